@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the development cluster need.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+  cmake g++ ninja-build make pkg-config git ca-certificates \
+  libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev \
+  libprotobuf-dev libprotoc-dev protobuf-compiler \
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev \
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev \
+  libgoogle-perftools-dev \
+  clang-14 libclang-rt-14-dev \
+  python3 python3-yaml python3-kubernetes python3-prometheus-client \
+  bash zsh groff man-db curl procps iproute2 >/dev/null

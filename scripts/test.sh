@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs every test: once in a normal build, once under ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  BUILD_TYPE=Debug scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize
+fi
