@@ -1,0 +1,3 @@
+#include "platform/kube/quantity.h"
+
+// Implementation in progress.
