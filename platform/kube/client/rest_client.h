@@ -1,0 +1,85 @@
+#pragma once
+
+// Typed-agnostic REST access to one resource (group, version, resource): bodies are JSON; the
+// caller decodes them into its types. API errors come back as the status errors of
+// platform/kube/api_errors.h.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/error.h"
+#include "platform/kube/client/connection.h"
+#include "platform/kube/client/options.h"
+#include "platform/kube/client/watch.h"
+
+namespace trelvix::kube::client {
+
+struct Resource {
+  std::string group;  // "" for the core group
+  std::string version;
+  std::string resource;  // plural, lower case
+};
+
+class RESTClient {
+ public:
+  RESTClient(std::shared_ptr<Connection> connection, Resource resource);
+
+  // A client for a subresource of the same resource ("status", "scale").
+  RESTClient Subresource(std::string name) const;
+
+  // The request path. An empty namespace addresses all namespaces (or a cluster-scoped
+  // resource). Fails for names that are not a single path segment.
+  Result<std::string> Path(std::string_view ns, std::string_view name = {}) const;
+
+  Result<nlohmann::json> Get(std::string_view ns, std::string_view name,
+                             const GetOptions& options = {}, std::stop_token stop = {}) const;
+  // One page; its metadata.continue names the next.
+  Result<nlohmann::json> List(std::string_view ns, const ListOptions& options = {},
+                              std::stop_token stop = {}) const;
+  // Follows continue tokens and returns one list holding every page's items.
+  Result<nlohmann::json> ListAll(std::string_view ns, ListOptions options = {},
+                                 std::stop_token stop = {}) const;
+  Result<nlohmann::json> Create(std::string_view ns, const nlohmann::json& object,
+                                const WriteOptions& options = {}, std::stop_token stop = {}) const;
+  // PUT of the whole object, named by its metadata.name.
+  Result<nlohmann::json> Update(std::string_view ns, const nlohmann::json& object,
+                                const WriteOptions& options = {}, std::stop_token stop = {}) const;
+  // JSON merge patch.
+  Result<nlohmann::json> Patch(std::string_view ns, std::string_view name,
+                               const nlohmann::json& patch, const WriteOptions& options = {},
+                               std::stop_token stop = {}) const;
+  // With a DeleteOptions body or none. Returns the server's answer (the object or a Status).
+  Result<nlohmann::json> Delete(std::string_view ns, std::string_view name,
+                                const std::optional<nlohmann::json>& delete_options = {},
+                                std::stop_token stop = {}) const;
+
+  // Opens a watch (timeoutSeconds, allowWatchBookmarks and resourceVersion from `options`).
+  Result<WatchStream> Watch(std::string_view ns, const ListOptions& options = {},
+                            std::stop_token stop = {}) const;
+  // Delivers events until the stream ends, `on_event` returns false, or `stop` is requested
+  // (then ErrCancelled). A clean end by the server is success.
+  Status Watch(std::string_view ns, const ListOptions& options, std::stop_token stop,
+               const std::function<bool(const WatchEvent&)>& on_event) const;
+
+  const Resource& resource() const { return resource_; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+ private:
+  Result<nlohmann::json> Send(std::string method, std::string path, std::string body,
+                              std::string content_type, std::stop_token stop) const;
+
+  std::shared_ptr<Connection> connection_;
+  Resource resource_;
+  std::string subresource_;
+};
+
+// The error for a non-2xx answer: the API status error of platform/kube.
+Error ErrorFromResponse(const HttpResponse& response);
+
+}  // namespace trelvix::kube::client
