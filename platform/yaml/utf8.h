@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trelvix::yaml {
+
+// Code points of UTF-8 text; an invalid byte becomes U+FFFD.
+std::u32string DecodeUtf8(std::string_view s);
+
+// Appends the UTF-8 form of a code point.
+void AppendUtf8(std::string& out, char32_t c);
+
+// Characters a YAML stream may hold as they are.
+inline bool IsPrintable(char32_t c) {
+  return c == 0x0A || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace trelvix::yaml
