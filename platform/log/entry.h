@@ -38,7 +38,7 @@ class Entry {
   Entry WithField(std::string key, Value value) const;
   Entry WithFields(const Fields& fields) const;
   // The error's text as field "error".
-  Entry WithError(const Error& err) const;
+  Entry WithError(const trelvix::Error& err) const;
 
   Logger& logger() const { return *logger_; }
   const Fields& fields() const { return fields_; }
