@@ -64,7 +64,7 @@ class Quantity {
   void Add(const Quantity& other);
   void Sub(const Quantity& other);
 
-  // The value in whole units, rounded up (away from zero); false when it does not fit int64.
+  // The value as a whole number; false when it has a fraction or does not fit int64.
   bool AsInt64(std::int64_t& out) const;
   // The value in thousandths, rounded up (away from zero); saturates at the int64 bounds.
   std::int64_t MilliValue() const;

@@ -14,21 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/kube/group_version.h"
 #include "platform/kube/client/connection.h"
 #include "platform/kube/client/options.h"
 #include "platform/kube/client/watch.h"
 
 namespace trelvix::kube::client {
 
-struct Resource {
-  std::string group;  // "" for the core group
-  std::string version;
-  std::string resource;  // plural, lower case
-};
-
 class RESTClient {
  public:
-  RESTClient(std::shared_ptr<Connection> connection, Resource resource);
+  // Group "" is the core group (/api/v1); the resource is the lower-case plural.
+  RESTClient(std::shared_ptr<Connection> connection, kube::GroupVersionResource resource);
 
   // A client for a subresource of the same resource ("status", "scale").
   RESTClient Subresource(std::string name) const;
@@ -67,19 +63,21 @@ class RESTClient {
   Status Watch(std::string_view ns, const ListOptions& options, std::stop_token stop,
                const std::function<bool(const WatchEvent&)>& on_event) const;
 
-  const Resource& resource() const { return resource_; }
+  const kube::GroupVersionResource& resource() const { return resource_; }
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
  private:
   Result<nlohmann::json> Send(std::string method, std::string path, std::string body,
-                              std::string content_type, std::stop_token stop) const;
+                              std::string content_type, std::string_view name,
+                              std::stop_token stop) const;
 
   std::shared_ptr<Connection> connection_;
-  Resource resource_;
+  kube::GroupVersionResource resource_;
   std::string subresource_;
 };
 
 // The error for a non-2xx answer: the API status error of platform/kube.
-Error ErrorFromResponse(const HttpResponse& response);
+Error ErrorFromResponse(const HttpResponse& response, std::string_view verb,
+                        const kube::GroupResource& resource = {}, std::string_view name = {});
 
 }  // namespace trelvix::kube::client

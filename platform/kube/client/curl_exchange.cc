@@ -1,0 +1,165 @@
+#include "platform/kube/client/curl_exchange.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/kube/client/connection.h"
+
+namespace trelvix::kube::client::internal {
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool HeaderIs(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Handles::~Handles() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+Result<std::unique_ptr<Handles>> HandlePool::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  GlobalInit();
+  auto h = std::make_unique<Handles>();
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (h->multi == nullptr || h->easy == nullptr) return Fail("libcurl: cannot create a handle");
+  return h;
+}
+
+void HandlePool::Give(std::unique_ptr<Handles> handles) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < keep_) idle_.push_back(std::move(handles));
+}
+
+Exchange::Exchange(std::shared_ptr<HandlePool> pool, std::unique_ptr<Handles> handles)
+    : pool_(std::move(pool)), handles_(std::move(handles)) {}
+
+Exchange::~Exchange() {
+  if (added_) curl_multi_remove_handle(handles_->multi, handles_->easy);
+  if (headers_ != nullptr) curl_slist_free_all(headers_);
+  if (handles_) {
+    // Drop references to this exchange's buffers before the handle is reused.
+    curl_easy_reset(handles_->easy);
+    pool_->Give(std::move(handles_));
+  }
+}
+
+void Exchange::Begin() {
+  CURL* e = handles_->easy;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+}
+
+void Exchange::AddHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+
+void Exchange::SetBody(std::string body) {
+  request_body_ = std::move(body);
+  curl_easy_setopt(handles_->easy, CURLOPT_POSTFIELDS, request_body_.data());
+  curl_easy_setopt(handles_->easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_body_.size()));
+}
+
+Status Exchange::Start() {
+  curl_easy_setopt(handles_->easy, CURLOPT_HTTPHEADER, headers_);
+  CURLMcode rc = curl_multi_add_handle(handles_->multi, handles_->easy);
+  if (rc != CURLM_OK) return Failf("libcurl: {}", curl_multi_strerror(rc));
+  added_ = true;
+  return {};
+}
+
+Status Exchange::Pump(std::stop_token stop, const std::function<bool()>& until) {
+  CURLM* multi = handles_->multi;
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  while (!done_) {
+    if (stop.stop_requested()) return std::unexpected(ErrCancelled());
+    int running = 0;
+    CURLMcode rc = curl_multi_perform(multi, &running);
+    if (rc != CURLM_OK) return Failf("libcurl: {}", curl_multi_strerror(rc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handles_->easy) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_ || until()) break;
+    rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (rc != CURLM_OK) return Failf("libcurl: {}", curl_multi_strerror(rc));
+  }
+  return {};
+}
+
+std::string Exchange::error_text() const {
+  if (errbuf_[0] != '\0') return errbuf_;
+  return curl_easy_strerror(result_);
+}
+
+long Exchange::code() const {
+  long code = 0;
+  curl_easy_getinfo(handles_->easy, CURLINFO_RESPONSE_CODE, &code);
+  return code != 0 ? code : head_code_;
+}
+
+size_t Exchange::OnBody(char* data, size_t size, size_t n, void* self) {
+  auto* x = static_cast<Exchange*>(self);
+  x->body_.append(data, size * n);
+  return size * n;
+}
+
+size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto* x = static_cast<Exchange*>(self);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after 1xx answers): start over.
+    x->head_done_ = false;
+    x->content_type_.clear();
+    x->retry_after_.clear();
+    size_t sp = line.find(' ');
+    x->head_code_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    if (x->head_code_ >= 200) x->head_done_ = true;
+  } else if (HeaderIs(line, "content-type")) {
+    x->content_type_ = Trim(line.substr(line.find(':') + 1));
+  } else if (HeaderIs(line, "retry-after")) {
+    x->retry_after_ = Trim(line.substr(line.find(':') + 1));
+  }
+  return size * n;
+}
+
+}  // namespace trelvix::kube::client::internal

@@ -1,0 +1,41 @@
+#pragma once
+
+// The metric families the runtime records, under their established names.
+
+#include <string_view>
+
+#include "platform/kube/runtime/metrics/registry.h"
+
+namespace trelvix::kube::runtime::metrics {
+
+struct ControllerFamilies {
+  CounterVec* reconcile_total;     // controller, result
+  CounterVec* reconcile_errors;    // controller
+  HistogramVec* reconcile_time;    // controller
+  GaugeVec* active_workers;        // controller
+  GaugeVec* max_concurrent;        // controller
+};
+
+struct WorkqueueFamilies {
+  GaugeVec* depth;                 // name
+  CounterVec* adds;                // name
+  CounterVec* retries;             // name
+  HistogramVec* queue_duration;    // name
+  HistogramVec* work_duration;     // name
+};
+
+struct RestClientFamilies {
+  CounterVec* requests;            // code, method, host
+};
+
+// Registers (or finds) the families in registry. Fails only on a clash with a family of the
+// same name registered otherwise.
+Result<ControllerFamilies> RegisterControllerFamilies(Registry& registry);
+Result<WorkqueueFamilies> RegisterWorkqueueFamilies(Registry& registry);
+Result<RestClientFamilies> RegisterRestClientFamilies(Registry& registry);
+
+// Counts one finished API request in the default registry: code is the HTTP status as
+// text, or "<error>" when no response came. The REST client's request hook calls this.
+void RecordRestRequest(std::string_view code, std::string_view method, std::string_view host);
+
+}  // namespace trelvix::kube::runtime::metrics
