@@ -66,17 +66,17 @@ Exchange::Exchange(std::shared_ptr<HandlePool> pool, std::unique_ptr<Handles> ha
 
 Exchange::~Exchange() {
   if (added_) curl_multi_remove_handle(handles_->multi, handles_->easy);
+  // Drop the handle's references to this exchange's buffers before it is reused.
+  curl_easy_reset(handles_->easy);
   if (headers_ != nullptr) curl_slist_free_all(headers_);
-  if (handles_) {
-    // Drop references to this exchange's buffers before the handle is reused.
-    curl_easy_reset(handles_->easy);
-    pool_->Give(std::move(handles_));
-  }
+  if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
+  pool_->Give(std::move(handles_));
 }
 
 void Exchange::Begin() {
   CURL* e = handles_->easy;
   curl_easy_reset(e);
+  errbuf_[0] = '\0';
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
@@ -88,6 +88,11 @@ void Exchange::Begin() {
 }
 
 void Exchange::AddHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+
+void Exchange::SetConnectTo(const std::string& line) {
+  connect_to_ = curl_slist_append(connect_to_, line.c_str());
+  curl_easy_setopt(handles_->easy, CURLOPT_CONNECT_TO, connect_to_);
+}
 
 void Exchange::SetBody(std::string body) {
   request_body_ = std::move(body);

@@ -51,6 +51,8 @@ class Exchange {
   // Resets the easy handle and installs the exchange's callbacks.
   void Begin();
   void AddHeader(const std::string& line);
+  // "host:port:connect-host:connect-port" (CURLOPT_CONNECT_TO).
+  void SetConnectTo(const std::string& line);
   // The body must stay alive until the exchange ends; the exchange keeps its own copy.
   void SetBody(std::string body);
   // Starts the transfer.
@@ -76,6 +78,7 @@ class Exchange {
   std::shared_ptr<HandlePool> pool_;
   std::unique_ptr<Handles> handles_;
   curl_slist* headers_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   std::string request_body_;
   std::string body_;
   std::string content_type_;

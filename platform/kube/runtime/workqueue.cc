@@ -36,7 +36,7 @@ void Queue::Add(const std::string& item) {
   if (processing_.count(item) > 0) return;  // queued again by Done
   queue_.push_back(item);
   UpdateDepthLocked();
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 std::optional<std::string> Queue::Get() {
@@ -67,7 +67,7 @@ void Queue::Done(const std::string& item) {
   if (dirty_.count(item) > 0) {
     queue_.push_back(item);
     UpdateDepthLocked();
-    cv_.notify_one();
+    cv_.notify_all();
   } else if (draining_ && processing_.empty()) {
     cv_.notify_all();
   }

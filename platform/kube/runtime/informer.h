@@ -1,0 +1,103 @@
+#pragma once
+
+// Keeps a Store of one kind in all namespaces in line with the API: a paged list, then a
+// watch from the list's resource version with bookmarks; a new list when the version is
+// gone; back-off on failures; a fresh watch when a stream goes quiet for too long.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "platform/kube/runtime/api.h"
+#include "platform/kube/runtime/clock.h"
+#include "platform/kube/runtime/store.h"
+#include "platform/log/bridge.h"
+
+namespace trelvix::kube::runtime {
+
+// Called on the informer's thread after the store changed.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void OnAdd(const ObjectMeta& object) = 0;
+  virtual void OnUpdate(const ObjectMeta& old_object, const ObjectMeta& new_object) = 0;
+  virtual void OnDelete(const ObjectMeta& object) = 0;
+};
+
+struct InformerOptions {
+  ResourceInfo resource;
+  std::type_index type = typeid(void);
+  Decoder decode;
+
+  int64_t page_size = 500;
+  // The watch asks the server to end after a random time in [min, max].
+  std::chrono::seconds watch_timeout_min{std::chrono::minutes(5)};
+  std::chrono::seconds watch_timeout_max{std::chrono::minutes(10)};
+  // Failed lists and watches wait initial, doubling up to max.
+  Duration backoff_initial{std::chrono::milliseconds(800)};
+  Duration backoff_max{std::chrono::seconds(30)};
+  // A stream that delivers nothing (no event, no bookmark) for this long is given up.
+  // Zero: the longest watch timeout plus one minute.
+  Duration idle_timeout{0};
+
+  std::shared_ptr<Clock> clock;
+  std::optional<log::Bridge> logger;
+  uint64_t seed = 0;  // zero: random
+};
+InformerOptions WithDefaults(InformerOptions o);
+
+class Informer {
+ public:
+  Informer(std::shared_ptr<Api> api, InformerOptions options);
+  ~Informer();
+  Informer(const Informer&) = delete;
+  Informer& operator=(const Informer&) = delete;
+
+  // Handlers added before Run see every change; later ones only what follows.
+  void AddEventHandler(std::shared_ptr<EventHandler> handler);
+
+  // Lists and watches until stop is requested.
+  void Run(std::stop_token stop);
+
+  // True once the first list has been stored.
+  bool HasSynced() const { return synced_.load(); }
+  // Waits for the first list; false when stop came first.
+  bool WaitForSync(std::stop_token stop) const;
+
+  const Store& store() const { return store_; }
+  const InformerOptions& options() const { return options_; }
+  // The resource version the next watch starts from.
+  std::string LastResourceVersion() const;
+
+ private:
+  enum class WatchEnd { kRewatch, kRelist, kBackoff, kStopped };
+
+  Status ListAndReplace(std::stop_token stop);
+  WatchEnd WatchOnce(std::stop_token stop, Duration& retry_after);
+  void Apply(const Event& e);
+  void SetLastRV(std::string rv);
+  Duration NextBackoff();
+  std::vector<std::shared_ptr<EventHandler>> Handlers() const;
+
+  std::shared_ptr<Api> api_;
+  InformerOptions options_;
+  Store store_;
+  std::atomic<bool> synced_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any sync_cv_;
+  std::vector<std::shared_ptr<EventHandler>> handlers_;
+  std::string last_rv_;
+  Duration backoff_{0};
+  std::mt19937_64 rng_;
+};
+
+}  // namespace trelvix::kube::runtime
