@@ -46,7 +46,7 @@ struct InformerOptions {
   Duration backoff_initial{std::chrono::milliseconds(800)};
   Duration backoff_max{std::chrono::seconds(30)};
   // A stream that delivers nothing (no event, no bookmark) for this long is given up.
-  // Zero: the longest watch timeout plus one minute.
+  // Zero: 30 s past the timeout the watch asked the server for.
   Duration idle_timeout{0};
 
   std::shared_ptr<Clock> clock;

@@ -1,5 +1,6 @@
 #include "platform/kube/runtime/rate_limiting_queue.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/kube/runtime/metrics/runtime_metrics.h"
@@ -67,10 +68,10 @@ void RateLimitingQueue::OnTimer(const std::weak_ptr<State>& weak) {
   for (const auto& item : due) s->queue.Add(item);
 }
 
-void RateLimitingQueue::AddRateLimited(const std::string& item) {
+void RateLimitingQueue::AddRateLimited(const std::string& item, Duration at_least) {
   if (state_->queue.ShuttingDown()) return;
   if (retries_ != nullptr) retries_->Inc();
-  AddAfter(item, limiter_->When(item));
+  AddAfter(item, std::max(limiter_->When(item), at_least));
 }
 
 void RateLimitingQueue::Forget(const std::string& item) { limiter_->Forget(item); }

@@ -23,8 +23,9 @@ class RateLimitingQueue {
   void Add(const std::string& item) { state_->queue.Add(item); }
   // Adds the item once delay has passed; a delay of zero or less adds it now.
   void AddAfter(const std::string& item, Duration delay);
-  // Adds the item after the rate limiter's delay for it, counting a retry.
-  void AddRateLimited(const std::string& item);
+  // Adds the item after the rate limiter's delay for it (but not before at_least, as when
+  // the server asked to wait), counting a retry.
+  void AddRateLimited(const std::string& item, Duration at_least = Duration::zero());
   // The item succeeded: its back-off starts over.
   void Forget(const std::string& item);
   int NumRequeues(const std::string& item);

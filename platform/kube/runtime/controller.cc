@@ -1,0 +1,81 @@
+#include "platform/kube/runtime/controller.h"
+
+namespace trelvix::kube::runtime {
+
+Controller::Controller(ControllerOptions options, std::shared_ptr<Reconciler> reconciler)
+    : name_(options.name),
+      reconciler_(std::move(reconciler)),
+      log_(options.logger ? *options.logger : log::Bridge(log::Entry(), "controller")),
+      queue_(QueueOptions{options.name, options.registry, options.clock}, std::move(options.rate_limiter)),
+      handler_(std::make_shared<EnqueueHandler>(&queue_)) {
+  log_ = log_.WithValues({{"controller", name_}});
+  auto f = metrics::RegisterControllerFamilies(options.registry != nullptr ? *options.registry
+                                                                           : metrics::DefaultRegistry());
+  if (f) {
+    metrics_ = *f;
+    // Series exist from the start so a scrape shows zeros rather than nothing.
+    for (const char* result : {"success", "error", "requeue", "requeue_after"}) {
+      metrics_->reconcile_total->WithLabelValues({name_, result});
+    }
+    metrics_->reconcile_errors->WithLabelValues({name_});
+    metrics_->max_concurrent->WithLabelValues({name_}).Set(1);
+    metrics_->active_workers->WithLabelValues({name_});
+  }
+}
+
+void Controller::Watch(Informer& informer) { informer.AddEventHandler(handler_); }
+
+void Controller::Run(std::stop_token stop) {
+  // Shutting the queue wakes a worker waiting in Get; a pass in progress runs to its end.
+  std::stop_callback on_stop(stop, [this] { queue_.ShutDown(); });
+  log_.Info(0, "Starting workers", {{"worker count", 1}});
+  if (metrics_) metrics_->active_workers->WithLabelValues({name_}).Set(1);
+  while (!stop.stop_requested() && ProcessNext()) {
+  }
+  if (metrics_) metrics_->active_workers->WithLabelValues({name_}).Set(0);
+  log_.Info(0, "All workers finished");
+}
+
+bool Controller::ProcessNext() {
+  auto key = queue_.Get();
+  if (!key) return false;
+  Handle(*key);
+  queue_.Done(*key);
+  return true;
+}
+
+void Controller::Handle(const std::string& key) {
+  Request req{ObjectKey::Parse(key)};
+  TimePoint start = queue_.clock().Now();
+  auto result = reconciler_->Reconcile(req);
+  double took = std::chrono::duration<double>(queue_.clock().Now() - start).count();
+  auto count = [&](const char* outcome) {
+    if (!metrics_) return;
+    metrics_->reconcile_total->WithLabelValues({name_, outcome}).Inc();
+    metrics_->reconcile_time->WithLabelValues({name_}).Observe(took);
+  };
+
+  if (!result) {
+    Duration at_least{0};
+    if (auto s = RetryAfterOf(result.error())) at_least = std::chrono::seconds(*s);
+    queue_.AddRateLimited(key, at_least);
+    count("error");
+    if (metrics_) metrics_->reconcile_errors->WithLabelValues({name_}).Inc();
+    log_.Error(result.error(), "Reconciler error",
+               {{"namespace", req.NamespacedName.Namespace}, {"name", req.NamespacedName.Name}});
+    return;
+  }
+  if (result->RequeueAfter > Duration::zero()) {
+    queue_.Forget(key);
+    queue_.AddAfter(key, result->RequeueAfter);
+    count("requeue_after");
+  } else if (result->Requeue) {
+    queue_.AddRateLimited(key);
+    count("requeue");
+  } else {
+    queue_.Forget(key);
+    count("success");
+  }
+}
+
+}  // namespace trelvix::kube::runtime
