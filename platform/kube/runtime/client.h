@@ -1,0 +1,124 @@
+#pragma once
+
+// The client a reconciler uses: reads come from the informer cache as independent copies,
+// writes go to the API. Each type is registered once with its resource and JSON codec;
+// reads of a type without a cache go to the API.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/error.h"
+#include "platform/kube/runtime/api.h"
+#include "platform/kube/runtime/informer.h"
+#include "platform/kube/runtime/store.h"
+
+namespace trelvix::kube::runtime {
+
+template <typename T>
+struct Codec {
+  std::function<Result<T>(const nlohmann::json&)> decode;
+  std::function<Result<nlohmann::json>(const T&)> encode;
+};
+
+// The API's not-found error for a resource and name (code 404, reason NotFound).
+Error NotFoundError(const ResourceInfo& resource, const std::string& name);
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+
+  template <typename T>
+  Status Register(ResourceInfo resource, Codec<T> codec, const Informer* informer = nullptr) {
+    if (!codec.decode || !codec.encode) return Failf("codec for {} is incomplete", resource.kind);
+    Entry e;
+    e.resource = std::move(resource);
+    e.informer = informer;
+    e.decode = DecoderFor<T>(codec.decode);
+    e.encode = [enc = codec.encode](const void* obj) { return enc(*static_cast<const T*>(obj)); };
+    std::lock_guard lock(mu_);
+    if (!types_.emplace(std::type_index(typeid(T)), std::move(e)).second) {
+      return Failf("type for {} registered twice", resource.kind);
+    }
+    return {};
+  }
+
+  // Copies the cached object into out; NotFound when the cache does not hold it.
+  template <typename T>
+  Status Get(const ObjectKey& key, T& out) const {
+    auto e = Lookup(typeid(T));
+    if (!e) return std::unexpected(e.error());
+    auto obj = GetStored(**e, key);
+    if (!obj) return std::unexpected(obj.error());
+    out = *std::static_pointer_cast<const T>(*obj);
+    return {};
+  }
+
+  // Copies of the cached objects of a namespace, or of all namespaces for "".
+  template <typename T>
+  Result<std::vector<T>> List(const std::string& ns = {}) const {
+    auto e = Lookup(typeid(T));
+    if (!e) return std::unexpected(e.error());
+    if ((*e)->informer == nullptr) return Failf("no cache for {}", (*e)->resource.kind);
+    std::vector<T> out;
+    for (const auto& item : (*e)->informer->store().List(ns)) out.push_back(*std::static_pointer_cast<const T>(item.object));
+    return out;
+  }
+
+  // Sends the whole object; on success obj becomes the server's answer.
+  template <typename T>
+  Status Update(T& obj) const { return Write(obj, Verb::kUpdate); }
+  template <typename T>
+  Status UpdateStatus(T& obj) const { return Write(obj, Verb::kUpdateStatus); }
+  template <typename T>
+  Status Create(T& obj) const { return Write(obj, Verb::kCreate); }
+  template <typename T>
+  Status Delete(const T& obj) const {
+    auto e = Lookup(typeid(T));
+    if (!e) return std::unexpected(e.error());
+    auto j = (*e)->encode(&obj);
+    if (!j) return std::unexpected(j.error());
+    auto meta = MetaOf(*j);
+    if (!meta) return std::unexpected(meta.error());
+    auto r = api_->Delete((*e)->resource, meta->key.Namespace, meta->key.Name, {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Api& api() const { return *api_; }
+
+ private:
+  enum class Verb { kUpdate, kUpdateStatus, kCreate };
+  struct Entry {
+    ResourceInfo resource;
+    const Informer* informer = nullptr;
+    Decoder decode;
+    std::function<Result<nlohmann::json>(const void*)> encode;
+  };
+
+  Result<const Entry*> Lookup(std::type_index type) const;
+  Result<StoredObject> GetStored(const Entry& e, const ObjectKey& key) const;
+  Result<StoredObject> WriteStored(const Entry& e, const void* obj, Verb verb) const;
+
+  template <typename T>
+  Status Write(T& obj, Verb verb) const {
+    auto e = Lookup(typeid(T));
+    if (!e) return std::unexpected(e.error());
+    auto answer = WriteStored(**e, &obj, verb);
+    if (!answer) return std::unexpected(answer.error());
+    obj = *std::static_pointer_cast<const T>(*answer);
+    return {};
+  }
+
+  std::shared_ptr<Api> api_;
+  mutable std::mutex mu_;
+  std::map<std::type_index, Entry> types_;
+};
+
+}  // namespace trelvix::kube::runtime
