@@ -338,7 +338,13 @@ Status Command::ExecuteCommand(Command& cmd, const Args& args) {
       return {};
     }
   }
-  if (!cmd.Runnable()) return cmd.Help();
+  if (!cmd.Runnable()) {
+    // Words that name no subcommand are an error, not a request for help.
+    if (!positional->empty()) {
+      if (auto st = cmd.ValidateArgs(*positional); !st) return st;
+    }
+    return cmd.Help();
+  }
   for (auto& init : initializers_) {
     if (auto st = init(); !st) return st;
   }
