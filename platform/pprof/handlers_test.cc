@@ -1,0 +1,119 @@
+#include "platform/pprof/handlers.h"
+
+#include <gperftools/profiler.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/server.h"
+
+namespace trelvix::pprof {
+namespace {
+
+using ::testing::HasSubstr;
+
+class PprofTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = http::Server::Listen("127.0.0.1:0");
+    ASSERT_TRUE(s) << s.error().What();
+    server_ = std::move(*s);
+    Register(server_->router(), stop_);
+    server_->Start();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(30, 0);
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Stop();
+  }
+  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(PprofTest, PathsAndStatuses) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"/debug/pprof/", 200, "profile?seconds="},
+      {"/debug/pprof/", 200, "cmdline"},
+      {"/debug/pprof/trace", 501, "not supported"},
+      {"/debug/pprof/trace?seconds=1", 501, "not supported"},
+      {"/debug/pprof/heap", 404, "Unknown profile: heap"},
+      {"/debug/pprof/profile?seconds=abc", 400, "invalid value for seconds: \"abc\""},
+      {"/debug/pprof/profile?seconds=0", 400, "invalid value"},
+      {"/debug/pprof/profile?seconds=-3", 400, "invalid value"},
+      {"/debug/pprofx", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = client_->Get(c.path.c_str());
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_THAT(res->body, HasSubstr(c.body_has)) << c.path;
+  }
+}
+
+TEST_F(PprofTest, CommandLineIsNulSeparatedWithoutTrailingNul) {
+  auto res = client_->Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::string want = CommandLine();
+  EXPECT_EQ(res->body, want);
+  ASSERT_FALSE(want.empty());
+  EXPECT_NE(want.back(), '\0');
+  EXPECT_THAT(want.substr(0, want.find('\0')), HasSubstr("pprof_test"));
+}
+
+TEST_F(PprofTest, CpuProfileHasProfilerHeader) {
+  auto res = client_->Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  // Binary CPU profile: header words 0, 3 (header size), 0 (version), period, 0.
+  ASSERT_GE(res->body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, res->body.data(), sizeof(words));
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_EQ(words[4], 0u);
+}
+
+TEST_F(PprofTest, ProfileEndsEarlyWhenServerStops) {
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_->store(true);
+  });
+  // Without the stop flag this outlasts the client's read timeout and the request fails.
+  auto res = client_->Get("/debug/pprof/profile?seconds=600");
+  stopper.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(PprofTest, SymbolLookupByGetAndPost) {
+  auto addr = reinterpret_cast<uintptr_t>(&ProfilerStart);
+  std::string q = fmt::format("{:#x}+0x1+nonsense+{:#x}", addr, addr);
+
+  auto post = client_->Post("/debug/pprof/symbol", q, "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  std::string line = fmt::format("{:#x} ProfilerStart\n", addr);
+  EXPECT_EQ(post->body, "num_symbols: 1\n" + line + line);
+
+  auto get = client_->Get(("/debug/pprof/symbol?" + fmt::format("{:#x}", addr)).c_str());
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "num_symbols: 1\n" + line);
+
+  auto bare = client_->Get("/debug/pprof/symbol");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->body, "num_symbols: 1\n");
+}
+
+}  // namespace
+}  // namespace trelvix::pprof
