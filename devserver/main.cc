@@ -1,0 +1,98 @@
+// trelvix-devserver: the development Kubernetes API server as a process.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "devserver/server.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: trelvix-devserver [--address host:port] [--crd file]... [--kubeconfig file]\n"
+    "                         [--token text] [--tls]\n";
+
+bool SplitAddress(const std::string& address, std::string& host, int& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string p = address.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = std::stoi(p);
+  return port <= 65535 && !host.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  trelvix::devserver::ServerOptions options;
+  options.port = 8443;
+  std::string kubeconfig;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    auto take = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    } else if (arg == "--tls" && !has_value) {
+      options.tls = true;
+    } else if (arg == "--address" && take()) {
+      if (!SplitAddress(value, options.host, options.port)) {
+        fmt::print(stderr, "trelvix-devserver: --address {:?} is not host:port\n", value);
+        return 2;
+      }
+    } else if (arg == "--crd" && take()) {
+      options.crd_files.push_back(value);
+    } else if (arg == "--kubeconfig" && take()) {
+      kubeconfig = value;
+    } else if (arg == "--token" && take()) {
+      options.token = value;
+    } else {
+      fmt::print(stderr, "trelvix-devserver: unknown or incomplete option {:?}\n{}", arg, kUsage);
+      return 2;
+    }
+  }
+
+  // Block the stop signals in every thread; the main thread takes them with sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  trelvix::devserver::DevServer server(options);
+  if (auto ok = server.Start(); !ok) {
+    fmt::print(stderr, "trelvix-devserver: {}\n", ok.error().What());
+    return 1;
+  }
+  if (!kubeconfig.empty()) {
+    if (auto ok = server.WriteKubeconfig(kubeconfig); !ok) {
+      fmt::print(stderr, "trelvix-devserver: {}\n", ok.error().What());
+      return 1;
+    }
+  }
+  fmt::print("listening on {}\n", server.Url());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,281 @@
+#include "devserver/request_router.h"
+
+#include <charconv>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "devserver/api_status.h"
+#include "devserver/discovery.h"
+#include "devserver/openapi.h"
+#include "devserver/watch_stream.h"
+
+namespace trelvix::devserver {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kJson = "application/json";
+
+std::vector<std::string> Segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+void SendJson(httplib::Response& res, int code, const json& body) {
+  res.status = code;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kJson);
+}
+
+void SendError(httplib::Response& res, const Error& error) {
+  ApiStatus s = StatusOf(error);
+  res.status = s.code;
+  if (s.retry_after_seconds > 0) res.set_header("Retry-After", std::to_string(s.retry_after_seconds));
+  res.set_content(StatusBody(s).dump() + "\n", kJson);
+}
+
+void SendResult(httplib::Response& res, int code, const Result<json>& r) {
+  if (r) {
+    SendJson(res, code, *r);
+  } else {
+    SendError(res, r.error());
+  }
+}
+
+std::string MediaType(const httplib::Request& req) {
+  std::string ct = req.get_header_value("Content-Type");
+  size_t semi = ct.find(';');
+  if (semi != std::string::npos) ct.resize(semi);
+  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
+  return ct;
+}
+
+Result<json> ParseBody(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    return std::unexpected(BadRequest("the request body is not valid JSON"));
+  }
+  return body;
+}
+
+bool Truthy(const std::string& v) { return v == "true" || v == "1" || v == "True"; }
+
+Result<int64_t> IntParam(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return 0;
+  std::string v = req.get_param_value(name);
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size()) {
+    return std::unexpected(BadRequest(fmt::format("invalid value for {}: {:?}", name, v)));
+  }
+  return out;
+}
+
+void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
+                const ResourceType& type, const std::string& version, const std::string& ns) {
+  auto labels = LabelSelector::Parse(req.get_param_value("labelSelector"));
+  if (!labels) return SendError(res, BadRequest(labels.error().What()));
+  auto fields = FieldSelector::Parse(req.get_param_value("fieldSelector"));
+  if (!fields) return SendError(res, BadRequest(fields.error().What()));
+  auto timeout = IntParam(req, "timeoutSeconds");
+  if (!timeout) return SendError(res, timeout.error());
+  std::chrono::seconds limit = ctx.max_watch_timeout;
+  if (*timeout > 0 && std::chrono::seconds(*timeout) < limit) limit = std::chrono::seconds(*timeout);
+
+  WatchFilter filter{.type_id = TypeId(type), .ns = ns, .labels = *labels, .fields = *fields};
+  auto start = ctx.store.BeginWatch(filter, req.get_param_value("resourceVersion"));
+  bool expired = !start && StatusOf(start.error()).code == 410;
+  if (!start && !expired) return SendError(res, start.error());
+
+  WatchSettings settings{.bookmarks = Truthy(req.get_param_value("allowWatchBookmarks")),
+                         .bookmark_interval = ctx.bookmark_interval,
+                         .deadline = std::chrono::steady_clock::now() + limit};
+  auto stream = std::make_shared<WatchStream>(ctx.store, ctx.faults, ctx.stopping, type, version,
+                                              filter, start ? start->position : 0, settings);
+  if (expired) {
+    // As the real server does: the watch itself is accepted and its only event is the error.
+    stream->AddError(StatusBody(StatusOf(start.error())));
+  } else {
+    for (const auto& o : start->initial) stream->AddInitial(o);
+  }
+  ctx.open_watches++;
+  res.status = 200;
+  std::atomic<int>* open = &ctx.open_watches;
+  // "application/json" would be gzip-compressed by the HTTP library, which holds events back.
+  res.set_chunked_content_provider(
+      "application/json;stream=watch",
+      [stream](size_t, httplib::DataSink& sink) { return stream->Provide(sink); },
+      [open](bool) { (*open)--; });
+}
+
+void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
+                     const ResourceType& type, const std::string& version, const std::string& ns,
+                     bool all_namespaces) {
+  if (req.method == "GET") {
+    if (Truthy(req.get_param_value("watch"))) return ServeWatch(ctx, req, res, type, version, ns);
+    auto limit = IntParam(req, "limit");
+    if (!limit) return SendError(res, limit.error());
+    ListOptions options{.label_selector = req.get_param_value("labelSelector"),
+                        .field_selector = req.get_param_value("fieldSelector"),
+                        .limit = *limit,
+                        .continue_token = req.get_param_value("continue")};
+    return SendResult(res, 200, ctx.store.List(type, version, ns, options));
+  }
+  if (req.method == "POST" && !all_namespaces) {
+    std::string media = MediaType(req);
+    if (!media.empty() && media != kJson) {
+      return SendError(res, UnsupportedMediaType(
+                                "the body of the request was in an unknown format - accepted "
+                                "media types include: application/json"));
+    }
+    auto body = ParseBody(req);
+    if (!body) return SendError(res, body.error());
+    return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body)));
+  }
+  SendError(res, MethodNotAllowed());
+}
+
+void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
+               const ResourceType& type, const std::string& version, const std::string& ns,
+               const std::string& name, bool status) {
+  if (req.method == "GET") return SendResult(res, 200, ctx.store.Get(type, version, ns, name));
+  if (req.method == "PUT") {
+    std::string media = MediaType(req);
+    if (!media.empty() && media != kJson) {
+      return SendError(res, UnsupportedMediaType(
+                                "the body of the request was in an unknown format - accepted "
+                                "media types include: application/json"));
+    }
+    auto body = ParseBody(req);
+    if (!body) return SendError(res, body.error());
+    return SendResult(res, 200, ctx.store.Update(type, version, ns, name, std::move(*body), status));
+  }
+  if (req.method == "PATCH") {
+    std::string media = MediaType(req);
+    PatchType kind;
+    if (media == "application/merge-patch+json") {
+      kind = PatchType::kMerge;
+    } else if (media == "application/json-patch+json") {
+      kind = PatchType::kJson;
+    } else if (media == "application/strategic-merge-patch+json" && type.group.empty()) {
+      kind = PatchType::kMerge;  // built-in namespaces: nothing strategic in them
+    } else {
+      return SendError(res, UnsupportedMediaType(
+                                "the body of the request was in an unknown format - accepted "
+                                "media types include: application/json-patch+json, "
+                                "application/merge-patch+json"));
+    }
+    auto body = ParseBody(req);
+    if (!body) return SendError(res, body.error());
+    return SendResult(res, 200, ctx.store.Patch(type, version, ns, name, kind, *body, status));
+  }
+  if (req.method == "DELETE" && !status) {
+    json options;
+    if (!req.body.empty()) {
+      auto body = ParseBody(req);
+      if (!body) return SendError(res, body.error());
+      options = std::move(*body);
+    }
+    return SendResult(res, 200, ctx.store.Delete(type, version, ns, name, options));
+  }
+  SendError(res, MethodNotAllowed());
+}
+
+// rest: what follows /api/v1 or /apis/<group>/<version>.
+void ServeResource(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
+                   const std::string& group, const std::string& version,
+                   const std::vector<std::string>& rest) {
+  bool namespaced_form = rest.size() >= 3 && rest[0] == "namespaces" && rest[2] != "status";
+  std::string ns, plural, name, sub;
+  if (namespaced_form) {
+    if (rest.size() > 5) return SendError(res, PathNotFound());
+    ns = rest[1];
+    plural = rest[2];
+    if (rest.size() > 3) name = rest[3];
+    if (rest.size() > 4) sub = rest[4];
+  } else {
+    if (rest.size() > 3) return SendError(res, PathNotFound());
+    plural = rest[0];
+    if (rest.size() > 1) name = rest[1];
+    if (rest.size() > 2) sub = rest[2];
+  }
+  auto type = ctx.store.FindType(group, version, plural);
+  if (!type) return SendError(res, PathNotFound());
+  if (namespaced_form != type->namespaced && !(type->namespaced && name.empty() && !namespaced_form)) {
+    return SendError(res, PathNotFound());
+  }
+  if (!sub.empty() && (sub != "status" || !type->status_subresource)) {
+    return SendError(res, PathNotFound());
+  }
+  if (name.empty()) {
+    return ServeCollection(ctx, req, res, *type, version, ns, type->namespaced && !namespaced_form);
+  }
+  ServeItem(ctx, req, res, *type, version, ns, name, sub == "status");
+}
+
+}  // namespace
+
+void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::vector<std::string> seg = Segments(req.path);
+  bool get = req.method == "GET";
+  auto discovery = [&](const std::optional<json>& doc) {
+    if (!get) return SendError(res, MethodNotAllowed());
+    if (!doc) return SendError(res, PathNotFound());
+    SendJson(res, 200, *doc);
+  };
+  if (seg.empty()) {
+    return discovery(json{{"paths", {"/api", "/api/v1", "/apis", "/healthz", "/livez", "/readyz",
+                                     "/version"}}});
+  }
+  if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
+    res.set_content("ok", "text/plain");
+    return;
+  }
+  if (seg.size() == 1 && seg[0] == "version") return discovery(VersionInfo());
+  if (seg[0] == "openapi" && seg.size() >= 2) {
+    if (seg[1] == "v2" && seg.size() == 2) {
+      // The protobuf form of a document without paths or definitions is empty.
+      if (req.get_header_value("Accept").find("protobuf") != std::string::npos) {
+        if (!get) return SendError(res, MethodNotAllowed());
+        res.set_content("", "application/com.github.proto-openapi.spec.v2.v1.0+protobuf");
+        return;
+      }
+      return discovery(OpenApiV2Document());
+    }
+    if (seg[1] != "v3") return SendError(res, PathNotFound());
+    if (seg.size() == 2) return discovery(OpenApiV3Index(ctx.store.Types()));
+    if (seg.size() == 4 && seg[2] == "api") {
+      return discovery(OpenApiV3Document(ctx.store.Types(), "", seg[3]));
+    }
+    if (seg.size() == 5 && seg[2] == "apis") {
+      return discovery(OpenApiV3Document(ctx.store.Types(), seg[3], seg[4]));
+    }
+    return SendError(res, PathNotFound());
+  }
+  if (seg[0] == "api") {
+    if (seg.size() == 1) return discovery(ApiVersions(ctx.server_address));
+    if (seg[1] != "v1") return SendError(res, PathNotFound());
+    if (seg.size() == 2) return discovery(ApiResourceList(ctx.store.Types(), "", "v1"));
+    return ServeResource(ctx, req, res, "", "v1", {seg.begin() + 2, seg.end()});
+  }
+  if (seg[0] == "apis") {
+    auto types = ctx.store.Types();
+    if (seg.size() == 1) return discovery(ApiGroupList(types));
+    if (seg.size() == 2) return discovery(ApiGroup(types, seg[1]));
+    if (seg.size() == 3) return discovery(ApiResourceList(types, seg[1], seg[2]));
+    return ServeResource(ctx, req, res, seg[1], seg[2], {seg.begin() + 3, seg.end()});
+  }
+  SendError(res, PathNotFound());
+}
+
+}  // namespace trelvix::devserver

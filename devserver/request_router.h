@@ -1,0 +1,32 @@
+#pragma once
+
+// Maps a request onto discovery, the store or a watch stream, and every failure onto a
+// Status body.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "devserver/faults.h"
+#include "devserver/store.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace trelvix::devserver {
+
+struct RouterContext {
+  Store& store;
+  Faults& faults;
+  const std::atomic<bool>& stopping;
+  std::atomic<int>& open_watches;
+  std::string server_address;
+  std::chrono::milliseconds bookmark_interval;
+  std::chrono::seconds max_watch_timeout;
+};
+
+void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace trelvix::devserver

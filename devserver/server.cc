@@ -1,0 +1,232 @@
+#include "devserver/server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include "devserver/api_status.h"
+#include "devserver/kubeconfig.h"
+#include "devserver/request_router.h"
+#include "devserver/tls.h"
+
+namespace trelvix::devserver {
+namespace {
+
+// Hashing first makes the comparison independent of where and whether the lengths differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+void ReuseAddressOnly(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
+                                                const std::string& key_pem) {
+  if (cert_pem.empty()) return std::make_unique<httplib::Server>();
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  std::unique_ptr<httplib::Server> server;
+  if (cert != nullptr && key != nullptr) server = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  return server;
+}
+
+std::string HostForUrl(const std::string& host) {
+  std::string h = host == "0.0.0.0" || host.empty() ? "127.0.0.1" : host == "::" ? "::1" : host;
+  return h.find(':') != std::string::npos ? "[" + h + "]" : h;
+}
+
+}  // namespace
+
+class DevServer::Handler {
+ public:
+  explicit Handler(DevServer& server) : server_(server) {}
+
+  httplib::Server::HandlerResponse Before(const httplib::Request& req, httplib::Response& res) {
+    if (auto d = server_.faults_.response_delay_ms.load(); d > 0) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(d);
+      while (!server_.stopping_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (!server_.options_.token.empty()) {
+      std::string auth = req.get_header_value("Authorization");
+      if (!auth.starts_with("Bearer ") || !SameSecret(auth.substr(7), server_.options_.token)) {
+        Reply(res, StatusOf(Unauthorized()));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    if (server_.faults_.unavailable) {
+      Reply(res, StatusOf(WithCode(503, "")));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (auto f = server_.faults_.Take(req.method, req.path)) {
+      Reply(res, StatusOf(WithCode(f->code, f->message, f->retry_after_seconds)));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  static void Reply(httplib::Response& res, const ApiStatus& status) {
+    res.status = status.code;
+    if (status.retry_after_seconds > 0) {
+      res.set_header("Retry-After", std::to_string(status.retry_after_seconds));
+    }
+    res.set_content(StatusBody(status).dump() + "\n", "application/json");
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    RouterContext ctx{.store = *server_.store_,
+                      .faults = server_.faults_,
+                      .stopping = server_.stopping_,
+                      .open_watches = server_.open_watches_,
+                      .server_address = fmt::format("{}:{}", server_.options_.host, server_.port_),
+                      .bookmark_interval = server_.options_.bookmark_interval,
+                      .max_watch_timeout = server_.options_.max_watch_timeout};
+    RouteRequest(ctx, req, res);
+  }
+
+ private:
+  DevServer& server_;
+};
+
+DevServer::DevServer(ServerOptions options)
+    : options_(std::move(options)),
+      store_(std::make_unique<Store>(options_.store)),
+      handler_(std::make_unique<Handler>(*this)),
+      port_(options_.port) {}
+
+DevServer::~DevServer() { Stop(); }
+
+Status DevServer::Start() {
+  if (Running()) return {};
+  if (!loaded_) {
+    for (const auto& t : options_.types) {
+      if (auto ok = store_->AddType(t); !ok) return ok;
+    }
+    for (const auto& file : options_.crd_files) {
+      auto types = LoadCrdFile(file);
+      if (!types) return std::unexpected(types.error());
+      for (const auto& t : *types) {
+        if (auto ok = store_->AddType(t); !ok) return std::unexpected(Error::Context(file, ok.error()));
+      }
+    }
+    if (options_.tls) {
+      auto tls = MakeTlsMaterial({options_.host});
+      if (!tls) return std::unexpected(tls.error());
+      ca_pem_ = tls->ca_pem;
+      cert_pem_ = tls->cert_pem;
+      key_pem_ = tls->key_pem;
+    }
+    loaded_ = true;
+  }
+  http_ = MakeHttpServer(cert_pem_, key_pem_);
+  if (!http_ || !http_->is_valid()) return Fail("devserver: cannot set up the TLS server");
+  size_t threads = options_.threads;
+  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http_->set_socket_options(ReuseAddressOnly);
+  http_->set_payload_max_length(16 << 20);
+  http_->set_keep_alive_timeout(30);
+  http_->set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return handler_->Before(req, res); });
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { handler_->Serve(req, res); };
+  http_->Get(".*", serve);
+  http_->Post(".*", serve);
+  http_->Put(".*", serve);
+  http_->Patch(".*", serve);
+  http_->Delete(".*", serve);
+  http_->Options(".*", serve);
+  http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::string query;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) query = req.target.substr(q + 1);
+    Record({.method = req.method, .path = req.path, .query = query, .status = res.status});
+  });
+
+  stopping_ = false;
+  if (port_ == 0) {
+    port_ = http_->bind_to_any_port(options_.host);
+    if (port_ < 0) {
+      port_ = 0;
+      return Failf("devserver: cannot listen on {}:0", options_.host);
+    }
+  } else if (!http_->bind_to_port(options_.host, port_)) {
+    return Failf("devserver: cannot listen on {}:{}", options_.host, port_);
+  }
+  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void DevServer::Stop() {
+  if (!http_) return;
+  stopping_ = true;
+  store_->Notify();
+  http_->stop();
+  if (listener_.joinable()) listener_.join();
+  http_.reset();
+}
+
+bool DevServer::Running() const { return http_ != nullptr; }
+
+std::string DevServer::Url() const {
+  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", HostForUrl(options_.host), port_);
+}
+
+std::string DevServer::Kubeconfig() const {
+  return RenderKubeconfig({.server = Url(), .ca_pem = ca_pem_, .token = options_.token});
+}
+
+Status DevServer::WriteKubeconfig(const std::string& path) const {
+  return WritePrivateFile(path, Kubeconfig());
+}
+
+void DevServer::DropWatches() {
+  faults_.drop_generation++;
+  store_->Notify();
+}
+
+void DevServer::CutNextWatchEvents(int n) { faults_.cut_next_events = n; }
+void DevServer::FailNext(const FaultRule& rule) { faults_.Add(rule); }
+void DevServer::ClearFaults() { faults_.Clear(); }
+void DevServer::SetResponseDelay(std::chrono::milliseconds d) { faults_.response_delay_ms = d.count(); }
+void DevServer::SetStreamDelay(std::chrono::milliseconds d) { faults_.stream_delay_ms = d.count(); }
+void DevServer::SetUnavailable(bool on) { faults_.unavailable = on; }
+void DevServer::SetBookmarksOnly(bool on) {
+  faults_.bookmarks_only = on;
+  store_->Notify();
+}
+
+void DevServer::Record(RequestRecord record) {
+  std::lock_guard lock(log_mu_);
+  requests_.push_back(std::move(record));
+}
+
+std::vector<RequestRecord> DevServer::Requests() const {
+  std::lock_guard lock(log_mu_);
+  return requests_;
+}
+
+void DevServer::ClearRequests() {
+  std::lock_guard lock(log_mu_);
+  requests_.clear();
+}
+
+}  // namespace trelvix::devserver

@@ -1,0 +1,537 @@
+#include "devserver/store.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "devserver/api_status.h"
+#include "devserver/object_meta.h"
+
+namespace trelvix::devserver {
+namespace {
+
+using nlohmann::json;
+
+// The object without metadata and status: what a generation counts changes of.
+json SpecView(const json& object) {
+  json v = object;
+  v.erase("metadata");
+  v.erase("status");
+  return v;
+}
+
+json WithVersion(json object, const ResourceType& type, const std::string& version) {
+  object["apiVersion"] = type.ApiVersion(version);
+  object["kind"] = type.kind;
+  return object;
+}
+
+bool Deleting(const json& object) { return !MetaString(object, "deletionTimestamp").empty(); }
+
+std::vector<std::string> Finalizers(const json& object) {
+  std::vector<std::string> out;
+  if (!object.contains("metadata")) return out;
+  auto f = object["metadata"].find("finalizers");
+  if (f == object["metadata"].end() || !f->is_array()) return out;
+  for (const auto& v : *f) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+bool ParseVersion(const std::string& text, uint64_t& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+// Checks kind, apiVersion, metadata and the namespace of a request body.
+Status CheckBody(const ResourceType& type, const std::string& ns, json& object) {
+  if (!object.is_object()) return std::unexpected(BadRequest("the request body must be a JSON object"));
+  if (object.contains("kind") && object["kind"] != type.kind) {
+    return std::unexpected(BadRequest(fmt::format(
+        "the kind of the object ({}) does not match the kind of the resource ({})",
+        object["kind"].is_string() ? object["kind"].get<std::string>() : object["kind"].dump(),
+        type.kind)));
+  }
+  if (object.contains("apiVersion")) {
+    const json& av = object["apiVersion"];
+    bool ok = false;
+    for (const auto& v : type.versions) ok = ok || av == type.ApiVersion(v);
+    if (!ok) {
+      return std::unexpected(BadRequest(fmt::format(
+          "the API version in the data ({}) does not match the expected API version ({})",
+          av.is_string() ? av.get<std::string>() : av.dump(), type.ApiVersion(type.versions[0]))));
+    }
+  }
+  if (object.contains("metadata") && !object["metadata"].is_object()) {
+    return std::unexpected(BadRequest("metadata must be an object"));
+  }
+  json& meta = Meta(object);
+  if (type.namespaced) {
+    std::string body_ns = MetaString(object, "namespace");
+    if (!body_ns.empty() && body_ns != ns) {
+      return std::unexpected(BadRequest(
+          "the namespace of the provided object does not match the namespace sent on the request"));
+    }
+    meta["namespace"] = ns;
+  } else {
+    meta.erase("namespace");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string TypeId(const ResourceType& type) { return type.group + "/" + type.plural; }
+
+std::string WatchFilter::Classify(const Event& event) const {
+  if (event.type_id != type_id) return "";
+  if (!ns.empty() && event.ns != ns) return "";
+  auto matches = [&](const json& o) {
+    const json& meta = o.contains("metadata") ? o["metadata"] : json();
+    return labels.Matches(meta.is_object() && meta.contains("labels") ? meta["labels"] : json()) &&
+           fields.Matches(o);
+  };
+  bool now = matches(event.object);
+  if (event.type == "MODIFIED" && !event.previous.is_null()) {
+    bool before = matches(event.previous);
+    if (now && before) return "MODIFIED";
+    if (now) return "ADDED";
+    if (before) return "DELETED";
+    return "";
+  }
+  return now ? event.type : "";
+}
+
+Store::Store(StoreOptions options) : options_(options) {
+  (void)AddType(NamespaceType());
+  for (const char* ns : {"default", "kube-system", "kube-public"}) {
+    (void)Create(NamespaceType(), "v1", "", json{{"metadata", {{"name", ns}}}});
+  }
+}
+
+Status Store::AddType(const ResourceType& type) {
+  std::lock_guard lock(mu_);
+  std::string id = TypeId(type);
+  if (types_.contains(id)) return Failf("resource {} is served already", type.Resource());
+  types_[id].type = type;
+  return {};
+}
+
+std::optional<ResourceType> Store::FindType(const std::string& group, const std::string& version,
+                                            const std::string& plural) const {
+  std::lock_guard lock(mu_);
+  auto it = types_.find(group + "/" + plural);
+  if (it == types_.end() || !it->second.type.Serves(version)) return std::nullopt;
+  return it->second.type;
+}
+
+std::vector<ResourceType> Store::Types() const {
+  std::lock_guard lock(mu_);
+  std::vector<ResourceType> out;
+  for (const auto& [id, e] : types_) out.push_back(e.type);
+  return out;
+}
+
+Store::TypeEntry* Store::Entry(const ResourceType& type) {
+  auto it = types_.find(TypeId(type));
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+const Store::TypeEntry* Store::Entry(const ResourceType& type) const {
+  auto it = types_.find(TypeId(type));
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+uint64_t Store::NextVersionLocked() { return ++resource_version_; }
+
+void Store::RecordLocked(const std::string& type, const TypeEntry& entry, const std::string& ns,
+                         const json& object, json previous) {
+  auto e = std::make_shared<Event>();
+  e->type = type;
+  e->resource_version = resource_version_;
+  e->type_id = TypeId(entry.type);
+  e->ns = ns;
+  e->object = object;
+  e->previous = std::move(previous);
+  history_.push_back(std::move(e));
+  TrimLocked();
+  changed_.notify_all();
+}
+
+void Store::TrimLocked() {
+  while (history_.size() > options_.event_window) {
+    history_floor_ = history_.front()->resource_version;
+    history_.pop_front();
+  }
+}
+
+Status Store::EnsureNamespaceLocked(const std::string& ns) {
+  TypeEntry* nss = Entry(NamespaceType());
+  if (nss->objects.contains({"", ns})) return {};
+  if (!options_.implicit_namespaces) return std::unexpected(NotFound("", "namespaces", ns));
+  auto created = CreateLocked(*nss, "", json{{"metadata", {{"name", ns}}}});
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+Result<json> Store::Create(const ResourceType& type, const std::string& version,
+                           const std::string& ns, json object) {
+  std::lock_guard lock(mu_);
+  TypeEntry* entry = Entry(type);
+  if (entry == nullptr) return std::unexpected(PathNotFound());
+  auto created = CreateLocked(*entry, ns, std::move(object));
+  if (!created) return created;
+  return WithVersion(std::move(*created), type, version);
+}
+
+Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& ns, json object) {
+  const ResourceType& type = entry.type;
+  if (auto ok = CheckBody(type, ns, object); !ok) return std::unexpected(ok.error());
+  json& meta = Meta(object);
+  std::string name = MetaString(object, "name");
+  if (name.empty()) {
+    std::string prefix = MetaString(object, "generateName");
+    if (prefix.empty()) {
+      return std::unexpected(Invalid(type.group, type.kind, "", "metadata.name", "FieldValueRequired",
+                                     "Required value: name or generateName is required"));
+    }
+    do {
+      name = prefix + RandomSuffix(5);
+    } while (entry.objects.contains({ns, name}));
+    meta["name"] = name;
+  }
+  bool is_namespace = TypeId(type) == TypeId(NamespaceType());
+  std::string bad = is_namespace ? CheckDnsLabel(name) : CheckDnsSubdomain(name);
+  if (!bad.empty()) {
+    return std::unexpected(Invalid(type.group, type.kind, name, "metadata.name", "FieldValueInvalid",
+                                   fmt::format("Invalid value: \"{}\": {}", name, bad)));
+  }
+  if (type.namespaced) {
+    if (auto ok = EnsureNamespaceLocked(ns); !ok) return std::unexpected(ok.error());
+  }
+  if (entry.objects.contains({ns, name})) {
+    return std::unexpected(AlreadyExists(type.group, type.plural, name));
+  }
+  object["apiVersion"] = type.ApiVersion(type.versions[0]);
+  object["kind"] = type.kind;
+  meta.erase("deletionTimestamp");
+  meta.erase("deletionGracePeriodSeconds");
+  meta["uid"] = NewUid();
+  meta["creationTimestamp"] = NowRfc3339();
+  meta["generation"] = 1;
+  if (is_namespace) {
+    object["status"] = {{"phase", "Active"}};
+  } else if (type.status_subresource) {
+    object.erase("status");
+  }
+  meta["resourceVersion"] = std::to_string(NextVersionLocked());
+  entry.objects[{ns, name}] = object;
+  RecordLocked("ADDED", entry, ns, object, nullptr);
+  return object;
+}
+
+Result<json> Store::Get(const ResourceType& type, const std::string& version, const std::string& ns,
+                        const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const TypeEntry* entry = Entry(type);
+  if (entry == nullptr) return std::unexpected(PathNotFound());
+  auto it = entry->objects.find({ns, name});
+  if (it == entry->objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
+  return WithVersion(it->second, type, version);
+}
+
+Result<json> Store::List(const ResourceType& type, const std::string& version,
+                         const std::string& ns, const ListOptions& options) const {
+  auto labels = LabelSelector::Parse(options.label_selector);
+  if (!labels) return std::unexpected(BadRequest(labels.error().What()));
+  auto fields = FieldSelector::Parse(options.field_selector);
+  if (!fields) return std::unexpected(BadRequest(fields.error().What()));
+  if (options.limit < 0) return std::unexpected(BadRequest("limit must not be negative"));
+
+  std::lock_guard lock(mu_);
+  const TypeEntry* entry = Entry(type);
+  if (entry == nullptr) return std::unexpected(PathNotFound());
+  uint64_t list_version = resource_version_;
+  std::pair<std::string, std::string> after;
+  bool continuing = !options.continue_token.empty();
+  if (continuing) {
+    std::string raw;
+    json token;
+    if (Base64Decode(options.continue_token, raw)) token = json::parse(raw, nullptr, false);
+    if (!token.is_object() || !token.contains("rv") || !token["rv"].is_number_unsigned() ||
+        !token.contains("ns") || !token["ns"].is_string() || !token.contains("name") ||
+        !token["name"].is_string()) {
+      return std::unexpected(BadRequest("continue key is not valid"));
+    }
+    list_version = token["rv"].get<uint64_t>();
+    if (list_version < history_floor_) {
+      return std::unexpected(Expired(
+          "The provided continue parameter is too old to display a consistent list result. You "
+          "can start a new list without the continue parameter, or use the continue value from "
+          "the response to get a partial list."));
+    }
+    after = {token["ns"].get<std::string>(), token["name"].get<std::string>()};
+  }
+
+  json items = json::array();
+  std::string next;
+  int64_t remaining = 0;
+  auto it = continuing ? entry->objects.upper_bound(after) : entry->objects.begin();
+  for (; it != entry->objects.end(); ++it) {
+    const json& o = it->second;
+    if (!ns.empty() && it->first.first != ns) continue;
+    const json& meta = o["metadata"];
+    if (!labels->Matches(meta.contains("labels") ? meta["labels"] : json())) continue;
+    if (!fields->Matches(o)) continue;
+    if (options.limit > 0 && static_cast<int64_t>(items.size()) == options.limit) {
+      if (next.empty()) {
+        const auto& last = items.back()["metadata"];
+        json token = {{"rv", list_version},
+                      {"ns", last.value("namespace", "")},
+                      {"name", last.value("name", "")}};
+        next = Base64Encode(token.dump());
+      }
+      ++remaining;
+      continue;
+    }
+    items.push_back(WithVersion(o, type, version));
+  }
+  json list_meta = {{"resourceVersion", std::to_string(list_version)}};
+  if (!next.empty()) {
+    list_meta["continue"] = next;
+    if (labels->Empty() && fields->Empty()) list_meta["remainingItemCount"] = remaining;
+  }
+  return json{{"kind", type.list_kind},
+              {"apiVersion", type.ApiVersion(version)},
+              {"metadata", list_meta},
+              {"items", items}};
+}
+
+Result<json> Store::Update(const ResourceType& type, const std::string& version,
+                           const std::string& ns, const std::string& name, json object,
+                           bool status_only) {
+  std::lock_guard lock(mu_);
+  TypeEntry* entry = Entry(type);
+  if (entry == nullptr) return std::unexpected(PathNotFound());
+  auto updated = UpdateLocked(*entry, ns, name, std::move(object), status_only);
+  if (!updated) return updated;
+  return WithVersion(std::move(*updated), type, version);
+}
+
+Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& ns, const std::string& name,
+                                 json object, bool status_only) {
+  const ResourceType& type = entry.type;
+  auto it = entry.objects.find({ns, name});
+  if (it == entry.objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
+  if (auto ok = CheckBody(type, ns, object); !ok) return std::unexpected(ok.error());
+  std::string body_name = MetaString(object, "name");
+  if (body_name != name) {
+    return std::unexpected(BadRequest(fmt::format(
+        "the name of the object ({}) does not match the name on the URL ({})", body_name, name)));
+  }
+  const json& old = it->second;
+  std::string want = MetaString(object, "resourceVersion");
+  if (!want.empty() && want != MetaString(old, "resourceVersion")) {
+    return std::unexpected(ModifiedConflict(type.group, type.plural, name));
+  }
+
+  json next;
+  if (status_only) {
+    next = old;
+    if (object.contains("status")) {
+      next["status"] = object["status"];
+    } else {
+      next.erase("status");
+    }
+  } else {
+    next = std::move(object);
+    if (type.status_subresource) {
+      if (old.contains("status")) {
+        next["status"] = old["status"];
+      } else {
+        next.erase("status");
+      }
+    }
+    json& meta = Meta(next);
+    const json& old_meta = old["metadata"];
+    for (const char* kept : {"name", "namespace", "uid", "creationTimestamp", "deletionTimestamp",
+                             "deletionGracePeriodSeconds", "generation"}) {
+      if (old_meta.contains(kept)) {
+        meta[kept] = old_meta[kept];
+      } else {
+        meta.erase(kept);
+      }
+    }
+    if (Deleting(old)) {
+      std::vector<std::string> before = Finalizers(old), added;
+      for (const auto& f : Finalizers(next)) {
+        if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
+      }
+      if (!added.empty()) {
+        std::string list;
+        for (const auto& f : added) list += (list.empty() ? "" : ", ") + json(f).dump();
+        return std::unexpected(Invalid(
+            type.group, type.kind, name, "metadata.finalizers", "FieldValueForbidden",
+            fmt::format("Forbidden: no new finalizers can be added if the object is being "
+                        "deleted, found new finalizers []string{{{}}}",
+                        list)));
+      }
+    }
+  }
+  next["apiVersion"] = type.ApiVersion(type.versions[0]);
+  next["kind"] = type.kind;
+  json& meta = Meta(next);
+  meta["resourceVersion"] = old["metadata"]["resourceVersion"];
+  if (SpecView(next) != SpecView(old)) {
+    meta["generation"] = old["metadata"].value("generation", int64_t{0}) + 1;
+  }
+  if (next == old) return next;  // nothing changed: no new version, no event
+
+  meta["resourceVersion"] = std::to_string(NextVersionLocked());
+  if (Deleting(next) && Finalizers(next).empty()) {
+    entry.objects.erase(it);
+    RecordLocked("DELETED", entry, ns, next, nullptr);
+    return next;
+  }
+  json previous = std::move(it->second);
+  it->second = next;
+  RecordLocked("MODIFIED", entry, ns, next, std::move(previous));
+  return next;
+}
+
+Result<json> Store::Patch(const ResourceType& type, const std::string& version,
+                          const std::string& ns, const std::string& name, PatchType patch_type,
+                          const json& patch, bool status_only) {
+  std::lock_guard lock(mu_);
+  TypeEntry* entry = Entry(type);
+  if (entry == nullptr) return std::unexpected(PathNotFound());
+  auto it = entry->objects.find({ns, name});
+  if (it == entry->objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
+  json doc = it->second;
+  if (patch_type == PatchType::kMerge) {
+    if (!patch.is_object()) return std::unexpected(BadRequest("a merge patch must be a JSON object"));
+    doc.merge_patch(patch);
+  } else {
+    if (!patch.is_array()) return std::unexpected(BadRequest("a JSON patch must be a JSON array"));
+    try {
+      doc = doc.patch(patch);
+    } catch (const json::exception& e) {
+      return std::unexpected(MakeApiError(
+          {.code = 422, .reason = "Invalid", .message = fmt::format("the JSON patch failed: {}", e.what())}));
+    }
+  }
+  if (!doc.is_object()) return std::unexpected(BadRequest("the patched object is not a JSON object"));
+  auto updated = UpdateLocked(*entry, ns, name, std::move(doc), status_only);
+  if (!updated) return updated;
+  return WithVersion(std::move(*updated), type, version);
+}
+
+Result<json> Store::Delete(const ResourceType& type, const std::string& version,
+                           const std::string& ns, const std::string& name, const json& options) {
+  std::lock_guard lock(mu_);
+  TypeEntry* entry = Entry(type);
+  if (entry == nullptr) return std::unexpected(PathNotFound());
+  auto it = entry->objects.find({ns, name});
+  if (it == entry->objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
+  json& object = it->second;
+  if (options.is_object() && options.contains("preconditions") &&
+      options["preconditions"].is_object()) {
+    const json& pre = options["preconditions"];
+    for (const auto& [key, label] : {std::pair{"uid", "UID"}, std::pair{"resourceVersion", "ResourceVersion"}}) {
+      if (!pre.contains(key) || !pre[key].is_string()) continue;
+      std::string want = pre[key].get<std::string>(), have = MetaString(object, key);
+      if (want != have) {
+        return std::unexpected(Conflict(
+            type.group, type.plural, name,
+            fmt::format("Precondition failed: {} in precondition: {}, {} in object meta: {}", label,
+                        want, label, have)));
+      }
+    }
+  }
+  if (!Finalizers(object).empty()) {
+    if (Deleting(object)) return WithVersion(object, type, version);
+    json previous = object;
+    json& meta = Meta(object);
+    meta["deletionTimestamp"] = NowRfc3339();
+    meta["deletionGracePeriodSeconds"] = 0;
+    meta["resourceVersion"] = std::to_string(NextVersionLocked());
+    RecordLocked("MODIFIED", *entry, ns, object, std::move(previous));
+    return WithVersion(object, type, version);
+  }
+  json gone = std::move(object);
+  entry->objects.erase(it);
+  Meta(gone)["resourceVersion"] = std::to_string(NextVersionLocked());
+  RecordLocked("DELETED", *entry, ns, gone, nullptr);
+  return WithVersion(std::move(gone), type, version);
+}
+
+uint64_t Store::CurrentResourceVersion() const {
+  std::lock_guard lock(mu_);
+  return resource_version_;
+}
+
+void Store::Compact() {
+  std::lock_guard lock(mu_);
+  history_.clear();
+  history_floor_ = resource_version_;
+  changed_.notify_all();
+}
+
+void Store::SetEventWindow(size_t events) {
+  std::lock_guard lock(mu_);
+  options_.event_window = events;
+  TrimLocked();
+  changed_.notify_all();
+}
+
+Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std::string& from) const {
+  std::lock_guard lock(mu_);
+  WatchStart start;
+  if (from.empty() || from == "0") {
+    auto it = types_.find(filter.type_id);
+    if (it == types_.end()) return std::unexpected(PathNotFound());
+    for (const auto& [key, object] : it->second.objects) {
+      Event e{.type = "ADDED", .type_id = filter.type_id, .ns = key.first, .object = object};
+      if (!filter.Classify(e).empty()) start.initial.push_back(object);
+    }
+    start.position = resource_version_;
+    return start;
+  }
+  uint64_t position = 0;
+  if (!ParseVersion(from, position)) {
+    return std::unexpected(BadRequest(fmt::format("invalid resource version: {:?}", from)));
+  }
+  if (position < history_floor_) {
+    return std::unexpected(
+        Expired(fmt::format("too old resource version: {} ({})", position, history_floor_)));
+  }
+  start.position = position;
+  return start;
+}
+
+std::vector<EventPtr> Store::WaitEvents(uint64_t& position,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::function<bool()>& wake, bool& expired) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, deadline, [&] {
+    return wake() || resource_version_ > position || position < history_floor_;
+  });
+  expired = position < history_floor_;
+  std::vector<EventPtr> out;
+  if (expired) return out;
+  auto first = std::upper_bound(
+      history_.begin(), history_.end(), position,
+      [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
+  out.assign(first, history_.end());
+  if (position < resource_version_) position = resource_version_;
+  return out;
+}
+
+void Store::Notify() const {
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+}
+
+}  // namespace trelvix::devserver

@@ -1,0 +1,154 @@
+#pragma once
+
+// The objects of the server, in memory, behind one lock. Every change takes the next value
+// of one global resourceVersion counter and is kept in a bounded event history that
+// watches read from.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/resource_type.h"
+#include "devserver/selector.h"
+#include "platform/base/error.h"
+
+namespace trelvix::devserver {
+
+struct StoreOptions {
+  // How many events the history keeps; a watch from an older version gets 410 Expired.
+  size_t event_window = 10000;
+  // Create a missing namespace when an object is created in it (the real server refuses
+  // with 404; that is the default).
+  bool implicit_namespaces = false;
+};
+
+struct ListOptions {
+  std::string label_selector;
+  std::string field_selector;
+  int64_t limit = 0;  // 0: everything
+  std::string continue_token;
+};
+
+enum class PatchType { kMerge, kJson };
+
+struct Event {
+  std::string type;  // ADDED, MODIFIED, DELETED
+  uint64_t resource_version = 0;
+  std::string type_id;  // "<group>/<plural>"
+  std::string ns;
+  nlohmann::json object;
+  nlohmann::json previous;  // the object before a MODIFIED change; null otherwise
+};
+using EventPtr = std::shared_ptr<const Event>;
+
+// What a watch asks for.
+struct WatchFilter {
+  std::string type_id;
+  std::string ns;  // "" for all namespaces
+  LabelSelector labels;
+  FieldSelector fields;
+  // The event as the watcher should see it ("" when it should not see it at all): a change
+  // that moves an object into or out of the selection is an ADDED or DELETED.
+  std::string Classify(const Event& event) const;
+};
+
+class Store {
+ public:
+  explicit Store(StoreOptions options = {});
+
+  // Registers a resource; namespaces are registered already, with default, kube-system and
+  // kube-public.
+  Status AddType(const ResourceType& type);
+  // The type serving group/version/plural, if any.
+  std::optional<ResourceType> FindType(const std::string& group, const std::string& version,
+                                       const std::string& plural) const;
+  std::vector<ResourceType> Types() const;
+
+  // All operations take the version of the request's path and answer in it. `ns` is ""
+  // for a cluster-scoped type.
+  Result<nlohmann::json> Create(const ResourceType& type, const std::string& version,
+                                const std::string& ns, nlohmann::json object);
+  Result<nlohmann::json> Get(const ResourceType& type, const std::string& version,
+                             const std::string& ns, const std::string& name) const;
+  Result<nlohmann::json> List(const ResourceType& type, const std::string& version,
+                              const std::string& ns, const ListOptions& options) const;
+  // Replace; a non-empty metadata.resourceVersion must match the stored one. With
+  // `status_only` only the status changes (the status subresource).
+  Result<nlohmann::json> Update(const ResourceType& type, const std::string& version,
+                                const std::string& ns, const std::string& name,
+                                nlohmann::json object, bool status_only = false);
+  Result<nlohmann::json> Patch(const ResourceType& type, const std::string& version,
+                               const std::string& ns, const std::string& name,
+                               PatchType patch_type, const nlohmann::json& patch,
+                               bool status_only = false);
+  // Delete with finalizers: while metadata.finalizers is not empty the object stays, marked
+  // with deletionTimestamp. `options` is a DeleteOptions body (preconditions) or null.
+  Result<nlohmann::json> Delete(const ResourceType& type, const std::string& version,
+                                const std::string& ns, const std::string& name,
+                                const nlohmann::json& options);
+
+  uint64_t CurrentResourceVersion() const;
+  // Forgets the whole event history: a watch from any earlier version gets 410.
+  void Compact();
+  void SetEventWindow(size_t events);
+
+  // Watch support. Begin answers the objects to send first as ADDED (when `from` is
+  // empty or "0") and the version to read the history from; 410 when that is compacted.
+  struct WatchStart {
+    std::vector<nlohmann::json> initial;
+    uint64_t position = 0;
+  };
+  Result<WatchStart> BeginWatch(const WatchFilter& filter, const std::string& from) const;
+
+  // Waits until an event after `position` exists, `deadline` passes or `wake` returns true
+  // (checked on every Notify). Answers the events after `position` (all types; the caller
+  // filters) and moves `position` to the newest version seen. `expired` is set when the
+  // history no longer reaches back to `position`.
+  std::vector<EventPtr> WaitEvents(uint64_t& position,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const std::function<bool()>& wake, bool& expired) const;
+  // Wakes every waiting watch (to re-check `wake`).
+  void Notify() const;
+
+ private:
+  struct TypeEntry {
+    ResourceType type;
+    std::map<std::pair<std::string, std::string>, nlohmann::json> objects;
+  };
+
+  TypeEntry* Entry(const ResourceType& type);
+  const TypeEntry* Entry(const ResourceType& type) const;
+  Status EnsureNamespaceLocked(const std::string& ns);
+  Result<nlohmann::json> CreateLocked(TypeEntry& entry, const std::string& ns,
+                                      nlohmann::json object);
+  Result<nlohmann::json> UpdateLocked(TypeEntry& entry, const std::string& ns,
+                                      const std::string& name, nlohmann::json object,
+                                      bool status_only);
+  void RecordLocked(const std::string& type, const TypeEntry& entry, const std::string& ns,
+                    const nlohmann::json& object, nlohmann::json previous);
+  void TrimLocked();
+  uint64_t NextVersionLocked();
+
+  StoreOptions options_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, TypeEntry> types_;  // by "<group>/<plural>"
+  uint64_t resource_version_ = 0;
+  std::deque<EventPtr> history_;
+  uint64_t history_floor_ = 0;  // every event after this version is in history_
+};
+
+// "<group>/<plural>" of a type: the key of its objects and events.
+std::string TypeId(const ResourceType& type);
+
+}  // namespace trelvix::devserver

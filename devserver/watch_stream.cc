@@ -1,0 +1,120 @@
+#include "devserver/watch_stream.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <httplib.h>
+
+namespace trelvix::devserver {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<bool>& stopping,
+                         ResourceType type, std::string version, WatchFilter filter,
+                         uint64_t position, WatchSettings settings)
+    : store_(store),
+      faults_(faults),
+      stopping_(stopping),
+      type_(std::move(type)),
+      version_(std::move(version)),
+      filter_(std::move(filter)),
+      position_(position),
+      delivered_(position),
+      settings_(settings),
+      drop_generation_(faults.drop_generation.load()),
+      next_bookmark_(Clock::now() + settings.bookmark_interval) {}
+
+void WatchStream::AddInitial(const json& object) { Queue("ADDED", object); }
+
+void WatchStream::AddError(const json& status) {
+  pending_.push_back(json{{"type", "ERROR"}, {"object", status}}.dump() + "\n");
+  end_after_pending_ = true;
+}
+
+void WatchStream::Queue(const std::string& type, json object) {
+  object["apiVersion"] = type_.ApiVersion(version_);
+  object["kind"] = type_.kind;
+  pending_.push_back(json{{"type", type}, {"object", std::move(object)}}.dump(
+                         -1, ' ', false, json::error_handler_t::replace) +
+                     "\n");
+}
+
+std::string WatchStream::Bookmark() const {
+  json object = {{"kind", type_.kind},
+                 {"apiVersion", type_.ApiVersion(version_)},
+                 {"metadata", {{"resourceVersion", std::to_string(delivered_)}}}};
+  return json{{"type", "BOOKMARK"}, {"object", object}}.dump() + "\n";
+}
+
+bool WatchStream::Cut() const {
+  return stopping_.load() || faults_.drop_generation.load() != drop_generation_;
+}
+
+void WatchStream::Pause(std::chrono::milliseconds d) const {
+  auto until = Clock::now() + d;
+  while (!Cut() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
+                                                          std::chrono::milliseconds(10)));
+  }
+}
+
+bool WatchStream::Write(httplib::DataSink& sink, const std::string& line) {
+  int cut = faults_.cut_next_events.load();
+  while (cut > 0 && !faults_.cut_next_events.compare_exchange_weak(cut, cut - 1)) {
+  }
+  if (cut > 0) {
+    sink.write(line.data(), line.size() / 2);
+    return false;
+  }
+  return sink.write(line.data(), line.size());
+}
+
+bool WatchStream::Provide(httplib::DataSink& sink) {
+  while (true) {
+    if (Cut()) return false;
+    if (!pending_.empty()) {
+      std::string line = std::move(pending_.front());
+      pending_.pop_front();
+      if (auto d = faults_.stream_delay_ms.load(); d > 0) {
+        Pause(std::chrono::milliseconds(d));
+        if (Cut()) return false;
+      }
+      if (!Write(sink, line)) return false;
+      if (pending_.empty() && end_after_pending_) sink.done();
+      return true;
+    }
+    auto now = Clock::now();
+    bool bookmarks = settings_.bookmarks || faults_.bookmarks_only.load();
+    if (now >= settings_.deadline) {
+      if (bookmarks && !Write(sink, Bookmark())) return false;
+      sink.done();
+      return true;
+    }
+    if (bookmarks && now >= next_bookmark_) {
+      next_bookmark_ = now + settings_.bookmark_interval;
+      return Write(sink, Bookmark());
+    }
+    auto wake_at = settings_.deadline;
+    if (bookmarks) wake_at = std::min(wake_at, next_bookmark_);
+    // Wake at least every 100ms so stream faults and sink state are seen promptly.
+    wake_at = std::min(wake_at, now + std::chrono::milliseconds(100));
+    bool expired = false;
+    auto events = store_.WaitEvents(position_, wake_at, [this] { return Cut(); }, expired);
+    if (expired) {
+      // The history no longer reaches back to this watch: end it, the client watches again
+      // from its last version and learns of the gap with 410.
+      sink.done();
+      return true;
+    }
+    if (!sink.is_writable()) return false;
+    if (faults_.bookmarks_only.load()) continue;
+    for (const auto& e : events) {
+      std::string type = filter_.Classify(*e);
+      if (!type.empty()) Queue(type, e->object);
+    }
+    delivered_ = position_;
+  }
+}
+
+}  // namespace trelvix::devserver

@@ -1,0 +1,63 @@
+#pragma once
+
+// One watch response: JSON lines {"type":..,"object":..} written as the store changes,
+// with bookmarks, a timeout and the stream faults of Faults.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/faults.h"
+#include "devserver/store.h"
+
+namespace httplib {
+class DataSink;
+}
+
+namespace trelvix::devserver {
+
+struct WatchSettings {
+  bool bookmarks = false;
+  std::chrono::milliseconds bookmark_interval{5000};
+  std::chrono::steady_clock::time_point deadline;
+};
+
+class WatchStream {
+ public:
+  // `initial` and `error` lines go out first; an `error` line ends the stream.
+  WatchStream(const Store& store, Faults& faults, const std::atomic<bool>& stopping,
+              ResourceType type, std::string version, WatchFilter filter, uint64_t position,
+              WatchSettings settings);
+
+  void AddInitial(const nlohmann::json& object);
+  void AddError(const nlohmann::json& status);
+
+  // The body of the chunked response: false cuts the connection.
+  bool Provide(httplib::DataSink& sink);
+
+ private:
+  bool Cut() const;
+  void Queue(const std::string& type, nlohmann::json object);
+  std::string Bookmark() const;
+  bool Write(httplib::DataSink& sink, const std::string& line);
+  void Pause(std::chrono::milliseconds d) const;
+
+  const Store& store_;
+  Faults& faults_;
+  const std::atomic<bool>& stopping_;
+  ResourceType type_;
+  std::string version_;
+  WatchFilter filter_;
+  uint64_t position_;   // every event up to here was read from the history
+  uint64_t delivered_;  // every event up to here was sent or filtered out
+  WatchSettings settings_;
+  uint64_t drop_generation_;
+  std::chrono::steady_clock::time_point next_bookmark_;
+  std::deque<std::string> pending_;
+  bool end_after_pending_ = false;
+};
+
+}  // namespace trelvix::devserver
