@@ -1,9 +1,6 @@
 #pragma once
 
-// The store's error values. Compare with Error::Is; a parse error also carries a
-// ParseErrorDetail (file and line) found with Error::As.
-
-#include <string>
+// The store's error values, compared with Error::Is.
 
 #include "platform/base/error.h"
 
@@ -16,13 +13,7 @@ const Error& ErrConfigFileNotFound();
 // The extension (or the configured type) names no format the store reads and writes.
 const Error& ErrUnsupportedConfigType();
 
-// A configuration file that exists but cannot be parsed.
+// A configuration file that exists but cannot be parsed; the text names the file and line.
 const Error& ErrConfigParse();
-
-struct ParseErrorDetail : ErrorDetail {
-  ParseErrorDetail(std::string f, int l) : file(std::move(f)), line(l) {}
-  std::string file;  // as given to the reader; may be empty for in-memory text
-  int line = 0;      // 1-based; 0 when the reader could not tell
-};
 
 }  // namespace trelvix::config

@@ -26,7 +26,7 @@ const std::vector<std::string>& SupportedExtensions();
 std::optional<Format> FormatForExtension(std::string_view ext);
 
 // Parses a whole file. `file_name` only names the source in errors, which read
-// "<file>:<line>: <reason>" and carry ParseErrorDetail; they are Is(ErrConfigParse()).
+// "<file>:<line>: <reason>" and are Is(ErrConfigParse()).
 Result<nlohmann::json> Decode(Format format, std::string_view text, std::string_view file_name,
                               std::string_view key_delimiter = "-");
 

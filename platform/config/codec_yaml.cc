@@ -1,0 +1,180 @@
+#include <cmath>
+#include <regex>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/config/codecs.h"
+#include "platform/config/keys.h"
+
+namespace trelvix::config::internal {
+
+using nlohmann::json;
+
+namespace {
+
+const std::regex& IntRe() {
+  static const std::regex re("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
+  return re;
+}
+
+const std::regex& FloatRe() {
+  static const std::regex re("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  return re;
+}
+
+// The value of a plain scalar under the YAML 1.2 core schema.
+json Resolve(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (std::regex_match(s, IntRe())) {
+    try {
+      if (s.rfind("0x", 0) == 0) return static_cast<int64_t>(std::stoull(s.substr(2), nullptr, 16));
+      if (s.rfind("0o", 0) == 0) return static_cast<int64_t>(std::stoull(s.substr(2), nullptr, 8));
+      return static_cast<int64_t>(std::stoll(s));
+    } catch (const std::out_of_range&) {
+      return std::stod(s);
+    }
+  }
+  if (std::regex_match(s, FloatRe())) return std::stod(s);
+  static const std::regex inf("[-+]?\\.(inf|Inf|INF)");
+  if (std::regex_match(s, inf)) {
+    return s[0] == '-' ? -INFINITY : INFINITY;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return NAN;
+  return s;
+}
+
+Result<json> FromNode(const YAML::Node& node, std::string_view file) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return nullptr;
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      // "!" marks a quoted scalar; an explicit !!str keeps the text too.
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return node.Scalar();
+      return Resolve(node.Scalar());
+    }
+    case YAML::NodeType::Sequence: {
+      json out = json::array();
+      for (const auto& e : node) {
+        auto v = FromNode(e, file);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      json out = json::object();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar()) {
+          return std::unexpected(
+              ParseFailure(file, kv.first.Mark().line + 1, "mapping key is not a scalar"));
+        }
+        auto v = FromNode(kv.second, file);
+        if (!v) return v;
+        out[kv.first.Scalar()] = std::move(*v);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// Texts that a YAML 1.1 or 1.2 reader could take for another type are quoted.
+bool NeedsQuotes(const std::string& s) {
+  if (s.empty()) return true;
+  if (!Resolve(s).is_string()) return true;
+  char c = s[0];
+  if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return true;
+  static const char* kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null", "~"};
+  std::string lower = Lower(s);
+  for (const char* w : kWords) {
+    if (lower == w) return true;
+  }
+  return s.front() == ' ' || s.back() == ' ';
+}
+
+void Emit(YAML::Emitter& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object:
+      out << YAML::BeginMap;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out << YAML::Key;
+        if (NeedsQuotes(it.key())) out << YAML::DoubleQuoted;
+        out << it.key() << YAML::Value;
+        Emit(out, it.value());
+      }
+      out << YAML::EndMap;
+      return;
+    case json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& e : v) Emit(out, e);
+      out << YAML::EndSeq;
+      return;
+    case json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
+      out << s;
+      return;
+    }
+    case json::value_t::boolean:
+      out << (v.get<bool>() ? "true" : "false");
+      return;
+    case json::value_t::number_integer:
+      out << v.get<int64_t>();
+      return;
+    case json::value_t::number_unsigned:
+      out << v.get<uint64_t>();
+      return;
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) {
+        out << ".nan";
+      } else if (std::isinf(d)) {
+        out << (d > 0 ? ".inf" : "-.inf");
+      } else {
+        out << FloatText(d);
+      }
+      return;
+    }
+    default:
+      out << YAML::Null;
+      return;
+  }
+}
+
+}  // namespace
+
+Result<json> DecodeYaml(std::string_view text, std::string_view file) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    auto v = FromNode(root, file);
+    if (!v) return v;
+    if (v->is_null()) return json::object();
+    if (!v->is_object()) {
+      return std::unexpected(ParseFailure(file, root.Mark().line + 1, "top level is not a mapping"));
+    }
+    return v;
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(ParseFailure(file, e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseFailure(file, 0, e.what()));
+  }
+}
+
+Result<std::string> EncodeYaml(const json& settings) {
+  try {
+    YAML::Emitter out;
+    out.SetIndent(4);
+    Emit(out, settings);
+    if (!out.good()) return Failf("encoding yaml: {}", out.GetLastError());
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return Failf("encoding yaml: {}", e.what());
+  }
+}
+
+}  // namespace trelvix::config::internal

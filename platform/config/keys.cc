@@ -1,0 +1,112 @@
+#include "platform/config/keys.h"
+
+#include <cctype>
+
+namespace trelvix::config::internal {
+
+using nlohmann::json;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> SplitKey(std::string_view key, std::string_view delim) {
+  std::vector<std::string> words;
+  if (delim.empty()) {
+    words.emplace_back(key);
+    return words;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t pos = key.find(delim, start);
+    if (pos == std::string_view::npos) {
+      words.emplace_back(key.substr(start));
+      return words;
+    }
+    words.emplace_back(key.substr(start, pos - start));
+    start = pos + delim.size();
+  }
+}
+
+namespace {
+
+const json* Search(const json& node, const std::vector<std::string>& words, size_t from,
+                   std::string_view delim) {
+  if (!node.is_object()) return nullptr;
+  for (size_t end = words.size(); end > from; end--) {
+    std::string candidate = words[from];
+    for (size_t i = from + 1; i < end; i++) candidate.append(delim).append(words[i]);
+    auto it = node.find(candidate);
+    if (it == node.end()) continue;
+    if (end == words.size()) return &*it;
+    if (const json* found = Search(*it, words, end, delim)) return found;
+  }
+  return nullptr;
+}
+
+void MergeInto(json& dst, const json& src) {
+  for (auto it = src.begin(); it != src.end(); ++it) {
+    json value = LowerKeys(it.value());
+    std::string key = Lower(it.key());
+    auto existing = dst.find(key);
+    if (existing != dst.end() && existing->is_object() && value.is_object()) {
+      MergeInto(*existing, value);
+    } else {
+      dst[key] = std::move(value);
+    }
+  }
+}
+
+}  // namespace
+
+const json* SearchPath(const json& node, const std::vector<std::string>& words,
+                       std::string_view delim) {
+  if (words.empty()) return nullptr;
+  return Search(node, words, 0, delim);
+}
+
+void Flatten(const json& node, const std::string& prefix, std::string_view delim,
+             std::map<std::string, json>& out) {
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    std::string key = prefix.empty() ? it.key() : prefix + std::string(delim) + it.key();
+    if (it->is_object() && !it->empty()) {
+      Flatten(*it, key, delim, out);
+    } else {
+      out[key] = *it;
+    }
+  }
+}
+
+bool InsertPath(json& root, const std::vector<std::string>& words, const json& value) {
+  json* node = &root;
+  for (size_t i = 0; i + 1 < words.size(); i++) {
+    if (!node->is_object()) return false;
+    auto it = node->find(words[i]);
+    if (it == node->end()) {
+      node = &((*node)[words[i]] = json::object());
+    } else {
+      node = &*it;
+    }
+  }
+  if (!node->is_object() || node->contains(words.back())) return false;
+  (*node)[words.back()] = value;
+  return true;
+}
+
+json LowerKeys(const json& v) {
+  if (v.is_object()) {
+    json out = json::object();
+    MergeInto(out, v);
+    return out;
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& e : v) out.push_back(LowerKeys(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace trelvix::config::internal

@@ -1,0 +1,38 @@
+#pragma once
+
+// Key handling shared by the store and the format writers: lower-casing, splitting at the
+// delimiter, nested lookup and flattening of settings trees.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace trelvix::config::internal {
+
+std::string Lower(std::string_view s);
+std::vector<std::string> SplitKey(std::string_view key, std::string_view delim);
+
+// The value at the key's words in `node`: at each level the longest run of words that is an
+// entry of that level is tried first ("log-file-path": "log-file-path", then "log-file" and
+// "path", then "log" and "file-path", ...). nullptr when absent.
+const nlohmann::json* SearchPath(const nlohmann::json& node, const std::vector<std::string>& words,
+                                 std::string_view delim);
+
+// Leaf entries of an object, keyed by their path joined by the delimiter. Empty objects and
+// non-object values are leaves.
+void Flatten(const nlohmann::json& node, const std::string& prefix, std::string_view delim,
+             std::map<std::string, nlohmann::json>& out);
+
+// Puts value at the path, creating objects on the way. False (nothing changed) when a value
+// that is not an object already sits on the path or at its end.
+bool InsertPath(nlohmann::json& root, const std::vector<std::string>& words,
+                const nlohmann::json& value);
+
+// A copy with every object key lower-cased; objects whose keys collide are merged, the later
+// entry winning for plain values.
+nlohmann::json LowerKeys(const nlohmann::json& v);
+
+}  // namespace trelvix::config::internal
