@@ -14,7 +14,11 @@ Error NotFoundError(const ResourceInfo& resource, const std::string& name) {
   std::string gr = resource.gvr.Group.empty() ? resource.gvr.Resource
                                               : resource.gvr.Resource + "." + resource.gvr.Group;
   body.Message = fmt::format("{} \"{}\" not found", gr, name);
-  body.Details = kube::StatusDetails{.Name = name, .Group = resource.gvr.Group, .Kind = resource.gvr.Resource};
+  kube::StatusDetails details;
+  details.Name = name;
+  details.Group = resource.gvr.Group;
+  details.Kind = resource.gvr.Resource;
+  body.Details = std::move(details);
   std::string text = body.Message;
   return Error::WithDetail(std::move(text), std::make_shared<kube::APIStatus>(std::move(body)));
 }
