@@ -1,0 +1,46 @@
+#pragma once
+
+// File-system side of the Divoz reconciler: path cleaning, the checks that keep outside
+// names inside the data directory, and the atomic replacement of data files and links.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace trelvix::controllers::orvel {
+
+// Lexical cleaning as Go's path.Clean does it: repeated and trailing slashes removed,
+// "." elements dropped, ".." elements resolved; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// A namespace or object name used as one directory name: refused when empty, "." or "..",
+// or when it holds a slash or a NUL byte. `what` names it in the error ("namespace").
+Status CheckPathElement(std::string_view what, std::string_view value);
+
+// A node FQDN used as a file name (with ".yaml" appended): refused when it holds a slash
+// or a NUL byte.
+Status CheckFQDN(std::string_view fqdn);
+
+// Writes `bytes` to path + ".tmp" (mode 0666 less the umask) and renames it over `path`.
+// On failure the previous file stays as it was and the temporary file is removed.
+Status AtomicWriteFile(const std::string& path, std::string_view bytes);
+
+// Points `link` at `target` through link + ".tmp" and a rename.
+Status AtomicSymlink(const std::string& target, const std::string& link);
+
+// mkdir -p with mode 0755 less the umask.
+Status MakeDirs(const std::string& path);
+
+// Names of the entries of a directory, sorted. `missing` is set (and no error returned)
+// when the directory does not exist and `missing` is not null.
+Result<std::vector<std::string>> ListDir(const std::string& path, bool* missing = nullptr);
+
+// Removes a file, link or empty directory; a missing entry is no failure when `allow_missing`.
+Status RemoveEntry(const std::string& path, bool allow_missing);
+
+// Removes a directory and everything in it.
+Status RemoveAll(const std::string& path);
+
+}  // namespace trelvix::controllers::orvel
