@@ -12,7 +12,9 @@ std::optional<Error> WatchEvent::AsError() const {
   if (auto it = object.find("code"); it != object.end() && it->is_number_integer()) {
     code = it->get<int>();
   }
-  return kube::ErrorFromResponse(code, object, object.dump(), {.Verb = "WATCH"});
+  kube::ResponseContext ctx;
+  ctx.Verb = "WATCH";
+  return kube::ErrorFromResponse(code, object, object.dump(), ctx);
 }
 
 Result<std::optional<WatchEvent>> WatchDecoder::Next() {
@@ -44,14 +46,6 @@ Result<std::optional<WatchEvent>> WatchDecoder::Next() {
     }
     return WatchEvent{type->get<std::string>(), std::move(*object)};
   }
-}
-
-Status WatchDecoder::Finish() const {
-  std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
-  if (rest.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
-  // The server may end the last event without a newline; a whole object is still an event,
-  // a cut one is an error.
-  return Failf("watch stream ended inside an event ({} bytes unread)", rest.size());
 }
 
 Result<std::optional<WatchEvent>> WatchStream::Next(std::stop_token stop) {

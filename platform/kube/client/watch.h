@@ -31,8 +31,6 @@ class WatchDecoder {
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // The next complete event, nullopt when more bytes are needed, an error for a bad line.
   Result<std::optional<WatchEvent>> Next();
-  // At the end of the stream: an error when an event was cut off.
-  Status Finish() const;
 
  private:
   std::string buf_;
