@@ -1,0 +1,400 @@
+#include "devserver/store.h"
+
+#include <gtest/gtest.h>
+
+#include "devserver/api_status.h"
+
+namespace trelvix::devserver {
+namespace {
+
+using nlohmann::json;
+
+ResourceType Widget(bool status_subresource = false) {
+  return ResourceType{.group = "example.test",
+                      .versions = {"v1"},
+                      .plural = "widgets",
+                      .singular = "widget",
+                      .kind = "Widget",
+                      .list_kind = "WidgetList",
+                      .namespaced = true,
+                      .status_subresource = status_subresource};
+}
+
+json NewWidget(const std::string& name, json labels = json::object()) {
+  return {{"apiVersion", "example.test/v1"},
+          {"kind", "Widget"},
+          {"metadata", {{"name", name}, {"labels", labels}}},
+          {"spec", {{"size", 1}}}};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.AddType(widget_));
+    ASSERT_TRUE(store_.Create(NamespaceType(), "v1", "", {{"metadata", {{"name", "ns1"}}}}));
+  }
+  json MustCreate(const std::string& ns, json object) {
+    auto r = store_.Create(widget_, "v1", ns, std::move(object));
+    EXPECT_TRUE(r) << r.error().What();
+    return r ? *r : json();
+  }
+  static ApiStatus Failure(const Result<json>& r) {
+    EXPECT_FALSE(r);
+    return r ? ApiStatus{} : StatusOf(r.error());
+  }
+
+  ResourceType widget_ = Widget();
+  Store store_;
+};
+
+TEST_F(StoreTest, CreateFillsServerFields) {
+  uint64_t before = store_.CurrentResourceVersion();
+  json w = MustCreate("default", NewWidget("w1"));
+  const json& m = w["metadata"];
+  EXPECT_EQ(m["resourceVersion"], std::to_string(before + 1));
+  EXPECT_EQ(m["generation"], 1);
+  EXPECT_EQ(m["namespace"], "default");
+  EXPECT_EQ(m["uid"].get<std::string>().size(), 36u);
+  EXPECT_EQ(m["creationTimestamp"].get<std::string>().size(), 20u);  // 2006-01-02T15:04:05Z
+  EXPECT_EQ(w["spec"]["size"], 1);
+  auto got = store_.Get(widget_, "v1", "default", "w1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, w);
+}
+
+TEST_F(StoreTest, GenerateName) {
+  json body = NewWidget("");
+  body["metadata"]["generateName"] = "gen-";
+  json w = MustCreate("default", body);
+  std::string name = w["metadata"]["name"];
+  EXPECT_TRUE(name.starts_with("gen-"));
+  EXPECT_EQ(name.size(), 9u);
+}
+
+TEST_F(StoreTest, CreateFailures) {
+  MustCreate("default", NewWidget("taken"));
+  json wrong_kind = NewWidget("a");
+  wrong_kind["kind"] = "Gadget";
+  json wrong_version = NewWidget("a");
+  wrong_version["apiVersion"] = "example.test/v2";
+  json other_ns = NewWidget("a");
+  other_ns["metadata"]["namespace"] = "ns1";
+  struct Case {
+    const char* what;
+    std::string ns;
+    json body;
+    int code;
+    std::string reason;
+    std::string message;
+  } cases[] = {
+      {"exists", "default", NewWidget("taken"), 409, "AlreadyExists",
+       "widgets.example.test \"taken\" already exists"},
+      {"no name", "default", NewWidget(""), 422, "Invalid",
+       "Widget.example.test \"\" is invalid: metadata.name: Required value: name or "
+       "generateName is required"},
+      {"bad name", "default", NewWidget("Upper_Case"), 422, "Invalid", ""},
+      {"no namespace", "nope", NewWidget("a"), 404, "NotFound", "namespaces \"nope\" not found"},
+      {"kind", "default", wrong_kind, 400, "BadRequest", ""},
+      {"version", "default", wrong_version, 400, "BadRequest", ""},
+      {"namespace mismatch", "default", other_ns, 400, "BadRequest",
+       "the namespace of the provided object does not match the namespace sent on the request"},
+      {"not an object", "default", json::array(), 400, "BadRequest", ""},
+  };
+  for (const auto& c : cases) {
+    ApiStatus s = Failure(store_.Create(widget_, "v1", c.ns, c.body));
+    EXPECT_EQ(s.code, c.code) << c.what;
+    EXPECT_EQ(s.reason, c.reason) << c.what;
+    if (!c.message.empty()) EXPECT_EQ(s.message, c.message) << c.what;
+  }
+  auto list = store_.List(widget_, "v1", "", {});
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["items"].size(), 1u);  // nothing half-created
+}
+
+TEST(StoreOptionsTest, ImplicitNamespaces) {
+  Store store({.implicit_namespaces = true});
+  ASSERT_TRUE(store.AddType(Widget()));
+  ASSERT_TRUE(store.Create(Widget(), "v1", "fresh", NewWidget("w")));
+  EXPECT_TRUE(store.Get(NamespaceType(), "v1", "", "fresh"));
+}
+
+TEST_F(StoreTest, UpdatePreconditionsAndGeneration) {
+  json w = MustCreate("default", NewWidget("w1"));
+  std::string rv1 = w["metadata"]["resourceVersion"];
+
+  json changed = w;
+  changed["spec"]["size"] = 2;
+  auto updated = store_.Update(widget_, "v1", "default", "w1", changed);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ((*updated)["metadata"]["generation"], 2);
+  EXPECT_NE((*updated)["metadata"]["resourceVersion"], rv1);
+
+  // The same body again carries the old version now: a conflict with the published text.
+  ApiStatus s = Failure(store_.Update(widget_, "v1", "default", "w1", changed));
+  EXPECT_EQ(s.code, 409);
+  EXPECT_EQ(s.reason, "Conflict");
+  EXPECT_EQ(s.message,
+            "Operation cannot be fulfilled on widgets.example.test \"w1\": the object has been "
+            "modified; please apply your changes to the latest version and try again");
+  EXPECT_EQ(s.details, json({{"name", "w1"}, {"group", "example.test"}, {"kind", "widgets"}}));
+
+  // Without a version the update is unconditional; labels and status do not count as a
+  // generation change.
+  json meta_only = *updated;
+  meta_only["metadata"].erase("resourceVersion");
+  meta_only["metadata"]["labels"] = {{"x", "y"}};
+  meta_only["status"] = {{"ready", true}};
+  meta_only["metadata"]["uid"] = "forged";
+  auto labelled = store_.Update(widget_, "v1", "default", "w1", meta_only);
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ((*labelled)["metadata"]["generation"], 2);
+  EXPECT_EQ((*labelled)["metadata"]["uid"], w["metadata"]["uid"]);  // server fields stay
+  EXPECT_EQ((*labelled)["metadata"]["labels"]["x"], "y");
+}
+
+TEST_F(StoreTest, UnchangedUpdateMakesNoVersion) {
+  json w = MustCreate("default", NewWidget("w1"));
+  uint64_t rv = store_.CurrentResourceVersion();
+  auto same = store_.Update(widget_, "v1", "default", "w1", w);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, w);
+  EXPECT_EQ(store_.CurrentResourceVersion(), rv);
+}
+
+TEST_F(StoreTest, UpdateFailures) {
+  json w = MustCreate("default", NewWidget("w1"));
+  json renamed = w;
+  renamed["metadata"]["name"] = "w2";
+  ApiStatus s = Failure(store_.Update(widget_, "v1", "default", "w1", renamed));
+  EXPECT_EQ(s.code, 400);
+  EXPECT_EQ(s.message, "the name of the object (w2) does not match the name on the URL (w1)");
+  s = Failure(store_.Update(widget_, "v1", "default", "missing", NewWidget("missing")));
+  EXPECT_EQ(s.code, 404);
+  EXPECT_EQ(s.message, "widgets.example.test \"missing\" not found");
+}
+
+TEST(StoreStatusTest, StatusSubresourceSeparatesStatus) {
+  Store store;
+  ResourceType t = Widget(true);
+  ASSERT_TRUE(store.AddType(t));
+  json body = NewWidget("w");
+  body["status"] = {{"phase", "ignored on create"}};
+  auto w = store.Create(t, "v1", "default", body);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->contains("status"));
+
+  json with_status = *w;
+  with_status["status"] = {{"phase", "Ready"}};
+  with_status["spec"]["size"] = 9;  // ignored by the status subresource
+  auto s = store.Update(t, "v1", "default", "w", with_status, /*status_only=*/true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["status"]["phase"], "Ready");
+  EXPECT_EQ((*s)["spec"]["size"], 1);
+  EXPECT_EQ((*s)["metadata"]["generation"], 1);
+
+  json main = *s;
+  main["status"] = {{"phase", "ignored by the main resource"}};
+  main["spec"]["size"] = 2;
+  auto m = store.Update(t, "v1", "default", "w", main);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["status"]["phase"], "Ready");
+  EXPECT_EQ((*m)["spec"]["size"], 2);
+  EXPECT_EQ((*m)["metadata"]["generation"], 2);
+}
+
+TEST_F(StoreTest, Patches) {
+  MustCreate("default", NewWidget("w1", {{"a", "1"}, {"b", "2"}}));
+  auto merged = store_.Patch(widget_, "v1", "default", "w1", PatchType::kMerge,
+                             {{"metadata", {{"labels", {{"a", nullptr}, {"c", "3"}}}}},
+                              {"spec", {{"color", "red"}}}});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["metadata"]["labels"], json({{"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ((*merged)["spec"], json({{"size", 1}, {"color", "red"}}));
+  EXPECT_EQ((*merged)["metadata"]["generation"], 2);
+
+  auto patched = store_.Patch(widget_, "v1", "default", "w1", PatchType::kJson,
+                              json::parse(R"([{"op":"replace","path":"/spec/size","value":5}])"));
+  ASSERT_TRUE(patched);
+  EXPECT_EQ((*patched)["spec"]["size"], 5);
+
+  ApiStatus s = Failure(store_.Patch(
+      widget_, "v1", "default", "w1", PatchType::kJson,
+      json::parse(R"([{"op":"test","path":"/spec/size","value":6}])")));
+  EXPECT_EQ(s.code, 422);
+  s = Failure(store_.Patch(widget_, "v1", "default", "w1", PatchType::kMerge,
+                           {{"metadata", {{"resourceVersion", "1"}}}}));
+  EXPECT_EQ(s.code, 409);
+  s = Failure(store_.Patch(widget_, "v1", "default", "nope", PatchType::kMerge, json::object()));
+  EXPECT_EQ(s.code, 404);
+}
+
+TEST_F(StoreTest, DeletionWaitsForFinalizers) {
+  json body = NewWidget("w1");
+  body["metadata"]["finalizers"] = {"example.test/a", "example.test/b"};
+  MustCreate("default", body);
+
+  auto marked = store_.Delete(widget_, "v1", "default", "w1", nullptr);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE((*marked)["metadata"].contains("deletionTimestamp"));
+  EXPECT_EQ((*marked)["metadata"]["deletionGracePeriodSeconds"], 0);
+  ASSERT_TRUE(store_.Get(widget_, "v1", "default", "w1"));
+
+  // Deleting again changes nothing; adding a finalizer now is refused.
+  uint64_t rv = store_.CurrentResourceVersion();
+  ASSERT_TRUE(store_.Delete(widget_, "v1", "default", "w1", nullptr));
+  EXPECT_EQ(store_.CurrentResourceVersion(), rv);
+  json more = *marked;
+  more["metadata"]["finalizers"].push_back("example.test/c");
+  ApiStatus s = Failure(store_.Update(widget_, "v1", "default", "w1", more));
+  EXPECT_EQ(s.code, 422);
+  EXPECT_NE(s.message.find("no new finalizers can be added"), std::string::npos);
+
+  json one_left = *marked;
+  one_left["metadata"]["finalizers"] = {"example.test/b"};
+  auto still = store_.Update(widget_, "v1", "default", "w1", one_left);
+  ASSERT_TRUE(still);
+  ASSERT_TRUE(store_.Get(widget_, "v1", "default", "w1"));
+  EXPECT_EQ((*still)["metadata"]["deletionTimestamp"], (*marked)["metadata"]["deletionTimestamp"]);
+
+  json none_left = *still;
+  none_left["metadata"].erase("finalizers");
+  auto gone = store_.Update(widget_, "v1", "default", "w1", none_left);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(Failure(store_.Get(widget_, "v1", "default", "w1")).code, 404);
+
+  WatchFilter filter{.type_id = TypeId(widget_)};
+  auto start = store_.BeginWatch(filter, std::to_string(rv));
+  ASSERT_TRUE(start);
+  uint64_t pos = start->position;
+  bool expired = false;
+  auto events = store_.WaitEvents(pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->type, "MODIFIED");
+  EXPECT_EQ(events[1]->type, "DELETED");
+  EXPECT_EQ(events[1]->object["metadata"]["resourceVersion"], std::to_string(pos));
+}
+
+TEST_F(StoreTest, DeletePreconditionsAndPlainDelete) {
+  json w = MustCreate("default", NewWidget("w1"));
+  ApiStatus s = Failure(store_.Delete(widget_, "v1", "default", "w1",
+                                      {{"preconditions", {{"uid", "other"}}}}));
+  EXPECT_EQ(s.code, 409);
+  EXPECT_NE(s.message.find("Precondition failed: UID in precondition: other"), std::string::npos);
+  auto gone = store_.Delete(widget_, "v1", "default", "w1",
+                            {{"preconditions", {{"uid", w["metadata"]["uid"]}}}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(Failure(store_.Get(widget_, "v1", "default", "w1")).code, 404);
+  EXPECT_EQ(Failure(store_.Delete(widget_, "v1", "default", "w1", nullptr)).code, 404);
+}
+
+TEST_F(StoreTest, ListPagesAndSelectors) {
+  for (auto [ns, name, tier] : {std::tuple{"ns1", "b", "x"}, std::tuple{"default", "c", "y"},
+                                std::tuple{"default", "a", "x"}, std::tuple{"ns1", "a", "y"},
+                                std::tuple{"default", "b", "x"}}) {
+    MustCreate(ns, NewWidget(name, {{"tier", tier}}));
+  }
+  uint64_t rv = store_.CurrentResourceVersion();
+  std::vector<std::string> seen;
+  std::string token;
+  int pages = 0;
+  do {
+    auto page = store_.List(widget_, "v1", "", {.limit = 2, .continue_token = token});
+    ASSERT_TRUE(page) << page.error().What();
+    EXPECT_EQ((*page)["kind"], "WidgetList");
+    EXPECT_EQ((*page)["metadata"]["resourceVersion"], std::to_string(rv));
+    for (const auto& i : (*page)["items"]) {
+      seen.push_back(i["metadata"]["namespace"].get<std::string>() + "/" +
+                     i["metadata"]["name"].get<std::string>());
+    }
+    token = (*page)["metadata"].value("continue", "");
+    if (pages == 0) EXPECT_EQ((*page)["metadata"]["remainingItemCount"], 3);
+    // A change between pages does not change the version the pages report.
+    if (pages == 0) MustCreate("default", NewWidget("zz"));
+    ++pages;
+  } while (!token.empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{"default/a", "default/b", "default/c", "default/zz",
+                                            "ns1/a", "ns1/b"}));
+
+  struct Case {
+    std::string ns;
+    ListOptions options;
+    size_t want;
+  } cases[] = {
+      {"ns1", {}, 2},
+      {"", {.label_selector = "tier=x"}, 3},
+      {"default", {.label_selector = "tier!=x"}, 2},  // c, and zz without the label
+      {"", {.field_selector = "metadata.name=a"}, 2},
+      {"", {.field_selector = "metadata.namespace=ns1,metadata.name=a"}, 1},
+      {"", {.label_selector = "tier in (x,y)", .limit = 4}, 4},
+  };
+  for (const auto& c : cases) {
+    auto list = store_.List(widget_, "v1", c.ns, c.options);
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)["items"].size(), c.want) << c.options.label_selector << c.options.field_selector;
+  }
+  for (ListOptions bad : {ListOptions{.continue_token = "not-a-token"},
+                          ListOptions{.label_selector = "a in b"},
+                          ListOptions{.field_selector = "spec.x=1"}, ListOptions{.limit = -1}}) {
+    EXPECT_EQ(Failure(store_.List(widget_, "v1", "", bad)).code, 400);
+  }
+}
+
+TEST_F(StoreTest, WatchStartAndExpiry) {
+  MustCreate("default", NewWidget("w1", {{"app", "a"}}));
+  MustCreate("ns1", NewWidget("w2", {{"app", "b"}}));
+  WatchFilter filter{.type_id = TypeId(widget_), .labels = *LabelSelector::Parse("app=a")};
+  auto from_now = store_.BeginWatch(filter, "");
+  ASSERT_TRUE(from_now);
+  ASSERT_EQ(from_now->initial.size(), 1u);
+  EXPECT_EQ(from_now->initial[0]["metadata"]["name"], "w1");
+  EXPECT_EQ(from_now->position, store_.CurrentResourceVersion());
+
+  uint64_t old = store_.CurrentResourceVersion();
+  MustCreate("default", NewWidget("w3"));
+  store_.Compact();
+  auto s = store_.BeginWatch(filter, std::to_string(old));
+  ASSERT_FALSE(s);
+  ApiStatus st = StatusOf(s.error());
+  EXPECT_EQ(st.code, 410);
+  EXPECT_EQ(st.reason, "Expired");
+  EXPECT_EQ(st.message, fmt::format("too old resource version: {} ({})", old, old + 1));
+  EXPECT_TRUE(store_.BeginWatch(filter, std::to_string(store_.CurrentResourceVersion())));
+  EXPECT_EQ(StatusOf(store_.BeginWatch(filter, "abc").error()).code, 400);
+
+  // A small window expires a watch that fell behind it.
+  store_.SetEventWindow(2);
+  uint64_t pos = store_.CurrentResourceVersion();
+  for (const char* n : {"x1", "x2", "x3"}) MustCreate("default", NewWidget(n));
+  bool expired = false;
+  auto events = store_.WaitEvents(pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
+  EXPECT_TRUE(expired);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(WatchFilterTest, SelectionChangesBecomeAddedOrDeleted) {
+  WatchFilter f{.type_id = "example.test/widgets", .ns = "default",
+                .labels = *LabelSelector::Parse("app=a")};
+  json in = {{"metadata", {{"labels", {{"app", "a"}}}}}};
+  json out = {{"metadata", {{"labels", {{"app", "b"}}}}}};
+  struct Case {
+    std::string type, ns, type_id;
+    json object, previous;
+    std::string want;
+  } cases[] = {
+      {"MODIFIED", "default", "example.test/widgets", in, in, "MODIFIED"},
+      {"MODIFIED", "default", "example.test/widgets", in, out, "ADDED"},
+      {"MODIFIED", "default", "example.test/widgets", out, in, "DELETED"},
+      {"MODIFIED", "default", "example.test/widgets", out, out, ""},
+      {"ADDED", "default", "example.test/widgets", in, nullptr, "ADDED"},
+      {"ADDED", "other", "example.test/widgets", in, nullptr, ""},
+      {"DELETED", "default", "example.test/gadgets", in, nullptr, ""},
+      {"DELETED", "default", "example.test/widgets", in, nullptr, "DELETED"},
+  };
+  for (const auto& c : cases) {
+    Event e{.type = c.type, .type_id = c.type_id, .ns = c.ns, .object = c.object, .previous = c.previous};
+    EXPECT_EQ(f.Classify(e), c.want) << c.type << " " << c.object.dump() << " " << c.previous.dump();
+  }
+}
+
+}  // namespace
+}  // namespace trelvix::devserver
