@@ -1,0 +1,254 @@
+#include "platform/kube/runtime/informer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/kube/runtime/controller.h"
+#include "platform/kube/runtime/testing/fake_api.h"
+
+namespace trelvix::kube::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bookmark;
+using testing::Ev;
+using testing::FakeApi;
+using testing::Obj;
+using testing::Page;
+using testing::StatusError;
+using testing::Step;
+
+struct Thing {
+  std::string name;
+  std::string rv;
+  int replicas = 0;
+};
+
+Result<Thing> DecodeThing(const nlohmann::json& j) {
+  if (j.contains("spec") && j["spec"].contains("broken")) return Fail("cannot decode");
+  Thing t;
+  t.name = j["metadata"]["name"].get<std::string>();
+  t.rv = j["metadata"]["resourceVersion"].get<std::string>();
+  t.replicas = j["spec"].value("replicas", 0);
+  return t;
+}
+
+struct Scenario {
+  std::string name;
+  std::vector<Result<nlohmann::json>> lists;
+  std::vector<testing::WatchReply> watches;
+  // What the cache ends up holding: key -> resource version.
+  std::map<std::string, std::string> cache;
+  // Keys the queue ends up holding.
+  std::set<std::string> queued;
+  std::vector<Duration> sleeps;
+  size_t list_calls;
+  // Resource version each watch started from, in order (the final, hanging one included).
+  std::vector<std::string> watch_from;
+};
+
+Error ConnectionRefused() { return Error("Failed to connect to 127.0.0.1 port 6443: Connection refused"); }
+// A failed list reply.
+std::unexpected<Error> Down() { return std::unexpected(ConnectionRefused()); }
+std::unexpected<Error> ListFails(Error e) { return std::unexpected(std::move(e)); }
+
+std::vector<Scenario> Scenarios() {
+  auto a1 = Obj("ns", "a", "10");
+  auto b1 = Obj("ns", "b", "11");
+  return {
+      {"api_down_at_start",
+       {Down(), Down(), Down(), Page({a1}, "12")},
+       {},
+       {{"ns/a", "10"}},
+       {"ns/a"},
+       {800ms, 1600ms, 3200ms},
+       4,
+       {"12"}},
+      {"list_pages_follow_continue",
+       {Page({a1}, "12", "tok"), Page({b1}, "12")},
+       {},
+       {{"ns/a", "10"}, {"ns/b", "11"}},
+       {"ns/a", "ns/b"},
+       {},
+       2,
+       {"12"}},
+      {"restarted_mid_watch",
+       {Page({a1}, "12")},
+       {std::vector<Step>{Ev(EventType::kAdded, b1), Step{Step::Cut{}}}, ConnectionRefused(), ConnectionRefused(),
+        std::vector<Step>{Ev(EventType::kModified, Obj("ns", "a", "20")), Step{Step::End{}}}},
+       {{"ns/a", "20"}, {"ns/b", "11"}},
+       {"ns/a", "ns/b"},
+       // The first stream delivered, so its break starts the back-off over.
+       {800ms, 1600ms, 3200ms},
+       1,
+       {"12", "11", "11", "11", "20"}},
+      {"stream_cut_mid_event_rewatches_without_relist",
+       {Page({a1, b1}, "12")},
+       {std::vector<Step>{Step{Step::Cut{}}}},
+       {{"ns/a", "10"}, {"ns/b", "11"}},
+       {"ns/a", "ns/b"},
+       {800ms},
+       1,
+       {"12", "12"}},
+      {"gone_on_watch_relists_and_reports_deletions",
+       {Page({a1, b1}, "12"), Page({Obj("ns", "a", "30")}, "31")},
+       {StatusError(410, "Gone")},
+       {{"ns/a", "30"}},
+       {"ns/a", "ns/b"},
+       {},
+       2,
+       {"12", "31"}},
+      {"expired_error_event_relists",
+       {Page({a1}, "12"), Page({a1}, "40")},
+       {std::vector<Step>{Ev(EventType::kError, {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}})}},
+       {{"ns/a", "10"}},
+       {"ns/a"},
+       {},
+       2,
+       {"12", "40"}},
+      {"too_many_requests_waits_retry_after",
+       {ListFails(StatusError(429, "TooManyRequests", 5)), Page({a1}, "12")},
+       {StatusError(429, "TooManyRequests", 2)},
+       {{"ns/a", "10"}},
+       {"ns/a"},
+       // max(back-off, Retry-After) each time
+       {5s, 2s},
+       2,
+       {"12", "12"}},
+      {"slow_stream_is_kept",
+       {Page({a1}, "12")},
+       {std::vector<Step>{Step{Step::Delay{4min}}, Ev(EventType::kModified, Obj("ns", "a", "13")),
+                          Step{Step::Delay{4min}}, Ev(EventType::kAdded, Obj("ns", "b", "14")), Step{Step::End{}}}},
+       {{"ns/a", "13"}, {"ns/b", "14"}},
+       {"ns/a", "ns/b"},
+       {},
+       1,
+       {"12", "14"}},
+      {"dead_stream_is_watched_again",
+       {Page({a1}, "12")},
+       {std::vector<Step>{Bookmark("15"), Step{Step::Delay{11min}}}},
+       {{"ns/a", "10"}},
+       {"ns/a"},
+       {},
+       1,
+       {"12", "15"}},
+      {"bookmark_only_stream_moves_the_version",
+       {Page({a1}, "12")},
+       {std::vector<Step>{Bookmark("50"), Bookmark("60"), Step{Step::End{}}}},
+       {{"ns/a", "10"}},
+       {"ns/a"},
+       {},
+       1,
+       {"12", "60"}},
+      {"deleted_object_leaves_cache_and_is_queued",
+       {Page({a1, b1}, "12")},
+       {std::vector<Step>{Ev(EventType::kDeleted, Obj("ns", "a", "14")), Step{Step::End{}}}},
+       {{"ns/b", "11"}},
+       {"ns/a", "ns/b"},
+       {},
+       1,
+       {"12", "14"}},
+      {"object_that_does_not_decode_is_skipped",
+       {Page({a1, Obj("ns", "bad", "11", {{"broken", true}})}, "12")},
+       {std::vector<Step>{Ev(EventType::kModified, Obj("ns", "a", "13", {{"broken", true}})), Step{Step::End{}}}},
+       {{"ns/a", "10"}},
+       {"ns/a"},
+       {},
+       1,
+       {"12", "13"}},
+  };
+}
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class InformerFaults : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(InformerFaults, EndState) {
+  const Scenario& sc = GetParam();
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetAutoAdvance(true);
+  auto api = std::make_shared<FakeApi>(clock);
+  for (const auto& l : sc.lists) api->PushList(l);
+  for (const auto& w : sc.watches) api->PushWatch(w);
+
+  InformerOptions o;
+  o.resource = {{"example.com", "v1", "things"}, "Thing", true};
+  o.type = typeid(Thing);
+  o.decode = DecoderFor<Thing>(DecodeThing);
+  o.clock = clock;
+  o.seed = 7;
+  Informer inf(api, o);
+  RateLimitingQueue queue(QueueOptions{"", nullptr, clock});
+  inf.AddEventHandler(std::make_shared<EnqueueHandler>(&queue));
+
+  {
+    std::jthread run([&](std::stop_token st) { inf.Run(st); });
+    ASSERT_TRUE(api->WaitIdle()) << "scenario did not play out";
+  }
+
+  std::map<std::string, std::string> cache;
+  for (const auto& item : inf.store().List()) {
+    cache[item.meta.key.String()] = static_cast<const Thing*>(item.object.get())->rv;
+  }
+  EXPECT_EQ(cache, sc.cache);
+  EXPECT_TRUE(inf.HasSynced());
+
+  std::set<std::string> queued;
+  size_t n = queue.Len();
+  for (size_t i = 0; i < n; ++i) queued.insert(*queue.Get());
+  EXPECT_EQ(queued, sc.queued);
+  EXPECT_EQ(n, sc.queued.size()) << "duplicates must collapse";
+
+  EXPECT_EQ(clock->Sleeps(), sc.sleeps);
+  EXPECT_EQ(api->ListCalls().size(), sc.list_calls);
+  std::vector<std::string> from;
+  for (const auto& w : api->WatchCalls()) {
+    from.push_back(w.resource_version);
+    EXPECT_TRUE(w.allow_watch_bookmarks);
+    EXPECT_GE(w.timeout_seconds, 300);
+    EXPECT_LE(w.timeout_seconds, 600);
+  }
+  EXPECT_EQ(from, sc.watch_from);
+  for (const auto& l : api->ListCalls()) {
+    EXPECT_EQ(l.limit, 500);
+    EXPECT_EQ(l.resource_version, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InformerFaults, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(InformerBackoff, DoublesToThirtySeconds) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetAutoAdvance(true);
+  auto api = std::make_shared<FakeApi>(clock);
+  for (int i = 0; i < 8; ++i) api->PushList(Down());
+  api->PushList(Page({}, "1"));
+  InformerOptions o;
+  o.decode = DecoderFor<Thing>(DecodeThing);
+  o.clock = clock;
+  Informer inf(api, o);
+  {
+    std::jthread run([&](std::stop_token st) { inf.Run(st); });
+    ASSERT_TRUE(api->WaitIdle());
+  }
+  std::vector<Duration> want = {800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 30s, 30s};
+  EXPECT_EQ(clock->Sleeps(), want);
+}
+
+TEST(InformerSync, WaitForSyncEndsOnStop) {
+  auto clock = std::make_shared<FakeClock>();
+  auto api = std::make_shared<FakeApi>(clock);
+  InformerOptions o;
+  o.decode = DecoderFor<Thing>(DecodeThing);
+  o.clock = clock;
+  Informer inf(api, o);
+  std::stop_source stop;
+  std::jthread waiter([&] { EXPECT_FALSE(inf.WaitForSync(stop.get_token())); });
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace trelvix::kube::runtime

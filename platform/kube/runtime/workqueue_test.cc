@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/kube/runtime/rate_limiter.h"
+#include "platform/kube/runtime/rate_limiting_queue.h"
+#include "platform/kube/runtime/workqueue.h"
+
+namespace trelvix::kube::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Drain(Queue& q) {
+  std::vector<std::string> out;
+  for (size_t n = q.Len(); n > 0; --n) {
+    auto item = q.Get();
+    out.push_back(*item);
+    q.Done(*item);
+  }
+  return out;
+}
+
+TEST(Queue, DuplicatesCollapseAndOrderIsKept) {
+  Queue q;
+  for (const char* k : {"a", "b", "a", "c", "b"}) q.Add(k);
+  EXPECT_EQ(Drain(q), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Queue, ItemInFlightIsNotHandedOutTwice) {
+  Queue q;
+  q.Add("a");
+  auto a = q.Get();
+  q.Add("a");  // changed while being processed
+  EXPECT_EQ(q.Len(), 0u) << "must wait for Done";
+  q.Add("a");
+  q.Done(*a);
+  EXPECT_EQ(Drain(q), (std::vector<std::string>{"a"})) << "re-added once after Done";
+}
+
+TEST(Queue, ShutDownDrainsThenEnds) {
+  Queue q;
+  q.Add("a");
+  q.ShutDown();
+  q.Add("b");  // refused
+  EXPECT_EQ(q.Get(), std::optional<std::string>("a"));
+  EXPECT_EQ(q.Get(), std::nullopt);
+}
+
+TEST(Queue, ShutDownWakesBlockedGet) {
+  Queue q;
+  std::optional<std::string> got = "x";
+  std::jthread t([&] { got = q.Get(); });
+  q.ShutDown();
+  t.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Queue, ShutDownWithDrainWaitsForInFlight) {
+  Queue q;
+  q.Add("a");
+  auto a = q.Get();
+  std::atomic<bool> drained{false};
+  std::jthread t([&] {
+    q.ShutDownWithDrain();
+    drained = true;
+  });
+  while (!q.ShuttingDown()) std::this_thread::yield();
+  EXPECT_FALSE(drained.load());
+  q.Done(*a);
+  t.join();
+  EXPECT_TRUE(drained.load());
+}
+
+TEST(ItemExponential, DelaysPerItem) {
+  ItemExponentialRateLimiter l(5ms, 1000s);
+  struct Case {
+    std::string item;
+    Duration want;
+  };
+  std::vector<Case> cases = {{"a", 5ms}, {"a", 10ms}, {"a", 20ms}, {"b", 5ms}, {"a", 40ms}, {"b", 10ms}};
+  for (const auto& c : cases) EXPECT_EQ(l.When(c.item), c.want) << c.item;
+  EXPECT_EQ(l.NumRequeues("a"), 4);
+  l.Forget("a");
+  EXPECT_EQ(l.NumRequeues("a"), 0);
+  EXPECT_EQ(l.When("a"), 5ms);
+}
+
+TEST(ItemExponential, CapsAtMaxWithoutOverflow) {
+  ItemExponentialRateLimiter l(5ms, 1000s);
+  Duration last{};
+  for (int i = 0; i < 200; ++i) last = l.When("a");
+  EXPECT_EQ(last, 1000s);
+  // 5ms * 2^17 = 655.36s, 2^18 = 1310.72s -> capped
+  ItemExponentialRateLimiter m(5ms, 1000s);
+  for (int i = 0; i < 17; ++i) m.When("x");
+  EXPECT_EQ(m.When("x"), 655360ms);
+  EXPECT_EQ(m.When("x"), 1000s);
+}
+
+TEST(Bucket, BurstThenSpacedByRate) {
+  auto clock = std::make_shared<FakeClock>();
+  BucketRateLimiter l(10, 100, clock);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(l.When("x"), Duration::zero()) << i;
+  EXPECT_EQ(l.When("x"), 100ms);
+  EXPECT_EQ(l.When("x"), 200ms);
+  clock->Step(1s);  // ten tokens come back; two were already promised
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(l.When("x"), Duration::zero()) << i;
+  EXPECT_EQ(l.When("x"), 100ms);
+}
+
+TEST(DefaultLimiter, MaxOfBackoffAndBucket) {
+  auto clock = std::make_shared<FakeClock>();
+  auto l = DefaultControllerRateLimiter(clock);
+  EXPECT_EQ(l->When("a"), 5ms);
+  EXPECT_EQ(l->When("a"), 10ms);
+  for (int i = 0; i < 98; ++i) l->When(fmt::format("k{}", i));  // drains the burst
+  // The bucket now says 100ms, longer than b's first 5ms.
+  EXPECT_EQ(l->When("b"), 100ms);
+  EXPECT_EQ(l->NumRequeues("a"), 2);
+  l->Forget("a");
+  EXPECT_EQ(l->NumRequeues("a"), 0);
+}
+
+class DelayingQueue : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  RateLimitingQueue q{QueueOptions{"", nullptr, clock},
+                      std::make_unique<ItemExponentialRateLimiter>(5ms, 1000s)};
+};
+
+TEST_F(DelayingQueue, AddAfterWaitsForTheClock) {
+  q.AddAfter("a", 50ms);
+  EXPECT_EQ(q.Len(), 0u);
+  clock->Step(49ms);
+  EXPECT_EQ(q.Len(), 0u);
+  clock->Step(1ms);
+  EXPECT_EQ(q.Len(), 1u);
+  EXPECT_TRUE(q.Waiting().empty());
+}
+
+TEST_F(DelayingQueue, EarliestTimeWins) {
+  struct Case {
+    std::string name;
+    std::vector<Duration> adds;
+    Duration ready_after;
+  };
+  std::vector<Case> cases = {
+      {"later_add_keeps_earlier", {10ms, 50ms}, 10ms},
+      {"earlier_add_moves_it_forward", {50ms, 10ms}, 10ms},
+      {"non_positive_adds_now", {50ms, 0ms}, 0ms},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<FakeClock>();
+    RateLimitingQueue q(QueueOptions{"", nullptr, clock});
+    for (auto d : c.adds) q.AddAfter("a", d);
+    if (c.ready_after > 0ms) {
+      clock->Step(c.ready_after - 1ms);
+      EXPECT_EQ(q.Len(), 0u) << c.name;
+      clock->Step(1ms);
+    }
+    EXPECT_EQ(q.Len(), 1u) << c.name;
+    clock->Step(1h);
+    EXPECT_EQ(q.Len(), 1u) << c.name << ": one entry only";
+  }
+}
+
+TEST_F(DelayingQueue, ItemsBecomeReadyInTimeOrder) {
+  q.AddAfter("a", 30ms);
+  q.AddAfter("z", 10ms);
+  q.AddAfter("m", 20ms);
+  clock->Step(30ms);
+  std::vector<std::string> got;
+  while (q.Len() > 0) got.push_back(*q.Get());
+  EXPECT_EQ(got, (std::vector<std::string>{"z", "m", "a"}));
+}
+
+TEST_F(DelayingQueue, RateLimitedBacksOffAndForgetResets) {
+  std::vector<Duration> want = {5ms, 10ms, 20ms};
+  for (auto d : want) {
+    q.AddRateLimited("a");
+    auto w = q.Waiting();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w["a"] - clock->Now(), d);
+    clock->Step(d);
+    auto item = q.Get();
+    q.Done(*item);
+  }
+  EXPECT_EQ(q.NumRequeues("a"), 3);
+  q.Forget("a");
+  q.AddRateLimited("a");
+  EXPECT_EQ(q.Waiting()["a"] - clock->Now(), 5ms);
+}
+
+TEST_F(DelayingQueue, RateLimitedHonoursAtLeast) {
+  q.AddRateLimited("a", 3s);
+  EXPECT_EQ(q.Waiting()["a"] - clock->Now(), 3s);
+}
+
+TEST_F(DelayingQueue, ShutDownDropsWaitingItems) {
+  q.AddAfter("a", 10ms);
+  q.ShutDown();
+  clock->Step(1s);
+  EXPECT_EQ(q.Len(), 0u);
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
+TEST(DelayingQueueRealClock, FiresOnItsOwn) {
+  RateLimitingQueue q;
+  q.AddAfter("a", 1ms);
+  EXPECT_EQ(q.Get(), std::optional<std::string>("a"));  // blocks until the timer adds it
+}
+
+}  // namespace
+}  // namespace trelvix::kube::runtime
