@@ -1,10 +1,10 @@
 #include "platform/kube/api_errors.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace trelvix::kube {
 namespace {
@@ -14,11 +14,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -54,12 +64,24 @@ Status ReadField(const nlohmann::json& j, const char* key, T& out, std::string_v
 
 bool KnownReason(std::string_view r) {
   static const std::set<std::string_view> kKnown = {
-      reason::kUnauthorized,      reason::kForbidden,          reason::kNotFound,
-      reason::kAlreadyExists,     reason::kConflict,           reason::kGone,
-      reason::kInvalid,           reason::kServerTimeout,      reason::kTimeout,
-      reason::kTooManyRequests,   reason::kBadRequest,         reason::kMethodNotAllowed,
-      reason::kNotAcceptable,     reason::kRequestEntityTooLarge, reason::kUnsupportedMediaType,
-      reason::kInternalError,     reason::kExpired,            reason::kServiceUnavailable,
+      reason::kUnauthorized,
+      reason::kForbidden,
+      reason::kNotFound,
+      reason::kAlreadyExists,
+      reason::kConflict,
+      reason::kGone,
+      reason::kInvalid,
+      reason::kServerTimeout,
+      reason::kTimeout,
+      reason::kTooManyRequests,
+      reason::kBadRequest,
+      reason::kMethodNotAllowed,
+      reason::kNotAcceptable,
+      reason::kRequestEntityTooLarge,
+      reason::kUnsupportedMediaType,
+      reason::kInternalError,
+      reason::kExpired,
+      reason::kServiceUnavailable,
   };
   return kKnown.contains(r);
 }
@@ -118,9 +140,10 @@ Result<StatusBody> StatusBody::FromJSON(const nlohmann::json& j) {
   s.Kind.clear();
   s.APIVersion.clear();
   constexpr std::string_view kWhere = "Status";
-  for (auto st : {ReadField(j, "kind", s.Kind, kWhere), ReadField(j, "apiVersion", s.APIVersion, kWhere),
-                  ReadField(j, "status", s.Status, kWhere), ReadField(j, "message", s.Message, kWhere),
-                  ReadField(j, "reason", s.Reason, kWhere), ReadField(j, "code", s.Code, kWhere)}) {
+  for (auto st :
+       {ReadField(j, "kind", s.Kind, kWhere), ReadField(j, "apiVersion", s.APIVersion, kWhere),
+        ReadField(j, "status", s.Status, kWhere), ReadField(j, "message", s.Message, kWhere),
+        ReadField(j, "reason", s.Reason, kWhere), ReadField(j, "code", s.Code, kWhere)}) {
     if (!st) return std::unexpected(st.error());
   }
   if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
@@ -143,9 +166,9 @@ Result<StatusBody> StatusBody::FromJSON(const nlohmann::json& j) {
         if (!cj.is_object()) return Fail("decoding Status.details.causes: not an object");
         StatusCause cause;
         constexpr std::string_view kC = "Status.details.causes";
-        for (auto st : {ReadField(cj, "reason", cause.Type, kC),
-                        ReadField(cj, "message", cause.Message, kC),
-                        ReadField(cj, "field", cause.Field, kC)}) {
+        for (auto st :
+             {ReadField(cj, "reason", cause.Type, kC), ReadField(cj, "message", cause.Message, kC),
+              ReadField(cj, "field", cause.Field, kC)}) {
           if (!st) return std::unexpected(st.error());
         }
         det.Causes.push_back(std::move(cause));
@@ -197,9 +220,10 @@ Error NewGenericServerResponse(int code, std::string_view verb, const GroupResou
       break;
     case 406:
       r = reason::kNotAcceptable;
-      message = (server_message.empty() || server_message == "unknown")
-                    ? "the server was unable to respond with a content type that the client supports"
-                    : std::string(server_message);
+      message =
+          (server_message.empty() || server_message == "unknown")
+              ? "the server was unable to respond with a content type that the client supports"
+              : std::string(server_message);
       break;
     case 410:
       r = reason::kGone;
@@ -234,8 +258,9 @@ Error NewGenericServerResponse(int code, std::string_view verb, const GroupResou
     default:
       if (code >= 500) {
         r = reason::kInternalError;
-        message = fmt::format("an error on the server ({}) has prevented the request from succeeding",
-                              Quote(server_message));
+        message =
+            fmt::format("an error on the server ({}) has prevented the request from succeeding",
+                        Quote(server_message));
       }
   }
   std::string lower_verb(verb);
@@ -253,7 +278,8 @@ Error NewGenericServerResponse(int code, std::string_view verb, const GroupResou
   d.Name = std::string(name);
   d.RetryAfterSeconds = retry_after_seconds;
   if (unexpected_response) {
-    d.Causes.push_back({std::string(kCauseUnexpectedServerResponse), std::string(server_message), ""});
+    d.Causes.push_back(
+        {std::string(kCauseUnexpectedServerResponse), std::string(server_message), ""});
   }
   s.Details = std::move(d);
   return NewStatusError(std::move(s));
@@ -272,7 +298,8 @@ Error ErrorFromResponse(int http_code, const nlohmann::json& body, std::string_v
         if (s->Code == 0) s->Code = http_code;
         if (ctx.RetryAfterSeconds > 0) {
           if (!s->Details) s->Details.emplace();
-          if (s->Details->RetryAfterSeconds == 0) s->Details->RetryAfterSeconds = ctx.RetryAfterSeconds;
+          if (s->Details->RetryAfterSeconds == 0)
+            s->Details->RetryAfterSeconds = ctx.RetryAfterSeconds;
         }
         return NewStatusError(std::move(*s));
       }
@@ -329,8 +356,8 @@ Error NewInvalid(const GroupKind& kind, std::string_view name, std::vector<Statu
   } else if (texts.size() == 1) {
     message = fmt::format("{} {} is invalid: {}", kind.String(), Quote(name), texts[0]);
   } else {
-    message = fmt::format("{} {} is invalid: [{}]", kind.String(), Quote(name),
-                          fmt::join(texts, ", "));
+    message =
+        fmt::format("{} {} is invalid: [{}]", kind.String(), Quote(name), fmt::join(texts, ", "));
   }
   StatusBody s = Failure(422, reason::kInvalid, std::move(message));
   s.Details = StatusDetails{std::string(name), kind.Group, kind.Kind, "", std::move(causes), 0};
@@ -414,7 +441,8 @@ bool IsResourceExpired(const Error& e) { return ReasonIs(e, reason::kExpired); }
 bool IsTooManyRequests(const Error& e) {
   // A 429 counts whatever the reason says.
   const APIStatus* s = APIStatusOf(e);
-  return s != nullptr && (s->Status().Reason == reason::kTooManyRequests || s->Status().Code == 429);
+  return s != nullptr &&
+         (s->Status().Reason == reason::kTooManyRequests || s->Status().Code == 429);
 }
 bool IsServerTimeout(const Error& e) { return ReasonIs(e, reason::kServerTimeout); }
 bool IsTimeout(const Error& e) { return ReasonOrCode(e, reason::kTimeout, 504); }

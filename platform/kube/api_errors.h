@@ -5,12 +5,11 @@
 // classification functions see through wrapping.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 #include "platform/kube/group_version.h"
@@ -94,11 +93,11 @@ Error NewStatusError(StatusBody status);
 
 // What the caller knew about the request; used for the fallback of non-Status bodies.
 struct ResponseContext {
-  std::string Verb;             // "GET", "POST", ...
-  GroupResource Resource;       // may be empty
-  std::string Name;             // may be empty
+  std::string Verb;                    // "GET", "POST", ...
+  GroupResource Resource;              // may be empty
+  std::string Name;                    // may be empty
   std::int32_t RetryAfterSeconds = 0;  // from a Retry-After header
-  bool TextBody = false;        // content type text/plain: keep the body as the message
+  bool TextBody = false;               // content type text/plain: keep the body as the message
 };
 
 // The error for a failed API response (code outside 200..206): the decoded Status body when

@@ -16,9 +16,10 @@ TEST(APIErrorsTest, ConstructorTexts) {
   EXPECT_EQ(NewConflict(kDivozes, "a", Error("the object has been modified")).What(),
             "Operation cannot be fulfilled on divozes.example.io \"a\": the object has been "
             "modified");
-  EXPECT_EQ(NewInvalid({"example.io", "Divoz"}, "a", {{"FieldValueRequired", "Required value", "spec.x"}})
-                .What(),
-            "Divoz.example.io \"a\" is invalid: spec.x: Required value");
+  EXPECT_EQ(
+      NewInvalid({"example.io", "Divoz"}, "a", {{"FieldValueRequired", "Required value", "spec.x"}})
+          .What(),
+      "Divoz.example.io \"a\" is invalid: spec.x: Required value");
   EXPECT_EQ(NewInvalid({"", "Pod"}, "p", {{"", "one", "a"}, {"", "two", "b"}}).What(),
             "Pod \"p\" is invalid: [a: one, b: two]");
   EXPECT_EQ(NewInternalError(Error("boom")).What(), "Internal error occurred: boom");
@@ -55,15 +56,16 @@ TEST(APIErrorsTest, ClassificationThroughWrapping) {
       {"forbidden", NewForbidden(kDivozes, "a", Error("no")), IsForbidden, "Forbidden"},
       {"bad request", NewBadRequest("x"), IsBadRequest, "BadRequest"},
   };
-  std::vector<Pred> all = {IsNotFound,      IsConflict,        IsAlreadyExists,
-                           IsInvalid,       IsGone,            IsResourceExpired,
+  std::vector<Pred> all = {IsNotFound,        IsConflict,      IsAlreadyExists,
+                           IsInvalid,         IsGone,          IsResourceExpired,
                            IsTooManyRequests, IsInternalError, IsServiceUnavailable,
-                           IsTimeout,       IsServerTimeout,   IsUnauthorized,
-                           IsForbidden,     IsBadRequest};
+                           IsTimeout,         IsServerTimeout, IsUnauthorized,
+                           IsForbidden,       IsBadRequest};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    Error wrapped = Error::Context("unable to update Divoz \"ns/a\"", Error::Context("step", c.err));
+    Error wrapped =
+        Error::Context("unable to update Divoz \"ns/a\"", Error::Context("step", c.err));
     EXPECT_TRUE(c.yes(wrapped));
     EXPECT_EQ(ReasonForError(wrapped), c.reason);
     // No other classifier claims it.
@@ -119,7 +121,8 @@ TEST(APIErrorsTest, DecodesStatusBody) {
 }
 
 TEST(APIErrorsTest, StatusBodyWithoutCodeTakesHTTPCode) {
-  Error e = ErrorFromResponse(409, R"({"kind":"Status","status":"Failure","reason":"Conflict","message":"m"})");
+  Error e = ErrorFromResponse(
+      409, R"({"kind":"Status","status":"Failure","reason":"Conflict","message":"m"})");
   EXPECT_EQ(CodeForError(e), 409);
   EXPECT_TRUE(IsConflict(e));
   EXPECT_EQ(e.What(), "m");
@@ -134,21 +137,50 @@ TEST(APIErrorsTest, FallbackForNonStatusBodies) {
     std::string reason;
     std::string message;
   } cases[] = {
-      {"html 404", 404, "<html>nope</html>", {}, "NotFound",
+      {"html 404",
+       404,
+       "<html>nope</html>",
+       {},
+       "NotFound",
        "the server could not find the requested resource"},
-      {"empty 409 put", 409, "", {"PUT", kDivozes, "a"}, "Conflict",
+      {"empty 409 put",
+       409,
+       "",
+       {"PUT", kDivozes, "a"},
+       "Conflict",
        "the server reported a conflict (put divozes.example.io a)"},
-      {"empty 409 post", 409, "", {"POST", {"", "pods"}, ""}, "AlreadyExists",
+      {"empty 409 post",
+       409,
+       "",
+       {"POST", {"", "pods"}, ""},
+       "AlreadyExists",
        "the server reported a conflict (post pods)"},
       {"other object", 410, R"({"kind":"Pod","status":"Running"})", {}, "Gone", ""},
-      {"503", 503, "", {}, "ServiceUnavailable", "the server is currently unable to handle the request"},
+      {"503",
+       503,
+       "",
+       {},
+       "ServiceUnavailable",
+       "the server is currently unable to handle the request"},
       {"504", 504, "x", {}, "Timeout", ""},
-      {"502 text", 502, " bad gateway\n", {"GET", {}, "", 0, true}, "InternalError",
+      {"502 text",
+       502,
+       " bad gateway\n",
+       {"GET", {}, "", 0, true},
+       "InternalError",
        "an error on the server (\"bad gateway\") has prevented the request from succeeding"},
-      {"500 not text", 500, "oops", {}, "InternalError",
+      {"500 not text",
+       500,
+       "oops",
+       {},
+       "InternalError",
        "an error on the server (\"unknown\") has prevented the request from succeeding"},
       {"413", 413, "", {}, "RequestEntityTooLarge", ""},
-      {"418", 418, "", {}, "",
+      {"418",
+       418,
+       "",
+       {},
+       "",
        "the server responded with the status code 418 but did not return more information"},
       {"422", 422, "{}", {}, "Invalid", ""},
       {"429 retry", 429, "", {"GET", {}, "", 4}, "TooManyRequests", ""},
@@ -156,7 +188,11 @@ TEST(APIErrorsTest, FallbackForNonStatusBodies) {
       {"403 text", 403, "denied", {"GET", {}, "", 0, true}, "Forbidden", "denied"},
       {"400", 400, "", {}, "BadRequest", ""},
       {"405", 405, "", {}, "MethodNotAllowed", ""},
-      {"406", 406, "", {}, "NotAcceptable",
+      {"406",
+       406,
+       "",
+       {},
+       "NotAcceptable",
        "the server was unable to respond with a content type that the client supports"},
       {"415", 415, "", {}, "UnsupportedMediaType", ""},
   };

@@ -60,8 +60,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
 
 std::string FormatRFC3339(Instant t, int frac_digits) {
   Civil c = CivilFromSeconds(t.seconds);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d, c.hh,
-                                c.mm, c.ss);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d, c.hh, c.mm, c.ss);
   if (frac_digits > 0) {
     std::string ns = fmt::format("{:09d}", t.nanos);
     out += "." + ns.substr(0, static_cast<size_t>(frac_digits));
@@ -72,8 +72,8 @@ std::string FormatRFC3339(Instant t, int frac_digits) {
 
 std::string FormatGoString(Instant t) {
   Civil c = CivilFromSeconds(t.seconds);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.y, c.m, c.d, c.hh,
-                                c.mm, c.ss);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.y, c.m, c.d, c.hh, c.mm, c.ss);
   if (t.nanos != 0) {
     std::string ns = fmt::format("{:09d}", t.nanos);
     ns.erase(ns.find_last_not_of('0') + 1);
@@ -88,9 +88,9 @@ Result<Instant> ParseRFC3339(std::string_view s, int frac_digits) {
     return Failf("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", s);
   };
   unsigned y, mo, d, hh, mi, ss;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, hh) ||
-      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, ss)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, hh) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, ss)) {
     return bad();
   }
   size_t pos = 19;

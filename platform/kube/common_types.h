@@ -26,9 +26,9 @@ class TypeOnlyObject : public RuntimeObject {
   std::string api_version_, kind_;
 };
 
-#define TRELVIX_KUBE_COMMON_TYPE(Name)                  \
-  struct Name : TypeOnlyObject<Name> {                  \
-    static constexpr std::string_view kKind = #Name;    \
+#define TRELVIX_KUBE_COMMON_TYPE(Name)               \
+  struct Name : TypeOnlyObject<Name> {               \
+    static constexpr std::string_view kKind = #Name; \
   };
 
 TRELVIX_KUBE_COMMON_TYPE(WatchEvent)

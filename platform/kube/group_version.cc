@@ -1,7 +1,6 @@
 #include "platform/kube/group_version.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace trelvix::kube {

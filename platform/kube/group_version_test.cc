@@ -11,8 +11,8 @@ TEST(GroupVersionTest, ParseRows) {
     const char* group;
     const char* version;
   } rows[] = {
-      {"", "", ""},       {"/", "", ""},          {"v1", "", "v1"},    {"apps/v1", "apps", "v1"},
-      {"/v1", "", "v1"},  {"v1/", "v1", ""},      {"v1/a", "v1", "a"},
+      {"", "", ""},      {"/", "", ""},     {"v1", "", "v1"},    {"apps/v1", "apps", "v1"},
+      {"/v1", "", "v1"}, {"v1/", "v1", ""}, {"v1/a", "v1", "a"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);

@@ -1,7 +1,6 @@
 #include "platform/kube/int_or_string.h"
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/wire.h"
@@ -54,7 +53,8 @@ Result<size_t> IntOrString::MarshalToSizedBuffer(std::span<std::uint8_t> buf) co
   i = wire::PutVarintBefore(buf, i, str_val_.size());
   buf[--i] = 0x1a;
   // int32 is sign-extended: a negative value takes ten bytes.
-  i = wire::PutVarintBefore(buf, i, static_cast<std::uint64_t>(static_cast<std::int64_t>(int_val_)));
+  i = wire::PutVarintBefore(buf, i,
+                            static_cast<std::uint64_t>(static_cast<std::int64_t>(int_val_)));
   buf[--i] = 0x10;
   i = wire::PutVarintBefore(buf, i, static_cast<std::uint64_t>(type_));
   buf[--i] = 0x08;
@@ -84,7 +84,8 @@ Status IntOrString::Unmarshal(std::span<const std::uint8_t> data) {
         break;
       }
       case 3: {
-        if (tag->wire_type != 2) return std::unexpected(wire::WrongWireType(tag->wire_type, "StrVal"));
+        if (tag->wire_type != 2)
+          return std::unexpected(wire::WrongWireType(tag->wire_type, "StrVal"));
         auto p = wire::ReadLengthDelimited(data, pos);
         if (!p) return std::unexpected(p.error());
         str_val_.assign(reinterpret_cast<const char*>(p->data()), p->size());
@@ -109,7 +110,8 @@ void IntOrString::AppendJSON(std::string& out) const {
 }
 
 Status IntOrString::ReadJSON(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) {
+  while (!v.empty() &&
+         (v.front() == ' ' || v.front() == '\n' || v.front() == '\t' || v.front() == '\r')) {
     v.remove_prefix(1);
   }
   nlohmann::json j = nlohmann::json::parse(v, nullptr, false);

@@ -95,7 +95,7 @@ class RuntimeObjectImpl : public Base {
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 
-#define TRELVIX_KUBE_META_FIELD(Getter, Setter, Type, Member)                        \
+#define TRELVIX_KUBE_META_FIELD(Getter, Setter, Type, Member)                   \
   Type Getter() const override { return Type(this->self().ObjectMeta.Member); } \
   void Setter(Type v) override { this->self().ObjectMeta.Member = std::move(v); }
 

@@ -61,17 +61,17 @@ Result<Pieces> Split(std::string_view s) {
 }
 
 struct SuffixInfo {
-  int base;           // 10 or 2
+  int base;  // 10 or 2
   std::int64_t exponent;
   QuantityFormat format;
 };
 
 Result<SuffixInfo> Interpret(std::string_view suf) {
   static constexpr std::pair<std::string_view, int> kDec[] = {
-      {"n", -9}, {"u", -6}, {"m", -3}, {"", 0}, {"k", 3},
+      {"n", -9}, {"u", -6}, {"m", -3}, {"", 0},   {"k", 3},
       {"M", 6},  {"G", 9},  {"T", 12}, {"P", 15}, {"E", 18}};
-  static constexpr std::pair<std::string_view, int> kBin[] = {
-      {"Ki", 10}, {"Mi", 20}, {"Gi", 30}, {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
+  static constexpr std::pair<std::string_view, int> kBin[] = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30},
+                                                              {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
   for (auto& [s, e] : kDec) {
     if (s == suf) return SuffixInfo{10, e, QuantityFormat::kDecimalSI};
   }
@@ -394,7 +394,8 @@ size_t Quantity::Size() const { return wire::LenFieldSize(String().size()); }
 Result<size_t> Quantity::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
   std::string s = String();
   size_t need = wire::LenFieldSize(s.size());
-  if (buf.size() < need) return Failf("proto: Quantity: buffer of {} bytes, need {}", buf.size(), need);
+  if (buf.size() < need)
+    return Failf("proto: Quantity: buffer of {} bytes, need {}", buf.size(), need);
   size_t i = wire::PutBytesBefore(buf, buf.size(), s);
   i = wire::PutVarintBefore(buf, i, s.size());
   buf[--i] = 0x0a;
@@ -408,10 +409,12 @@ Status Quantity::Unmarshal(std::span<const std::uint8_t> data) {
     auto tag = wire::ReadTag(data, pos, "Quantity");
     if (!tag) return std::unexpected(tag.error());
     if (tag->field == 1) {
-      if (tag->wire_type != 2) return std::unexpected(wire::WrongWireType(tag->wire_type, "String_"));
+      if (tag->wire_type != 2)
+        return std::unexpected(wire::WrongWireType(tag->wire_type, "String_"));
       auto payload = wire::ReadLengthDelimited(data, pos);
       if (!payload) return std::unexpected(payload.error());
-      auto q = Parse(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+      auto q =
+          Parse(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
       if (!q) return std::unexpected(q.error());
       *this = std::move(*q);
     } else {
@@ -432,8 +435,10 @@ void Quantity::AppendJSON(std::string& out) const {
 
 Status Quantity::ReadJSON(std::string_view v) {
   auto trim = [](std::string_view s) {
-    while (!s.empty() && std::string_view(" \t\r\n\v\f").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && std::string_view(" \t\r\n\v\f").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    while (!s.empty() && std::string_view(" \t\r\n\v\f").find(s.front()) != std::string_view::npos)
+      s.remove_prefix(1);
+    while (!s.empty() && std::string_view(" \t\r\n\v\f").find(s.back()) != std::string_view::npos)
+      s.remove_suffix(1);
     return s;
   };
   v = trim(v);

@@ -23,7 +23,8 @@ enum class QuantityFormat {
   kDecimalSI,        // 12M
 };
 
-std::string_view QuantityFormatName(QuantityFormat f);  // "DecimalExponent", "BinarySI", "DecimalSI"
+std::string_view QuantityFormatName(
+    QuantityFormat f);  // "DecimalExponent", "BinarySI", "DecimalSI"
 
 // The parser's error values; test with Error::Is.
 const Error& ErrQuantityFormatWrong();

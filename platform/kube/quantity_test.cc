@@ -123,11 +123,16 @@ TEST(QuantityTest, Errors) {
     const char* input;
     const Error& want;
   } cases[] = {
-      {"", ErrQuantityFormatWrong()},      {" 1", ErrQuantityFormatWrong()},
-      {"1 ", ErrQuantityFormatWrong()},    {"aoeu", ErrQuantityFormatWrong()},
-      {"1.1.M", ErrQuantityFormatWrong()}, {"1+1.0M", ErrQuantityFormatWrong()},
-      {"0.1mi", ErrQuantitySuffix()},      {"1i", ErrQuantitySuffix()},
-      {"1e", ErrQuantitySuffix()},         {"1Ki1", ErrQuantitySuffix()},
+      {"", ErrQuantityFormatWrong()},
+      {" 1", ErrQuantityFormatWrong()},
+      {"1 ", ErrQuantityFormatWrong()},
+      {"aoeu", ErrQuantityFormatWrong()},
+      {"1.1.M", ErrQuantityFormatWrong()},
+      {"1+1.0M", ErrQuantityFormatWrong()},
+      {"0.1mi", ErrQuantitySuffix()},
+      {"1i", ErrQuantitySuffix()},
+      {"1e", ErrQuantitySuffix()},
+      {"1Ki1", ErrQuantitySuffix()},
       {"1e99999999999", ErrQuantitySuffix()},
   };
   for (const auto& c : cases) {
@@ -209,8 +214,8 @@ TEST(QuantityTest, JSONRead) {
     const char* json;
     const char* want;  // nullptr: error
   } cases[] = {
-      {"\"1Gi\"", "1Gi"}, {"1", "1"},      {"1.5", "1500m"}, {"-1", "-1"},
-      {"1e3", "1e3"},     {"\" 1\"", "1"}, {"null", "0"},    {"\"null\"", nullptr},
+      {"\"1Gi\"", "1Gi"}, {"1", "1"},        {"1.5", "1500m"},    {"-1", "-1"},
+      {"1e3", "1e3"},     {"\" 1\"", "1"},   {"null", "0"},       {"\"null\"", nullptr},
       {"true", nullptr},  {"\"\"", nullptr}, {"\"1i\"", nullptr},
   };
   for (const auto& c : cases) {

@@ -32,7 +32,8 @@ Status RawBytes<Tag>::Unmarshal(std::span<const std::uint8_t> data) {
     auto tag = wire::ReadTag(data, pos, Tag::kMessage);
     if (!tag) return std::unexpected(tag.error());
     if (tag->field == 1) {
-      if (tag->wire_type != 2) return std::unexpected(wire::WrongWireType(tag->wire_type, Tag::kField));
+      if (tag->wire_type != 2)
+        return std::unexpected(wire::WrongWireType(tag->wire_type, Tag::kField));
       auto p = wire::ReadLengthDelimited(data, pos);
       if (!p) return std::unexpected(p.error());
       raw_.emplace(reinterpret_cast<const char*>(p->data()), p->size());
@@ -48,8 +49,10 @@ Status RawBytes<Tag>::Unmarshal(std::span<const std::uint8_t> data) {
 template <typename Tag>
 Status RawBytes<Tag>::ReadJSON(std::string_view v) {
   std::string_view t = v;
-  while (!t.empty() && std::string_view(" \t\r\n").find(t.front()) != std::string_view::npos) t.remove_prefix(1);
-  while (!t.empty() && std::string_view(" \t\r\n").find(t.back()) != std::string_view::npos) t.remove_suffix(1);
+  while (!t.empty() && std::string_view(" \t\r\n").find(t.front()) != std::string_view::npos)
+    t.remove_prefix(1);
+  while (!t.empty() && std::string_view(" \t\r\n").find(t.back()) != std::string_view::npos)
+    t.remove_suffix(1);
   if (t == "null") return {};
   // Kept verbatim, so it must be one well-formed value or we would write broken JSON later.
   if (!nlohmann::json::accept(t)) return Failf("{}: invalid JSON value", Tag::kMessage);

@@ -75,9 +75,7 @@ bool Scheme::Recognizes(const GroupVersionKind& gvk) const {
   return kinds_.contains(gvk) || unversioned_kinds_.contains(gvk.Kind);
 }
 
-bool Scheme::IsUnversioned(std::type_index type) const {
-  return unversioned_types_.contains(type);
-}
+bool Scheme::IsUnversioned(std::type_index type) const { return unversioned_types_.contains(type); }
 
 Result<std::unique_ptr<RuntimeObject>> Scheme::New(const GroupVersionKind& gvk) const {
   if (auto it = kinds_.find(gvk); it != kinds_.end()) return it->second.factory();
@@ -112,8 +110,9 @@ Status AddCommonTypes(Scheme& scheme, const GroupVersion& gv) {
       !st) {
     return st;
   }
-  return scheme.AddUnversionedTypes<common::Status, APIVersions, APIGroupList, APIGroup,
-                                    APIResourceList>(kUnversioned);
+  return scheme
+      .AddUnversionedTypes<common::Status, APIVersions, APIGroupList, APIGroup, APIResourceList>(
+          kUnversioned);
 }
 
 }  // namespace trelvix::kube

@@ -89,12 +89,18 @@ TEST(SchemeTest, CommonTypes) {
 TEST(SchemeBuilderTest, AppliesStepsInOrderAndStopsAtFirstError) {
   SchemeBuilder b(kGV);
   std::vector<int> ran;
-  b.Register([&](Scheme&) -> trelvix::Status { ran.push_back(1); return {}; });
+  b.Register([&](Scheme&) -> trelvix::Status {
+    ran.push_back(1);
+    return {};
+  });
   b.Register([&](Scheme&) -> trelvix::Status {
     ran.push_back(2);
     return Fail("step two failed");
   });
-  b.Register([&](Scheme&) -> trelvix::Status { ran.push_back(3); return {}; });
+  b.Register([&](Scheme&) -> trelvix::Status {
+    ran.push_back(3);
+    return {};
+  });
   Scheme s;
   auto st = b.AddToScheme(s);
   ASSERT_FALSE(st.has_value());

@@ -76,8 +76,8 @@ TEST(TimeTest, JSONWriteDropsFraction) {
 
 TEST(TimeTest, ProtobufAgainstLibprotobuf) {
   EXPECT_TRUE(Marshal(Time()).empty());
-  for (std::int64_t secs : {std::int64_t{894344705}, std::int64_t{0}, std::int64_t{-1},
-                            std::int64_t{-62135596799}}) {
+  for (std::int64_t secs :
+       {std::int64_t{894344705}, std::int64_t{0}, std::int64_t{-1}, std::int64_t{-62135596799}}) {
     SCOPED_TRACE(secs);
     Time t = Time::Unix(secs, 999);
     auto bytes = Marshal(t);

@@ -12,9 +12,9 @@
 
 namespace trelvix::kube::wire {
 
-const Error& ErrInvalidLength();     // "proto: negative length found during unmarshaling"
-const Error& ErrIntOverflow();       // "proto: integer overflow"
-const Error& ErrUnexpectedEOF();     // "unexpected EOF"
+const Error& ErrInvalidLength();       // "proto: negative length found during unmarshaling"
+const Error& ErrIntOverflow();         // "proto: integer overflow"
+const Error& ErrUnexpectedEOF();       // "unexpected EOF"
 const Error& ErrUnexpectedGroupEnd();  // "proto: unexpected end of group"
 
 inline size_t VarintSize(std::uint64_t v) {
