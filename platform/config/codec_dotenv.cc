@@ -126,8 +126,7 @@ class Parser {
 };
 
 std::string Quote(std::string_view v) {
-  bool plain = !v.empty() && !IsSpace(v.front()) && !IsSpace(v.back()) &&
-               v.find_first_of("#\"'\\$\n\r\t") == std::string_view::npos;
+  bool plain = v.find_first_of(" #\"'\\$\n\r\t") == std::string_view::npos;
   if (plain) return std::string(v);
   if (v.empty()) return "";
   std::string out = "\"";

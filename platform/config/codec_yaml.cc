@@ -168,7 +168,7 @@ Result<json> DecodeYaml(std::string_view text, std::string_view file) {
 Result<std::string> EncodeYaml(const json& settings) {
   try {
     YAML::Emitter out;
-    out.SetIndent(4);
+    out.SetIndent(2);
     Emit(out, settings);
     if (!out.good()) return Failf("encoding yaml: {}", out.GetLastError());
     return std::string(out.c_str()) + "\n";

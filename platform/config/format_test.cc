@@ -1,1 +1,330 @@
+#include "platform/config/format.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/config/convert.h"
+#include "platform/config/errors.h"
+
+namespace trelvix::config {
+namespace {
+
+using nlohmann::json;
+
+std::string ReadTestdata(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(FormatTest, ExtensionsInSearchOrder) {
+  EXPECT_EQ(SupportedExtensions(),
+            (std::vector<std::string>{"json", "toml", "yaml", "yml", "properties", "props", "prop",
+                                      "hcl", "tfvars", "dotenv", "env", "ini"}));
+  struct Case {
+    const char* ext;
+    std::optional<Format> want;
+  } cases[] = {
+      {"json", Format::kJson},        {"toml", Format::kToml},     {"yaml", Format::kYaml},
+      {"yml", Format::kYaml},         {"YML", Format::kYaml},      {"properties", Format::kProperties},
+      {"props", Format::kProperties}, {"prop", Format::kProperties}, {"hcl", Format::kHcl},
+      {"tfvars", Format::kHcl},       {"dotenv", Format::kDotenv}, {"env", Format::kDotenv},
+      {"ini", Format::kIni},          {"xml", std::nullopt},       {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatForExtension(c.ext), c.want) << c.ext;
+}
+
+// Each fixture holds the same settings in its own format, with some keys in mixed case.
+TEST(FormatTest, ReadsEveryFixture) {
+  struct Case {
+    const char* file;
+    Format format;
+    bool typed;  // numbers and booleans keep their type
+  } cases[] = {
+      {"settings.json", Format::kJson, true},   {"settings.toml", Format::kToml, true},
+      {"settings.yaml", Format::kYaml, true},   {"settings.hcl", Format::kHcl, true},
+      {"settings.properties", Format::kProperties, false},
+      {"settings.env", Format::kDotenv, false}, {"settings.ini", Format::kIni, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = Decode(c.format, ReadTestdata(c.file), c.file);
+    ASSERT_TRUE(got) << got.error().What();
+    const json& s = *got;
+    EXPECT_EQ(s.value("kubeconfig", ""), "/etc/kube/config");
+    EXPECT_EQ(s.value("requeue", ""), "90s");
+    EXPECT_EQ(s.value("metrics-address", ""), ":9090");
+    if (c.typed) {
+      EXPECT_EQ(s["dry-run"], true);
+      EXPECT_EQ(s["workers"], 4);
+    } else {
+      EXPECT_EQ(s["dry-run"], "true");
+      EXPECT_EQ(s["workers"], "4");
+    }
+    // Either nested or flat: what a store lookup of log-level and log-file-path finds.
+    std::string level = s.contains("log-level") ? ToString(s["log-level"])
+                                                : ToString(s["log"]["level"]);
+    EXPECT_EQ(level, "debug");
+    std::string path = s.contains("log-file-path") ? ToString(s["log-file-path"])
+                       : s.contains("log-file")    ? ToString(s["log-file"]["path"])
+                                                   : ToString(s["log"]["file"]["path"]);
+    EXPECT_EQ(path, "/var/log/t.log");
+  }
+}
+
+TEST(FormatTest, MalformedFileNamesFileAndLine) {
+  struct Case {
+    const char* file;
+    Format format;
+    int line;
+  } cases[] = {
+      {"bad.json", Format::kJson, 3},       {"bad.toml", Format::kToml, 3},
+      {"bad.yaml", Format::kYaml, 4},       {"bad.properties", Format::kProperties, 3},
+      {"bad.hcl", Format::kHcl, 3},         {"bad.env", Format::kDotenv, 3},
+      {"bad.ini", Format::kIni, 3},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.format, ReadTestdata(c.file), std::string("testdata/") + c.file);
+    ASSERT_FALSE(got) << c.file;
+    EXPECT_TRUE(got.error().Is(ErrConfigParse())) << got.error().What();
+    std::string where = fmt::format("testdata/{}:{}: ", c.file, c.line);
+    EXPECT_EQ(got.error().What().rfind(where, 0), 0u) << got.error().What();
+  }
+}
+
+TEST(FormatTest, SmallSyntaxErrors) {
+  struct Case {
+    Format format;
+    const char* text;
+    int line;
+  } cases[] = {
+      {Format::kJson, "[1, 2]", 1},                       // not an object
+      {Format::kYaml, "- a\n- b\n", 1},                   // not a mapping
+      {Format::kYaml, "a: b: c\n", 1},
+      {Format::kHcl, "a = 1\nb = \"x\n", 2},              // unterminated string
+      {Format::kHcl, "a = 1\na = 2\n", 2},                // duplicate attribute
+      {Format::kHcl, "a = \"${var.x}\"\n", 1},            // interpolation
+      {Format::kHcl, "a {\n  b = 1\n", 3},                // unclosed block
+      {Format::kHcl, "a = 1 b = 2\n", 1},
+      {Format::kHcl, "/* open\n\n", 1},
+      {Format::kDotenv, "A=1\nB=\"open\n\nC=3\n", 2},     // unterminated quote
+      {Format::kDotenv, "A=\"x\" y\n", 1},
+      {Format::kIni, "[]\n", 1},
+      {Format::kIni, "\n\n=3\n", 3},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.format, c.text, "f");
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_TRUE(got.error().Is(ErrConfigParse()));
+    EXPECT_EQ(got.error().What().rfind(fmt::format("f:{}: ", c.line), 0), 0u)
+        << c.text << " -> " << got.error().What();
+  }
+}
+
+TEST(FormatTest, EmptyFileHasNoSettings) {
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kProperties, Format::kHcl,
+                   Format::kDotenv, Format::kIni}) {
+    auto got = Decode(f, "\n  \n", "f");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, json::object());
+  }
+}
+
+TEST(FormatTest, ReaderDetails) {
+  struct Case {
+    Format format;
+    const char* text;
+    json want;
+  } cases[] = {
+      // YAML scalars: quoted texts stay texts, plain ones are resolved.
+      {Format::kYaml, "a: \"true\"\nb: yes\nc: 0x10\nd: 1.5\ne: ~\nf: !!str 12\ng: [1, x]\n",
+       {{"a", "true"}, {"b", "yes"}, {"c", 16}, {"d", 1.5}, {"e", nullptr}, {"f", "12"},
+        {"g", json::array({1, "x"})}}},
+      {Format::kToml, "d = 1979-05-27T07:32:00Z\n[a.b]\nc = [1, 2]\n",
+       {{"d", "1979-05-27T07:32:00Z"}, {"a", {{"b", {{"c", json::array({1, 2})}}}}}}},
+      {Format::kProperties, "a\\ b = x\\ty\nc=\\u00b5\nempty\nd = trailing\\\n",
+       {{"a b", "x\ty"}, {"c", "\xC2\xB5"}, {"empty", ""}, {"d", "trailing"}}},
+      {Format::kHcl,
+       "a = [1, 2.5, \"x\",\n  true]\nb = { c = 1, \"d\" : null }\nblk \"lbl\" {\n  x = -3\n}\n"
+       "blk other { y = 1 }\nblk \"lbl\" {\n  z = \"$${lit}\"\n}\n",
+       {{"a", json::array({1, 2.5, "x", true})},
+        {"b", {{"c", 1}, {"d", nullptr}}},
+        {"blk", {{"lbl", {{"x", -3}, {"z", "${lit}"}}}, {"other", {{"y", 1}}}}}}},
+      {Format::kDotenv, "A='no $x \\n'\nB=\"l1\\nl2 \\$x\"\nC=a#b\nD=\"multi\nline\"\n",
+       {{"a", "no $x \\n"}, {"b", "l1\nl2 $x"}, {"c", "a#b"}, {"d", "multi\nline"}}},
+      {Format::kIni, "top = 1\n[S]\nk = 'q' \nv = a ; b\n[s]\nw = 2\n",
+       {{"top", "1"}, {"s", {{"k", "q"}, {"v", "a ; b"}, {"w", "2"}}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.format, c.text, "f");
+    ASSERT_TRUE(got) << c.text << ": " << got.error().What();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+// Settings that exercise quoting: texts that look like other types, separators, comment
+// characters, non-ASCII, empty values.
+json TrickySettings() {
+  return {
+      {"config", ""},
+      {"requeue", "5m0s"},
+      {"dry", {{"run", false}}},
+      {"log", {{"level", "warning"}, {"file", {{"path", "/var/log/x y.log"}}}}},
+      {"metrics-address", ":8080"},
+      {"n", 42},
+      {"neg", -7},
+      {"f", 2.5},
+      {"t-true", "true"},
+      {"t-num", "0123"},
+      {"t-hash", "a # b"},
+      {"t-quote", "say \"hi\" 'x'"},
+      {"t-back", "c:\\dir\\"},
+      {"t-eq", "a=b: c"},
+      {"t-space", " padded "},
+      {"t-utf8", "\xC2\xB5s and \xE2\x82\xAC"},
+      {"t-dollar", "${HOME} %{x}"},
+      {"t-yes", "yes"},
+      {"list", json::array({"a", "b"})},
+  };
+}
+
+// What a text-only format reads back: every leaf as text, lists joined by ",".
+json Stringified(const json& v) {
+  if (v.is_object()) {
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Stringified(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); i++) s += (i ? "," : "") + ToString(v[i]);
+    return s;
+  }
+  return ToString(v);
+}
+
+// Flattens nested objects to keys joined by "-", the way text-only formats store them.
+void FlatInto(const json& v, const std::string& prefix, json& out) {
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string k = prefix.empty() ? it.key() : prefix + "-" + it.key();
+    if (it->is_object()) {
+      FlatInto(*it, k, out);
+    } else {
+      out[k] = *it;
+    }
+  }
+}
+
+json Flat(const json& v) {
+  json out = json::object();
+  FlatInto(v, "", out);
+  return out;
+}
+
+TEST(FormatTest, WritersReadBack) {
+  struct Case {
+    Format format;
+    bool typed;
+  } cases[] = {
+      {Format::kJson, true},        {Format::kToml, true},    {Format::kYaml, true},
+      {Format::kHcl, true},         {Format::kProperties, false}, {Format::kDotenv, false},
+      {Format::kIni, false},
+  };
+  json settings = TrickySettings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    auto text = Encode(c.format, settings);
+    ASSERT_TRUE(text) << text.error().What();
+    auto back = Decode(c.format, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    if (c.typed) {
+      EXPECT_EQ(*back, settings) << *text;
+    } else {
+      EXPECT_EQ(Flat(*back), Flat(Stringified(settings))) << *text;
+    }
+  }
+}
+
+TEST(FormatTest, LineBreaksInValues) {
+  json settings = {{"a", "line1\nline2\r\n\ttab"}, {"b", {{"c", "x\ny"}}}};
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
+                   Format::kDotenv}) {
+    auto text = Encode(f, settings);
+    ASSERT_TRUE(text);
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ(Flat(*back), Flat(settings)) << *text;
+  }
+  // ini has no way to carry a line break: an error rather than a changed value.
+  auto ini = Encode(Format::kIni, settings);
+  ASSERT_FALSE(ini);
+  EXPECT_NE(ini.error().What().find("line break"), std::string::npos);
+}
+
+TEST(FormatTest, UnwritableKeysAreErrors) {
+  EXPECT_FALSE(Encode(Format::kDotenv, {{"a b", 1}}));
+  EXPECT_FALSE(Encode(Format::kIni, {{"a", {{"k=v", 1}}}}));
+  EXPECT_FALSE(Encode(Format::kJson, json::array()));
+}
+
+// Independent readers of our output: PyYAML (YAML 1.1), tomllib and json from the system
+// Python.
+class PythonOracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0 ||
+        std::system("/usr/bin/python3 -c 'import yaml, tomllib' 2>/dev/null") != 0) {
+      GTEST_SKIP() << "no system python with yaml and tomllib";
+    }
+  }
+
+  // Runs `loader` (a Python expression of `data`, the file's bytes) and returns its JSON.
+  json Load(const std::string& text, const std::string& loader) {
+    char path[] = "/tmp/trelvix-config-oracle-XXXXXX";
+    int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    std::string cmd = "/usr/bin/python3 -c 'import sys, json, yaml, tomllib; "
+                      "data = open(sys.argv[1], \"rb\").read(); "
+                      "print(json.dumps(" + loader + "))' " + path;
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      std::array<char, 4096> buf;
+      size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+      ::pclose(p);
+    }
+    ::unlink(path);
+    return json::parse(out, nullptr, false);
+  }
+};
+
+TEST_F(PythonOracle, ReadsOurFilesAsWeDo) {
+  json settings = TrickySettings();
+  settings["multi"] = "a\nb";
+  settings["nested"] = {{"deep", {{"er", json::array({1, 2.5, true, nullptr})}}}};
+  settings.erase("t-dollar");
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings) << *yaml;
+
+  json toml_settings = settings;
+  toml_settings["nested"]["deep"]["er"] = json::array({1, 2});  // TOML has no null
+  auto toml = Encode(Format::kToml, toml_settings);
+  ASSERT_TRUE(toml);
+  EXPECT_EQ(Load(*toml, "tomllib.loads(data.decode())"), toml_settings) << *toml;
+
+  auto js = Encode(Format::kJson, settings);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(Load(*js, "json.loads(data)"), settings);
+}
+
+}  // namespace
+}  // namespace trelvix::config
