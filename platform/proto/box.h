@@ -1,0 +1,82 @@
+#pragma once
+
+// Box<T>: an optional message held by reference. Copying a box copies the message, so a
+// copy never shares storage with its source.
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace trelvix::proto {
+
+template <class T>
+class Box {
+ public:
+  using value_type = T;
+
+  Box() = default;
+  Box(std::nullptr_t) {}  // NOLINT: absent, as in `Box<T> b = nullptr;`
+  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(std::nullptr_t) {
+    p_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+  T* get() { return p_.get(); }
+  const T* get() const { return p_.get(); }
+  T& operator*() { return *Checked(); }
+  const T& operator*() const { return *Checked(); }
+  T* operator->() { return Checked(); }
+  const T* operator->() const { return Checked(); }
+
+  // A fresh empty value, replacing what the box held.
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
+  // The held value, created empty when absent.
+  T& Ensure() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+  // Reads of an absent message give the zero value, as accessors of a nil message do.
+  const T& OrEmpty() const {
+    static const T kEmpty{};
+    return p_ ? *p_ : kEmpty;
+  }
+
+  // The deep copy; absent stays absent.
+  Box DeepCopy() const { return *this; }
+
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  T* Checked() const {
+    if (!p_) std::abort();  // dereferencing an absent message is a programming error
+    return p_.get();
+  }
+  std::unique_ptr<T> p_;
+};
+
+template <class T, class... Args>
+Box<T> MakeBox(Args&&... args) {
+  return Box<T>(T{std::forward<Args>(args)...});
+}
+
+}  // namespace trelvix::proto

@@ -1,0 +1,105 @@
+#pragma once
+
+// Compile-time description of messages: the schema compiler emits, per message, one
+// constexpr MessageDef holding a Field per member (a member pointer plus its options). The
+// engines (wire, text, JSON, reflection) walk these tables; generated code only declares.
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "platform/proto/errors.h"
+
+namespace trelvix::proto {
+
+enum FieldFlag : std::uint32_t {
+  kEmbed = 1u << 0,       // embedded record: member bears its type's name, no accessor
+  kInline = 1u << 1,      // JSON: the record's keys stand at the embedding level
+  kOmitEmpty = 1u << 2,   // JSON: left out when empty
+  kAlwaysWire = 1u << 3,  // protobuf: scalar written even when zero (proto2 non-pointer)
+  kSameFile = 1u << 4,    // message type declared in the same proto file (text form)
+  kNoJSON = 1u << 5,      // no JSON key at all
+};
+
+struct FileDef {
+  std::string_view name;                          // base name, e.g. "common.proto"
+  const FileErrors& (*errors)();                  // the file's three error values
+  std::span<const std::uint8_t> (*descriptor)();  // gzip FileDescriptorProto
+};
+
+template <class P>
+struct MemberTraits;
+template <class C, class T>
+struct MemberTraits<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+
+template <auto P>
+struct Field {
+  using Message = typename MemberTraits<decltype(P)>::Class;
+  using Type = typename MemberTraits<decltype(P)>::Type;
+  static constexpr auto kMember = P;
+
+  std::int32_t number;
+  std::string_view name;       // Go-style name: member name, text label, error texts
+  std::string_view json;       // JSON key
+  std::uint32_t flags;
+  std::string_view type_name;  // name sought in the text form ("" when not a record)
+  std::string_view qualified;  // its replacement ("" = same package, no change)
+
+  static Type& Get(Message& m) { return m.*P; }
+  static const Type& Get(const Message& m) { return m.*P; }
+  constexpr bool Has(std::uint32_t f) const { return (flags & f) != 0; }
+};
+
+template <class M, class... Fs>
+struct MessageDef {
+  using Message = M;
+  std::string_view name;       // "NodeStatus"
+  std::string_view full_name;  // "corvane.service.v1.NodeStatus"
+  const FileDef* file;
+  int index;  // position among the file's top-level messages
+  std::tuple<Fs...> fields;
+};
+
+template <class M, class... Fs>
+constexpr MessageDef<M, Fs...> MakeMessage(std::string_view name, std::string_view full_name,
+                                           const FileDef* file, int index, Fs... fs) {
+  return MessageDef<M, Fs...>{name, full_name, file, index, std::tuple<Fs...>{fs...}};
+}
+
+// A message of ours: the schema compiler declared TrelvixDescribe for it (found by ADL).
+template <class M>
+concept OwnMessage = requires(const M* m) { TrelvixDescribe(m); };
+
+template <class M>
+inline constexpr auto kDef = TrelvixDescribe(static_cast<const M*>(nullptr));
+
+template <class M, class F>
+constexpr void ForEachField(F&& f) {
+  std::apply([&](const auto&... fs) { (f(fs), ...); }, kDef<M>.fields);
+}
+
+// A Kubernetes platform message (Quantity, Time, ...): its own wire, JSON and text forms.
+template <class T>
+concept PlatformMessage = !OwnMessage<T> && requires(const T& c, T& m, std::string& s) {
+  { c.Size() } -> std::convertible_to<std::size_t>;
+  c.MarshalToSizedBuffer(std::span<std::uint8_t>());
+  m.Unmarshal(std::span<const std::uint8_t>());
+  c.AppendJSON(s);
+  m.ReadJSON(std::string_view());
+  { c.String() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+inline constexpr bool kIsScalar = std::is_same_v<T, bool> || std::is_same_v<T, std::int32_t> ||
+                                  std::is_same_v<T, std::uint32_t> ||
+                                  std::is_same_v<T, std::int64_t> ||
+                                  std::is_same_v<T, std::uint64_t>;
+
+}  // namespace trelvix::proto

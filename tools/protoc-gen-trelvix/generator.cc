@@ -1,0 +1,241 @@
+#include "generator.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/printer.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "model.h"
+
+namespace trelvix::protogen {
+
+namespace {
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::string Flags(const FieldModel& f) {
+  std::vector<std::string> v;
+  if (f.embed) v.push_back("p::kEmbed");
+  if (f.inline_json) v.push_back("p::kInline");
+  if (f.omitempty) v.push_back("p::kOmitEmpty");
+  if (f.always_wire) v.push_back("p::kAlwaysWire");
+  if (f.same_file) v.push_back("p::kSameFile");
+  if (f.json == "-") v.push_back("p::kNoJSON");
+  if (v.empty()) return "0";
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " | " : "") + v[i];
+  return out;
+}
+
+// Messages in an order where every record held by value is declared before its holder.
+std::vector<const pb::Descriptor*> Ordered(const pb::FileDescriptor* file) {
+  std::vector<const pb::Descriptor*> out;
+  std::set<const pb::Descriptor*> done, busy;
+  std::function<void(const pb::Descriptor*)> visit = [&](const pb::Descriptor* d) {
+    if (done.count(d) || busy.count(d)) return;
+    busy.insert(d);
+    for (int i = 0; i < d->field_count(); ++i) {
+      FieldModel fm;
+      std::string err;
+      if (!BuildField(d->field(i), &fm, &err) || fm.value_kind != "message") continue;
+      if (fm.nullable) continue;
+      const pb::Descriptor* t = d->field(i)->message_type();
+      if (d->field(i)->is_map()) t = t->map_value()->message_type();
+      if (t != nullptr && t->file() == file) visit(t);
+    }
+    busy.erase(d);
+    done.insert(d);
+    out.push_back(d);
+  };
+  for (int i = 0; i < file->message_type_count(); ++i) visit(file->message_type(i));
+  return out;
+}
+
+void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
+                std::ostringstream& h) {
+  h << "struct " << d->name() << " : ::trelvix::proto::Message<" << d->name() << "> {\n";
+  for (const auto& f : fields) {
+    h << "  " << f.cpp_type << " " << f.go_name;
+    if (f.cpp_type == "bool") h << " = false";
+    else if (f.cpp_type.rfind("std::int", 0) == 0 || f.cpp_type.rfind("std::uint", 0) == 0)
+      h << " = 0";
+    h << ";\n";
+  }
+  h << "\n";
+  std::map<std::string, const FieldModel*> by_name;
+  for (const auto& f : fields) by_name[f.go_name] = &f;
+  for (const auto& a : Accessors(d)) {
+    if (a.path.empty()) {
+      const FieldModel& f = *by_name[a.name.substr(3)];
+      bool scalar = f.cpp_type == "bool" || f.cpp_type.rfind("std::int", 0) == 0 ||
+                    f.cpp_type.rfind("std::uint", 0) == 0;
+      if (scalar) {
+        h << "  " << f.cpp_type << " " << a.name << "() const { return " << f.go_name << "; }\n";
+      } else {
+        h << "  const " << f.cpp_type << "& " << a.name << "() const { return " << f.go_name
+          << "; }\n";
+        if (a.mutable_ref) {
+          h << "  " << f.cpp_type << "& " << a.name << "() { return " << f.go_name << "; }\n";
+        }
+      }
+    } else {
+      h << "  decltype(auto) " << a.name << "() const { return " << a.path << a.name
+        << "(); }\n";
+      if (a.mutable_ref) {
+        h << "  decltype(auto) " << a.name << "() { return " << a.path << a.name << "(); }\n";
+      }
+    }
+  }
+  h << "\n  friend bool operator==(const " << d->name() << "&, const " << d->name()
+    << "&) = default;\n";
+  h << "};\n\n";
+}
+
+void EmitDescribe(const pb::Descriptor* d, int index, const std::vector<FieldModel>& fields,
+                  const std::string& stem, std::ostringstream& h) {
+  h << "constexpr auto TrelvixDescribe(const " << d->name() << "*) {\n"
+    << "  namespace p = ::trelvix::proto;\n"
+    << "  return p::MakeMessage<" << d->name() << ">(" << Quote(d->name()) << ", "
+    << Quote(d->full_name()) << ", &kFile" << stem << ", " << index;
+  for (const auto& f : fields) {
+    h << ",\n      p::Field<&" << d->name() << "::" << f.go_name << ">{" << f.fd->number() << ", "
+      << Quote(f.go_name) << ", " << Quote(f.json == "-" ? "" : f.json) << ", " << Flags(f)
+      << ", " << Quote(f.type_name) << ", " << Quote(f.qualified) << "}";
+  }
+  h << ");\n}\n\n";
+}
+
+std::string Bytes(const std::string& s) {
+  std::ostringstream o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i % 16 == 0) o << "\n    ";
+    o << "0x" << std::hex << static_cast<int>(static_cast<unsigned char>(s[i])) << ",";
+  }
+  return o.str();
+}
+
+void Write(pb::compiler::GeneratorContext* ctx, const std::string& name, const std::string& s) {
+  std::unique_ptr<pb::io::ZeroCopyOutputStream> out(ctx->Open(name));
+  pb::io::Printer p(out.get(), '\x01');
+  p.WriteRaw(s.data(), static_cast<int>(s.size()));
+}
+
+}  // namespace
+
+bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
+                         pb::compiler::GeneratorContext* context, std::string* error) const {
+  const std::string ns = Namespace(file);
+  const std::string stem = FileStem(file);
+  std::map<const pb::Descriptor*, std::vector<FieldModel>> models;
+  std::set<std::string> includes;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const pb::Descriptor* d = file->message_type(i);
+    for (int j = 0; j < d->nested_type_count(); ++j) {
+      if (!d->nested_type(j)->options().map_entry()) {
+        *error = d->full_name() + ": nested messages are not supported; declare them at top level";
+        return false;
+      }
+    }
+    if (d->oneof_decl_count() > 0) {
+      *error = d->full_name() + ": oneof is not supported";
+      return false;
+    }
+    auto& v = models[d];
+    for (int j = 0; j < d->field_count(); ++j) {
+      FieldModel fm;
+      if (!BuildField(d->field(j), &fm, error)) return false;
+      if (!fm.include.empty()) includes.insert(fm.include);
+      v.push_back(std::move(fm));
+    }
+  }
+
+  std::ostringstream h;
+  h << "// Generated by protoc-gen-trelvix from " << file->name() << ". Do not edit.\n"
+    << "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <span>\n"
+    << "#include <string>\n\n#include \"platform/proto/message.h\"\n";
+  for (int i = 0; i < file->dependency_count(); ++i) {
+    if (!IsOptionsFile(file->dependency(i)))
+      h << "#include \"" << HeaderPath(file->dependency(i)) << "\"\n";
+  }
+  for (const auto& inc : includes) h << "#include \"" << inc << "\"\n";
+  h << "\nnamespace " << ns << " {\n\n";
+  for (int i = 0; i < file->message_type_count(); ++i)
+    h << "struct " << file->message_type(i)->name() << ";\n";
+  h << "\n// Decoding error values of " << BaseName(file->name()) << ".\n"
+    << "const ::trelvix::proto::FileErrors& Errors" << stem << "();\n"
+    << "inline const ::trelvix::Error& ErrNegativeLength" << stem << "() { return Errors" << stem
+    << "().ErrNegativeLength; }\n"
+    << "inline const ::trelvix::Error& ErrIntegerOverflow" << stem << "() { return Errors" << stem
+    << "().ErrIntegerOverflow; }\n"
+    << "inline const ::trelvix::Error& ErrUnexpectedGroupEnd" << stem << "() { return Errors"
+    << stem << "().ErrUnexpectedGroupEnd; }\n"
+    << "// Length of the field that starts at data[0], tag included.\n"
+    << "::trelvix::Result<std::int64_t> skip" << stem << "(std::span<const std::uint8_t> data);\n"
+    << "// The gzip-compressed FileDescriptorProto registered for the file.\n"
+    << "std::span<const std::uint8_t> FileDescriptor" << stem << "();\n"
+    << "// Registers the file's messages, map entries and descriptor, in that order.\n"
+    << "void Register" << stem << "Proto();\n"
+    << "inline constexpr ::trelvix::proto::FileDef kFile" << stem << "{"
+    << Quote(BaseName(file->name())) << ", &Errors" << stem << ", &FileDescriptor" << stem
+    << "};\n\n";
+
+  std::map<const pb::Descriptor*, int> index;
+  for (int i = 0; i < file->message_type_count(); ++i) index[file->message_type(i)] = i;
+  for (const pb::Descriptor* d : Ordered(file)) {
+    EmitStruct(d, models[d], h);
+    EmitDescribe(d, index[d], models[d], stem, h);
+  }
+  h << "}  // namespace " << ns << "\n\n";
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    h << "extern template class ::trelvix::proto::Message<::" << ns << "::"
+      << file->message_type(i)->name() << ">;\n";
+  }
+
+  std::ostringstream c;
+  c << "// Generated by protoc-gen-trelvix from " << file->name() << ". Do not edit.\n"
+    << "#include \"" << HeaderPath(file) << "\"\n\n#include \"platform/proto/message_impl.h\"\n\n"
+    << "namespace " << ns << " {\n\nnamespace {\nconstexpr std::uint8_t kDescriptor[] = {"
+    << Bytes(RegisteredDescriptor(file)) << "\n};\n}  // namespace\n\n"
+    << "const ::trelvix::proto::FileErrors& Errors" << stem << "() {\n"
+    << "  static const ::trelvix::proto::FileErrors errors = ::trelvix::proto::FileErrors::Make();\n"
+    << "  return errors;\n}\n\n"
+    << "::trelvix::Result<std::int64_t> skip" << stem << "(std::span<const std::uint8_t> data) {\n"
+    << "  return ::trelvix::proto::Skip(data, Errors" << stem << "());\n}\n\n"
+    << "std::span<const std::uint8_t> FileDescriptor" << stem << "() { return kDescriptor; }\n\n"
+    << "void Register" << stem << "Proto() {\n"
+    << "  auto& r = ::trelvix::proto::GlobalRegistry();\n";
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const pb::Descriptor* d = file->message_type(i);
+    c << "  r.RegisterType(" << Quote(d->full_name()) << ", ::trelvix::proto::MessageTypeOf<"
+      << d->name() << ">());\n";
+    std::vector<std::pair<std::string, const FieldModel*>> maps;
+    for (const auto& f : models[d]) {
+      if (f.is_map) maps.push_back({f.fd->message_type()->full_name(), &f});
+    }
+    std::sort(maps.begin(), maps.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, f] : maps) {
+      c << "  r.RegisterMapType(" << Quote(name) << ", ::trelvix::proto::MapTypeOf<"
+        << f->cpp_type << ">());\n";
+    }
+  }
+  c << "  r.RegisterFile(" << Quote(BaseName(file->name())) << ", FileDescriptor" << stem
+    << "());\n}\n\n}  // namespace " << ns << "\n\n";
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    c << "template class ::trelvix::proto::Message<::" << ns << "::"
+      << file->message_type(i)->name() << ">;\n";
+  }
+
+  std::string base = file->name().substr(0, file->name().rfind('.'));
+  Write(context, base + ".pb.h", h.str());
+  Write(context, base + ".pb.cc", c.str());
+  return true;
+}
+
+}  // namespace trelvix::protogen
