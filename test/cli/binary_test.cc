@@ -36,6 +36,11 @@ TEST(Binary, CommandsAndExitStatuses) {
       {{"--requeue", "soon", "version"}, 1, "", "invalid argument \\\"soon\\\" for \\\"--requeue\\\" flag"},
       {{"--dry-run=maybe", "version"}, 1, "", "strconv.ParseBool"},
       {{"--requeue", "1h30m", "--dry-run=false", "version"}, 0, "trelvix version 0.1.1\n", ""},
+      // Nonoperational commands neither apply nor check the log format; the root does.
+      {{"--log-format", "bogus", "version"}, 0, "trelvix version 0.1.1\n", ""},
+      {{"--log-format", "bogus"}, 1, "", "unknown log format: bogus"},
+      {{"--log-level", "verbose", "version"}, 1, "", "verbose"},
+      {{"--log-level", "WARN", "version"}, 0, "trelvix version 0.1.1\n", ""},
   };
   for (const auto& c : cases) {
     Sandbox box;
