@@ -76,6 +76,11 @@ class FakeApi final : public Api {
     return cv_.wait_for(l, std::chrono::seconds(20), [&] { return idle_; });
   }
 
+  bool IsIdle() const {
+    std::lock_guard l(mu_);
+    return idle_;
+  }
+
   Result<nlohmann::json> List(const ResourceInfo&, const ListRequest& req, std::stop_token) override {
     std::lock_guard l(mu_);
     list_calls_.push_back(req);

@@ -1,0 +1,172 @@
+#include "platform/kube/runtime/controller.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/kube/runtime/client.h"
+#include "platform/kube/runtime/testing/fake_api.h"
+
+namespace trelvix::kube::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Thing {
+  std::string ns, name, rv;
+  std::vector<std::string> finalizers;
+  const std::vector<std::string>& GetFinalizers() const { return finalizers; }
+  void SetFinalizers(std::vector<std::string> f) { finalizers = std::move(f); }
+};
+
+Codec<Thing> ThingCodec() {
+  return {[](const nlohmann::json& j) -> Result<Thing> {
+            Thing t{j["metadata"]["namespace"], j["metadata"]["name"], j["metadata"]["resourceVersion"], {}};
+            if (j["metadata"].contains("finalizers")) t.finalizers = j["metadata"]["finalizers"];
+            return t;
+          },
+          [](const Thing& t) -> Result<nlohmann::json> {
+            return nlohmann::json{{"metadata",
+                                   {{"namespace", t.ns}, {"name", t.name}, {"resourceVersion", t.rv},
+                                    {"finalizers", t.finalizers}}}};
+          }};
+}
+
+class ScriptedReconciler : public Reconciler {
+ public:
+  explicit ScriptedReconciler(std::function<Result<ReconcileResult>(const Request&)> fn) : fn_(std::move(fn)) {}
+  Result<ReconcileResult> Reconcile(const Request& r) override {
+    seen.push_back(r.String());
+    return fn_(r);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::function<Result<ReconcileResult>(const Request&)> fn_;
+};
+
+struct Outcome {
+  std::string name;
+  std::function<Result<ReconcileResult>(const Request&)> result;
+  bool ready_now;                // back in the ready queue at once
+  std::optional<Duration> wait;  // waiting with this delay
+  int requeues;                  // the rate limiter's count afterwards
+  std::string metric_result;
+};
+
+TEST(Controller, ResultDecidesWhatTheQueueHolds) {
+  std::vector<Outcome> cases = {
+      {"success_forgets", [](auto&) { return ReconcileResult{}; }, false, std::nullopt, 0, "success"},
+      {"error_backs_off", [](auto&) -> Result<ReconcileResult> { return Fail("boom"); }, false, 5ms, 1, "error"},
+      {"conflict_backs_off",
+       [](auto&) -> Result<ReconcileResult> { return std::unexpected(testing::StatusError(409, "Conflict")); }, false,
+       5ms, 1, "error"},
+      {"too_many_requests_waits_retry_after",
+       [](auto&) -> Result<ReconcileResult> { return std::unexpected(testing::StatusError(429, "TooManyRequests", 7)); },
+       false, 7s, 1, "error"},
+      {"requeue_uses_the_limiter", [](auto&) { return ReconcileResult{true, {}}; }, false, 5ms, 1, "requeue"},
+      {"requeue_after_forgets_and_waits", [](auto&) { return ReconcileResult{true, 5min}; }, false, 5min, 0,
+       "requeue_after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Registry reg;
+    auto clock = std::make_shared<FakeClock>();
+    auto rec = std::make_shared<ScriptedReconciler>(c.result);
+    ControllerOptions o;
+    o.name = "thing";
+    o.clock = clock;
+    o.registry = &reg;
+    o.rate_limiter = std::make_unique<ItemExponentialRateLimiter>(5ms, 1000s);
+    Controller ctl(std::move(o), rec);
+    ctl.queue().Add("ns/a");
+    ASSERT_TRUE(ctl.ProcessNext());
+    EXPECT_EQ(rec->seen, std::vector<std::string>{"ns/a"});
+    EXPECT_EQ(ctl.queue().Len(), c.ready_now ? 1u : 0u);
+    auto w = ctl.queue().Waiting();
+    if (c.wait) {
+      ASSERT_EQ(w.count("ns/a"), 1u);
+      EXPECT_EQ(w["ns/a"] - clock->Now(), *c.wait);
+    } else {
+      EXPECT_TRUE(w.empty());
+    }
+    EXPECT_EQ(ctl.queue().NumRequeues("ns/a"), c.requeues);
+    std::string text = reg.Text();
+    EXPECT_NE(text.find(fmt::format("controller_runtime_reconcile_total{{controller=\"thing\",result=\"{}\"}} 1",
+                                    c.metric_result)),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(Controller, StopLetsThePassInProgressFinish) {
+  std::stop_source stop;
+  std::atomic<bool> finished{false};
+  auto rec = std::make_shared<ScriptedReconciler>([&](const Request&) -> Result<ReconcileResult> {
+    stop.request_stop();  // the signal arrives mid-pass
+    std::this_thread::sleep_for(5ms);
+    finished = true;
+    return ReconcileResult{};
+  });
+  metrics::Registry reg;
+  ControllerOptions o;
+  o.name = "thing";
+  o.registry = &reg;
+  Controller ctl(std::move(o), rec);
+  ctl.queue().Add("ns/a");
+  ctl.queue().Add("ns/b");
+  ctl.Run(stop.get_token());
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(rec->seen, std::vector<std::string>{"ns/a"}) << "no new pass starts after stop";
+}
+
+// A reconciler that reads from the cache and writes a finalizer, as the controllers do.
+TEST(Client, ReadsCopiesAndWritesThroughTheApi) {
+  auto clock = std::make_shared<FakeClock>();
+  auto api = std::make_shared<testing::FakeApi>(clock);
+  api->PushList(testing::Page({testing::Obj("ns", "a", "5")}, "5"));
+  ResourceInfo res{{"example.com", "v1", "things"}, "Thing", true};
+  InformerOptions io;
+  io.resource = res;
+  io.type = typeid(Thing);
+  io.decode = DecoderFor<Thing>(ThingCodec().decode);
+  io.clock = clock;
+  Informer inf(api, io);
+  {
+    std::jthread run([&](std::stop_token st) { inf.Run(st); });
+    ASSERT_TRUE(api->WaitIdle());
+  }
+  Client client(api);
+  ASSERT_TRUE(client.Register<Thing>(res, ThingCodec(), &inf));
+
+  Thing t;
+  ASSERT_TRUE(client.Get<Thing>({"ns", "a"}, t));
+  EXPECT_EQ(t.rv, "5");
+  t.finalizers.push_back("example.com/x");
+  Thing again;
+  ASSERT_TRUE(client.Get<Thing>({"ns", "a"}, again));
+  EXPECT_TRUE(again.finalizers.empty()) << "the cache must not see the caller's change";
+
+  auto missing = client.Get<Thing>({"ns", "gone"}, again);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFoundError(missing.error()));
+  EXPECT_EQ(missing.error().What(), "things.example.com \"gone\" not found");
+
+  api->PushWrite(std::unexpected(testing::StatusError(409, "Conflict")));
+  auto conflict = client.Update(t);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(StatusCodeOf(conflict.error()), 409);
+  EXPECT_EQ(t.rv, "5") << "a failed write leaves the object as it was";
+
+  api->PushWrite(nlohmann::json{{"metadata", {{"namespace", "ns"}, {"name", "a"}, {"resourceVersion", "6"},
+                                              {"finalizers", {"example.com/x"}}}}});
+  ASSERT_TRUE(client.Update(t));
+  EXPECT_EQ(t.rv, "6") << "the object becomes the server's answer";
+  ASSERT_EQ(api->Writes().size(), 2u);
+  EXPECT_EQ(api->Writes()[1]["metadata"]["finalizers"], nlohmann::json({"example.com/x"}));
+
+  struct Unregistered {};
+  Unregistered u;
+  EXPECT_FALSE(client.Get<Unregistered>({"ns", "a"}, u));
+}
+
+}  // namespace
+}  // namespace trelvix::kube::runtime
