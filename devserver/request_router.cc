@@ -238,6 +238,7 @@ void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Resp
                                      "/version"}}});
   }
   if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
+    res.status = 200;
     res.set_content("ok", "text/plain");
     return;
   }
@@ -247,6 +248,7 @@ void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Resp
       // The protobuf form of a document without paths or definitions is empty.
       if (req.get_header_value("Accept").find("protobuf") != std::string::npos) {
         if (!get) return SendError(res, MethodNotAllowed());
+        res.status = 200;
         res.set_content("", "application/com.github.proto-openapi.spec.v2.v1.0+protobuf");
         return;
       }

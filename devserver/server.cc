@@ -60,6 +60,20 @@ class DevServer::Handler {
   explicit Handler(DevServer& server) : server_(server) {}
 
   httplib::Server::HandlerResponse Before(const httplib::Request& req, httplib::Response& res) {
+    auto handled = Check(req, res);
+    if (handled == httplib::Server::HandlerResponse::Handled) Record(req, res);
+    return handled;
+  }
+
+  // Recorded before the response goes out, so a client that got its answer finds it logged.
+  void Record(const httplib::Request& req, const httplib::Response& res) {
+    std::string query;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) query = req.target.substr(q + 1);
+    server_.Record({.method = req.method, .path = req.path, .query = query, .status = res.status});
+  }
+
+  httplib::Server::HandlerResponse Check(const httplib::Request& req, httplib::Response& res) {
     if (auto d = server_.faults_.response_delay_ms.load(); d > 0) {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(d);
       while (!server_.stopping_ && std::chrono::steady_clock::now() < until) {
@@ -101,6 +115,7 @@ class DevServer::Handler {
                       .bookmark_interval = server_.options_.bookmark_interval,
                       .max_watch_timeout = server_.options_.max_watch_timeout};
     RouteRequest(ctx, req, res);
+    Record(req, res);
   }
 
  private:
@@ -153,13 +168,6 @@ Status DevServer::Start() {
   http_->Patch(".*", serve);
   http_->Delete(".*", serve);
   http_->Options(".*", serve);
-  http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    std::string query;
-    size_t q = req.target.find('?');
-    if (q != std::string::npos) query = req.target.substr(q + 1);
-    Record({.method = req.method, .path = req.path, .query = query, .status = res.status});
-  });
-
   stopping_ = false;
   if (port_ == 0) {
     port_ = http_->bind_to_any_port(options_.host);

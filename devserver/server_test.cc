@@ -1,0 +1,258 @@
+#include "devserver/server.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "devserver/object_meta.h"
+#include "devserver/test_http.h"
+
+namespace trelvix::devserver {
+namespace {
+
+using nlohmann::json;
+using testing::Body;
+using testing::kWidgets;
+using testing::Widget;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    client_ = std::make_unique<httplib::Client>(server_.Url());
+  }
+  DevServer server_{testing::WidgetServer()};
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ServerTest, Discovery) {
+  auto version = Body(client_->Get("/version"));
+  EXPECT_EQ(version["major"], "1");
+  EXPECT_EQ(Body(client_->Get("/api"))["versions"], json({"v1"}));
+
+  auto core = Body(client_->Get("/api/v1"));
+  EXPECT_EQ(core["resources"][0]["name"], "namespaces");
+  EXPECT_EQ(core["resources"][0]["namespaced"], false);
+
+  auto groups = Body(client_->Get("/apis"));
+  ASSERT_EQ(groups["groups"].size(), 1u);
+  EXPECT_EQ(groups["groups"][0]["name"], "example.test");
+  EXPECT_EQ(groups["groups"][0]["preferredVersion"]["groupVersion"], "example.test/v1");
+  EXPECT_EQ(Body(client_->Get("/apis/example.test"))["kind"], "APIGroup");
+
+  auto resources = Body(client_->Get("/apis/example.test/v1"));
+  EXPECT_EQ(resources["groupVersion"], "example.test/v1");
+  ASSERT_EQ(resources["resources"].size(), 1u);
+  const json& w = resources["resources"][0];
+  EXPECT_EQ(w["name"], "widgets");
+  EXPECT_EQ(w["singularName"], "widget");
+  EXPECT_EQ(w["kind"], "Widget");
+  EXPECT_EQ(w["shortNames"], json({"wd"}));
+  EXPECT_EQ(w["namespaced"], true);
+  for (const char* verb : {"create", "delete", "get", "list", "patch", "update", "watch"}) {
+    EXPECT_NE(std::find(w["verbs"].begin(), w["verbs"].end(), verb), w["verbs"].end()) << verb;
+  }
+  auto openapi = Body(client_->Get("/openapi/v3"));
+  EXPECT_TRUE(openapi["paths"].contains("apis/example.test/v1"));
+  EXPECT_EQ(client_->Get("/apis/example.test/v2")->status, 404);
+}
+
+TEST_F(ServerTest, RoundTrip) {
+  auto created = client_->Post(kWidgets, Widget("w1").dump(), "application/json");
+  ASSERT_EQ(created->status, 201);
+  json w = Body(created);
+
+  auto patched = client_->Patch(std::string(kWidgets) + "/w1",
+                               R"({"spec":{"size":2},"metadata":{"labels":{"a":"b"}}})",
+                               "application/merge-patch+json");
+  ASSERT_EQ(patched->status, 200) << patched->body;
+  EXPECT_EQ(Body(patched)["metadata"]["generation"], 2);
+
+  auto jpatched = client_->Patch(std::string(kWidgets) + "/w1",
+                                R"([{"op":"add","path":"/spec/color","value":"red"}])",
+                                "application/json-patch+json");
+  ASSERT_EQ(jpatched->status, 200) << jpatched->body;
+  json current = Body(jpatched);
+  EXPECT_EQ(current["spec"]["color"], "red");
+
+  current["spec"]["size"] = 3;
+  auto replaced = client_->Put(std::string(kWidgets) + "/w1", current.dump(), "application/json");
+  ASSERT_EQ(replaced->status, 200) << replaced->body;
+
+  auto all = Body(client_->Get("/apis/example.test/v1/widgets?labelSelector=a%3Db"));
+  ASSERT_EQ(all["items"].size(), 1u);
+  EXPECT_EQ(all["items"][0]["spec"]["size"], 3);
+  auto by_field = Body(client_->Get(std::string(kWidgets) + "?fieldSelector=metadata.name%3Dnope"));
+  EXPECT_TRUE(by_field["items"].empty());
+
+  auto deleted = client_->Delete(std::string(kWidgets) + "/w1");
+  ASSERT_EQ(deleted->status, 200);
+  EXPECT_EQ(client_->Get(std::string(kWidgets) + "/w1")->status, 404);
+  EXPECT_EQ(Body(client_->Get("/api/v1/namespaces/default"))["status"]["phase"], "Active");
+}
+
+TEST_F(ServerTest, ErrorsAreStatusBodies) {
+  ASSERT_EQ(client_->Post(kWidgets, Widget("w1").dump(), "application/json")->status, 201);
+  json stale = Widget("w1");
+  stale["metadata"]["resourceVersion"] = "1";
+  const std::string item = std::string(kWidgets) + "/w1";
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> call;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"get missing", [&] { return client_->Get(std::string(kWidgets) + "/nope"); }, 404, "NotFound"},
+      {"create twice", [&] { return client_->Post(kWidgets, Widget("w1").dump(), "application/json"); },
+       409, "AlreadyExists"},
+      {"stale update", [&] { return client_->Put(item, stale.dump(), "application/json"); }, 409,
+       "Conflict"},
+      {"no name", [&] { return client_->Post(kWidgets, Widget("").dump(), "application/json"); }, 422,
+       "Invalid"},
+      {"malformed", [&] { return client_->Post(kWidgets, "{\"a\":", "application/json"); }, 400,
+       "BadRequest"},
+      {"post on item", [&] { return client_->Post(item, "{}", "application/json"); }, 405,
+       "MethodNotAllowed"},
+      {"strategic merge",
+       [&] { return client_->Patch(item, "{}", "application/strategic-merge-patch+json"); }, 415,
+       "UnsupportedMediaType"},
+      {"yaml body", [&] { return client_->Post(kWidgets, "a: b", "application/yaml"); }, 415,
+       "UnsupportedMediaType"},
+      {"unknown resource", [&] { return client_->Get("/apis/example.test/v1/gadgets"); }, 404,
+       "NotFound"},
+      {"bad limit", [&] { return client_->Get(std::string(kWidgets) + "?limit=x"); }, 400,
+       "BadRequest"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.code) << c.what;
+    json body = Body(r);
+    EXPECT_EQ(body["kind"], "Status") << c.what;
+    EXPECT_EQ(body["apiVersion"], "v1") << c.what;
+    EXPECT_EQ(body["status"], "Failure") << c.what;
+    EXPECT_EQ(body["code"], c.code) << c.what;
+    EXPECT_EQ(body["reason"], c.reason) << c.what;
+    EXPECT_FALSE(body["message"].get<std::string>().empty()) << c.what;
+  }
+}
+
+TEST_F(ServerTest, FailNextAnswersMatchingRequestsThenStops) {
+  server_.FailNext({.method = "GET", .path = ".*/widgets", .count = 2, .code = 429,
+                    .retry_after_seconds = 3});
+  for (int i = 0; i < 2; ++i) {
+    auto r = client_->Get(kWidgets);
+    ASSERT_EQ(r->status, 429);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "3");
+    EXPECT_EQ(Body(r)["details"]["retryAfterSeconds"], 3);
+    EXPECT_EQ(Body(r)["reason"], "TooManyRequests");
+  }
+  EXPECT_EQ(client_->Get(kWidgets)->status, 200);
+
+  server_.FailNext({.method = "PUT", .code = 500});
+  EXPECT_EQ(client_->Get(kWidgets)->status, 200);  // other methods pass
+  EXPECT_EQ(client_->Put(std::string(kWidgets) + "/x", "{}", "application/json")->status, 500);
+
+  server_.SetUnavailable(true);
+  EXPECT_EQ(client_->Get("/version")->status, 503);
+  server_.ClearFaults();
+  EXPECT_EQ(client_->Get("/version")->status, 200);
+
+  auto log = server_.Requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().path, "/version");
+  EXPECT_EQ(log.back().status, 200);
+}
+
+TEST_F(ServerTest, RestartKeepsPortAndObjects) {
+  ASSERT_EQ(client_->Post(kWidgets, Widget("w1").dump(), "application/json")->status, 201);
+  int port = server_.Port();
+  server_.Stop();
+  EXPECT_FALSE(client_->Get("/version"));  // refused while stopped
+  ASSERT_TRUE(server_.Start());
+  EXPECT_EQ(server_.Port(), port);
+  EXPECT_EQ(client_->Get(std::string(kWidgets) + "/w1")->status, 200);
+}
+
+TEST(ServerAuthTest, BearerToken) {
+  ServerOptions o = testing::WidgetServer();
+  o.token = "s3cret";
+  DevServer server(o);
+  ASSERT_TRUE(server.Start());
+  httplib::Client client(server.Url());
+  auto none = client.Get("/version");
+  EXPECT_EQ(none->status, 401);
+  EXPECT_EQ(Body(none)["reason"], "Unauthorized");
+  client.set_bearer_token_auth("s3cre");
+  EXPECT_EQ(client.Get("/version")->status, 401);
+  client.set_bearer_token_auth("s3cret");
+  EXPECT_EQ(client.Get("/version")->status, 200);
+}
+
+TEST(ServerTlsTest, ClientVerifiesWithTheCaOfTheKubeconfig) {
+  ServerOptions o = testing::WidgetServer();
+  o.tls = true;
+  o.token = "tok: with # yaml \"specials\"";
+  DevServer server(o);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Url().starts_with("https://127.0.0.1:"));
+
+  YAML::Node kc = YAML::Load(server.Kubeconfig());
+  EXPECT_EQ(kc["current-context"].as<std::string>(), "trelvix-dev");
+  EXPECT_EQ(kc["clusters"][0]["cluster"]["server"].as<std::string>(), server.Url());
+  EXPECT_EQ(kc["users"][0]["user"]["token"].as<std::string>(), o.token);
+  std::string ca;
+  ASSERT_TRUE(Base64Decode(kc["clusters"][0]["cluster"]["certificate-authority-data"].as<std::string>(), ca));
+  EXPECT_EQ(ca, server.CaPem());
+
+  BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, cert);
+  X509_free(cert);
+  BIO_free(bio);
+  httplib::SSLClient client("127.0.0.1", server.Port());
+  client.set_ca_cert_store(store);  // the client owns it now
+  client.enable_server_certificate_verification(true);
+  client.set_bearer_token_auth(o.token);
+  auto r = client.Get("/version");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+
+  // Another server's CA does not verify this one.
+  ServerOptions other = testing::WidgetServer();
+  other.tls = true;
+  DevServer second(other);
+  ASSERT_TRUE(second.Start());
+  EXPECT_NE(second.CaPem(), server.CaPem());
+}
+
+TEST(ServerKubeconfigTest, WrittenFileIsPrivate) {
+  DevServer server(testing::WidgetServer());
+  ASSERT_TRUE(server.Start());
+  std::string path = ::testing::TempDir() + "/devserver-kubeconfig";
+  ASSERT_TRUE(server.WriteKubeconfig(path));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(YAML::LoadFile(path)["clusters"][0]["cluster"]["server"].as<std::string>(), server.Url());
+  EXPECT_FALSE(server.WriteKubeconfig("/nonexistent-dir/kc"));
+}
+
+TEST(ServerStartTest, BadCrdFileFailsStart) {
+  DevServer server({.crd_files = {"testdata/does-not-exist.yaml"}});
+  auto ok = server.Start();
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().What().find("does-not-exist.yaml"), std::string::npos);
+}
+
+TEST(ServerStartTest, PortInUseFailsStart) {
+  DevServer first(testing::WidgetServer());
+  ASSERT_TRUE(first.Start());
+  ServerOptions o = testing::WidgetServer();
+  o.port = first.Port();
+  DevServer second(o);
+  EXPECT_FALSE(second.Start());  // SO_REUSEADDR alone never shares a listening port
+}
+
+}  // namespace
+}  // namespace trelvix::devserver

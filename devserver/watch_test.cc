@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "devserver/server.h"
+#include "devserver/test_http.h"
+
+namespace trelvix::devserver {
+namespace {
+
+using nlohmann::json;
+using testing::Body;
+using testing::kWidgets;
+using testing::ReadWatch;
+using testing::WaitForWatches;
+using testing::WatchResult;
+using testing::Widget;
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    client_ = std::make_unique<httplib::Client>(server_.Url());
+  }
+  void Create(const std::string& name, json labels = json::object()) {
+    json w = Widget(name);
+    w["metadata"]["labels"] = labels;
+    ASSERT_EQ(client_->Post(kWidgets, w.dump(), "application/json")->status, 201);
+  }
+  // Starts a watch in the background; `stop_after` events end it from the client side.
+  // `wait` waits until the server holds the stream open (not for streams that end at once).
+  std::future<WatchResult> Watch(const std::string& query, size_t stop_after = 0,
+                                 bool wait = true) {
+    std::string path = std::string(kWidgets) + "?watch=true&" + query;
+    std::string url = server_.Url();
+    auto f = std::async(std::launch::async, [url, path, stop_after] {
+      httplib::Client c(url);
+      c.set_read_timeout(10);
+      return ReadWatch(c, path, [stop_after](const std::vector<json>& e) {
+        return stop_after > 0 && e.size() >= stop_after;
+      });
+    });
+    if (wait) EXPECT_TRUE(WaitForWatches(server_, 1));
+    return f;
+  }
+  std::string Version() { return std::to_string(server_.store().CurrentResourceVersion()); }
+
+  DevServer server_{testing::WidgetServer()};
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(WatchTest, ChangesAfterTheVersionInOrder) {
+  Create("w1");
+  auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=10", 3);
+  Create("w2");
+  ASSERT_EQ(client_->Patch(std::string(kWidgets) + "/w2", R"({"spec":{"size":5}})",
+                          "application/merge-patch+json")->status, 200);
+  ASSERT_EQ(client_->Delete(std::string(kWidgets) + "/w2")->status, 200);
+  WatchResult r = watch.get();
+  ASSERT_EQ(r.events.size(), 3u);
+  std::vector<std::string> types;
+  uint64_t last = 0;
+  for (const auto& e : r.events) {
+    types.push_back(e["type"]);
+    EXPECT_EQ(e["object"]["metadata"]["name"], "w2");
+    EXPECT_EQ(e["object"]["apiVersion"], "example.test/v1");
+    uint64_t rv = std::stoull(e["object"]["metadata"]["resourceVersion"].get<std::string>());
+    EXPECT_GT(rv, last);
+    last = rv;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"}));
+  EXPECT_EQ(r.events[1]["object"]["spec"]["size"], 5);
+}
+
+TEST_F(WatchTest, WithoutVersionStartsWithTheObjectsAndEndsAtTimeout) {
+  Create("w1");
+  Create("w2");
+  WatchResult r = Watch("timeoutSeconds=1").get();
+  EXPECT_TRUE(r.transport_ok);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.events.size(), 2u);
+  for (const auto& e : r.events) EXPECT_EQ(e["type"], "ADDED");
+}
+
+TEST_F(WatchTest, BookmarksOnlyWhenAskedAndAtTimeout) {
+  Create("w1");
+  WatchResult with = Watch("resourceVersion=" + Version() + "&timeoutSeconds=1&allowWatchBookmarks=true").get();
+  ASSERT_FALSE(with.events.empty());
+  for (const auto& e : with.events) {
+    ASSERT_EQ(e["type"], "BOOKMARK");
+    EXPECT_EQ(e["object"], json({{"kind", "Widget"},
+                                 {"apiVersion", "example.test/v1"},
+                                 {"metadata", {{"resourceVersion", Version()}}}}));
+  }
+  WatchResult without = Watch("resourceVersion=" + Version() + "&timeoutSeconds=1").get();
+  EXPECT_TRUE(without.events.empty());
+}
+
+TEST_F(WatchTest, CompactedVersionGetsExpiredInTheStream) {
+  Create("w1");
+  std::string old = Version();
+  Create("w2");
+  server_.Compact();
+  WatchResult r = Watch("resourceVersion=" + old + "&timeoutSeconds=5", 0, false).get();
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0]["type"], "ERROR");
+  const json& s = r.events[0]["object"];
+  EXPECT_EQ(s["kind"], "Status");
+  EXPECT_EQ(s["code"], 410);
+  EXPECT_EQ(s["reason"], "Expired");
+  EXPECT_EQ(s["message"], "too old resource version: " + old + " (" + Version() + ")");
+}
+
+TEST_F(WatchTest, EventWindowExpiresOldVersions) {
+  std::string old = Version();
+  server_.store().SetEventWindow(1);
+  Create("w1");
+  Create("w2");
+  WatchResult r = Watch("resourceVersion=" + old + "&timeoutSeconds=5", 0, false).get();
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0]["object"]["code"], 410);
+}
+
+TEST_F(WatchTest, LabelSelectorTurnsLeavingIntoDeleted) {
+  Create("w1", {{"app", "a"}});
+  auto watch = Watch("labelSelector=app%3Da&resourceVersion=" + Version() + "&timeoutSeconds=10", 2);
+  ASSERT_EQ(client_->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"labels":{"app":"b"}}})",
+                          "application/merge-patch+json")->status, 200);
+  Create("w2", {{"app", "b"}});  // never selected
+  Create("w3", {{"app", "a"}});
+  WatchResult r = watch.get();
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0]["type"], "DELETED");
+  EXPECT_EQ(r.events[0]["object"]["metadata"]["name"], "w1");
+  EXPECT_EQ(r.events[1]["type"], "ADDED");
+  EXPECT_EQ(r.events[1]["object"]["metadata"]["name"], "w3");
+}
+
+TEST_F(WatchTest, FinalizerRemovalEndsWithDeleted) {
+  json w = Widget("w1");
+  w["metadata"]["finalizers"] = {"example.test/keep"};
+  ASSERT_EQ(client_->Post(kWidgets, w.dump(), "application/json")->status, 201);
+  auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=10", 2);
+  ASSERT_EQ(client_->Delete(std::string(kWidgets) + "/w1")->status, 200);
+  EXPECT_EQ(client_->Get(std::string(kWidgets) + "/w1")->status, 200);  // kept
+  ASSERT_EQ(client_->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"finalizers":null}})",
+                          "application/merge-patch+json")->status, 200);
+  WatchResult r = watch.get();
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0]["type"], "MODIFIED");
+  EXPECT_TRUE(r.events[0]["object"]["metadata"].contains("deletionTimestamp"));
+  EXPECT_EQ(r.events[1]["type"], "DELETED");
+  EXPECT_EQ(client_->Get(std::string(kWidgets) + "/w1")->status, 404);
+}
+
+TEST_F(WatchTest, DropWatchesCutsTheStream) {
+  auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=30");
+  server_.DropWatches();
+  WatchResult r = watch.get();
+  EXPECT_FALSE(r.transport_ok);  // no closing chunk: the client sees a broken stream
+  EXPECT_EQ(server_.OpenWatches(), 0);
+}
+
+TEST_F(WatchTest, CutMidEventLeavesHalfALine) {
+  auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=30");
+  server_.CutNextWatchEvents(1);
+  Create("w1");
+  WatchResult r = watch.get();
+  EXPECT_FALSE(r.transport_ok);
+  EXPECT_TRUE(r.events.empty());
+  ASSERT_FALSE(r.partial.empty());
+  EXPECT_TRUE(r.partial.starts_with("{"));
+  EXPECT_TRUE(json::parse(r.partial, nullptr, false).is_discarded());
+  // The next watch is whole again.
+  auto again = Watch("timeoutSeconds=1");
+  EXPECT_EQ(again.get().events.size(), 1u);
+}
+
+TEST_F(WatchTest, BookmarksOnlyStreamHoldsEventsBack) {
+  std::string start = Version();
+  server_.SetBookmarksOnly(true);
+  auto watch = Watch("resourceVersion=" + start + "&timeoutSeconds=1");
+  Create("w1");
+  WatchResult r = watch.get();
+  ASSERT_FALSE(r.events.empty());
+  for (const auto& e : r.events) {
+    EXPECT_EQ(e["type"], "BOOKMARK");
+    // Never past an event it did not deliver, so a client that resumes misses nothing.
+    EXPECT_EQ(e["object"]["metadata"]["resourceVersion"], start);
+  }
+}
+
+TEST_F(WatchTest, SlowStreamStillDeliversInOrder) {
+  server_.SetStreamDelay(std::chrono::milliseconds(20));
+  auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=10", 3);
+  for (const char* n : {"a", "b", "c"}) Create(n);
+  WatchResult r = watch.get();
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[2]["object"]["metadata"]["name"], "c");
+}
+
+TEST_F(WatchTest, StopEndsOpenWatchesAndRestartServesAgain) {
+  auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=30");
+  server_.Stop();  // must not wait for the watch's timeout
+  EXPECT_FALSE(watch.get().transport_ok);
+  ASSERT_TRUE(server_.Start());
+  Create("w1");
+  EXPECT_EQ(Watch("timeoutSeconds=1").get().events.size(), 1u);
+}
+
+TEST_F(WatchTest, BadParametersAreRejectedBeforeStreaming) {
+  for (const char* q : {"resourceVersion=abc", "labelSelector=a%20in%20b", "timeoutSeconds=x",
+                        "fieldSelector=spec.a%3D1"}) {
+    auto r = client_->Get(std::string(kWidgets) + "?watch=1&" + q);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << q;
+    EXPECT_EQ(Body(r)["kind"], "Status") << q;
+  }
+}
+
+}  // namespace
+}  // namespace trelvix::devserver
