@@ -32,6 +32,7 @@ struct Recorded {
 class RESTClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The logger runs after the answer is sent: Seen() waits for the count it expects.
     server_.http().set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mu_);
       std::string query;
@@ -62,7 +63,14 @@ class RESTClientTest : public ::testing::Test {
     return *conn;
   }
 
-  std::vector<Recorded> Seen() {
+  std::vector<Recorded> Seen(size_t want = 0) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (seen_.size() >= want) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -106,7 +114,7 @@ TEST_F(RESTClientTest, CrudRequestsAndBodies) {
   EXPECT_TRUE(things.Delete("ns", "t1", nlohmann::json{{"propagationPolicy", "Foreground"}}));
   EXPECT_TRUE(things.Delete("ns", "t1"));
 
-  auto seen = Seen();
+  auto seen = Seen(6);
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].auth, "Bearer tok");
   EXPECT_THAT(seen[0].agent, StartsWith("trelvix/"));
@@ -153,7 +161,7 @@ TEST_F(RESTClientTest, StatusErrorsAreClassified) {
   auto internal = pods.Get("default", "broken");
   ASSERT_FALSE(internal);
   EXPECT_TRUE(kube::IsInternalError(internal.error()));
-  EXPECT_EQ(Seen().size(), 3u);
+  EXPECT_EQ(Seen(3).size(), 3u);
   EXPECT_TRUE(sleeps_.empty());
 }
 
@@ -233,7 +241,7 @@ TEST_F(RESTClientTest, ListAllFollowsContinueAndSelectorsAreEncoded) {
   EXPECT_EQ((*all)["items"][4]["n"], 4);
   EXPECT_FALSE((*all)["metadata"].contains("continue"));
   EXPECT_EQ((*all)["labels"], "app in (a,b),tier!=db");
-  auto seen = Seen();
+  auto seen = Seen(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_THAT(seen[1].query, HasSubstr("continue=p2"));
   EXPECT_THAT(seen[1].query, HasSubstr("limit=2"));

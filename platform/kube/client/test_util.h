@@ -3,6 +3,8 @@
 // Test helpers: a scratch directory and a loopback HTTP(S) server on a free port.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +53,8 @@ class TestServer {
     server_->set_socket_options([](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      // The server writes head and body separately; without this Nagle adds 40ms a request.
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
   }
   ~TestServer() { Stop(); }
