@@ -29,6 +29,8 @@ Status OnCommandInit() {
 
   if (auto st = fw.store->ReadInConfig(); !st) {
     if (!file.empty()) {
+      // Not a command-line mistake: the usage text would only hide the message.
+      if (command::Command* executed = root.Executed()) executed->silence_usage = true;
       return std::unexpected(Error::WithDetail(
           "unable to read config: " + st.error().What(),
           std::make_shared<FatalMessage>("unable to read config", log::Fields{{"error", st.error().What()}})));

@@ -130,6 +130,7 @@ TEST(ConfigLayers, ExplicitFile) {
       EXPECT_NE(s.run.err.find("level=fatal msg=\"" + c.level_or_error + "\""), std::string::npos)
           << c.name << "\n" << s.run.err;
       EXPECT_NE(s.run.err.find("error="), std::string::npos) << c.name;
+      EXPECT_EQ(s.run.err.find("Usage:"), std::string::npos) << c.name;
     }
   }
 }
