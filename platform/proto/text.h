@@ -26,7 +26,7 @@ using wire::IsOptional;
 
 // Replaces the first occurrence of `from` in `s` by `to`.
 inline void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty() || from == to) return;
+  if (from.empty() || to.empty() || from == to) return;  // empty: same package
   auto pos = s.find(from);
   if (pos != std::string::npos) s.replace(pos, from.size(), to);
 }
