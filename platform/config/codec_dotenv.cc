@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -155,7 +156,7 @@ Result<std::string> EncodeDotenv(const json& settings, std::string_view delim) {
   Flatten(settings, "", delim, flat);
   std::string out;
   for (const auto& [k, v] : flat) {
-    if (k.empty() || k == "export" || !std::all_of(k.begin(), k.end(), ValidKeyChar)) {
+    if (k.empty() || !std::all_of(k.begin(), k.end(), ValidKeyChar)) {
       return Failf("key \"{}\" cannot be written as a dotenv name", k);
     }
     std::string text;

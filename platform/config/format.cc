@@ -45,6 +45,8 @@ std::optional<Format> FormatForExtension(std::string_view ext) {
 
 Result<nlohmann::json> Decode(Format format, std::string_view text, std::string_view file_name,
                               std::string_view key_delimiter) {
+  // Editors on some systems start files with a byte order mark; it is not part of a key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // An empty file holds no settings, whatever its format.
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return nlohmann::json::object();

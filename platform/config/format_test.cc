@@ -127,6 +127,37 @@ TEST(FormatTest, SmallSyntaxErrors) {
   }
 }
 
+// Every cut of every fixture either reads or fails with a parse error; none may crash (the
+// sanitizer build checks the reads stay in bounds).
+TEST(FormatTest, TruncatedFilesFailCleanly) {
+  struct Case {
+    const char* file;
+    Format format;
+  } cases[] = {
+      {"settings.json", Format::kJson},   {"settings.toml", Format::kToml},
+      {"settings.yaml", Format::kYaml},   {"settings.hcl", Format::kHcl},
+      {"settings.properties", Format::kProperties},
+      {"settings.env", Format::kDotenv},  {"settings.ini", Format::kIni},
+  };
+  for (const auto& c : cases) {
+    std::string text = ReadTestdata(c.file);
+    for (size_t n = 0; n <= text.size(); n++) {
+      auto got = Decode(c.format, std::string_view(text).substr(0, n), c.file);
+      if (!got) {
+        EXPECT_TRUE(got.error().Is(ErrConfigParse())) << c.file << " cut at " << n;
+      }
+    }
+  }
+}
+
+TEST(FormatTest, ByteOrderMarkIsIgnored) {
+  for (Format f : {Format::kProperties, Format::kDotenv, Format::kIni, Format::kHcl}) {
+    auto got = Decode(f, "\xEF\xBB\xBFkey = 1\n", "f");
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_TRUE(got->contains("key")) << got->dump();
+  }
+}
+
 TEST(FormatTest, EmptyFileHasNoSettings) {
   for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kProperties, Format::kHcl,
                    Format::kDotenv, Format::kIni}) {
