@@ -113,7 +113,9 @@ TEST_F(LogSetupTest, SetupErrors) {
     auto st = Run(c.args);
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().What(), c.text);
-    if (c.sentinel) EXPECT_TRUE(st.error().Is(*c.sentinel)) << c.text;
+    if (c.sentinel) {
+      EXPECT_TRUE(st.error().Is(*c.sentinel)) << c.text;
+    }
   }
 }
 
@@ -171,7 +173,9 @@ TEST(LogOptionsTest, UsageTexts) {
     command::Flag* f = flags.Lookup(c.name);
     ASSERT_NE(f, nullptr) << c.name;
     EXPECT_EQ(f->ValueText(), c.def) << c.name;
-    if (!c.usage.empty()) EXPECT_EQ(f->usage, c.usage);
+    if (!c.usage.empty()) {
+      EXPECT_EQ(f->usage, c.usage);
+    }
   }
   EXPECT_THAT(flags.Lookup("debug-address")->usage,
               HasSubstr("Send USR2 signal to the process to toggle the server on and off."));

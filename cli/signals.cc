@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 #include "cli/cli.h"
@@ -107,8 +109,12 @@ void StartSignalTask(command::Command& cmd) {
   auto* task = new SignalTask(  // lives until the process ends, like the thread using it
       cmd, fw.logger, service, [store, address_key] { return store->GetString(address_key); }, ExitNow);
   task->Autostart(service && store->GetBool(Key({"debug", "autostart"})));
-  SignalTask* old = g_task.exchange(task);
-  (void)old;  // a task of an earlier execution may still be answering a signal: keep it
+  // A task of an earlier execution may still be answering a signal: keep every task.
+  static auto* tasks = new std::vector<std::unique_ptr<SignalTask>>();
+  static std::mutex tasks_mu;
+  std::lock_guard lock(tasks_mu);
+  tasks->emplace_back(task);
+  g_task.store(task);
 }
 
 }  // namespace trelvix::cli
