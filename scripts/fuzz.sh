@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-14 (fuzzer, address and undefined sanitizers) and
+# runs each for a bounded time. Usage: scripts/fuzz.sh [seconds per target, default 60]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+dir=${FUZZ_BUILD_DIR:-build-fuzz}
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$dir" -j"${JOBS:-3}" --target proto_unmarshal_fuzz json_decode_fuzz
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+for target in platform/proto/fuzz/proto_unmarshal_fuzz platform/json/fuzz/json_decode_fuzz; do
+  corpus="$dir/corpus/$(basename "$target")"
+  mkdir -p "$corpus"
+  echo "== $(basename "$target") for ${secs}s"
+  "$dir/$target" -max_total_time="$secs" -max_len=4096 -timeout=10 "$corpus"
+done
