@@ -80,17 +80,13 @@ void Flatten(const json& node, const std::string& prefix, std::string_view delim
 }
 
 bool InsertPath(json& root, const std::vector<std::string>& words, const json& value) {
+  if (!root.is_object()) return false;
   json* node = &root;
   for (size_t i = 0; i + 1 < words.size(); i++) {
-    if (!node->is_object()) return false;
-    auto it = node->find(words[i]);
-    if (it == node->end()) {
-      node = &((*node)[words[i]] = json::object());
-    } else {
-      node = &*it;
-    }
+    json& child = (*node)[words[i]];
+    if (!child.is_object()) child = json::object();
+    node = &child;
   }
-  if (!node->is_object() || node->contains(words.back())) return false;
   (*node)[words.back()] = value;
   return true;
 }

@@ -26,8 +26,8 @@ const nlohmann::json* SearchPath(const nlohmann::json& node, const std::vector<s
 void Flatten(const nlohmann::json& node, const std::string& prefix, std::string_view delim,
              std::map<std::string, nlohmann::json>& out);
 
-// Puts value at the path, creating objects on the way. False (nothing changed) when a value
-// that is not an object already sits on the path or at its end.
+// Puts value at the path, creating objects on the way; a value that is not an object on the
+// way is replaced by one. False only when root is not an object.
 bool InsertPath(nlohmann::json& root, const std::vector<std::string>& words,
                 const nlohmann::json& value);
 

@@ -123,8 +123,8 @@ class Store {
   std::vector<std::string> AllKeys() const;
 
   // Every key of AllKeys with its value, nested at the delimiter: "log-level" is the entry
-  // "level" of the object "log". Where a key is itself a prefix of another ("log" and
-  // "log-level"), the one that sorts first is kept.
+  // "level" of the object "log". Where a key is also the prefix of longer keys ("log" and
+  // "log-level"), the longer keys are kept, as lookups of them do not see the shorter one.
   nlohmann::json AllSettings() const;
 
  private:

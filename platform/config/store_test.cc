@@ -91,7 +91,9 @@ TEST(StoreTest, LayerPrecedence) {
     }
     ASSERT_TRUE(f.store.BindFlag(flag));
     if (c.env) f.env["LOG_LEVEL"] = *c.env;
-    if (c.file) ASSERT_TRUE(f.store.ReadConfig("log:\n  level: file\n", Format::kYaml));
+    if (c.file) {
+      ASSERT_TRUE(f.store.ReadConfig("log:\n  level: file\n", Format::kYaml));
+    }
     if (c.set_default) f.store.SetDefault("log-level", "default");
     if (c.set) f.store.Set("log-level", "set");
     EXPECT_EQ(f.store.GetString("log-level"), c.want);
@@ -240,6 +242,14 @@ TEST(StoreTest, AllKeysAndAllSettings) {
       {"requeue", "1m"},
   };
   EXPECT_EQ(f.store.AllSettings(), want);
+}
+
+TEST(StoreTest, AllSettingsKeepsOptionsUnderAShadowingText) {
+  Fixture f;
+  ASSERT_TRUE(f.store.BindFlag(std::make_shared<TestFlag>("log-level", "string", "warning")));
+  ASSERT_TRUE(f.store.ReadConfig("log: plain\n", Format::kYaml));
+  EXPECT_EQ(f.store.GetString("log-level"), "warning");
+  EXPECT_EQ(f.store.AllSettings(), (json{{"log", {{"level", "warning"}}}}));
 }
 
 TEST(StoreTest, SetValuesNestAndListLikeFileValues) {
