@@ -1,7 +1,9 @@
 #include "devserver/server.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -46,6 +48,33 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
   BIO_free(cb);
   BIO_free(kb);
   return server;
+}
+
+// The HTTP library waits out the keep-alive timeout of idle connections before it stops.
+// Shutting down the accepted sockets of our port (local port equal, peer connected) ends
+// those waits at once, as a real server going away would; the library still closes them.
+void ShutdownAcceptedSockets(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    int local_port = -1;
+    if (local.ss_family == AF_INET) {
+      local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
+    if (local_port != port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+  closedir(dir);
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -188,6 +217,7 @@ void DevServer::Stop() {
   stopping_ = true;
   store_->Notify();
   http_->stop();
+  ShutdownAcceptedSockets(port_);
   if (listener_.joinable()) listener_.join();
   http_.reset();
 }
