@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-14 (fuzzer, address and undefined sanitizers) and
-# runs each for a bounded time. Usage: scripts/fuzz.sh [seconds per target, default 60]
+# Builds the libFuzzer targets with clang (fuzzer, address and undefined sanitizers) and runs
+# each for a bounded time. Usage: scripts/fuzz.sh [seconds per target, default 60]
+# The code needs std::expected, which libstdc++ 12 offers to clang 16 and later only: clang-16
+# is used when present, else $FUZZ_CXX / clang-14.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
+cc=${FUZZ_CC:-}
+cxx=${FUZZ_CXX:-}
+if [ -z "$cxx" ]; then
+  if command -v clang++-16 >/dev/null; then cc=clang-16; cxx=clang++-16; else cc=clang-14; cxx=clang++-14; fi
+fi
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
