@@ -76,11 +76,24 @@ class Parser {
         if (c == '\\' && q == '"' && pos_ < s_.size()) {
           char e = s_[pos_++];
           switch (e) {
-            case 'n': v += '\n'; break;
-            case 'r': v += '\r'; break;
-            case 't': v += '\t'; break;
-            case '"': case '\\': case '$': v += e; break;
-            default: v += '\\'; v += e; if (e == '\n') line_++;
+            case 'n':
+              v += '\n';
+              break;
+            case 'r':
+              v += '\r';
+              break;
+            case 't':
+              v += '\t';
+              break;
+            case '"':
+            case '\\':
+            case '$':
+              v += e;
+              break;
+            default:
+              v += '\\';
+              v += e;
+              if (e == '\n') line_++;
           }
           continue;
         }
@@ -108,9 +121,7 @@ class Parser {
   void SkipToLineEnd() {
     while (pos_ < s_.size() && s_[pos_] != '\n') pos_++;
   }
-  bool AtLineEnd() const {
-    return pos_ >= s_.size() || s_[pos_] == '\n' || s_[pos_] == '\r';
-  }
+  bool AtLineEnd() const { return pos_ >= s_.size() || s_[pos_] == '\n' || s_[pos_] == '\r'; }
   void NextLine() {
     if (pos_ < s_.size() && s_[pos_] == '\r') pos_++;
     if (pos_ < s_.size() && s_[pos_] == '\n') pos_++;
@@ -133,13 +144,26 @@ std::string Quote(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '$': out += "\\$"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";

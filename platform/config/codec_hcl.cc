@@ -18,8 +18,20 @@ using nlohmann::json;
 
 namespace {
 
-enum class Tok { kIdent, kString, kNumber, kEquals, kColon, kComma, kLBrace, kRBrace, kLBracket,
-                 kRBracket, kNewline, kEnd };
+enum class Tok {
+  kIdent,
+  kString,
+  kNumber,
+  kEquals,
+  kColon,
+  kComma,
+  kLBrace,
+  kRBrace,
+  kLBracket,
+  kRBracket,
+  kNewline,
+  kEnd
+};
 
 struct Token {
   Tok kind;
@@ -59,25 +71,40 @@ class Lexer {
       } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
         size_t b = pos_;
         pos_++;
-        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
-                                    s_[pos_] == '.' ||
-                                    ((s_[pos_] == '-' || s_[pos_] == '+') &&
-                                     (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))) {
+        while (pos_ < s_.size() &&
+               (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
+                ((s_[pos_] == '-' || s_[pos_] == '+') &&
+                 (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))) {
           pos_++;
         }
         out.push_back({Tok::kNumber, std::string(s_.substr(b, pos_ - b)), line});
       } else {
         Tok k;
         switch (c) {
-          case '=': k = Tok::kEquals; break;
-          case ':': k = Tok::kColon; break;
-          case ',': k = Tok::kComma; break;
-          case '{': k = Tok::kLBrace; break;
-          case '}': k = Tok::kRBrace; break;
-          case '[': k = Tok::kLBracket; break;
-          case ']': k = Tok::kRBracket; break;
+          case '=':
+            k = Tok::kEquals;
+            break;
+          case ':':
+            k = Tok::kColon;
+            break;
+          case ',':
+            k = Tok::kComma;
+            break;
+          case '{':
+            k = Tok::kLBrace;
+            break;
+          case '}':
+            k = Tok::kRBrace;
+            break;
+          case '[':
+            k = Tok::kLBracket;
+            break;
+          case ']':
+            k = Tok::kRBracket;
+            break;
           default:
-            return std::unexpected(ParseFailure(file_, line, fmt::format("unexpected character '{}'", c)));
+            return std::unexpected(
+                ParseFailure(file_, line, fmt::format("unexpected character '{}'", c)));
         }
         out.push_back({k, std::string(1, c), line});
         pos_++;
@@ -120,7 +147,8 @@ class Lexer {
       if (c == '\n') break;
       if ((c == '$' || c == '%') && pos_ < s_.size()) {
         if (s_[pos_] == '{') {
-          return std::unexpected(ParseFailure(file_, start, "template interpolation is not supported"));
+          return std::unexpected(
+              ParseFailure(file_, start, "template interpolation is not supported"));
         }
         if (s_[pos_] == c && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{') {
           out += c;
@@ -136,11 +164,21 @@ class Lexer {
       if (pos_ >= s_.size()) break;
       char e = s_[pos_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
         case 'u': {
           if (pos_ + 4 > s_.size()) {
             return std::unexpected(ParseFailure(file_, start, "malformed \\u escape"));
@@ -215,7 +253,8 @@ class Parser {
       Token name = Next();
       if (Peek().kind == Tok::kEquals) {
         Next();
-        if (obj.contains(name.text)) return Err(name, fmt::format("duplicate attribute \"{}\"", name.text));
+        if (obj.contains(name.text))
+          return Err(name, fmt::format("duplicate attribute \"{}\"", name.text));
         auto v = Value();
         if (!v) return std::unexpected(v.error());
         obj[name.text] = std::move(*v);
@@ -236,7 +275,8 @@ class Parser {
       for (const auto& p : path) {
         json& child = (*target)[p];
         if (child.is_null()) child = json::object();
-        if (!child.is_object()) return Err(name, fmt::format("block \"{}\" clashes with an attribute", p));
+        if (!child.is_object())
+          return Err(name, fmt::format("block \"{}\" clashes with an attribute", p));
         target = &child;
       }
       auto st = Body(*target, Tok::kRBrace);
@@ -285,7 +325,8 @@ class Parser {
             return obj;
           }
           Token key = Next();
-          if (key.kind != Tok::kIdent && key.kind != Tok::kString) return Err(key, "expected an object key");
+          if (key.kind != Tok::kIdent && key.kind != Tok::kString)
+            return Err(key, "expected an object key");
           if (Peek().kind != Tok::kEquals && Peek().kind != Tok::kColon) {
             return Err(Peek(), "expected '=' or ':' after object key");
           }
@@ -293,15 +334,17 @@ class Parser {
           auto v = Value();
           if (!v) return v;
           obj[key.text] = std::move(*v);
-          if (Peek().kind == Tok::kComma) Next();
+          if (Peek().kind == Tok::kComma)
+            Next();
           else if (Peek().kind != Tok::kNewline && Peek().kind != Tok::kRBrace) {
             return Err(Peek(), "expected ',', a line break or '}' in object");
           }
         }
       }
       default:
-        return Err(t, t.kind == Tok::kEnd ? "unexpected end of file, expected a value"
-                                          : fmt::format("unexpected \"{}\", expected a value", t.text));
+        return Err(t, t.kind == Tok::kEnd
+                          ? "unexpected end of file, expected a value"
+                          : fmt::format("unexpected \"{}\", expected a value", t.text));
     }
   }
 
@@ -323,7 +366,8 @@ class Parser {
     } else {
       double d = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty() && s[0] != '-' && s[0] != '+') {
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty() && s[0] != '-' &&
+          s[0] != '+') {
         return neg ? -d : d;
       }
     }
@@ -349,11 +393,21 @@ std::string QuoteString(const std::string& s) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '$':
       case '%':
         out += c;

@@ -48,7 +48,8 @@ Result<json> DecodeIni(std::string_view text, std::string_view file) {
     std::string_view line = Trim(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
-      if (line.back() != ']') return std::unexpected(ParseFailure(file, line_no, "unclosed section header"));
+      if (line.back() != ']')
+        return std::unexpected(ParseFailure(file, line_no, "unclosed section header"));
       std::string name(Trim(line.substr(1, line.size() - 2)));
       if (name.empty()) return std::unexpected(ParseFailure(file, line_no, "empty section name"));
       name = Lower(name);
@@ -59,7 +60,8 @@ Result<json> DecodeIni(std::string_view text, std::string_view file) {
     }
     size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) {
-      return std::unexpected(ParseFailure(file, line_no, fmt::format("expected key = value, got \"{}\"", line)));
+      return std::unexpected(
+          ParseFailure(file, line_no, fmt::format("expected key = value, got \"{}\"", line)));
     }
     std::string_view key = Trim(line.substr(0, sep));
     if (key.empty()) return std::unexpected(ParseFailure(file, line_no, "empty key"));

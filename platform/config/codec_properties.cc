@@ -37,26 +37,40 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 bool Unescape(std::string_view s, size_t& i, std::string& out) {
   char c = s[i];
   switch (c) {
-    case 't': out += '\t'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 'f': out += '\f'; return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
     case 'u': {
       if (i + 4 >= s.size()) return false;
       uint32_t cp = 0;
       for (size_t k = 1; k <= 4; k++) {
         char h = s[i + k];
         cp <<= 4;
-        if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-        else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-        else return false;
+        if (h >= '0' && h <= '9')
+          cp |= static_cast<uint32_t>(h - '0');
+        else if (h >= 'a' && h <= 'f')
+          cp |= static_cast<uint32_t>(h - 'a' + 10);
+        else if (h >= 'A' && h <= 'F')
+          cp |= static_cast<uint32_t>(h - 'A' + 10);
+        else
+          return false;
       }
       i += 4;
       AppendUtf8(out, cp);
       return true;
     }
-    default: out += c; return true;
+    default:
+      out += c;
+      return true;
   }
 }
 
@@ -65,12 +79,25 @@ std::string EscapeText(std::string_view s, bool is_key) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\f': out += "\\f"; break;
-      case '=': case ':': case '#': case '!':
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '=':
+      case ':':
+      case '#':
+      case '!':
         if (is_key || i == 0) out += '\\';
         out += c;
         break;
@@ -78,7 +105,8 @@ std::string EscapeText(std::string_view s, bool is_key) {
         if (is_key || i == 0) out += '\\';
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;

@@ -1,8 +1,8 @@
+#include <toml++/toml.h>
+
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <toml++/toml.h>
 
 #include "platform/config/codecs.h"
 
@@ -77,7 +77,8 @@ void WithToml(const json& v, Add&& add) {
 toml::table ToTable(const json& obj) {
   toml::table t;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    WithToml(it.value(), [&](auto&& value) { t.insert(it.key(), std::forward<decltype(value)>(value)); });
+    WithToml(it.value(),
+             [&](auto&& value) { t.insert(it.key(), std::forward<decltype(value)>(value)); });
   }
   return t;
 }

@@ -1,8 +1,8 @@
+#include <yaml-cpp/yaml.h>
+
 #include <cmath>
 #include <regex>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "platform/config/codecs.h"
 #include "platform/config/keys.h"
@@ -155,7 +155,8 @@ Result<json> DecodeYaml(std::string_view text, std::string_view file) {
     if (!v) return v;
     if (v->is_null()) return json::object();
     if (!v->is_object()) {
-      return std::unexpected(ParseFailure(file, root.Mark().line + 1, "top level is not a mapping"));
+      return std::unexpected(
+          ParseFailure(file, root.Mark().line + 1, "top level is not a mapping"));
     }
     return v;
   } catch (const YAML::Exception& e) {

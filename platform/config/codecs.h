@@ -2,10 +2,9 @@
 
 // The per-format readers and writers behind Decode and Encode (format.h).
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 

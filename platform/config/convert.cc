@@ -133,8 +133,9 @@ int64_t ToInt(const json& v) {
       return v.get<int64_t>();
     case json::value_t::number_unsigned: {
       uint64_t u = v.get<uint64_t>();
-      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                             : static_cast<int64_t>(u);
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? 0
+                 : static_cast<int64_t>(u);
     }
     case json::value_t::number_float:
       return FloatToInt(v.get<double>());

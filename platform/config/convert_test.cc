@@ -57,9 +57,9 @@ TEST(ConvertTest, Duration) {
     json in;
     nanoseconds want;
   } cases[] = {
-      {"5m", 5min},      {"1h30m", 90min}, {"90s", 90s}, {"1000", 1000ns},  // no unit: ns
-      {1000, 1000ns},    {2.9, 2ns},       {"bogus", 0ns}, {"", 0ns},
-      {"5 m", 0ns},      {true, 0ns},      {nullptr, 0ns}, {json::array({1}), 0ns},
+      {"5m", 5min},   {"1h30m", 90min}, {"90s", 90s},   {"1000", 1000ns},  // no unit: ns
+      {1000, 1000ns}, {2.9, 2ns},       {"bogus", 0ns}, {"", 0ns},
+      {"5 m", 0ns},   {true, 0ns},      {nullptr, 0ns}, {json::array({1}), 0ns},
   };
   for (const auto& c : cases) EXPECT_EQ(ToDuration(c.in), c.want) << c.in.dump();
 }
@@ -69,9 +69,9 @@ TEST(ConvertTest, Bool) {
     json in;
     bool want;
   } cases[] = {
-      {true, true},  {"true", true}, {"1", true},   {"T", true},     {"TRUE", true},
-      {"yes", false}, {"", false},   {"tRuE", false}, {" true", false}, {1, true},
-      {0, false},    {2.5, true},    {nullptr, false},
+      {true, true},   {"true", true}, {"1", true},      {"T", true},      {"TRUE", true},
+      {"yes", false}, {"", false},    {"tRuE", false},  {" true", false}, {1, true},
+      {0, false},     {2.5, true},    {nullptr, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ToBool(c.in), c.want) << c.in.dump();
 }
@@ -81,9 +81,21 @@ TEST(ConvertTest, Int) {
     json in;
     int64_t want;
   } cases[] = {
-      {"42", 42},    {"-5", -5},     {"0x1f", 31}, {"0o17", 15}, {"017", 15},
-      {"0b101", 5},  {"10.0", 10},   {"10.5", 0},  {"abc", 0},   {"", 0},
-      {3.9, 3},      {-3.9, -3},     {1e30, 0},    {true, 1},    {"9223372036854775808", 0},
+      {"42", 42},
+      {"-5", -5},
+      {"0x1f", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"10.0", 10},
+      {"10.5", 0},
+      {"abc", 0},
+      {"", 0},
+      {3.9, 3},
+      {-3.9, -3},
+      {1e30, 0},
+      {true, 1},
+      {"9223372036854775808", 0},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(ToInt(c.in), c.want) << c.in.dump();
@@ -104,9 +116,11 @@ TEST(ConvertTest, String) {
     json in;
     const char* want;
   } cases[] = {
-      {"text", "text"}, {true, "true"},   {42, "42"},    {-1, "-1"},
-      {1.5, "1.5"},     {1e21, "1000000000000000000000"}, {nullptr, ""},
-      {json::array({"a"}), ""},           {json::object(), ""},
+      {"text", "text"},     {true, "true"},
+      {42, "42"},           {-1, "-1"},
+      {1.5, "1.5"},         {1e21, "1000000000000000000000"},
+      {nullptr, ""},        {json::array({"a"}), ""},
+      {json::object(), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ToString(c.in), c.want) << c.in.dump();
 }

@@ -81,7 +81,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     total += v;
     if (total > kMaxMagnitude) return Invalid(text, "invalid");
   }
-  if (neg) return std::chrono::nanoseconds(total == kMaxMagnitude ? INT64_MIN : -static_cast<int64_t>(total));
+  if (neg)
+    return std::chrono::nanoseconds(total == kMaxMagnitude ? INT64_MIN
+                                                           : -static_cast<int64_t>(total));
   if (total > kMaxMagnitude - 1) return Invalid(text, "invalid");
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }

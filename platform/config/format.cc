@@ -25,9 +25,9 @@ const Error& ErrConfigParse() {
 }
 
 const std::vector<std::string>& SupportedExtensions() {
-  static const std::vector<std::string> exts = {"json", "toml",   "yaml",   "yml",
-                                                "properties", "props", "prop", "hcl",
-                                                "tfvars", "dotenv", "env",  "ini"};
+  static const std::vector<std::string> exts = {"json",       "toml",   "yaml", "yml",
+                                                "properties", "props",  "prop", "hcl",
+                                                "tfvars",     "dotenv", "env",  "ini"};
   return exts;
 }
 
@@ -53,13 +53,27 @@ Result<nlohmann::json> Decode(Format format, std::string_view text, std::string_
   }
   Result<nlohmann::json> r = Fail("unknown format");
   switch (format) {
-    case Format::kJson: r = internal::DecodeJson(text, file_name); break;
-    case Format::kToml: r = internal::DecodeToml(text, file_name); break;
-    case Format::kYaml: r = internal::DecodeYaml(text, file_name); break;
-    case Format::kProperties: r = internal::DecodeProperties(text, file_name); break;
-    case Format::kHcl: r = internal::DecodeHcl(text, file_name); break;
-    case Format::kDotenv: r = internal::DecodeDotenv(text, file_name); break;
-    case Format::kIni: r = internal::DecodeIni(text, file_name); break;
+    case Format::kJson:
+      r = internal::DecodeJson(text, file_name);
+      break;
+    case Format::kToml:
+      r = internal::DecodeToml(text, file_name);
+      break;
+    case Format::kYaml:
+      r = internal::DecodeYaml(text, file_name);
+      break;
+    case Format::kProperties:
+      r = internal::DecodeProperties(text, file_name);
+      break;
+    case Format::kHcl:
+      r = internal::DecodeHcl(text, file_name);
+      break;
+    case Format::kDotenv:
+      r = internal::DecodeDotenv(text, file_name);
+      break;
+    case Format::kIni:
+      r = internal::DecodeIni(text, file_name);
+      break;
   }
   if (!r) return r;
   return internal::LowerKeys(*r);
@@ -70,13 +84,20 @@ Result<std::string> Encode(Format format, const nlohmann::json& settings,
   if (!settings.is_object()) return Fail("settings to encode must be an object");
   std::string_view d = key_delimiter.empty() ? std::string_view("-") : key_delimiter;
   switch (format) {
-    case Format::kJson: return internal::EncodeJson(settings);
-    case Format::kToml: return internal::EncodeToml(settings);
-    case Format::kYaml: return internal::EncodeYaml(settings);
-    case Format::kProperties: return internal::EncodeProperties(settings, d);
-    case Format::kHcl: return internal::EncodeHcl(settings);
-    case Format::kDotenv: return internal::EncodeDotenv(settings, d);
-    case Format::kIni: return internal::EncodeIni(settings, d);
+    case Format::kJson:
+      return internal::EncodeJson(settings);
+    case Format::kToml:
+      return internal::EncodeToml(settings);
+    case Format::kYaml:
+      return internal::EncodeYaml(settings);
+    case Format::kProperties:
+      return internal::EncodeProperties(settings, d);
+    case Format::kHcl:
+      return internal::EncodeHcl(settings);
+    case Format::kDotenv:
+      return internal::EncodeDotenv(settings, d);
+    case Format::kIni:
+      return internal::EncodeIni(settings, d);
   }
   return Fail("unknown format");
 }

@@ -5,12 +5,11 @@
 // Text-only formats (properties, dotenv, ini) read every value as a string; writers of those
 // formats flatten nested objects into keys joined by the key delimiter.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 

@@ -31,11 +31,21 @@ TEST(FormatTest, ExtensionsInSearchOrder) {
     const char* ext;
     std::optional<Format> want;
   } cases[] = {
-      {"json", Format::kJson},        {"toml", Format::kToml},     {"yaml", Format::kYaml},
-      {"yml", Format::kYaml},         {"YML", Format::kYaml},      {"properties", Format::kProperties},
-      {"props", Format::kProperties}, {"prop", Format::kProperties}, {"hcl", Format::kHcl},
-      {"tfvars", Format::kHcl},       {"dotenv", Format::kDotenv}, {"env", Format::kDotenv},
-      {"ini", Format::kIni},          {"xml", std::nullopt},       {"", std::nullopt},
+      {"json", Format::kJson},
+      {"toml", Format::kToml},
+      {"yaml", Format::kYaml},
+      {"yml", Format::kYaml},
+      {"YML", Format::kYaml},
+      {"properties", Format::kProperties},
+      {"props", Format::kProperties},
+      {"prop", Format::kProperties},
+      {"hcl", Format::kHcl},
+      {"tfvars", Format::kHcl},
+      {"dotenv", Format::kDotenv},
+      {"env", Format::kDotenv},
+      {"ini", Format::kIni},
+      {"xml", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatForExtension(c.ext), c.want) << c.ext;
 }
@@ -47,10 +57,13 @@ TEST(FormatTest, ReadsEveryFixture) {
     Format format;
     bool typed;  // numbers and booleans keep their type
   } cases[] = {
-      {"settings.json", Format::kJson, true},   {"settings.toml", Format::kToml, true},
-      {"settings.yaml", Format::kYaml, true},   {"settings.hcl", Format::kHcl, true},
+      {"settings.json", Format::kJson, true},
+      {"settings.toml", Format::kToml, true},
+      {"settings.yaml", Format::kYaml, true},
+      {"settings.hcl", Format::kHcl, true},
       {"settings.properties", Format::kProperties, false},
-      {"settings.env", Format::kDotenv, false}, {"settings.ini", Format::kIni, false},
+      {"settings.env", Format::kDotenv, false},
+      {"settings.ini", Format::kIni, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -68,8 +81,8 @@ TEST(FormatTest, ReadsEveryFixture) {
       EXPECT_EQ(s["workers"], "4");
     }
     // Either nested or flat: what a store lookup of log-level and log-file-path finds.
-    std::string level = s.contains("log-level") ? ToString(s["log-level"])
-                                                : ToString(s["log"]["level"]);
+    std::string level =
+        s.contains("log-level") ? ToString(s["log-level"]) : ToString(s["log"]["level"]);
     EXPECT_EQ(level, "debug");
     std::string path = s.contains("log-file-path") ? ToString(s["log-file-path"])
                        : s.contains("log-file")    ? ToString(s["log-file"]["path"])
@@ -84,9 +97,9 @@ TEST(FormatTest, MalformedFileNamesFileAndLine) {
     Format format;
     int line;
   } cases[] = {
-      {"bad.json", Format::kJson, 3},       {"bad.toml", Format::kToml, 3},
-      {"bad.yaml", Format::kYaml, 4},       {"bad.properties", Format::kProperties, 3},
-      {"bad.hcl", Format::kHcl, 3},         {"bad.env", Format::kDotenv, 3},
+      {"bad.json", Format::kJson, 3}, {"bad.toml", Format::kToml, 3},
+      {"bad.yaml", Format::kYaml, 4}, {"bad.properties", Format::kProperties, 3},
+      {"bad.hcl", Format::kHcl, 3},   {"bad.env", Format::kDotenv, 3},
       {"bad.ini", Format::kIni, 3},
   };
   for (const auto& c : cases) {
@@ -104,16 +117,16 @@ TEST(FormatTest, SmallSyntaxErrors) {
     const char* text;
     int line;
   } cases[] = {
-      {Format::kJson, "[1, 2]", 1},                       // not an object
-      {Format::kYaml, "- a\n- b\n", 1},                   // not a mapping
+      {Format::kJson, "[1, 2]", 1},      // not an object
+      {Format::kYaml, "- a\n- b\n", 1},  // not a mapping
       {Format::kYaml, "a: b: c\n", 1},
-      {Format::kHcl, "a = 1\nb = \"x\n", 2},              // unterminated string
-      {Format::kHcl, "a = 1\na = 2\n", 2},                // duplicate attribute
-      {Format::kHcl, "a = \"${var.x}\"\n", 1},            // interpolation
-      {Format::kHcl, "a {\n  b = 1\n", 3},                // unclosed block
+      {Format::kHcl, "a = 1\nb = \"x\n", 2},    // unterminated string
+      {Format::kHcl, "a = 1\na = 2\n", 2},      // duplicate attribute
+      {Format::kHcl, "a = \"${var.x}\"\n", 1},  // interpolation
+      {Format::kHcl, "a {\n  b = 1\n", 3},      // unclosed block
       {Format::kHcl, "a = 1 b = 2\n", 1},
       {Format::kHcl, "/* open\n\n", 1},
-      {Format::kDotenv, "A=1\nB=\"open\n\nC=3\n", 2},     // unterminated quote
+      {Format::kDotenv, "A=1\nB=\"open\n\nC=3\n", 2},  // unterminated quote
       {Format::kDotenv, "A=\"x\" y\n", 1},
       {Format::kIni, "[]\n", 1},
       {Format::kIni, "\n\n=3\n", 3},
@@ -134,10 +147,13 @@ TEST(FormatTest, TruncatedFilesFailCleanly) {
     const char* file;
     Format format;
   } cases[] = {
-      {"settings.json", Format::kJson},   {"settings.toml", Format::kToml},
-      {"settings.yaml", Format::kYaml},   {"settings.hcl", Format::kHcl},
+      {"settings.json", Format::kJson},
+      {"settings.toml", Format::kToml},
+      {"settings.yaml", Format::kYaml},
+      {"settings.hcl", Format::kHcl},
       {"settings.properties", Format::kProperties},
-      {"settings.env", Format::kDotenv},  {"settings.ini", Format::kIni},
+      {"settings.env", Format::kDotenv},
+      {"settings.ini", Format::kIni},
   };
   for (const auto& c : cases) {
     std::string text = ReadTestdata(c.file);
@@ -174,12 +190,20 @@ TEST(FormatTest, ReaderDetails) {
     json want;
   } cases[] = {
       // YAML scalars: quoted texts stay texts, plain ones are resolved.
-      {Format::kYaml, "a: \"true\"\nb: yes\nc: 0x10\nd: 1.5\ne: ~\nf: !!str 12\ng: [1, x]\n",
-       {{"a", "true"}, {"b", "yes"}, {"c", 16}, {"d", 1.5}, {"e", nullptr}, {"f", "12"},
+      {Format::kYaml,
+       "a: \"true\"\nb: yes\nc: 0x10\nd: 1.5\ne: ~\nf: !!str 12\ng: [1, x]\n",
+       {{"a", "true"},
+        {"b", "yes"},
+        {"c", 16},
+        {"d", 1.5},
+        {"e", nullptr},
+        {"f", "12"},
         {"g", json::array({1, "x"})}}},
-      {Format::kToml, "d = 1979-05-27T07:32:00Z\n[a.b]\nc = [1, 2]\n",
+      {Format::kToml,
+       "d = 1979-05-27T07:32:00Z\n[a.b]\nc = [1, 2]\n",
        {{"d", "1979-05-27T07:32:00Z"}, {"a", {{"b", {{"c", json::array({1, 2})}}}}}}},
-      {Format::kProperties, "a\\ b = x\\ty\nc=\\u00b5\nempty\nd = trailing\\\n",
+      {Format::kProperties,
+       "a\\ b = x\\ty\nc=\\u00b5\nempty\nd = trailing\\\n",
        {{"a b", "x\ty"}, {"c", "\xC2\xB5"}, {"empty", ""}, {"d", "trailing"}}},
       {Format::kHcl,
        "a = [1, 2.5, \"x\",\n  true]\nb = { c = 1, \"d\" : null }\nblk \"lbl\" {\n  x = -3\n}\n"
@@ -187,9 +211,11 @@ TEST(FormatTest, ReaderDetails) {
        {{"a", json::array({1, 2.5, "x", true})},
         {"b", {{"c", 1}, {"d", nullptr}}},
         {"blk", {{"lbl", {{"x", -3}, {"z", "${lit}"}}}, {"other", {{"y", 1}}}}}}},
-      {Format::kDotenv, "A='no $x \\n'\nB=\"l1\\nl2 \\$x\"\nC=a#b\nD=\"multi\nline\"\n",
+      {Format::kDotenv,
+       "A='no $x \\n'\nB=\"l1\\nl2 \\$x\"\nC=a#b\nD=\"multi\nline\"\n",
        {{"a", "no $x \\n"}, {"b", "l1\nl2 $x"}, {"c", "a#b"}, {"d", "multi\nline"}}},
-      {Format::kIni, "top = 1\n[S]\nk = 'q' \nv = a ; b\n[s]\nw = 2\n",
+      {Format::kIni,
+       "top = 1\n[S]\nk = 'q' \nv = a ; b\n[s]\nw = 2\n",
        {{"top", "1"}, {"s", {{"k", "q"}, {"v", "a ; b"}, {"w", "2"}}}}},
   };
   for (const auto& c : cases) {
@@ -263,8 +289,8 @@ TEST(FormatTest, WritersReadBack) {
     Format format;
     bool typed;
   } cases[] = {
-      {Format::kJson, true},        {Format::kToml, true},    {Format::kYaml, true},
-      {Format::kHcl, true},         {Format::kProperties, false}, {Format::kDotenv, false},
+      {Format::kJson, true}, {Format::kToml, true},        {Format::kYaml, true},
+      {Format::kHcl, true},  {Format::kProperties, false}, {Format::kDotenv, false},
       {Format::kIni, false},
   };
   json settings = TrickySettings();
@@ -322,9 +348,11 @@ class PythonOracle : public ::testing::Test {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
-    std::string cmd = "/usr/bin/python3 -c 'import sys, json, yaml, tomllib; "
-                      "data = open(sys.argv[1], \"rb\").read(); "
-                      "print(json.dumps(" + loader + "))' " + path;
+    std::string cmd =
+        "/usr/bin/python3 -c 'import sys, json, yaml, tomllib; "
+        "data = open(sys.argv[1], \"rb\").read(); "
+        "print(json.dumps(" +
+        loader + "))' " + path;
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       std::array<char, 4096> buf;

@@ -4,11 +4,10 @@
 // delimiter, nested lookup and flattening of settings trees.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace trelvix::config::internal {
 

@@ -152,14 +152,14 @@ std::string Extension(const std::string& path) {
 
 Result<Format> FormatOf(const std::string& ext, const std::string& path) {
   if (ext.empty()) {
-    return std::unexpected(Error::Derived(
-        fmt::format("unsupported config type: \"{}\" has no extension", path),
-        ErrUnsupportedConfigType()));
+    return std::unexpected(
+        Error::Derived(fmt::format("unsupported config type: \"{}\" has no extension", path),
+                       ErrUnsupportedConfigType()));
   }
   auto f = FormatForExtension(ext);
   if (!f) {
-    return std::unexpected(
-        Error::Derived(fmt::format("unsupported config type \"{}\"", ext), ErrUnsupportedConfigType()));
+    return std::unexpected(Error::Derived(fmt::format("unsupported config type \"{}\"", ext),
+                                          ErrUnsupportedConfigType()));
   }
   return *f;
 }
@@ -269,8 +269,8 @@ void Store::SetConfigType(std::string ext) {
 
 Result<std::pair<std::string, Format>> Store::LocateLocked() const {
   if (!config_file_.empty()) {
-    auto format = FormatOf(config_type_.empty() ? Extension(config_file_) : config_type_,
-                           config_file_);
+    auto format =
+        FormatOf(config_type_.empty() ? Extension(config_file_) : config_type_, config_file_);
     if (!format) return std::unexpected(format.error());
     if (::access(config_file_.c_str(), F_OK) != 0 && errno == ENOENT) {
       return std::unexpected(Error::Derived(
@@ -280,8 +280,9 @@ Result<std::pair<std::string, Format>> Store::LocateLocked() const {
   }
   for (const auto& dir : config_paths_) {
     for (const auto& ext : SupportedExtensions()) {
-      std::string path = dir.empty() ? config_name_ + "." + ext
-                                     : (dir.back() == '/' ? dir : dir + "/") + config_name_ + "." + ext;
+      std::string path = dir.empty()
+                             ? config_name_ + "." + ext
+                             : (dir.back() == '/' ? dir : dir + "/") + config_name_ + "." + ext;
       if (!IsRegularFile(path)) continue;
       auto format = FormatOf(config_type_.empty() ? ext : config_type_, path);
       if (!format) return std::unexpected(format.error());
@@ -290,9 +291,9 @@ Result<std::pair<std::string, Format>> Store::LocateLocked() const {
   }
   std::string dirs;
   for (const auto& d : config_paths_) dirs += (dirs.empty() ? "\"" : " \"") + d + "\"";
-  return std::unexpected(Error::Derived(
-      fmt::format("config file \"{}\" not found in [{}]", config_name_, dirs),
-      ErrConfigFileNotFound()));
+  return std::unexpected(
+      Error::Derived(fmt::format("config file \"{}\" not found in [{}]", config_name_, dirs),
+                     ErrConfigFileNotFound()));
 }
 
 Status Store::LoadLocked(const std::string& path, Format format) {

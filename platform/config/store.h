@@ -22,14 +22,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 #include "platform/config/errors.h"
@@ -47,7 +46,7 @@ using Replacer = std::vector<std::pair<std::string, std::string>>;
 class Store {
  public:
   struct Options {
-    std::string key_delimiter = "-";   // empty keeps "-"
+    std::string key_delimiter = "-";  // empty keeps "-"
     Replacer env_replacer = {{"-", "_"}};
   };
 

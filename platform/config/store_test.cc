@@ -289,7 +289,7 @@ TEST(StoreTest, ReadInConfigErrors) {
   std::string bad = d.Write("bad.yaml", "key: a: b\n");
   std::string odd = d.Write("conf.xml", "<key/>");
   struct Case {
-    std::string file;            // explicit file, or "" to search d/none
+    std::string file;  // explicit file, or "" to search d/none
     const Error& (*kind)();
     const char* text;
   } cases[] = {
@@ -320,8 +320,8 @@ TEST(StoreTest, SearchedAliasExtensionsUseTheirFormat) {
     const char* ext;
     const char* text;
   } cases[] = {
-      {"yml", "v: 1\n"}, {"props", "v = 1\n"}, {"prop", "v = 1\n"}, {"tfvars", "v = 1\n"},
-      {"dotenv", "v=1\n"}, {"env", "v=1\n"},
+      {"yml", "v: 1\n"},     {"props", "v = 1\n"}, {"prop", "v = 1\n"},
+      {"tfvars", "v = 1\n"}, {"dotenv", "v=1\n"},  {"env", "v=1\n"},
   };
   for (const auto& c : cases) {
     TempDir d;
