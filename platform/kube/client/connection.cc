@@ -210,7 +210,9 @@ struct Connection::Impl {
     }
     std::string agent = config.user_agent.empty() ? DefaultUserAgent() : config.user_agent;
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // A compressed stream may sit in the server's compressor until it ends: watch events
+    // must arrive as they happen, so only whole answers are compressed.
+    if (!stream) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
     auto timeout = req.timeout.count() > 0 ? req.timeout
@@ -269,7 +271,9 @@ struct Connection::Impl {
         Record("<error>", method);
         return std::unexpected(st.error());
       }
-      if (ex.done() && ex.result() != CURLE_OK) {
+      // A stream that broke after a good head still hands out what arrived, then the error.
+      bool streaming = stream && ex.head_done() && ex.code() >= 200 && ex.code() < 300;
+      if (ex.done() && ex.result() != CURLE_OK && !streaming) {
         Record("<error>", method);
         return Failf("{} {}{}: {}", method, config.host, req.path, ex.error_text());
       }
