@@ -324,6 +324,19 @@ TEST(FormatTest, LineBreaksInValues) {
   EXPECT_NE(ini.error().What().find("line break"), std::string::npos);
 }
 
+TEST(FormatTest, UnusualKeysReadBack) {
+  json settings = {
+      {"a b", "1"}, {"true", {{"x", "1"}}}, {"1st", "3"}, {"k:=#!", "4"}, {"\xC3\xBCml", "5"}};
+  for (Format f :
+       {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties}) {
+    auto text = Encode(f, settings);
+    ASSERT_TRUE(text);
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ(Flat(*back), Flat(settings)) << *text;
+  }
+}
+
 TEST(FormatTest, UnwritableKeysAreErrors) {
   EXPECT_FALSE(Encode(Format::kDotenv, {{"a b", 1}}));
   EXPECT_FALSE(Encode(Format::kIni, {{"a", {{"k=v", 1}}}}));
