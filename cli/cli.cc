@@ -6,6 +6,7 @@
 #include "cli/completion_cmd.h"
 #include "cli/config_file.h"
 #include "cli/config_show.h"
+#include "cli/generate.h"
 #include "cli/version_cmd.h"
 #include "version/version.h"
 
@@ -128,6 +129,7 @@ Result<Handles> New(std::string_view type, bool primary, std::optional<log::Entr
   InitRoot();
   InitCmpl();
   InitConf();
+  InitGen();
   InitLog();
   InitVersion();
 

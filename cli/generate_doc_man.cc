@@ -1,0 +1,176 @@
+// Manual pages in the man(7) macro set, one per documented command.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cli/generate_doc.h"
+
+namespace trelvix::cli {
+namespace {
+
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Text for a roff line: backslashes and hyphens escaped, non-ASCII as \[uXXXX].
+std::string Roff(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\\') {
+        out += "\\e";
+      } else if (c == '-') {
+        out += "\\-";
+      } else if (c == '\t') {
+        out += ' ';
+      } else if (c >= 0x20 && c != 0x7f) {
+        out += static_cast<char>(c);
+      }
+      i++;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    uint32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool ok = len > 1 && i + len <= s.size();
+    for (size_t j = 1; ok && j < len; j++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + j]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    out += ok ? fmt::format("\\[u{:04X}]", cp) : std::string("\\[uFFFD]");
+    i += ok ? len : 1;
+  }
+  return out;
+}
+
+// A text line that must not be taken for a request.
+std::string RoffLine(std::string_view s) {
+  std::string line = Roff(s);
+  if (!line.empty() && (line[0] == '.' || line[0] == '\'')) line = "\\&" + line;
+  return line;
+}
+
+// An argument of a macro line, between double quotes.
+std::string RoffArg(std::string_view s) {
+  std::string out = "\"";
+  for (char c : Roff(s)) {
+    if (c == '"') {
+      out += "\\(dq";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Paragraphs of a text: empty lines start a new paragraph, other lines stay lines.
+void Paragraphs(std::string_view text, std::string& out) {
+  std::istringstream in{std::string(text)};
+  bool pending = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      pending = true;
+      continue;
+    }
+    out += pending ? ".PP\n" : ".br\n";
+    pending = false;
+    out += RoffLine(line) + "\n";
+  }
+}
+
+std::string FlagTag(const command::Flag& f) {
+  std::string tag;
+  if (f.shorthand != 0) tag += fmt::format("\\fB\\-{}\\fR, ", f.shorthand);
+  tag += "\\fB\\-\\-" + Roff(f.name) + "\\fR";
+  std::string def = f.def_value;
+  if (f.IsBool()) {
+    tag += "[=" + Roff(def) + "]";
+  } else if (f.TypeName() == "string") {
+    tag += "=\"" + Roff(def) + "\"";
+  } else {
+    tag += "=" + Roff(def);
+  }
+  return tag;
+}
+
+void Options(const std::vector<command::Flag*>& flags, std::string_view title, std::string& out) {
+  bool any = false;
+  for (const command::Flag* f : flags) {
+    if (f->hidden) continue;
+    if (!any) out += fmt::format(".SH {}\n", title);
+    any = true;
+    out += ".TP\n" + FlagTag(*f) + "\n";
+    std::string usage = f->usage;
+    for (char& c : usage) c = c == '\n' ? ' ' : c;
+    out += RoffLine(usage) + "\n";
+  }
+}
+
+std::string PageName(const command::Command& cmd) {
+  std::string name = cmd.CommandPath();
+  for (char& c : name) c = c == ' ' ? '-' : c;
+  return name;
+}
+
+}  // namespace
+
+Status GenMan(command::Command& cmd, const ManHeader& h, std::ostream& out) {
+  cmd.InitDefaultHelpFlag();
+  std::string page;
+  page += ".nh\n.ad l\n";
+  page += fmt::format(".TH {} {} {} {} {}\n", RoffArg(h.title), RoffArg(h.section),
+                      RoffArg(fmt::format("{} {}", kMonths[h.date.month - 1], h.date.year)), RoffArg(h.source),
+                      RoffArg(h.manual));
+  page += ".SH NAME\n" + RoffLine(PageName(cmd) + " - " + cmd.short_text) + "\n";
+  page += ".SH SYNOPSIS\n";
+  page += "\\fB" + Roff(cmd.UseLine()) + "\\fR\n";
+  page += ".SH DESCRIPTION\n";
+  Paragraphs(cmd.long_text.empty() ? cmd.short_text : cmd.long_text, page);
+  Options(cmd.LocalFlags(), "OPTIONS", page);
+  Options(cmd.InheritedFlags(), "OPTIONS INHERITED FROM PARENT COMMANDS", page);
+  if (!cmd.example.empty()) {
+    page += ".SH EXAMPLE\n.PP\n.RS\n.nf\n";
+    std::istringstream in(cmd.example);
+    for (std::string line; std::getline(in, line);) page += RoffLine(line) + "\n";
+    page += ".fi\n.RE\n";
+  }
+  std::vector<std::string> see;
+  if (cmd.HasParent()) see.push_back(PageName(*cmd.Parent()));
+  for (const command::Command* c : cmd.Commands()) {
+    if (Documented(*c)) see.push_back(PageName(*c));
+  }
+  if (!see.empty()) {
+    page += ".SH SEE ALSO\n";
+    for (size_t i = 0; i < see.size(); i++) {
+      page += "\\fB" + Roff(see[i]) + "\\fR(" + Roff(h.section) + ")" + (i + 1 < see.size() ? ",\n" : "\n");
+    }
+  }
+  if (!cmd.disable_auto_gen_tag) {
+    page += ".SH HISTORY\n.PP\n";
+    page += RoffLine(fmt::format("{:02}-{}-{:04} Generated by {} from its command tree", h.date.day,
+                                 kMonths[h.date.month - 1], h.date.year, cmd.Root().Name())) +
+            "\n";
+  }
+  out << page;
+  out.flush();
+  if (!out) return Failf("writing the manual page of {} failed", cmd.CommandPath());
+  return {};
+}
+
+Status GenManTree(command::Command& cmd, const ManHeader& header, const std::filesystem::path& dir) {
+  for (command::Command* c : cmd.Commands()) {
+    if (!Documented(*c)) continue;
+    if (auto st = GenManTree(*c, header, dir); !st) return st;
+  }
+  const std::filesystem::path file = dir / (PageName(cmd) + "." + header.section);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return Failf("open {}: {}", file.string(), std::strerror(errno));
+  if (auto st = GenMan(cmd, header, out); !st) return st;
+  out.close();
+  if (!out) return Failf("write {}: {}", file.string(), std::strerror(errno));
+  return {};
+}
+
+}  // namespace trelvix::cli
