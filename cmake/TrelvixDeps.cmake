@@ -17,9 +17,11 @@ find_path(RAPIDCHECK_INCLUDE_DIR rapidcheck.h)
 find_library(RAPIDCHECK_LIBRARY rapidcheck)
 find_library(PROTOC_LIBRARY protoc REQUIRED)
 
-# cpp-httplib is header-only; with OpenSSL it serves and speaks TLS.
+# Debian ships cpp-httplib compiled: the header declares, the library defines (with OpenSSL).
+find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 add_library(trelvix_httplib INTERFACE)
 target_include_directories(trelvix_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(trelvix_httplib INTERFACE ${HTTPLIB_LIBRARY})
 target_compile_definitions(trelvix_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
 target_link_libraries(trelvix_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
