@@ -152,7 +152,9 @@ Result<ExecCredential> ExecAuthenticator::Run() {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so a plugin that hangs is killed together with its children.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
   // posix_spawnp searches PATH for a bare name and never involves a shell.
   int rc = posix_spawnp(&pid, command.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -189,7 +191,7 @@ Result<ExecCredential> ExecAuthenticator::Run() {
     output.append(buf, size_t(got));
   }
   close(out[0]);
-  if (timed_out || too_big) kill(pid, SIGKILL);
+  if (timed_out || too_big) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
