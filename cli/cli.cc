@@ -156,12 +156,12 @@ Status Execute(const std::vector<std::string>& args) {
   return fw.root->Execute();
 }
 
-void LogFatal(const Error& err) {
+void LogFatal(const Error& err, std::source_location where) {
   Framework& fw = State();
   if (const auto* fm = err.As<FatalMessage>()) {
-    fw.logger.WithFields(fm->fields).Fatal(fm->message);
+    fw.logger.WithFields(fm->fields).Fatal(fm->message, where);
   } else {
-    fw.logger.Fatal(err.What());
+    fw.logger.Fatal(err.What(), where);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,9 @@ struct FatalMessage : ErrorDetail {
   log::Fields fields;
 };
 
-// Logs an error of Execute at fatal level on the framework's logger.
-void LogFatal(const Error& err);
+// Logs an error of Execute at fatal level on the framework's logger, naming `where` as the
+// caller when caller reporting is on.
+void LogFatal(const Error& err, std::source_location where = std::source_location::current());
 
 // The top-level config, completion, generate and version commands are nonoperational:
 // marks the root with the annotation nonoperational=true when `cmd` is one of them.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,23 @@ TEST(Binary, ConfigShowUnsupportedExtensionWritesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(box.tmp().path() / "trelvix-config.xml"));
+}
+
+TEST(Binary, ConfigShowWritesOnlyItsOwnFile) {
+  Sandbox box;
+  // An argument that is not a plain extension cannot steer the write elsewhere.
+  box.tmp().Write("trelvix-config./keep", "");
+  ProcessResult r = box.Run({"config", "show", "/../victim.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(box.tmp().path() / "victim.yaml"));
+  // A link planted under the predictable name is not followed.
+  auto target = box.tmp().Write("target", "precious");
+  std::filesystem::create_symlink(target, box.tmp().path() / "trelvix-config.json");
+  r = box.Run({"config", "show", "json"});
+  EXPECT_EQ(r.status, 1);
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious");
 }
 
 TEST(Binary, ConfigShowLeavesItsFileInTmpdir) {
