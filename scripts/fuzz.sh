@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (fuzzer, address and undefined sanitizers) and runs
 # each for a bounded time. Usage: scripts/fuzz.sh [seconds per target, default 60]
-# The code needs std::expected, which libstdc++ 12 offers to clang 16 and later only: clang-16
-# is used when present, else $FUZZ_CXX / clang-14.
+# The code needs std::expected, which clang 14 cannot compile with libstdc++ 12: clang-16 is
+# used when present (or $FUZZ_CC / $FUZZ_CXX).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -12,7 +12,9 @@ cxx=${FUZZ_CXX:-}
 if [ -z "$cxx" ]; then
   if command -v clang++-16 >/dev/null; then cc=clang-16; cxx=clang++-16; else cc=clang-14; cxx=clang++-14; fi
 fi
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
+# libstdc++ 12 hides <expected> from compilers that report concepts below 202002; clang 16
+# implements what it needs but still reports 201907.
+flags="-Wno-macro-redefined -D__cpp_concepts=202002L -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF \

@@ -1,5 +1,5 @@
 // libFuzzer target: the typed JSON decoder on arbitrary text must fail cleanly or give a
-// message whose JSON form decodes back to an equal message.
+// message whose JSON form decodes back to the same JSON form.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -18,7 +18,7 @@ void Check(std::string_view text) {
   auto json = m.MarshalJSON();
   if (!json) return;  // raw values that are not JSON text cannot be written
   M back;
-  if (!back.UnmarshalJSON(*json)) std::abort();
+  if (!back.UnmarshalJSON(*json) || back.MarshalJSON() != json) std::abort();
   (void)m.String();
   (void)m.Marshal();
 }

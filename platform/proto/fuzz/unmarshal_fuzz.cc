@@ -1,5 +1,5 @@
 // libFuzzer target: decoding arbitrary bytes into every status record must fail cleanly or
-// give a message that encodes and decodes back to itself.
+// give a message whose encoding decodes back to the same encoding.
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,8 +16,9 @@ void Check(std::span<const std::uint8_t> data) {
   if (!m.Unmarshal(data)) return;
   auto bytes = m.Marshal();
   if (!bytes || bytes->size() != m.Size()) std::abort();
+  // Present-but-empty values come back absent, so compare the encodings.
   M back;
-  if (!back.Unmarshal(*bytes) || !(back == m)) std::abort();
+  if (!back.Unmarshal(*bytes) || back.Marshal() != bytes) std::abort();
   (void)m.String();
   (void)m.MarshalJSON();
 }
