@@ -93,8 +93,10 @@ void InitRoot() {
   root.Flags().Bool("version", 0, false, "Print version information");
   std::string exts;
   for (const auto& e : config::SupportedExtensions()) exts += (exts.empty() ? "" : ", ") + e;
-  root.PersistentFlags().String(
-      "config", 'c', "", "Load configuration from this file. The path may be absolute or relative. Supported extensions: " + exts);
+  root.PersistentFlags().String("config", 'c', "",
+                                "Load configuration from this file. The path may be absolute or "
+                                "relative. Supported extensions: " +
+                                    exts);
   root.OnInitialize(OnCommandInit);
   fw.store->AllowEmptyEnv(true);
   fw.store->AutomaticEnv();
@@ -112,11 +114,13 @@ Result<Handles> New(std::string_view type, bool primary, std::optional<log::Entr
   fw.type = std::string(type);
   if (!replacer.empty()) {
     fw.env_replacer.clear();
-    for (size_t i = 0; i < replacer.size(); i += 2) fw.env_replacer.emplace_back(replacer[i], replacer[i + 1]);
+    for (size_t i = 0; i < replacer.size(); i += 2)
+      fw.env_replacer.emplace_back(replacer[i], replacer[i + 1]);
   }
   if (!key_delimiter.empty()) fw.key_delimiter = std::string(key_delimiter);
   fw.logger = logger.value_or(log::Entry());
-  fw.store = std::make_unique<config::Store>(config::Store::Options{fw.key_delimiter, fw.env_replacer});
+  fw.store =
+      std::make_unique<config::Store>(config::Store::Options{fw.key_delimiter, fw.env_replacer});
 
   fw.root = std::make_unique<command::Command>();
   command::Command& root = *fw.root;

@@ -1,12 +1,12 @@
 #include "cli/cli.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace trelvix::cli {
 namespace {
@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / fs::path("cli-test-" + std::to_string(::getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() /
+            fs::path("cli-test-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_ / "tmp");
     env_["TMPDIR"] = (base_ / "tmp").string();
@@ -68,10 +69,15 @@ TEST_F(CliTest, SearchOrderOfDirectories) {
   } cases[] = {
       {"none", {}, "warning"},
       {"second directory", {{"etc/trelvix.yaml", "log-level: info\n"}}, "info"},
-      {"first directory wins", {{"home/trelvix.yaml", "log-level: debug\n"}, {"etc/trelvix.json", R"({"log-level":"info"})"}},
+      {"first directory wins",
+       {{"home/trelvix.yaml", "log-level: debug\n"},
+        {"etc/trelvix.json", R"({"log-level":"info"})"}},
        "debug"},
-      {"malformed file in the second is skipped", {{"etc/trelvix.yaml", "log-level: [\n"}}, "warning"},
-      {"extension order within a directory", {{"etc/trelvix.ini", "log-level = error\n"}, {"etc/trelvix.hcl", "log-level = \"info\"\n"}},
+      {"malformed file in the second is skipped",
+       {{"etc/trelvix.yaml", "log-level: [\n"}},
+       "warning"},
+      {"extension order within a directory",
+       {{"etc/trelvix.ini", "log-level = error\n"}, {"etc/trelvix.hcl", "log-level = \"info\"\n"}},
        "info"},
   };
   for (const auto& c : cases) {

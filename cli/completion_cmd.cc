@@ -24,7 +24,8 @@ void InitCmpl() {
   zsh->args = command::ArbitraryArgs();
   zsh->run = CmplZshCmdRunE;
 
-  auto pwsh = std::make_unique<command::Command>("powershell", "Generates powershell completion script");
+  auto pwsh =
+      std::make_unique<command::Command>("powershell", "Generates powershell completion script");
   pwsh->args = command::ArbitraryArgs();
   pwsh->run = CmplPwrshCmdRunE;
 

@@ -33,7 +33,8 @@ Status OnCommandInit() {
       if (command::Command* executed = root.Executed()) executed->silence_usage = true;
       return std::unexpected(Error::WithDetail(
           "unable to read config: " + st.error().What(),
-          std::make_shared<FatalMessage>("unable to read config", log::Fields{{"error", st.error().What()}})));
+          std::make_shared<FatalMessage>("unable to read config",
+                                         log::Fields{{"error", st.error().What()}})));
     }
     fw.logger.WithError(st.error()).Debug("no config file loaded");
   }

@@ -74,7 +74,8 @@ Status ConfShowCmdRun(command::Command& cmd, const command::Args& args) {
   const std::string& ext = args.at(0);
   if (!PlainExtension(ext)) {
     return std::unexpected(
-        Error::Derived(fmt::format("unsupported config type {}", command::Quote(ext)), config::ErrUnsupportedConfigType()));
+        Error::Derived(fmt::format("unsupported config type {}", command::Quote(ext)),
+                       config::ErrUnsupportedConfigType()));
   }
   std::string dir = fw.getenv("TMPDIR").value_or("");
   if (dir.empty()) dir = "/tmp";

@@ -10,7 +10,8 @@ void InitVersion() {
   v->args = command::ArbitraryArgs();
   v->run = VersionCmdRun;
   v->PersistentFlags().Bool("verbose", 'v', false, "Print verbose version info");
-  v->PersistentFlags().Bool("buildinfo", 'b', false, "Print the build information embedded in the executable");
+  v->PersistentFlags().Bool("buildinfo", 'b', false,
+                            "Print the build information embedded in the executable");
   State().root->AddCommand(std::move(v));
 }
 

@@ -1,9 +1,9 @@
 #include "version/version.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace trelvix::version {
 namespace {
@@ -14,8 +14,9 @@ TEST(Version, ValuesHaveTheirForms) {
   EXPECT_TRUE(std::regex_match(std::string(ToolchainVersion()), std::regex(R"(\d+(\.\d+)+)")))
       << ToolchainVersion();
   // RFC 1123 with a numeric zone, as the log fields and the verbose output show it.
-  EXPECT_TRUE(std::regex_match(std::string(BuildDate()),
-                               std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4})")))
+  EXPECT_TRUE(std::regex_match(
+      std::string(BuildDate()),
+      std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4})")))
       << BuildDate();
   EXPECT_FALSE(Builder().empty());
 }

@@ -8,7 +8,8 @@ namespace trelvix::command {
 
 ArgRule NoArgs() {
   return [](const Command& cmd, const std::vector<std::string>& args) -> Status {
-    if (!args.empty()) return Failf("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath()));
+    if (!args.empty())
+      return Failf("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath()));
     return {};
   };
 }
@@ -19,7 +20,8 @@ ArgRule ArbitraryArgs() {
 
 ArgRule ExactArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) -> Status {
-    if (static_cast<int>(args.size()) != n) return Failf("accepts {} arg(s), received {}", n, args.size());
+    if (static_cast<int>(args.size()) != n)
+      return Failf("accepts {} arg(s), received {}", n, args.size());
     return {};
   };
 }
@@ -36,7 +38,8 @@ ArgRule OnlyValidArgs() {
 }
 
 ArgRule MatchAll(std::vector<ArgRule> rules) {
-  return [rules = std::move(rules)](const Command& cmd, const std::vector<std::string>& args) -> Status {
+  return [rules = std::move(rules)](const Command& cmd,
+                                    const std::vector<std::string>& args) -> Status {
     for (const auto& r : rules) {
       if (auto st = r(cmd, args); !st) return st;
     }

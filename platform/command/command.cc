@@ -1,9 +1,9 @@
 #include "platform/command/command.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <iostream>
-
-#include <fmt/ranges.h>
 
 #include "platform/command/completion.h"
 
@@ -30,7 +30,8 @@ const Command& Command::Root() const {
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](Command* a, Command* b) { return a->Name() < b->Name(); });
   return out;
 }
 
@@ -72,7 +73,8 @@ bool Command::IsAvailable() const {
 }
 
 bool Command::HasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const auto& c) { return c->IsAvailable(); });
 }
 
 namespace {
@@ -85,7 +87,8 @@ void AppendUnique(std::vector<Flag*>* out, const std::vector<Flag*>& flags) {
 }
 
 void SortByName(std::vector<Flag*>* flags) {
-  std::stable_sort(flags->begin(), flags->end(), [](Flag* a, Flag* b) { return a->name < b->name; });
+  std::stable_sort(flags->begin(), flags->end(),
+                   [](Flag* a, Flag* b) { return a->name < b->name; });
 }
 
 }  // namespace
@@ -103,7 +106,8 @@ std::vector<Flag*> Command::InheritedFlags() const {
   std::vector<Flag*> out;
   for (const Command* p = parent_; p != nullptr; p = p->parent_) {
     for (Flag* f : p->persistent_flags_.All()) {
-      bool shadowed = std::any_of(local.begin(), local.end(), [&](Flag* l) { return l->name == f->name; });
+      bool shadowed =
+          std::any_of(local.begin(), local.end(), [&](Flag* l) { return l->name == f->name; });
       if (!shadowed) AppendUnique(&out, {f});
     }
   }
@@ -162,7 +166,8 @@ Command& Command::Find(const Args& args, Args* rest) {
     }
     if (a.size() > 1 && a[0] == '-') {
       rest->push_back(a);
-      if (descending && !cmd->disable_flag_parsing && TakesNextWord(*cmd, a) && i + 1 < args.size()) {
+      if (descending && !cmd->disable_flag_parsing && TakesNextWord(*cmd, a) &&
+          i + 1 < args.size()) {
         rest->push_back(args[++i]);
       }
       continue;
@@ -185,17 +190,20 @@ Result<Args> Command::ParseFlags(const Args& args) {
   auto set = [](Flag* f, std::string_view value, std::string_view display) -> Status {
     auto st = f->Set(value);
     if (!st) {
-      return Failf("invalid argument {} for {} flag: {}", Quote(value), Quote(display), st.error().What());
+      return Failf("invalid argument {} for {} flag: {}", Quote(value), Quote(display),
+                   st.error().What());
     }
     return {};
   };
   auto display = [](const Flag* f) {
-    return f->shorthand != 0 ? fmt::format("-{}, --{}", f->shorthand, f->name) : fmt::format("--{}", f->name);
+    return f->shorthand != 0 ? fmt::format("-{}, --{}", f->shorthand, f->name)
+                             : fmt::format("--{}", f->name);
   };
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        args.end());
       break;
     }
     if (a.size() < 2 || a[0] != '-') {
@@ -288,7 +296,8 @@ void Command::InitDefaultHelpCmd() {
     Args rest;
     Command& target = self.Root().Find(args, &rest);
     if (!rest.empty()) {
-      self.Out() << fmt::format("Unknown help topic {}\n", Quote(fmt::format("{}", fmt::join(args, " "))));
+      self.Out() << fmt::format("Unknown help topic {}\n",
+                                Quote(fmt::format("{}", fmt::join(args, " "))));
       self.Root().InitDefaultHelpFlag();
       self.Out() << self.Root().UsageString();
       return {};
@@ -331,7 +340,8 @@ Status Command::ExecuteCommand(Command& cmd, const Args& args) {
     }
   }
   if (cmd.parent_ == nullptr && !cmd.version.empty()) {
-    if (Flag* v = cmd.flags_.Lookup("version"); v != nullptr && v->IsBool() && v->ValueText() == "true") {
+    if (Flag* v = cmd.flags_.Lookup("version");
+        v != nullptr && v->IsBool() && v->ValueText() == "true") {
       auto text = RenderTemplate(cmd.VersionTemplate(), cmd);
       if (!text) return std::unexpected(text.error());
       cmd.Out() << *text;

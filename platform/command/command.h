@@ -29,7 +29,8 @@ using Hook = std::function<Status(Command& cmd, const Args& args)>;
 class Command {
  public:
   Command() = default;
-  Command(std::string use, std::string short_text) : use(std::move(use)), short_text(std::move(short_text)) {}
+  Command(std::string use, std::string short_text)
+      : use(std::move(use)), short_text(std::move(short_text)) {}
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -39,7 +40,7 @@ class Command {
   std::string long_text;
   std::string example;
   std::vector<std::string> valid_args;  // offered by shell completion
-  ArgRule args;                         // empty: no subcommands → any; root with subcommands → none
+  ArgRule args;  // empty: no subcommands → any; root with subcommands → none
   Hook persistent_pre_run;
   Hook pre_run;
   Hook run;

@@ -1,8 +1,8 @@
 #include "platform/command/command.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace trelvix::command {
 namespace {
@@ -69,9 +69,9 @@ TEST(Execute, RunsHooksInOrderWithNearestPersistentHooks) {
   t.root->persistent_post_run = t.Record("root.ppost");
   t.conf->persistent_post_run = t.Record("conf.ppost");  // nearer than the root's
   ASSERT_TRUE(t.Run({"conf", "show", "yaml", "-c", "f.json"}).has_value());
-  EXPECT_EQ(t.calls, (std::vector<std::string>{"init", "root.ppre(show yaml)", "show.pre(show yaml)",
-                                               "show.run(show yaml)", "show.post(show yaml)",
-                                               "conf.ppost(show yaml)"}));
+  EXPECT_EQ(t.calls, (std::vector<std::string>{"init", "root.ppre(show yaml)",
+                                               "show.pre(show yaml)", "show.run(show yaml)",
+                                               "show.post(show yaml)", "conf.ppost(show yaml)"}));
   EXPECT_EQ(t.root->LookupFlag("config")->ValueText(), "f.json");
   EXPECT_EQ(t.root->Executed(), t.show);
 }
@@ -126,7 +126,8 @@ TEST(Execute, SilencedErrorsAndUsagePrintNothing) {
   Tree u;
   u.root->silence_errors = true;
   EXPECT_FALSE(u.Run({"conf", "show"}).has_value());
-  EXPECT_EQ(u.err.str().rfind("Usage:\n  app conf show <extension> [flags]\n", 0), 0u) << u.err.str();
+  EXPECT_EQ(u.err.str().rfind("Usage:\n  app conf show <extension> [flags]\n", 0), 0u)
+      << u.err.str();
 }
 
 TEST(Execute, HelpVersionAndCommandsWithoutAction) {
@@ -136,7 +137,8 @@ TEST(Execute, HelpVersionAndCommandsWithoutAction) {
   } cases[] = {
       {{"--version"}, "app version 1.2.3\n"},
       {{"conf"}, "Manage configuration\n\nUsage:\n  app conf [command]\n"},
-      {{"conf", "show", "--help"}, "Display the configuration\n\nUsage:\n  app conf show <extension> [flags]\n"},
+      {{"conf", "show", "--help"},
+       "Display the configuration\n\nUsage:\n  app conf show <extension> [flags]\n"},
       {{"help", "conf", "show"}, "Display the configuration\n\nUsage:\n"},
       {{"conf", "-h"}, "Manage configuration\n\nUsage:"},
       {{"gen"}, "Generate things\n"},

@@ -48,10 +48,12 @@ Completions Complete(Command& root, const std::vector<std::string>& words) {
     for (Flag* f : cmd.AllFlags()) {
       if (f->hidden) continue;
       std::string long_form = "--" + f->name;
-      if (long_form.starts_with(current)) out.candidates.push_back({long_form, FirstLine(f->usage)});
+      if (long_form.starts_with(current))
+        out.candidates.push_back({long_form, FirstLine(f->usage)});
       if (f->shorthand != 0 && !current.starts_with("--")) {
         std::string short_form = std::string("-") + f->shorthand;
-        if (short_form.starts_with(current)) out.candidates.push_back({short_form, FirstLine(f->usage)});
+        if (short_form.starts_with(current))
+          out.candidates.push_back({short_form, FirstLine(f->usage)});
       }
     }
     return out;
@@ -86,7 +88,8 @@ void AddCompletionRequestCommands(Command& root) {
   for (bool with_desc : {true, false}) {
     std::string name(with_desc ? kCompleteCmd : kCompleteNoDescCmd);
     if (root.FindChild(name) != nullptr) continue;
-    auto cmd = std::make_unique<Command>(name + " [command-line]", "Request shell completion choices");
+    auto cmd =
+        std::make_unique<Command>(name + " [command-line]", "Request shell completion choices");
     cmd->hidden = true;
     cmd->disable_flag_parsing = true;
     cmd->args = ArbitraryArgs();
@@ -161,8 +164,9 @@ __{fn}_complete()
 
 complete -o default -F __{fn}_complete {name}
 )",
-                     fmt::arg("name", root.Name()), fmt::arg("fn", fn), fmt::arg("req", kCompleteNoDescCmd),
-                     fmt::arg("err", kDirectiveError), fmt::arg("nospace", kDirectiveNoSpace),
+                     fmt::arg("name", root.Name()), fmt::arg("fn", fn),
+                     fmt::arg("req", kCompleteNoDescCmd), fmt::arg("err", kDirectiveError),
+                     fmt::arg("nospace", kDirectiveNoSpace),
                      fmt::arg("nofile", kDirectiveNoFileComp));
   return {};
 }
@@ -210,8 +214,9 @@ else
     compdef _{fn} {name}
 fi
 )",
-                     fmt::arg("name", root.Name()), fmt::arg("fn", fn), fmt::arg("req", kCompleteCmd),
-                     fmt::arg("err", kDirectiveError), fmt::arg("nospace", kDirectiveNoSpace),
+                     fmt::arg("name", root.Name()), fmt::arg("fn", fn),
+                     fmt::arg("req", kCompleteCmd), fmt::arg("err", kDirectiveError),
+                     fmt::arg("nospace", kDirectiveNoSpace),
                      fmt::arg("nofile", kDirectiveNoFileComp));
   return {};
 }

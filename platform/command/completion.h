@@ -40,7 +40,7 @@ Completions Complete(Command& root, const std::vector<std::string>& words);
 void AddCompletionRequestCommands(Command& root);
 
 Status GenBashCompletion(const Command& root, std::ostream& out);
-Status GenZshCompletion(const Command& root, std::ostream& out);  // with descriptions
+Status GenZshCompletion(const Command& root, std::ostream& out);         // with descriptions
 Status GenPowerShellCompletion(const Command& root, std::ostream& out);  // without descriptions
 
 }  // namespace trelvix::command

@@ -1,8 +1,8 @@
 #include "platform/command/completion.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace trelvix::command {
 namespace {

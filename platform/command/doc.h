@@ -31,8 +31,9 @@ Status GenManTree(Command& cmd, const ManHeader& header, const std::string& dir)
 Status GenMarkdown(Command& cmd, std::ostream& out,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Pages in `dir`, named by the command path with blanks replaced by "_" and ".md".
-Status GenMarkdownTree(Command& cmd, const std::string& dir,
-                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+Status GenMarkdownTree(
+    Command& cmd, const std::string& dir,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Whether a command gets a page of its own.
 bool HasDocPage(const Command& cmd);

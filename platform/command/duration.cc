@@ -18,9 +18,9 @@ bool UnitScale(std::string_view unit, uint64_t* scale) {
     std::string_view name;
     uint64_t scale;
   };
-  static constexpr U kUnits[] = {{"ns", kNano},       {"us", kMicro},      {"\xC2\xB5s", kMicro},
-                                 {"\xCE\xBCs", kMicro}, {"ms", kMilli},      {"s", kSecond},
-                                 {"m", kMinute},      {"h", kHour}};
+  static constexpr U kUnits[] = {{"ns", kNano},         {"us", kMicro}, {"\xC2\xB5s", kMicro},
+                                 {"\xCE\xBCs", kMicro}, {"ms", kMilli}, {"s", kSecond},
+                                 {"m", kMinute},        {"h", kHour}};
   for (const U& u : kUnits) {
     if (u.name == unit) {
       *scale = u.scale;

@@ -81,7 +81,8 @@ TEST(FormatDuration, CanonicalText) {
 }
 
 TEST(FormatDuration, ReadsBack) {
-  for (Duration d : {Duration(1), Duration(123456789), Duration(hours(49) + nanoseconds(7)), Duration(-minutes(3))}) {
+  for (Duration d : {Duration(1), Duration(123456789), Duration(hours(49) + nanoseconds(7)),
+                     Duration(-minutes(3))}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, d);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace trelvix::command {
 
@@ -38,7 +38,8 @@ Status IntValue::Set(std::string_view text) {
   if (end != s.c_str() + s.size() || s[0] == ' ' || s[0] == '\t') {
     return Failf("strconv.ParseInt: parsing {}: invalid syntax", Quote(text));
   }
-  if (errno == ERANGE) return Failf("strconv.ParseInt: parsing {}: value out of range", Quote(text));
+  if (errno == ERANGE)
+    return Failf("strconv.ParseInt: parsing {}: value out of range", Quote(text));
   v_ = v;
   return {};
 }
@@ -55,7 +56,8 @@ Status StringSliceValue::Set(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    parts.emplace_back(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    parts.emplace_back(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -101,7 +103,8 @@ Flag& FlagSet::Add(std::string name, char shorthand, std::unique_ptr<Value> valu
 }
 
 Flag& FlagSet::String(std::string name, char shorthand, std::string def, std::string usage) {
-  return Add(std::move(name), shorthand, std::make_unique<StringValue>(std::move(def)), std::move(usage));
+  return Add(std::move(name), shorthand, std::make_unique<StringValue>(std::move(def)),
+             std::move(usage));
 }
 Flag& FlagSet::Bool(std::string name, char shorthand, bool def, std::string usage) {
   return Add(std::move(name), shorthand, std::make_unique<BoolValue>(def), std::move(usage));
@@ -137,7 +140,8 @@ bool FlagSet::HasAvailable() const {
 std::vector<Flag*> FlagSet::All() const {
   std::vector<Flag*> out;
   for (const auto& f : flags_) out.push_back(f.get());
-  if (sort_) std::stable_sort(out.begin(), out.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
+  if (sort_)
+    std::stable_sort(out.begin(), out.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
   return out;
 }
 
@@ -206,11 +210,21 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);

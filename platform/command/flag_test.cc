@@ -60,9 +60,13 @@ TEST(ParseFlags, Errors) {
       {{"--config"}, "flag needs an argument: --config"},
       {{"-c"}, "flag needs an argument: 'c' in -c"},
       {{"--verbose=maybe"},
-       "invalid argument \"maybe\" for \"-v, --verbose\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
-      {{"--requeue", "soon"}, "invalid argument \"soon\" for \"--requeue\" flag: time: invalid duration \"soon\""},
-      {{"-n", "two"}, "invalid argument \"two\" for \"-n, --count\" flag: strconv.ParseInt: parsing \"two\": invalid syntax"},
+       "invalid argument \"maybe\" for \"-v, --verbose\" flag: strconv.ParseBool: parsing "
+       "\"maybe\": invalid syntax"},
+      {{"--requeue", "soon"},
+       "invalid argument \"soon\" for \"--requeue\" flag: time: invalid duration \"soon\""},
+      {{"-n", "two"},
+       "invalid argument \"two\" for \"-n, --count\" flag: strconv.ParseInt: parsing \"two\": "
+       "invalid syntax"},
   };
   for (const auto& c : cases) {
     auto cmd = Fixture();
@@ -90,7 +94,8 @@ TEST(Flag, TypedGetters) {
   EXPECT_EQ(cmd->Flags().GetInt("count").value(), 16);
   EXPECT_EQ(cmd->Flags().GetDuration("requeue").value(), std::chrono::seconds(2));
   EXPECT_FALSE(cmd->Flags().GetBool("count").has_value());
-  EXPECT_EQ(cmd->Flags().GetString("missing").error().What(), "flag accessed but not defined: missing");
+  EXPECT_EQ(cmd->Flags().GetString("missing").error().What(),
+            "flag accessed but not defined: missing");
 }
 
 TEST(FlagUsages, AlignedAndShowsNonZeroDefaults) {

@@ -10,7 +10,8 @@ namespace trelvix::command {
 namespace {
 
 std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
     s.pop_back();
   }
   return s;
@@ -48,7 +49,8 @@ std::string Command::UsageString() const {
     out += "\n\nGlobal Flags:\n" + TrimRight(FlagUsages(inherited));
   }
   if (HasAvailableSubCommands()) {
-    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", CommandPath());
+    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
+                       CommandPath());
   }
   return out + "\n";
 }

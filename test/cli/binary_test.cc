@@ -1,12 +1,11 @@
 // The framework's commands as a user meets them: output, errors and exit statuses.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "test/cli/run_process.h"
 
@@ -26,16 +25,26 @@ TEST(Binary, CommandsAndExitStatuses) {
       {{"version", "--verbose", "--buildinfo"}, 0, "trelvix version 0.1.1\nbuilder: ", ""},
       {{"version", "-b"}, 0, "path\ttrelvix\n", ""},
       {{"completion"}, 0, "", ""},
-      {{"config"}, 0, "Manage configuration options\n\nUsage:\n  trelvix config [command]\n\nAliases:\n  config, conf\n", ""},
+      {{"config"},
+       0,
+       "Manage configuration options\n\nUsage:\n  trelvix config [command]\n\nAliases:\n  config, "
+       "conf\n",
+       ""},
       {{"conf", "--help"}, 0, "Manage configuration options\n\nUsage:", ""},
-      {{"help", "version"}, 0, "Print version information\n\nUsage:\n  trelvix version [flags]\n", ""},
+      {{"help", "version"},
+       0,
+       "Print version information\n\nUsage:\n  trelvix version [flags]\n",
+       ""},
       {{"config", "show"}, 1, "", "accepts 1 arg(s), received 0"},
       {{"config", "show", "json", "yaml"}, 1, "", "accepts 1 arg(s), received 2"},
       {{"nope"}, 1, "", "unknown command \\\"nope\\\" for \\\"trelvix\\\""},
       {{"config", "shw"}, 1, "", "unknown command \\\"shw\\\" for \\\"trelvix config\\\""},
       {{"--nope"}, 1, "", "unknown flag: --nope"},
       {{"version", "-x"}, 1, "", "unknown shorthand flag: 'x' in -x"},
-      {{"--requeue", "soon", "version"}, 1, "", "invalid argument \\\"soon\\\" for \\\"--requeue\\\" flag"},
+      {{"--requeue", "soon", "version"},
+       1,
+       "",
+       "invalid argument \\\"soon\\\" for \\\"--requeue\\\" flag"},
       {{"--dry-run=maybe", "version"}, 1, "", "strconv.ParseBool"},
       {{"--requeue", "1h30m", "--dry-run=false", "version"}, 0, "trelvix version 0.1.1\n", ""},
       // Nonoperational commands neither apply nor check the log format; the root does.
@@ -49,8 +58,10 @@ TEST(Binary, CommandsAndExitStatuses) {
     ProcessResult r = box.Run(c.args);
     std::string name = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
-    EXPECT_EQ(r.out.substr(0, c.out_starts_with.size()), c.out_starts_with) << name << "\n" << r.out;
-    if (!c.err_contains.empty()) EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << name << "\n" << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out_starts_with.size()), c.out_starts_with) << name << "\n"
+                                                                            << r.out;
+    if (!c.err_contains.empty())
+      EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << name << "\n" << r.err;
   }
 }
 
@@ -83,9 +94,11 @@ TEST(Binary, RootHelpListsVisibleCommandsAndSortedGlobalOptions) {
   EXPECT_LT(config, dry);
   EXPECT_LT(dry, requeue);
   EXPECT_NE(r.out.find("(default 5m0s)"), std::string::npos);
-  EXPECT_NE(r.out.find("Supported extensions: json, toml, yaml, yml, properties, props, prop, hcl, tfvars, "
-                       "dotenv, env, ini\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find(
+          "Supported extensions: json, toml, yaml, yml, properties, props, prop, hcl, tfvars, "
+          "dotenv, env, ini\n"),
+      std::string::npos);
 }
 
 TEST(Binary, ConfigShowUnsupportedExtensionWritesNothing) {

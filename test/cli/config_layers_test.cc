@@ -1,9 +1,9 @@
 // Layered configuration through the real binary: options over environment over file over
 // defaults, the file search, CONFIG, every file format, and config show read back.
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "test/cli/run_process.h"
@@ -19,7 +19,8 @@ struct Shown {
 };
 
 // The effective settings as `config show json` prints them.
-Shown Show(const Sandbox& box, std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+Shown Show(const Sandbox& box, std::vector<std::string> args,
+           const std::map<std::string, std::string>& env = {}) {
   args.insert(args.end(), {"config", "show", "json"});
   Shown s{box.Run(args, env), nullptr};
   if (s.run.status == 0) s.settings = json::parse(s.run.out, nullptr, false);
@@ -45,18 +46,42 @@ TEST(ConfigLayers, Precedence) {
       {"file", {{kHomeDir + "trelvix.yaml", "log-level: info\n"}}, {}, {}, "info"},
       {"nested file key", {{kHomeDir + "trelvix.yaml", "log:\n  level: error\n"}}, {}, {}, "error"},
       {"top-level entry beats nested path",
-       {{kHomeDir + "trelvix.yaml", "log-level: info\nlog:\n  level: error\n"}}, {}, {}, "info"},
-      {"file keys ignore case", {{kHomeDir + "trelvix.yaml", "LOG:\n  Level: trace\n"}}, {}, {}, "trace"},
-      {"environment beats file", {{kHomeDir + "trelvix.yaml", "log-level: info\n"}}, {{"LOG_LEVEL", "debug"}}, {},
+       {{kHomeDir + "trelvix.yaml", "log-level: info\nlog:\n  level: error\n"}},
+       {},
+       {},
+       "info"},
+      {"file keys ignore case",
+       {{kHomeDir + "trelvix.yaml", "LOG:\n  Level: trace\n"}},
+       {},
+       {},
+       "trace"},
+      {"environment beats file",
+       {{kHomeDir + "trelvix.yaml", "log-level: info\n"}},
+       {{"LOG_LEVEL", "debug"}},
+       {},
        "debug"},
       {"option beats environment", {}, {{"LOG_LEVEL", "debug"}}, {"--log-level", "info"}, "info"},
-      {"option beats file", {{kHomeDir + "trelvix.yaml", "log-level: debug\n"}}, {}, {"--log-level=error"}, "error"},
+      {"option beats file",
+       {{kHomeDir + "trelvix.yaml", "log-level: debug\n"}},
+       {},
+       {"--log-level=error"},
+       "error"},
       {"json wins over yaml in one directory",
-       {{kHomeDir + "trelvix.yaml", "log-level: info\n"}, {kHomeDir + "trelvix.json", R"({"log-level": "debug"})"}},
-       {}, {}, "debug"},
-      {"malformed searched file is skipped", {{kHomeDir + "trelvix.yaml", "log-level: [unclosed\n"}}, {}, {},
+       {{kHomeDir + "trelvix.yaml", "log-level: info\n"},
+        {kHomeDir + "trelvix.json", R"({"log-level": "debug"})"}},
+       {},
+       {},
+       "debug"},
+      {"malformed searched file is skipped",
+       {{kHomeDir + "trelvix.yaml", "log-level: [unclosed\n"}},
+       {},
+       {},
        "warning"},
-      {"file in another directory is not searched", {{"trelvix.yaml", "log-level: info\n"}}, {}, {}, "warning"},
+      {"file in another directory is not searched",
+       {{"trelvix.yaml", "log-level: info\n"}},
+       {},
+       {},
+       "warning"},
   };
   for (const auto& c : cases) {
     Sandbox box;
@@ -101,7 +126,11 @@ TEST(ConfigLayers, ExplicitFile) {
       {"--config wins over CONFIG", {{"CONFIG", "@/a.yaml"}}, {"--config", "@/b.json"}, 0, "debug"},
       {"-c short form", {}, {"-c", "@/b.json"}, 0, "debug"},
       {"explicit file beats the searched one", {}, {"--config=@/a.yaml"}, 0, "info"},
-      {"CONFIG names a missing file", {{"CONFIG", "@/missing.yaml"}}, {}, 1, "unable to read config"},
+      {"CONFIG names a missing file",
+       {{"CONFIG", "@/missing.yaml"}},
+       {},
+       1,
+       "unable to read config"},
       {"unsupported extension", {}, {"--config", "@/a.xml"}, 1, "unable to read config"},
       {"malformed explicit file", {}, {"--config", "@/bad.json"}, 1, "unable to read config"},
   };
@@ -128,7 +157,8 @@ TEST(ConfigLayers, ExplicitFile) {
       EXPECT_NE(s.settings.value("config", std::string()), "") << c.name;
     } else {
       EXPECT_NE(s.run.err.find("level=fatal msg=\"" + c.level_or_error + "\""), std::string::npos)
-          << c.name << "\n" << s.run.err;
+          << c.name << "\n"
+          << s.run.err;
       EXPECT_NE(s.run.err.find("error="), std::string::npos) << c.name;
       EXPECT_EQ(s.run.err.find("Usage:"), std::string::npos) << c.name;
     }
@@ -181,8 +211,8 @@ TEST(ConfigLayers, ConfigShowReadsBackInEveryFormat) {
   const std::map<std::string, std::string> env = {
       {"KUBECONFIG", "/etc/kube/config"}, {"DRY_RUN", "true"}, {"REQUEUE", "90s"}};
   const std::vector<std::string> args = {"--log-level", "debug", "--metrics-address", ":9090"};
-  for (const auto& ext : {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv",
-                          "env", "ini"}) {
+  for (const auto& ext : {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl",
+                          "tfvars", "dotenv", "env", "ini"}) {
     Sandbox box;
     std::vector<std::string> show = args;
     show.insert(show.end(), {"config", "show", ext});

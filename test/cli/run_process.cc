@@ -42,15 +42,18 @@ std::filesystem::path TempDir::Write(const std::string& rel, const std::string& 
 
 std::string Binary() { return TRELVIX_BINARY; }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env) {
   TempDir io;
   const std::string out_path = (io.path() / "out").string();
   const std::string err_path = (io.path() / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -85,7 +88,8 @@ std::map<std::string, std::string> Sandbox::Env() const {
           {"PATH", dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
 }
 
-ProcessResult Sandbox::Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra) const {
+ProcessResult Sandbox::Run(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& extra) const {
   std::vector<std::string> argv = {Binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto env = Env();

@@ -16,7 +16,8 @@ struct ProcessResult {
 };
 
 // Runs `argv` (argv[0] is the program) with exactly `env` as its environment.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env);
 
 // A temporary directory removed at the end of its scope.
 class TempDir {
@@ -41,7 +42,8 @@ std::string Binary();
 class Sandbox {
  public:
   Sandbox();
-  ProcessResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) const;
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& extra = {}) const;
   const TempDir& home() const { return home_; }
   const TempDir& tmp() const { return tmp_; }
   std::map<std::string, std::string> Env() const;

@@ -1,8 +1,7 @@
 // The completion scripts loaded by real shells, which call back into the binary.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test/cli/run_process.h"
 
@@ -34,10 +33,13 @@ TEST(ShellCompletion, Bash) {
       {"trelvix version --verb", 2, "--verbose\n"},
   };
   for (const auto& c : cases) {
-    std::string script = "source <(trelvix completion bash) || exit 3\n"
-                         "COMP_WORDS=(" + c.words + "); COMP_CWORD=" + std::to_string(c.cword) + "\n"
-                         "__trelvix_complete\n"
-                         "for w in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$w\"; done\n";
+    std::string script =
+        "source <(trelvix completion bash) || exit 3\n"
+        "COMP_WORDS=(" +
+        c.words + "); COMP_CWORD=" + std::to_string(c.cword) +
+        "\n"
+        "__trelvix_complete\n"
+        "for w in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$w\"; done\n";
     EXPECT_EQ(Shell(box, "/bin/bash", script), c.want) << c.words;
   }
 }
@@ -60,12 +62,15 @@ TEST(ShellCompletion, ZshWithDescriptions) {
   for (const auto& c : cases) {
     // The completion system's functions are replaced by ones that print what they get,
     // so the script's own parsing and its call back into the binary run for real.
-    std::string script = "compdef() { : }\n"
-                         "_describe() { print -rl -- \"${(@P)2}\" }\n"
-                         "_files() { print -r -- '<files>' }\n"
-                         "source <(trelvix completion zsh) || exit 3\n"
-                         "words=(" + c.words + "); CURRENT=" + std::to_string(c.current) + "\n"
-                         "_trelvix\n";
+    std::string script =
+        "compdef() { : }\n"
+        "_describe() { print -rl -- \"${(@P)2}\" }\n"
+        "_files() { print -r -- '<files>' }\n"
+        "source <(trelvix completion zsh) || exit 3\n"
+        "words=(" +
+        c.words + "); CURRENT=" + std::to_string(c.current) +
+        "\n"
+        "_trelvix\n";
     EXPECT_EQ(Shell(box, "zsh", "emulate zsh; " + script), c.want) << c.words;
   }
 }
