@@ -163,6 +163,15 @@ TEST_F(ServerTest, FailNextAnswersMatchingRequestsThenStops) {
   EXPECT_EQ(log.back().status, 200);
 }
 
+TEST_F(ServerTest, DelayedResponsesOutlastAShortClientTimeout) {
+  server_.SetResponseDelay(std::chrono::milliseconds(1500));
+  httplib::Client impatient(server_.Url());
+  impatient.set_read_timeout(0, 200 * 1000);
+  EXPECT_FALSE(impatient.Get("/version"));
+  server_.SetResponseDelay(std::chrono::milliseconds(0));
+  EXPECT_EQ(client_->Get("/version")->status, 200);
+}
+
 TEST_F(ServerTest, RestartKeepsPortAndObjects) {
   ASSERT_EQ(client_->Post(kWidgets, Widget("w1").dump(), "application/json")->status, 201);
   int port = server_.Port();

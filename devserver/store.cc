@@ -169,7 +169,16 @@ void Store::TrimLocked() {
 
 Status Store::EnsureNamespaceLocked(const std::string& ns) {
   TypeEntry* nss = Entry(NamespaceType());
-  if (nss->objects.contains({"", ns})) return {};
+  auto it = nss->objects.find({"", ns});
+  if (it != nss->objects.end()) {
+    if (!Deleting(it->second)) return {};
+    return std::unexpected(MakeApiError(
+        {.code = 403,
+         .reason = "Forbidden",
+         .message = fmt::format(
+             "unable to create new content in namespace {} because it is being terminated", ns),
+         .details = {{"name", ns}, {"kind", "namespaces"}}}));
+  }
   if (!options_.implicit_namespaces) return std::unexpected(NotFound("", "namespaces", ns));
   auto created = CreateLocked(*nss, "", json{{"metadata", {{"name", ns}}}});
   if (!created) return std::unexpected(created.error());
@@ -393,6 +402,7 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& ns, const 
   if (Deleting(next) && Finalizers(next).empty()) {
     entry.objects.erase(it);
     RecordLocked("DELETED", entry, ns, next, nullptr);
+    if (type.namespaced) FinishNamespaceLocked(ns);
     return next;
   }
   json previous = std::move(it->second);
@@ -450,21 +460,80 @@ Result<json> Store::Delete(const ResourceType& type, const std::string& version,
       }
     }
   }
+  if (TypeId(type) == TypeId(NamespaceType())) {
+    auto r = DeleteNamespaceLocked(name);
+    if (!r) return r;
+    return WithVersion(std::move(*r), type, version);
+  }
+  return WithVersion(DeleteLocked(*entry, ns, name), type, version);
+}
+
+json Store::DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name) {
+  auto it = entry.objects.find({ns, name});
+  json& object = it->second;
   if (!Finalizers(object).empty()) {
-    if (Deleting(object)) return WithVersion(object, type, version);
+    if (Deleting(object)) return object;
     json previous = object;
     json& meta = Meta(object);
     meta["deletionTimestamp"] = NowRfc3339();
     meta["deletionGracePeriodSeconds"] = 0;
     meta["resourceVersion"] = std::to_string(NextVersionLocked());
-    RecordLocked("MODIFIED", *entry, ns, object, std::move(previous));
-    return WithVersion(object, type, version);
+    RecordLocked("MODIFIED", entry, ns, object, std::move(previous));
+    return object;
   }
   json gone = std::move(object);
-  entry->objects.erase(it);
+  entry.objects.erase(it);
   Meta(gone)["resourceVersion"] = std::to_string(NextVersionLocked());
-  RecordLocked("DELETED", *entry, ns, gone, nullptr);
-  return WithVersion(std::move(gone), type, version);
+  RecordLocked("DELETED", entry, ns, gone, nullptr);
+  if (entry.type.namespaced) FinishNamespaceLocked(ns);
+  return gone;
+}
+
+Result<json> Store::DeleteNamespaceLocked(const std::string& name) {
+  if (name == "default" || name == "kube-system" || name == "kube-public") {
+    return std::unexpected(MakeApiError(
+        {.code = 403,
+         .reason = "Forbidden",
+         .message = fmt::format("namespaces \"{}\" is forbidden: this namespace may not be deleted", name),
+         .details = {{"name", name}, {"kind", "namespaces"}}}));
+  }
+  TypeEntry& nss = *Entry(NamespaceType());
+  json& ns_object = nss.objects.at({"", name});
+  if (!Deleting(ns_object)) {
+    json previous = ns_object;
+    Meta(ns_object)["deletionTimestamp"] = NowRfc3339();
+    ns_object["status"] = {{"phase", "Terminating"}};
+    Meta(ns_object)["resourceVersion"] = std::to_string(NextVersionLocked());
+    RecordLocked("MODIFIED", nss, "", ns_object, std::move(previous));
+  }
+  json answer = ns_object;
+  // Everything in it goes the way of a delete: objects with finalizers stay until those are
+  // removed, and the namespace goes with its last object.
+  for (auto& [id, entry] : types_) {
+    if (!entry.type.namespaced) continue;
+    std::vector<std::string> names;
+    for (const auto& [key, object] : entry.objects) {
+      if (key.first == name) names.push_back(key.second);
+    }
+    for (const auto& n : names) DeleteLocked(entry, name, n);
+  }
+  FinishNamespaceLocked(name);
+  return answer;
+}
+
+void Store::FinishNamespaceLocked(const std::string& ns) {
+  TypeEntry& nss = *Entry(NamespaceType());
+  auto it = nss.objects.find({"", ns});
+  if (it == nss.objects.end() || !Deleting(it->second) || !Finalizers(it->second).empty()) return;
+  for (const auto& [id, entry] : types_) {
+    if (!entry.type.namespaced) continue;
+    auto first = entry.objects.lower_bound({ns, ""});
+    if (first != entry.objects.end() && first->first.first == ns) return;
+  }
+  json gone = std::move(it->second);
+  nss.objects.erase(it);
+  Meta(gone)["resourceVersion"] = std::to_string(NextVersionLocked());
+  RecordLocked("DELETED", nss, "", gone, nullptr);
 }
 
 uint64_t Store::CurrentResourceVersion() const {

@@ -93,6 +93,7 @@ class Store {
                                bool status_only = false);
   // Delete with finalizers: while metadata.finalizers is not empty the object stays, marked
   // with deletionTimestamp. `options` is a DeleteOptions body (preconditions) or null.
+  // A namespace turns Terminating, its objects are deleted, and it goes with the last one.
   Result<nlohmann::json> Delete(const ResourceType& type, const std::string& version,
                                 const std::string& ns, const std::string& name,
                                 const nlohmann::json& options);
@@ -134,6 +135,11 @@ class Store {
   Result<nlohmann::json> UpdateLocked(TypeEntry& entry, const std::string& ns,
                                       const std::string& name, nlohmann::json object,
                                       bool status_only);
+  // Deletes an existing object (or marks it while finalizers remain); answers its state.
+  nlohmann::json DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name);
+  // Marks the namespace Terminating, deletes what is in it, and removes it once empty.
+  Result<nlohmann::json> DeleteNamespaceLocked(const std::string& name);
+  void FinishNamespaceLocked(const std::string& ns);
   void RecordLocked(const std::string& type, const TypeEntry& entry, const std::string& ns,
                     const nlohmann::json& object, nlohmann::json previous);
   void TrimLocked();

@@ -287,6 +287,36 @@ TEST_F(StoreTest, DeletePreconditionsAndPlainDelete) {
   EXPECT_EQ(Failure(store_.Delete(widget_, "v1", "default", "w1", nullptr)).code, 404);
 }
 
+TEST_F(StoreTest, NamespaceDeletionTakesItsObjectsAlong) {
+  MustCreate("ns1", NewWidget("plain"));
+  json held = NewWidget("held");
+  held["metadata"]["finalizers"] = {"example.test/hold"};
+  MustCreate("ns1", held);
+  MustCreate("default", NewWidget("elsewhere"));
+
+  auto terminating = store_.Delete(NamespaceType(), "v1", "", "ns1", nullptr);
+  ASSERT_TRUE(terminating) << terminating.error().What();
+  EXPECT_EQ((*terminating)["status"]["phase"], "Terminating");
+  EXPECT_EQ(Failure(store_.Get(widget_, "v1", "ns1", "plain")).code, 404);
+  auto marked = store_.Get(widget_, "v1", "ns1", "held");
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE((*marked)["metadata"].contains("deletionTimestamp"));
+  ASSERT_TRUE(store_.Get(NamespaceType(), "v1", "", "ns1"));  // waits for "held"
+
+  ApiStatus s = Failure(store_.Create(widget_, "v1", "ns1", NewWidget("late")));
+  EXPECT_EQ(s.code, 403);
+  EXPECT_EQ(s.message, "unable to create new content in namespace ns1 because it is being terminated");
+
+  ASSERT_TRUE(store_.Patch(widget_, "v1", "ns1", "held", PatchType::kMerge,
+                           {{"metadata", {{"finalizers", nullptr}}}}));
+  EXPECT_EQ(Failure(store_.Get(NamespaceType(), "v1", "", "ns1")).code, 404);
+  EXPECT_TRUE(store_.Get(widget_, "v1", "default", "elsewhere"));
+
+  s = Failure(store_.Delete(NamespaceType(), "v1", "", "default", nullptr));
+  EXPECT_EQ(s.code, 403);
+  EXPECT_EQ(s.message, "namespaces \"default\" is forbidden: this namespace may not be deleted");
+}
+
 TEST_F(StoreTest, ListPagesAndSelectors) {
   for (auto [ns, name, tier] : {std::tuple{"ns1", "b", "x"}, std::tuple{"default", "c", "y"},
                                 std::tuple{"default", "a", "x"}, std::tuple{"ns1", "a", "y"},
