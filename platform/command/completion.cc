@@ -93,6 +93,10 @@ void AddCompletionRequestCommands(Command& root) {
     cmd->hidden = true;
     cmd->disable_flag_parsing = true;
     cmd->args = ArbitraryArgs();
+    // A completion request is no run of the program: its own empty persistent hooks are the
+    // nearest ones, so the application's set-up and tear-down hooks stay out of it.
+    cmd->persistent_pre_run = [](Command&, const Args&) -> Status { return {}; };
+    cmd->persistent_post_run = cmd->persistent_pre_run;
     cmd->run = [with_desc](Command& self, const Args& args) -> Status {
       Completions c = Complete(self.Root(), args);
       std::ostream& out = self.Out();

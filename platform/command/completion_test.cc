@@ -63,6 +63,7 @@ TEST(Complete, Candidates) {
 
 TEST(Complete, RequestCommandPrintsCandidatesAndDirective) {
   auto root = Tree();
+  root->persistent_pre_run = [](Command&, const Args&) -> Status { return Fail("set-up ran"); };
   std::ostringstream out;
   root->SetOut(&out);
   root->SetArgs({"__complete", "con"});
