@@ -10,6 +10,7 @@
 
 #include "devserver/api_status.h"
 #include "devserver/discovery.h"
+#include "devserver/namespace_protobuf.h"
 #include "devserver/openapi.h"
 #include "devserver/watch_stream.h"
 
@@ -133,6 +134,11 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
   }
   if (req.method == "POST" && !all_namespaces) {
     std::string media = MediaType(req);
+    if (media == kProtobufMediaType && TypeId(type) == TypeId(NamespaceType())) {
+      auto body = NamespaceFromProtobuf(req.body);
+      if (!body) return SendError(res, BadRequest(body.error().What()));
+      return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body)));
+    }
     if (!media.empty() && media != kJson) {
       return SendError(res, UnsupportedMediaType(
                                 "the body of the request was in an unknown format - accepted "

@@ -177,17 +177,17 @@ class KubectlTest(unittest.TestCase):
 
     def test_namespaces(self):
         self.assertIn("namespace/default", self.kubectl("get", "ns", "-o", "name").stdout.split())
-        # `kubectl create namespace` sends protobuf, which this server does not read; a
-        # manifest goes through the generic JSON path.
-        ns_path = os.path.join(self.files, "ns.yaml")
-        with open(ns_path, "w") as f:
-            f.write("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: team-a\n")
-        self.kubectl("create", "-f", ns_path)
+        self.kubectl("create", "namespace", "team-a")  # sent as protobuf
         self.kubectl("create", "-f", self.write("in-team"), "-n", "team-a")
         r = self.kubectl("create", "-f", self.write("nowhere"), "-n", "missing", check=False)
         self.assertIn('namespaces "missing" not found', r.stderr)
         self.assertEqual(self.kubectl("get", "widgets", "-n", "team-a", "-o", "name").stdout.split(),
                          ["widget.example.test/in-team"])
+        self.kubectl("delete", "namespace", "team-a")
+        r = self.kubectl("get", "widget", "in-team", "-n", "team-a", check=False)
+        self.assertIn('namespaces "team-a" not found', r.stderr)  # kubectl asks after a 404
+        r = self.kubectl("delete", "namespace", "default", check=False)
+        self.assertIn("this namespace may not be deleted", r.stderr)
 
 
 if __name__ == "__main__":
