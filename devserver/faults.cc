@@ -31,6 +31,7 @@ void Faults::Clear() {
   unavailable = false;
   bookmarks_only = false;
   cut_next_events = 0;
+  expired_as_http_error = false;
 }
 
 }  // namespace trelvix::devserver

@@ -45,6 +45,7 @@ class Faults {
   std::atomic<bool> bookmarks_only{false};    // watches send bookmarks but no events
   std::atomic<int> cut_next_events{0};        // watch events to cut in half, then close
   std::atomic<uint64_t> drop_generation{0};   // bumped to cut every open watch
+  std::atomic<bool> expired_as_http_error{false};  // 410 as a response, not a stream event
 
  private:
   struct Rule {

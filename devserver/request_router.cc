@@ -96,7 +96,7 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
   WatchFilter filter{.type_id = TypeId(type), .ns = ns, .labels = *labels, .fields = *fields};
   auto start = ctx.store.BeginWatch(filter, req.get_param_value("resourceVersion"));
   bool expired = !start && StatusOf(start.error()).code == 410;
-  if (!start && !expired) return SendError(res, start.error());
+  if (!start && (!expired || ctx.faults.expired_as_http_error)) return SendError(res, start.error());
 
   WatchSettings settings{.bookmarks = Truthy(req.get_param_value("allowWatchBookmarks")),
                          .bookmark_interval = ctx.bookmark_interval,

@@ -198,17 +198,26 @@ Status DevServer::Start() {
   http_->Delete(".*", serve);
   http_->Options(".*", serve);
   stopping_ = false;
+  bool bound = false;
   if (port_ == 0) {
-    port_ = http_->bind_to_any_port(options_.host);
-    if (port_ < 0) {
-      port_ = 0;
-      return Failf("devserver: cannot listen on {}:0", options_.host);
-    }
-  } else if (!http_->bind_to_port(options_.host, port_)) {
+    int port = http_->bind_to_any_port(options_.host);
+    bound = port > 0;
+    if (bound) port_ = port;
+  } else {
+    bound = http_->bind_to_port(options_.host, port_);
+  }
+  if (!bound) {
+    http_.reset();
     return Failf("devserver: cannot listen on {}:{}", options_.host, port_);
   }
   listener_ = std::thread([this] { http_->listen_after_bind(); });
-  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !http_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!http_->is_running()) {
+    Stop();
+    return Fail("devserver: the listener did not start");
+  }
   return {};
 }
 
@@ -247,6 +256,7 @@ void DevServer::ClearFaults() { faults_.Clear(); }
 void DevServer::SetResponseDelay(std::chrono::milliseconds d) { faults_.response_delay_ms = d.count(); }
 void DevServer::SetStreamDelay(std::chrono::milliseconds d) { faults_.stream_delay_ms = d.count(); }
 void DevServer::SetUnavailable(bool on) { faults_.unavailable = on; }
+void DevServer::SetExpiredAsHttpError(bool on) { faults_.expired_as_http_error = on; }
 void DevServer::SetBookmarksOnly(bool on) {
   faults_.bookmarks_only = on;
   store_->Notify();

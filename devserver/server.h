@@ -83,7 +83,13 @@ class DevServer {
   void SetResponseDelay(std::chrono::milliseconds delay);
   void SetStreamDelay(std::chrono::milliseconds delay);  // slow watch streams
   void SetUnavailable(bool on);              // 503 for everything
+  // The bearer token requests need from the next Start on (token rotation); call while
+  // stopped, as requests read it unlocked.
+  void SetToken(std::string token) { options_.token = std::move(token); }
   void SetBookmarksOnly(bool on);            // watches deliver no events, only bookmarks
+  // A watch from a compacted version gets, like the real server, a 200 stream with one ERROR
+  // event (410 Expired). With this on it gets an HTTP 410 Status response instead.
+  void SetExpiredAsHttpError(bool on);
   void Compact() { store_->Compact(); }
   int OpenWatches() const { return open_watches_.load(); }
 

@@ -261,6 +261,10 @@ TEST(ServerStartTest, PortInUseFailsStart) {
   o.port = first.Port();
   DevServer second(o);
   EXPECT_FALSE(second.Start());  // SO_REUSEADDR alone never shares a listening port
+  EXPECT_FALSE(second.Running());
+  first.Stop();
+  EXPECT_TRUE(second.Start());  // the port is free again: a later Start binds it
+  EXPECT_EQ(second.Port(), o.port);
 }
 
 }  // namespace

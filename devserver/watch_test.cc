@@ -112,6 +112,17 @@ TEST_F(WatchTest, CompactedVersionGetsExpiredInTheStream) {
   EXPECT_EQ(s["message"], "too old resource version: " + old + " (" + Version() + ")");
 }
 
+TEST_F(WatchTest, ExpiredAsHttpErrorWhenAsked) {
+  std::string old = Version();
+  Create("w1");
+  server_.Compact();
+  server_.SetExpiredAsHttpError(true);
+  auto r = client_->Get(std::string(kWidgets) + "?watch=true&resourceVersion=" + old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 410);
+  EXPECT_EQ(Body(r)["reason"], "Expired");
+}
+
 TEST_F(WatchTest, EventWindowExpiresOldVersions) {
   std::string old = Version();
   server_.store().SetEventWindow(1);
