@@ -103,7 +103,7 @@ Status EncodeValue(std::string& out, const T& v, const Where& w) {
     AppendNumber(out, v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) out += "null";
-    else AppendNumber(out, *v);
+    else return EncodeValue(out, *v, w);  // a number, or a text (*string)
   } else if constexpr (std::is_same_v<T, proto::Bytes>) {
     if (v.IsNil()) {
       out += "null";

@@ -302,8 +302,8 @@ Status ReadValue(const In& in, std::size_t& p, T& v, int depth) {
     return ReadScalar(in, p, v);
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type x{};
-    auto st = ReadScalar(in, p, x);
-    if (st) v = x;
+    auto st = ReadValue(in, p, x, depth);  // a number, or a text (*string)
+    if (st) v = std::move(x);
     return st;
   } else {
     auto len = ReadLength(in, p);
