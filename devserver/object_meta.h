@@ -14,6 +14,10 @@ std::string MetaString(const nlohmann::json& object, const char* field);
 // metadata, created as an empty object when missing or not an object.
 nlohmann::json& Meta(nlohmann::json& object);
 
+// The JSON text of a value; bytes that are not UTF-8 (a name taken from a URL, say) become
+// U+FFFD instead of failing the whole response.
+std::string DumpJson(const nlohmann::json& value);
+
 // The current time as RFC 3339 UTC with whole seconds ("2024-01-02T03:04:05Z").
 std::string NowRfc3339();
 // A random version 4 UUID in its text form.

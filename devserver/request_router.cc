@@ -11,6 +11,7 @@
 #include "devserver/api_status.h"
 #include "devserver/discovery.h"
 #include "devserver/namespace_protobuf.h"
+#include "devserver/object_meta.h"
 #include "devserver/openapi.h"
 #include "devserver/watch_stream.h"
 
@@ -35,14 +36,14 @@ std::vector<std::string> Segments(const std::string& path) {
 
 void SendJson(httplib::Response& res, int code, const json& body) {
   res.status = code;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kJson);
+  res.set_content(DumpJson(body) + "\n", kJson);
 }
 
 void SendError(httplib::Response& res, const Error& error) {
   ApiStatus s = StatusOf(error);
   res.status = s.code;
   if (s.retry_after_seconds > 0) res.set_header("Retry-After", std::to_string(s.retry_after_seconds));
-  res.set_content(StatusBody(s).dump() + "\n", kJson);
+  res.set_content(DumpJson(StatusBody(s)) + "\n", kJson);
 }
 
 void SendResult(httplib::Response& res, int code, const Result<json>& r) {

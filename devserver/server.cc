@@ -15,6 +15,7 @@
 
 #include "devserver/api_status.h"
 #include "devserver/kubeconfig.h"
+#include "devserver/object_meta.h"
 #include "devserver/request_router.h"
 #include "devserver/tls.h"
 
@@ -132,7 +133,7 @@ class DevServer::Handler {
     if (status.retry_after_seconds > 0) {
       res.set_header("Retry-After", std::to_string(status.retry_after_seconds));
     }
-    res.set_content(StatusBody(status).dump() + "\n", "application/json");
+    res.set_content(DumpJson(StatusBody(status)) + "\n", "application/json");
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {

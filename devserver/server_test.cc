@@ -119,6 +119,8 @@ TEST_F(ServerTest, ErrorsAreStatusBodies) {
        "UnsupportedMediaType"},
       {"unknown resource", [&] { return client_->Get("/apis/example.test/v1/gadgets"); }, 404,
        "NotFound"},
+      {"name not UTF-8", [&] { return client_->Get(std::string(kWidgets) + "/%ff"); }, 404,
+       "NotFound"},
       {"bad limit", [&] { return client_->Get(std::string(kWidgets) + "?limit=x"); }, 400,
        "BadRequest"},
   };

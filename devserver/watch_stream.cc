@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "devserver/object_meta.h"
+
 namespace trelvix::devserver {
 
 using nlohmann::json;
@@ -28,16 +30,14 @@ WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<b
 void WatchStream::AddInitial(const json& object) { Queue("ADDED", object); }
 
 void WatchStream::AddError(const json& status) {
-  pending_.push_back(json{{"type", "ERROR"}, {"object", status}}.dump() + "\n");
+  pending_.push_back(DumpJson(json{{"type", "ERROR"}, {"object", status}}) + "\n");
   end_after_pending_ = true;
 }
 
 void WatchStream::Queue(const std::string& type, json object) {
   object["apiVersion"] = type_.ApiVersion(version_);
   object["kind"] = type_.kind;
-  pending_.push_back(json{{"type", type}, {"object", std::move(object)}}.dump(
-                         -1, ' ', false, json::error_handler_t::replace) +
-                     "\n");
+  pending_.push_back(DumpJson(json{{"type", type}, {"object", std::move(object)}}) + "\n");
 }
 
 std::string WatchStream::Bookmark() const {
