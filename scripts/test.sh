@@ -10,3 +10,6 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize
 fi
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+  JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+fi
