@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -44,10 +45,17 @@ Out ReadContainer(const In& in) {
   }
 }
 
+template <typename T>
+concept EnsurableContainer = requires(T t) { t.Ensure(); };
+
 template <typename Out, typename In>
 void WriteContainer(Out& out, In&& in) {
   if constexpr (Box<Out>) {
     out = std::forward<In>(in);
+  } else if constexpr (EnsurableContainer<Out>) {
+    // A container with an absent state (proto::List, proto::Map): setting makes it present.
+    auto& storage = out.Ensure();
+    storage = std::remove_cvref_t<decltype(storage)>(in.begin(), in.end());
   } else {
     out = typename std::remove_cvref_t<Out>(in.begin(), in.end());
   }
@@ -67,13 +75,20 @@ template <typename Out, typename T>
 void WriteOptional(Out& out, const std::optional<T>& v) {
   if constexpr (Box<Out>) {
     if (v) {
-      out = *v;
+      out = Out(*v);
     } else {
       out.reset();
     }
   } else {
     out = v.value_or(T{});
   }
+}
+
+// Bounds-checked element access for std containers and proto::List (which has no at()).
+template <typename L>
+decltype(auto) At(L& items, size_t i) {
+  if (i >= items.size()) throw std::out_of_range("ItemAt: index out of range");
+  return items[i];
 }
 
 }  // namespace access
@@ -99,8 +114,9 @@ class RuntimeObjectImpl : public Base {
   Type Getter() const override { return Type(this->self().ObjectMeta.Member); } \
   void Setter(Type v) override { this->self().ObjectMeta.Member = std::move(v); }
 
-template <typename Derived>
-class ClientObjectImpl : public RuntimeObjectImpl<Derived, ClientObject> {
+// Base may be an interface derived from ClientObject (a contract that adds operations).
+template <typename Derived, typename Base = ClientObject>
+class ClientObjectImpl : public RuntimeObjectImpl<Derived, Base> {
  public:
   TRELVIX_KUBE_META_FIELD(GetNamespace, SetNamespace, std::string, Namespace)
   TRELVIX_KUBE_META_FIELD(GetName, SetName, std::string, Name)
@@ -178,7 +194,7 @@ class ListObjectImpl : public RuntimeObjectImpl<Derived, ListObject> {
     if constexpr (access::Box<std::remove_cvref_t<decltype(items)>>) {
       return (*items).at(i);
     } else {
-      return items.at(i);
+      return access::At(items, i);
     }
   }
   RuntimeObject& ItemAt(size_t i) override {
@@ -186,7 +202,7 @@ class ListObjectImpl : public RuntimeObjectImpl<Derived, ListObject> {
     if constexpr (access::Box<std::remove_cvref_t<decltype(items)>>) {
       return (*items).at(i);
     } else {
-      return items.at(i);
+      return access::At(items, i);
     }
   }
 };

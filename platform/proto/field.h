@@ -23,6 +23,7 @@ enum FieldFlag : std::uint32_t {
   kAlwaysWire = 1u << 3,  // protobuf: scalar written even when zero (proto2 non-pointer)
   kSameFile = 1u << 4,    // message type declared in the same proto file (text form)
   kNoJSON = 1u << 5,      // no JSON key at all
+  kSecret = 1u << 6,      // text form: the values are secrets and print as "***"
 };
 
 struct FileDef {

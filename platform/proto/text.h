@@ -178,7 +178,8 @@ void AppendRecord(std::string& out, const T& v, const F& f) {
 template <class F, class T>
 void AppendFieldValue(std::string& out, const F& f, const T& v) {
   if constexpr (std::is_same_v<T, std::string> || kIsScalar<T> || IsByteString<T>::value) {
-    AppendPlain(out, v);
+    if (f.Has(kSecret)) out += "***";
+    else AppendPlain(out, v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       out += "nil";
@@ -232,7 +233,8 @@ void AppendFieldValue(std::string& out, const F& f, const T& v) {
     for (const auto& [k, val] : v) {
       out += k;
       out += ": ";
-      AppendPlain(out, val);
+      if (f.Has(kSecret)) out += "***";
+      else AppendPlain(out, val);
       out += ',';
     }
     out += '}';

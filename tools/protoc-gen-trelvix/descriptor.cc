@@ -5,6 +5,7 @@
 
 #include "generator.h"
 #include "model.h"
+#include "trelvix/options.pb.h"
 
 namespace trelvix::protogen {
 
@@ -16,6 +17,11 @@ void CleanMessage(pb::DescriptorProto* m) {
     f.set_json_name(f.name());
   }
   for (auto& n : *m->mutable_nested_type()) CleanMessage(&n);
+  if (m->has_options()) {
+    m->mutable_options()->ClearExtension(trelvix::cpp_base);
+    m->mutable_options()->ClearExtension(trelvix::cpp_base_include);
+    if (m->options().ByteSizeLong() == 0) m->clear_options();
+  }
 }
 
 std::string Gzip(const std::string& in) {

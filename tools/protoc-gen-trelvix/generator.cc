@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "model.h"
+#include "trelvix/options.pb.h"
 
 namespace trelvix::protogen {
 
@@ -27,6 +28,7 @@ std::string Flags(const FieldModel& f) {
   if (f.always_wire) v.push_back("p::kAlwaysWire");
   if (f.same_file) v.push_back("p::kSameFile");
   if (f.json == "-") v.push_back("p::kNoJSON");
+  if (f.secret) v.push_back("p::kSecret");
   if (v.empty()) return "0";
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? " | " : "") + v[i];
@@ -59,7 +61,11 @@ std::vector<const pb::Descriptor*> Ordered(const pb::FileDescriptor* file) {
 
 void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
                 std::ostringstream& h) {
-  h << "struct " << d->name() << " : ::trelvix::proto::Message<" << d->name() << "> {\n";
+  const auto& mo = d->options();
+  const int bases = mo.ExtensionSize(trelvix::cpp_base);
+  h << "struct " << d->name() << " : ::trelvix::proto::Message<" << d->name() << ">";
+  for (int i = 0; i < bases; ++i) h << ", public " << mo.GetExtension(trelvix::cpp_base, i);
+  h << " {\n";
   for (const auto& f : fields) {
     h << "  " << f.cpp_type << " " << f.go_name;
     if (f.cpp_type == "bool") h << " = false";
@@ -92,8 +98,16 @@ void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
       }
     }
   }
-  h << "\n  friend bool operator==(const " << d->name() << "&, const " << d->name()
-    << "&) = default;\n";
+  if (bases == 0) {
+    h << "\n  friend bool operator==(const " << d->name() << "&, const " << d->name()
+      << "&) = default;\n";
+  } else {
+    // The extra bases hold no data and need not be comparable: compare the members.
+    h << "\n  friend bool operator==(const " << d->name() << "& a, const " << d->name()
+      << "& b) {\n    return true";
+    for (const auto& f : fields) h << " && a." << f.go_name << " == b." << f.go_name;
+    h << ";\n  }\n";
+  }
   h << "};\n\n";
 }
 
@@ -162,6 +176,11 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   for (int i = 0; i < file->dependency_count(); ++i) {
     if (!IsOptionsFile(file->dependency(i)))
       h << "#include \"" << HeaderPath(file->dependency(i)) << "\"\n";
+  }
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const auto& mo = file->message_type(i)->options();
+    for (int j = 0; j < mo.ExtensionSize(trelvix::cpp_base_include); ++j)
+      includes.insert(mo.GetExtension(trelvix::cpp_base_include, j));
   }
   for (const auto& inc : includes) h << "#include \"" << inc << "\"\n";
   h << "\nnamespace " << ns << " {\n\n";

@@ -124,6 +124,7 @@ bool BuildField(const pb::FieldDescriptor* fd, FieldModel* out, std::string* err
                          ? o.GetExtension(trelvix::inline_)
                          : (out->embed && !o.HasExtension(trelvix::json));
   out->omitempty = o.HasExtension(trelvix::omitempty) ? o.GetExtension(trelvix::omitempty) : true;
+  out->secret = o.GetExtension(trelvix::secret);
   bool proto2 = fd->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO2;
   std::string cast = o.GetExtension(trelvix::cast);
 
@@ -214,8 +215,13 @@ void Collect(const pb::Descriptor* d, std::vector<Accessor>* out) {
     own.insert("Get" + fm.go_name);
   }
   // Promoted from embedded records: a name offered by two records at the same depth is
-  // ambiguous and promoted from neither.
+  // ambiguous and promoted from neither. A message with bases of its own takes the
+  // borrowed operations from them instead.
   std::map<std::string, std::vector<Accessor>> promoted;
+  if (d->options().ExtensionSize(trelvix::cpp_base) > 0) {
+    *out = std::move(result);
+    return;
+  }
   for (int i = 0; i < d->field_count(); ++i) {
     FieldModel fm;
     std::string err;

@@ -26,6 +26,7 @@ struct FieldModel {
   bool same_file = false;
   bool is_list = false;
   bool is_map = false;
+  bool secret = false;      // text form masks the values
   std::string type_name;    // text form: sought name
   std::string qualified;    // text form: replacement
   std::string include;      // header the type needs
