@@ -35,12 +35,9 @@ ApiStatus StatusOf(const Error& error) {
 }
 
 nlohmann::json StatusBody(const ApiStatus& status) {
-  nlohmann::json body = {{"kind", "Status"},
-                         {"apiVersion", "v1"},
-                         {"metadata", nlohmann::json::object()},
-                         {"status", "Failure"},
-                         {"message", status.message},
-                         {"code", status.code}};
+  nlohmann::json body = {
+      {"kind", "Status"},    {"apiVersion", "v1"},        {"metadata", nlohmann::json::object()},
+      {"status", "Failure"}, {"message", status.message}, {"code", status.code}};
   if (!status.reason.empty()) body["reason"] = status.reason;
   nlohmann::json details = status.details;
   if (status.retry_after_seconds > 0) {
@@ -53,30 +50,47 @@ nlohmann::json StatusBody(const ApiStatus& status) {
 
 std::string_view ReasonForCode(int code) {
   switch (code) {
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 406: return "NotAcceptable";
-    case 409: return "Conflict";
-    case 410: return "Expired";
-    case 413: return "RequestEntityTooLarge";
-    case 415: return "UnsupportedMediaType";
-    case 422: return "Invalid";
-    case 429: return "TooManyRequests";
-    case 500: return "InternalError";
-    case 503: return "ServiceUnavailable";
-    case 504: return "Timeout";
-    default: return "";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 406:
+      return "NotAcceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Expired";
+    case 413:
+      return "RequestEntityTooLarge";
+    case 415:
+      return "UnsupportedMediaType";
+    case 422:
+      return "Invalid";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "Timeout";
+    default:
+      return "";
   }
 }
 
 Error NotFound(std::string_view group, std::string_view plural, std::string_view name) {
-  return MakeApiError({.code = 404,
-                       .reason = "NotFound",
-                       .message = fmt::format("{} \"{}\" not found", ResourceText(group, plural), name),
-                       .details = NameDetails(group, plural, name)});
+  return MakeApiError(
+      {.code = 404,
+       .reason = "NotFound",
+       .message = fmt::format("{} \"{}\" not found", ResourceText(group, plural), name),
+       .details = NameDetails(group, plural, name)});
 }
 
 Error AlreadyExists(std::string_view group, std::string_view plural, std::string_view name) {
@@ -107,8 +121,8 @@ Error Invalid(std::string_view group, std::string_view kind, std::string_view na
   std::string kind_group = group.empty() ? std::string(kind) : fmt::format("{}.{}", kind, group);
   std::string cause_message = fmt::format("{}: {}", field, detail);
   nlohmann::json details = NameDetails(group, kind, name);
-  details["causes"] = nlohmann::json::array(
-      {{{"reason", cause_reason}, {"message", detail}, {"field", field}}});
+  details["causes"] =
+      nlohmann::json::array({{{"reason", cause_reason}, {"message", detail}, {"field", field}}});
   return MakeApiError(
       {.code = 422,
        .reason = "Invalid",
@@ -150,10 +164,17 @@ Error PathNotFound() {
 Error WithCode(int code, std::string message, int retry_after_seconds) {
   if (message.empty()) {
     switch (code) {
-      case 429: message = "Too many requests, please try again later."; break;
-      case 503: message = "The server is currently unable to handle the request"; break;
-      case 504: message = "The server was unable to return a response in the time allotted"; break;
-      default: message = fmt::format("injected failure with code {}", code);
+      case 429:
+        message = "Too many requests, please try again later.";
+        break;
+      case 503:
+        message = "The server is currently unable to handle the request";
+        break;
+      case 504:
+        message = "The server was unable to return a response in the time allotted";
+        break;
+      default:
+        message = fmt::format("injected failure with code {}", code);
     }
   }
   return MakeApiError({.code = code,

@@ -5,10 +5,9 @@
 // HTTP layer turns any failure into a Status document.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 
@@ -16,9 +15,9 @@ namespace trelvix::devserver {
 
 struct ApiStatus {
   int code = 500;
-  std::string reason;   // "NotFound", "Conflict", ...; empty for none
+  std::string reason;  // "NotFound", "Conflict", ...; empty for none
   std::string message;
-  nlohmann::json details;  // null when the body carries none
+  nlohmann::json details;       // null when the body carries none
   int retry_after_seconds = 0;  // sets Retry-After and details.retryAfterSeconds when > 0
 };
 

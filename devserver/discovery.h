@@ -2,11 +2,10 @@
 
 // The discovery documents: version, API versions, group list, group, resource lists.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "devserver/resource_type.h"
 
@@ -19,7 +18,6 @@ std::optional<nlohmann::json> ApiGroup(const std::vector<ResourceType>& types,
                                        const std::string& group);
 // nullopt when no type of the group serves the version.
 std::optional<nlohmann::json> ApiResourceList(const std::vector<ResourceType>& types,
-                                              const std::string& group,
-                                              const std::string& version);
+                                              const std::string& group, const std::string& version);
 
 }  // namespace trelvix::devserver

@@ -39,12 +39,12 @@ class Faults {
   std::optional<InjectedFailure> Take(const std::string& method, const std::string& path);
   void Clear();
 
-  std::atomic<int64_t> response_delay_ms{0};  // before every response
-  std::atomic<int64_t> stream_delay_ms{0};    // before every watch event
-  std::atomic<bool> unavailable{false};       // answer every request with 503
-  std::atomic<bool> bookmarks_only{false};    // watches send bookmarks but no events
-  std::atomic<int> cut_next_events{0};        // watch events to cut in half, then close
-  std::atomic<uint64_t> drop_generation{0};   // bumped to cut every open watch
+  std::atomic<int64_t> response_delay_ms{0};       // before every response
+  std::atomic<int64_t> stream_delay_ms{0};         // before every watch event
+  std::atomic<bool> unavailable{false};            // answer every request with 503
+  std::atomic<bool> bookmarks_only{false};         // watches send bookmarks but no events
+  std::atomic<int> cut_next_events{0};             // watch events to cut in half, then close
+  std::atomic<uint64_t> drop_generation{0};        // bumped to cut every open watch
   std::atomic<bool> expired_as_http_error{false};  // 410 as a response, not a stream event
 
  private:

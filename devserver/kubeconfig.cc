@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <yaml-cpp/yaml.h>
 
 #include "devserver/object_meta.h"
 

@@ -9,9 +9,9 @@
 namespace trelvix::devserver {
 
 struct KubeconfigSpec {
-  std::string server;  // "https://127.0.0.1:8443"
-  std::string ca_pem;  // written as certificate-authority-data when set
-  std::string token;   // the user's bearer token when set
+  std::string server;                // "https://127.0.0.1:8443"
+  std::string ca_pem;                // written as certificate-authority-data when set
+  std::string token;                 // the user's bearer token when set
   std::string name = "trelvix-dev";  // of the cluster, the user and the context
 };
 

@@ -1,12 +1,12 @@
 // trelvix-devserver: the development Kubernetes API server as a process.
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "devserver/server.h"
 
@@ -20,9 +20,11 @@ bool SplitAddress(const std::string& address, std::string& host, int& port) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string p = address.substr(colon + 1);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   port = std::stoi(p);
   return port <= 65535 && !host.empty();
 }

@@ -10,8 +10,9 @@ using nlohmann::json;
 
 // Calls `field(number, wire_type, varint, bytes)` for each field of a message; bounds are
 // checked on every read, so a truncated or hostile message is an error, never an overread.
-Status EachField(std::string_view msg,
-                 const std::function<Status(uint32_t, uint32_t, uint64_t, std::string_view)>& field) {
+Status EachField(
+    std::string_view msg,
+    const std::function<Status(uint32_t, uint32_t, uint64_t, std::string_view)>& field) {
   size_t pos = 0;
   auto varint = [&](uint64_t& out) -> bool {
     out = 0;
@@ -70,12 +71,21 @@ Status ObjectMeta(std::string_view msg, json& meta) {
     if (w != 2) return {};
     switch (n) {
       // The protobuf form writes empty strings; JSON leaves them out.
-      case 1: if (!b.empty()) meta["name"] = std::string(b); break;
-      case 2: if (!b.empty()) meta["generateName"] = std::string(b); break;
-      case 11: return MapEntry(b, meta["labels"]);
-      case 12: return MapEntry(b, meta["annotations"]);
-      case 14: meta["finalizers"].push_back(std::string(b)); break;
-      default: break;
+      case 1:
+        if (!b.empty()) meta["name"] = std::string(b);
+        break;
+      case 2:
+        if (!b.empty()) meta["generateName"] = std::string(b);
+        break;
+      case 11:
+        return MapEntry(b, meta["labels"]);
+      case 12:
+        return MapEntry(b, meta["annotations"]);
+      case 14:
+        meta["finalizers"].push_back(std::string(b));
+        break;
+      default:
+        break;
     }
     return {};
   });
@@ -87,17 +97,19 @@ Result<json> NamespaceFromProtobuf(std::string_view body) {
   constexpr std::string_view kMagic("k8s\0", 4);
   if (!body.starts_with(kMagic)) return Fail("protobuf: the body does not start with k8s\\0");
   std::string kind, raw;
-  auto envelope = EachField(body.substr(4), [&](uint32_t n, uint32_t w, uint64_t, std::string_view b) -> Status {
-    if (w != 2) return {};
-    if (n == 2) raw = std::string(b);
-    if (n == 1) {
-      return EachField(b, [&](uint32_t tn, uint32_t tw, uint64_t, std::string_view tb) -> Status {
-        if (tw == 2 && tn == 2) kind = std::string(tb);
+  auto envelope = EachField(
+      body.substr(4), [&](uint32_t n, uint32_t w, uint64_t, std::string_view b) -> Status {
+        if (w != 2) return {};
+        if (n == 2) raw = std::string(b);
+        if (n == 1) {
+          return EachField(b,
+                           [&](uint32_t tn, uint32_t tw, uint64_t, std::string_view tb) -> Status {
+                             if (tw == 2 && tn == 2) kind = std::string(tb);
+                             return {};
+                           });
+        }
         return {};
       });
-    }
-    return {};
-  });
   if (!envelope) return std::unexpected(envelope.error());
   if (kind != "Namespace") return Failf("protobuf: expected a Namespace, got {:?}", kind);
   json object = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", json::object()}};

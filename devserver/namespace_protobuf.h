@@ -4,9 +4,8 @@
 // around a runtime.Unknown). This reads the parts of it that a create uses: name,
 // generateName, labels, annotations and finalizers.
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/base/error.h"
 

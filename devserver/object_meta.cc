@@ -1,11 +1,11 @@
 #include "devserver/object_meta.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <chrono>
 #include <random>
 #include <regex>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 namespace trelvix::devserver {
 namespace {

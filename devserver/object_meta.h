@@ -2,10 +2,9 @@
 
 // Small helpers on the metadata of JSON objects.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace trelvix::devserver {
 

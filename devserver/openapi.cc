@@ -79,8 +79,8 @@ std::optional<json> OpenApiV3Document(const std::vector<ResourceType>& types,
                      {"x-kubernetes-preserve-unknown-fields", true},
                      {"x-kubernetes-group-version-kind",
                       json::array({{{"group", t.group}, {"version", version}, {"kind", t.kind}}})}};
-    std::string base = "/" + GvPath(group, version) +
-                       (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural;
+    std::string base =
+        "/" + GvPath(group, version) + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural;
     paths[base] = {{"post", Operation(t, version, "post", ref)}};
     paths[base + "/{name}"] = {{"put", Operation(t, version, "put", ref)},
                                {"patch", Operation(t, version, "patch", ref)}};

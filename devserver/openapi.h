@@ -3,11 +3,10 @@
 // Minimal OpenAPI documents: enough for kubectl to learn that a resource takes merge and
 // JSON patches and server-side field validation. Schemas keep every field.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "devserver/resource_type.h"
 

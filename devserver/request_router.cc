@@ -1,12 +1,12 @@
 #include "devserver/request_router.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
+
 #include <charconv>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "devserver/api_status.h"
 #include "devserver/discovery.h"
@@ -42,7 +42,8 @@ void SendJson(httplib::Response& res, int code, const json& body) {
 void SendError(httplib::Response& res, const Error& error) {
   ApiStatus s = StatusOf(error);
   res.status = s.code;
-  if (s.retry_after_seconds > 0) res.set_header("Retry-After", std::to_string(s.retry_after_seconds));
+  if (s.retry_after_seconds > 0)
+    res.set_header("Retry-After", std::to_string(s.retry_after_seconds));
   res.set_content(DumpJson(StatusBody(s)) + "\n", kJson);
 }
 
@@ -92,12 +93,14 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
   auto timeout = IntParam(req, "timeoutSeconds");
   if (!timeout) return SendError(res, timeout.error());
   std::chrono::seconds limit = ctx.max_watch_timeout;
-  if (*timeout > 0 && std::chrono::seconds(*timeout) < limit) limit = std::chrono::seconds(*timeout);
+  if (*timeout > 0 && std::chrono::seconds(*timeout) < limit)
+    limit = std::chrono::seconds(*timeout);
 
   WatchFilter filter{.type_id = TypeId(type), .ns = ns, .labels = *labels, .fields = *fields};
   auto start = ctx.store.BeginWatch(filter, req.get_param_value("resourceVersion"));
   bool expired = !start && StatusOf(start.error()).code == 410;
-  if (!start && (!expired || ctx.faults.expired_as_http_error)) return SendError(res, start.error());
+  if (!start && (!expired || ctx.faults.expired_as_http_error))
+    return SendError(res, start.error());
 
   WatchSettings settings{.bookmarks = Truthy(req.get_param_value("allowWatchBookmarks")),
                          .bookmark_interval = ctx.bookmark_interval,
@@ -141,9 +144,9 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
       return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body)));
     }
     if (!media.empty() && media != kJson) {
-      return SendError(res, UnsupportedMediaType(
-                                "the body of the request was in an unknown format - accepted "
-                                "media types include: application/json"));
+      return SendError(
+          res, UnsupportedMediaType("the body of the request was in an unknown format - accepted "
+                                    "media types include: application/json"));
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
@@ -159,13 +162,14 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
   if (req.method == "PUT") {
     std::string media = MediaType(req);
     if (!media.empty() && media != kJson) {
-      return SendError(res, UnsupportedMediaType(
-                                "the body of the request was in an unknown format - accepted "
-                                "media types include: application/json"));
+      return SendError(
+          res, UnsupportedMediaType("the body of the request was in an unknown format - accepted "
+                                    "media types include: application/json"));
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
-    return SendResult(res, 200, ctx.store.Update(type, version, ns, name, std::move(*body), status));
+    return SendResult(res, 200,
+                      ctx.store.Update(type, version, ns, name, std::move(*body), status));
   }
   if (req.method == "PATCH") {
     std::string media = MediaType(req);
@@ -177,10 +181,10 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     } else if (media == "application/strategic-merge-patch+json" && type.group.empty()) {
       kind = PatchType::kMerge;  // built-in namespaces: nothing strategic in them
     } else {
-      return SendError(res, UnsupportedMediaType(
-                                "the body of the request was in an unknown format - accepted "
-                                "media types include: application/json-patch+json, "
-                                "application/merge-patch+json"));
+      return SendError(
+          res, UnsupportedMediaType("the body of the request was in an unknown format - accepted "
+                                    "media types include: application/json-patch+json, "
+                                    "application/merge-patch+json"));
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
@@ -218,7 +222,8 @@ void ServeResource(RouterContext& ctx, const httplib::Request& req, httplib::Res
   }
   auto type = ctx.store.FindType(group, version, plural);
   if (!type) return SendError(res, PathNotFound());
-  if (namespaced_form != type->namespaced && !(type->namespaced && name.empty() && !namespaced_form)) {
+  if (namespaced_form != type->namespaced &&
+      !(type->namespaced && name.empty() && !namespaced_form)) {
     return SendError(res, PathNotFound());
   }
   if (!sub.empty() && (sub != "status" || !type->status_subresource)) {
@@ -241,8 +246,8 @@ void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Resp
     SendJson(res, 200, *doc);
   };
   if (seg.empty()) {
-    return discovery(json{{"paths", {"/api", "/api/v1", "/apis", "/healthz", "/livez", "/readyz",
-                                     "/version"}}});
+    return discovery(
+        json{{"paths", {"/api", "/api/v1", "/apis", "/healthz", "/livez", "/readyz", "/version"}}});
   }
   if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
     res.status = 200;

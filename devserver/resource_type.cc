@@ -1,10 +1,10 @@
 #include "devserver/resource_type.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "devserver/yaml_json.h"
 
@@ -70,8 +70,8 @@ Result<ResourceType> CrdToResourceType(const nlohmann::json& crd) {
     return Failf("not a CustomResourceDefinition: kind {:?}", StringAt(crd, "kind"));
   }
   if (StringAt(crd, "apiVersion") != "apiextensions.k8s.io/v1") {
-    return fail(fmt::format("apiVersion {:?} is not apiextensions.k8s.io/v1",
-                            StringAt(crd, "apiVersion")));
+    return fail(
+        fmt::format("apiVersion {:?} is not apiextensions.k8s.io/v1", StringAt(crd, "apiVersion")));
   }
   auto spec = crd.find("spec");
   if (spec == crd.end() || !spec->is_object()) return fail("spec missing");

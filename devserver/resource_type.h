@@ -2,11 +2,10 @@
 
 // A resource the server serves, as a CustomResourceDefinition describes it.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 

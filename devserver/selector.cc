@@ -1,9 +1,9 @@
 #include "devserver/selector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace trelvix::devserver {
 namespace {
@@ -105,15 +105,20 @@ Result<std::vector<Requirement>> ParseAll(std::string_view text) {
 
 bool MatchOne(const Requirement& r, const std::string* value) {
   auto in = [&] {
-    return value != nullptr && std::find(r.values.begin(), r.values.end(), *value) != r.values.end();
+    return value != nullptr &&
+           std::find(r.values.begin(), r.values.end(), *value) != r.values.end();
   };
   switch (r.op) {
     case Requirement::Op::kEquals:
-    case Requirement::Op::kIn: return in();
+    case Requirement::Op::kIn:
+      return in();
     case Requirement::Op::kNotEquals:
-    case Requirement::Op::kNotIn: return !in();
-    case Requirement::Op::kExists: return value != nullptr;
-    case Requirement::Op::kDoesNotExist: return value == nullptr;
+    case Requirement::Op::kNotIn:
+      return !in();
+    case Requirement::Op::kExists:
+      return value != nullptr;
+    case Requirement::Op::kDoesNotExist:
+      return value == nullptr;
   }
   return false;
 }

@@ -2,11 +2,10 @@
 
 // Label and field selectors of list and watch requests.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 

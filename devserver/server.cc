@@ -1,17 +1,16 @@
 #include "devserver/server.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include "devserver/api_status.h"
 #include "devserver/kubeconfig.h"
@@ -170,7 +169,8 @@ Status DevServer::Start() {
       auto types = LoadCrdFile(file);
       if (!types) return std::unexpected(types.error());
       for (const auto& t : *types) {
-        if (auto ok = store_->AddType(t); !ok) return std::unexpected(Error::Context(file, ok.error()));
+        if (auto ok = store_->AddType(t); !ok)
+          return std::unexpected(Error::Context(file, ok.error()));
       }
     }
     if (options_.tls) {
@@ -189,9 +189,12 @@ Status DevServer::Start() {
   http_->set_socket_options(ReuseAddressOnly);
   http_->set_payload_max_length(16 << 20);
   http_->set_keep_alive_timeout(30);
-  http_->set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return handler_->Before(req, res); });
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { handler_->Serve(req, res); };
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return handler_->Before(req, res);
+  });
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    handler_->Serve(req, res);
+  };
   http_->Get(".*", serve);
   http_->Post(".*", serve);
   http_->Put(".*", serve);
@@ -235,7 +238,8 @@ void DevServer::Stop() {
 bool DevServer::Running() const { return http_ != nullptr; }
 
 std::string DevServer::Url() const {
-  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", HostForUrl(options_.host), port_);
+  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", HostForUrl(options_.host),
+                     port_);
 }
 
 std::string DevServer::Kubeconfig() const {
@@ -254,7 +258,9 @@ void DevServer::DropWatches() {
 void DevServer::CutNextWatchEvents(int n) { faults_.cut_next_events = n; }
 void DevServer::FailNext(const FaultRule& rule) { faults_.Add(rule); }
 void DevServer::ClearFaults() { faults_.Clear(); }
-void DevServer::SetResponseDelay(std::chrono::milliseconds d) { faults_.response_delay_ms = d.count(); }
+void DevServer::SetResponseDelay(std::chrono::milliseconds d) {
+  faults_.response_delay_ms = d.count();
+}
 void DevServer::SetStreamDelay(std::chrono::milliseconds d) { faults_.stream_delay_ms = d.count(); }
 void DevServer::SetUnavailable(bool on) { faults_.unavailable = on; }
 void DevServer::SetExpiredAsHttpError(bool on) { faults_.expired_as_http_error = on; }

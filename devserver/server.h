@@ -76,17 +76,17 @@ class DevServer {
   Store& store() { return *store_; }
 
   // Fault injection.
-  void DropWatches();                        // cut every open watch stream
-  void CutNextWatchEvents(int n = 1);        // write half an event line, then close
-  void FailNext(const FaultRule& rule);      // answer matching requests with a code
-  void ClearFaults();                        // rules, delays, modes
+  void DropWatches();                    // cut every open watch stream
+  void CutNextWatchEvents(int n = 1);    // write half an event line, then close
+  void FailNext(const FaultRule& rule);  // answer matching requests with a code
+  void ClearFaults();                    // rules, delays, modes
   void SetResponseDelay(std::chrono::milliseconds delay);
   void SetStreamDelay(std::chrono::milliseconds delay);  // slow watch streams
-  void SetUnavailable(bool on);              // 503 for everything
+  void SetUnavailable(bool on);                          // 503 for everything
   // The bearer token requests need from the next Start on (token rotation); call while
   // stopped, as requests read it unlocked.
   void SetToken(std::string token) { options_.token = std::move(token); }
-  void SetBookmarksOnly(bool on);            // watches deliver no events, only bookmarks
+  void SetBookmarksOnly(bool on);  // watches deliver no events, only bookmarks
   // A watch from a compacted version gets, like the real server, a 200 stream with one ERROR
   // event (410 Expired). With this on it gets an HTTP 410 Status response instead.
   void SetExpiredAsHttpError(bool on);

@@ -62,14 +62,14 @@ TEST_F(ServerTest, RoundTrip) {
   json w = Body(created);
 
   auto patched = client_->Patch(std::string(kWidgets) + "/w1",
-                               R"({"spec":{"size":2},"metadata":{"labels":{"a":"b"}}})",
-                               "application/merge-patch+json");
+                                R"({"spec":{"size":2},"metadata":{"labels":{"a":"b"}}})",
+                                "application/merge-patch+json");
   ASSERT_EQ(patched->status, 200) << patched->body;
   EXPECT_EQ(Body(patched)["metadata"]["generation"], 2);
 
   auto jpatched = client_->Patch(std::string(kWidgets) + "/w1",
-                                R"([{"op":"add","path":"/spec/color","value":"red"}])",
-                                "application/json-patch+json");
+                                 R"([{"op":"add","path":"/spec/color","value":"red"}])",
+                                 "application/json-patch+json");
   ASSERT_EQ(jpatched->status, 200) << jpatched->body;
   json current = Body(jpatched);
   EXPECT_EQ(current["spec"]["color"], "red");
@@ -101,13 +101,15 @@ TEST_F(ServerTest, ErrorsAreStatusBodies) {
     int code;
     const char* reason;
   } cases[] = {
-      {"get missing", [&] { return client_->Get(std::string(kWidgets) + "/nope"); }, 404, "NotFound"},
-      {"create twice", [&] { return client_->Post(kWidgets, Widget("w1").dump(), "application/json"); },
-       409, "AlreadyExists"},
+      {"get missing", [&] { return client_->Get(std::string(kWidgets) + "/nope"); }, 404,
+       "NotFound"},
+      {"create twice",
+       [&] { return client_->Post(kWidgets, Widget("w1").dump(), "application/json"); }, 409,
+       "AlreadyExists"},
       {"stale update", [&] { return client_->Put(item, stale.dump(), "application/json"); }, 409,
        "Conflict"},
-      {"no name", [&] { return client_->Post(kWidgets, Widget("").dump(), "application/json"); }, 422,
-       "Invalid"},
+      {"no name", [&] { return client_->Post(kWidgets, Widget("").dump(), "application/json"); },
+       422, "Invalid"},
       {"malformed", [&] { return client_->Post(kWidgets, "{\"a\":", "application/json"); }, 400,
        "BadRequest"},
       {"post on item", [&] { return client_->Post(item, "{}", "application/json"); }, 405,
@@ -139,8 +141,8 @@ TEST_F(ServerTest, ErrorsAreStatusBodies) {
 }
 
 TEST_F(ServerTest, FailNextAnswersMatchingRequestsThenStops) {
-  server_.FailNext({.method = "GET", .path = ".*/widgets", .count = 2, .code = 429,
-                    .retry_after_seconds = 3});
+  server_.FailNext(
+      {.method = "GET", .path = ".*/widgets", .count = 2, .code = 429, .retry_after_seconds = 3});
   for (int i = 0; i < 2; ++i) {
     auto r = client_->Get(kWidgets);
     ASSERT_EQ(r->status, 429);
@@ -212,7 +214,8 @@ TEST(ServerTlsTest, ClientVerifiesWithTheCaOfTheKubeconfig) {
   EXPECT_EQ(kc["clusters"][0]["cluster"]["server"].as<std::string>(), server.Url());
   EXPECT_EQ(kc["users"][0]["user"]["token"].as<std::string>(), o.token);
   std::string ca;
-  ASSERT_TRUE(Base64Decode(kc["clusters"][0]["cluster"]["certificate-authority-data"].as<std::string>(), ca));
+  ASSERT_TRUE(Base64Decode(
+      kc["clusters"][0]["cluster"]["certificate-authority-data"].as<std::string>(), ca));
   EXPECT_EQ(ca, server.CaPem());
 
   BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
@@ -245,7 +248,8 @@ TEST(ServerKubeconfigTest, WrittenFileIsPrivate) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_EQ(YAML::LoadFile(path)["clusters"][0]["cluster"]["server"].as<std::string>(), server.Url());
+  EXPECT_EQ(YAML::LoadFile(path)["clusters"][0]["cluster"]["server"].as<std::string>(),
+            server.Url());
   EXPECT_FALSE(server.WriteKubeconfig("/nonexistent-dir/kc"));
 }
 

@@ -1,9 +1,9 @@
 #include "devserver/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "devserver/api_status.h"
 #include "devserver/object_meta.h"
@@ -47,7 +47,8 @@ bool ParseVersion(const std::string& text, uint64_t& out) {
 
 // Checks kind, apiVersion, metadata and the namespace of a request body.
 Status CheckBody(const ResourceType& type, const std::string& ns, json& object) {
-  if (!object.is_object()) return std::unexpected(BadRequest("the request body must be a JSON object"));
+  if (!object.is_object())
+    return std::unexpected(BadRequest("the request body must be a JSON object"));
   if (object.contains("kind") && object["kind"] != type.kind) {
     return std::unexpected(BadRequest(fmt::format(
         "the kind of the object ({}) does not match the kind of the resource ({})",
@@ -203,7 +204,8 @@ Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& ns, json o
   if (name.empty()) {
     std::string prefix = MetaString(object, "generateName");
     if (prefix.empty()) {
-      return std::unexpected(Invalid(type.group, type.kind, "", "metadata.name", "FieldValueRequired",
+      return std::unexpected(Invalid(type.group, type.kind, "", "metadata.name",
+                                     "FieldValueRequired",
                                      "Required value: name or generateName is required"));
     }
     do {
@@ -214,7 +216,8 @@ Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& ns, json o
   bool is_namespace = TypeId(type) == TypeId(NamespaceType());
   std::string bad = is_namespace ? CheckDnsLabel(name) : CheckDnsSubdomain(name);
   if (!bad.empty()) {
-    return std::unexpected(Invalid(type.group, type.kind, name, "metadata.name", "FieldValueInvalid",
+    return std::unexpected(Invalid(type.group, type.kind, name, "metadata.name",
+                                   "FieldValueInvalid",
                                    fmt::format("Invalid value: \"{}\": {}", name, bad)));
   }
   if (type.namespaced) {
@@ -381,11 +384,11 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& ns, const 
       if (!added.empty()) {
         std::string list;
         for (const auto& f : added) list += (list.empty() ? "" : ", ") + json(f).dump();
-        return std::unexpected(Invalid(
-            type.group, type.kind, name, "metadata.finalizers", "FieldValueForbidden",
-            fmt::format("Forbidden: no new finalizers can be added if the object is being "
-                        "deleted, found new finalizers []string{{{}}}",
-                        list)));
+        return std::unexpected(
+            Invalid(type.group, type.kind, name, "metadata.finalizers", "FieldValueForbidden",
+                    fmt::format("Forbidden: no new finalizers can be added if the object is being "
+                                "deleted, found new finalizers []string{{{}}}",
+                                list)));
       }
     }
   }
@@ -421,18 +424,22 @@ Result<json> Store::Patch(const ResourceType& type, const std::string& version,
   if (it == entry->objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
   json doc = it->second;
   if (patch_type == PatchType::kMerge) {
-    if (!patch.is_object()) return std::unexpected(BadRequest("a merge patch must be a JSON object"));
+    if (!patch.is_object())
+      return std::unexpected(BadRequest("a merge patch must be a JSON object"));
     doc.merge_patch(patch);
   } else {
     if (!patch.is_array()) return std::unexpected(BadRequest("a JSON patch must be a JSON array"));
     try {
       doc = doc.patch(patch);
     } catch (const json::exception& e) {
-      return std::unexpected(MakeApiError(
-          {.code = 422, .reason = "Invalid", .message = fmt::format("the JSON patch failed: {}", e.what())}));
+      return std::unexpected(
+          MakeApiError({.code = 422,
+                        .reason = "Invalid",
+                        .message = fmt::format("the JSON patch failed: {}", e.what())}));
     }
   }
-  if (!doc.is_object()) return std::unexpected(BadRequest("the patched object is not a JSON object"));
+  if (!doc.is_object())
+    return std::unexpected(BadRequest("the patched object is not a JSON object"));
   auto updated = UpdateLocked(*entry, ns, name, std::move(doc), status_only);
   if (!updated) return updated;
   return WithVersion(std::move(*updated), type, version);
@@ -449,7 +456,8 @@ Result<json> Store::Delete(const ResourceType& type, const std::string& version,
   if (options.is_object() && options.contains("preconditions") &&
       options["preconditions"].is_object()) {
     const json& pre = options["preconditions"];
-    for (const auto& [key, label] : {std::pair{"uid", "UID"}, std::pair{"resourceVersion", "ResourceVersion"}}) {
+    for (const auto& [key, label] :
+         {std::pair{"uid", "UID"}, std::pair{"resourceVersion", "ResourceVersion"}}) {
       if (!pre.contains(key) || !pre[key].is_string()) continue;
       std::string want = pre[key].get<std::string>(), have = MetaString(object, key);
       if (want != have) {
@@ -494,7 +502,8 @@ Result<json> Store::DeleteNamespaceLocked(const std::string& name) {
     return std::unexpected(MakeApiError(
         {.code = 403,
          .reason = "Forbidden",
-         .message = fmt::format("namespaces \"{}\" is forbidden: this namespace may not be deleted", name),
+         .message =
+             fmt::format("namespaces \"{}\" is forbidden: this namespace may not be deleted", name),
          .details = {{"name", name}, {"kind", "namespaces"}}}));
   }
   TypeEntry& nss = *Entry(NamespaceType());
@@ -555,7 +564,8 @@ void Store::SetEventWindow(size_t events) {
   changed_.notify_all();
 }
 
-Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std::string& from) const {
+Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter,
+                                            const std::string& from) const {
   std::lock_guard lock(mu_);
   WatchStart start;
   if (from.empty() || from == "0") {
@@ -590,9 +600,9 @@ std::vector<EventPtr> Store::WaitEvents(uint64_t& position,
   expired = position < history_floor_;
   std::vector<EventPtr> out;
   if (expired) return out;
-  auto first = std::upper_bound(
-      history_.begin(), history_.end(), position,
-      [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
+  auto first =
+      std::upper_bound(history_.begin(), history_.end(), position,
+                       [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
   out.assign(first, history_.end());
   if (position < resource_version_) position = resource_version_;
   return out;

@@ -11,12 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "devserver/resource_type.h"
 #include "devserver/selector.h"
@@ -88,9 +87,8 @@ class Store {
                                 const std::string& ns, const std::string& name,
                                 nlohmann::json object, bool status_only = false);
   Result<nlohmann::json> Patch(const ResourceType& type, const std::string& version,
-                               const std::string& ns, const std::string& name,
-                               PatchType patch_type, const nlohmann::json& patch,
-                               bool status_only = false);
+                               const std::string& ns, const std::string& name, PatchType patch_type,
+                               const nlohmann::json& patch, bool status_only = false);
   // Delete with finalizers: while metadata.finalizers is not empty the object stays, marked
   // with deletionTimestamp. `options` is a DeleteOptions body (preconditions) or null.
   // A namespace turns Terminating, its objects are deleted, and it goes with the last one.

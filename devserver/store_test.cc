@@ -204,9 +204,9 @@ TEST(StoreStatusTest, StatusSubresourceSeparatesStatus) {
 
 TEST_F(StoreTest, Patches) {
   MustCreate("default", NewWidget("w1", {{"a", "1"}, {"b", "2"}}));
-  auto merged = store_.Patch(widget_, "v1", "default", "w1", PatchType::kMerge,
-                             {{"metadata", {{"labels", {{"a", nullptr}, {"c", "3"}}}}},
-                              {"spec", {{"color", "red"}}}});
+  auto merged = store_.Patch(
+      widget_, "v1", "default", "w1", PatchType::kMerge,
+      {{"metadata", {{"labels", {{"a", nullptr}, {"c", "3"}}}}}, {"spec", {{"color", "red"}}}});
   ASSERT_TRUE(merged);
   EXPECT_EQ((*merged)["metadata"]["labels"], json({{"b", "2"}, {"c", "3"}}));
   EXPECT_EQ((*merged)["spec"], json({{"size", 1}, {"color", "red"}}));
@@ -217,9 +217,9 @@ TEST_F(StoreTest, Patches) {
   ASSERT_TRUE(patched);
   EXPECT_EQ((*patched)["spec"]["size"], 5);
 
-  ApiStatus s = Failure(store_.Patch(
-      widget_, "v1", "default", "w1", PatchType::kJson,
-      json::parse(R"([{"op":"test","path":"/spec/size","value":6}])")));
+  ApiStatus s =
+      Failure(store_.Patch(widget_, "v1", "default", "w1", PatchType::kJson,
+                           json::parse(R"([{"op":"test","path":"/spec/size","value":6}])")));
   EXPECT_EQ(s.code, 422);
   s = Failure(store_.Patch(widget_, "v1", "default", "w1", PatchType::kMerge,
                            {{"metadata", {{"resourceVersion", "1"}}}}));
@@ -267,7 +267,8 @@ TEST_F(StoreTest, DeletionWaitsForFinalizers) {
   ASSERT_TRUE(start);
   uint64_t pos = start->position;
   bool expired = false;
-  auto events = store_.WaitEvents(pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
+  auto events = store_.WaitEvents(
+      pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]->type, "MODIFIED");
   EXPECT_EQ(events[1]->type, "DELETED");
@@ -276,8 +277,8 @@ TEST_F(StoreTest, DeletionWaitsForFinalizers) {
 
 TEST_F(StoreTest, DeletePreconditionsAndPlainDelete) {
   json w = MustCreate("default", NewWidget("w1"));
-  ApiStatus s = Failure(store_.Delete(widget_, "v1", "default", "w1",
-                                      {{"preconditions", {{"uid", "other"}}}}));
+  ApiStatus s = Failure(
+      store_.Delete(widget_, "v1", "default", "w1", {{"preconditions", {{"uid", "other"}}}}));
   EXPECT_EQ(s.code, 409);
   EXPECT_NE(s.message.find("Precondition failed: UID in precondition: other"), std::string::npos);
   auto gone = store_.Delete(widget_, "v1", "default", "w1",
@@ -305,7 +306,8 @@ TEST_F(StoreTest, NamespaceDeletionTakesItsObjectsAlong) {
 
   ApiStatus s = Failure(store_.Create(widget_, "v1", "ns1", NewWidget("late")));
   EXPECT_EQ(s.code, 403);
-  EXPECT_EQ(s.message, "unable to create new content in namespace ns1 because it is being terminated");
+  EXPECT_EQ(s.message,
+            "unable to create new content in namespace ns1 because it is being terminated");
 
   ASSERT_TRUE(store_.Patch(widget_, "v1", "ns1", "held", PatchType::kMerge,
                            {{"metadata", {{"finalizers", nullptr}}}}));
@@ -360,11 +362,12 @@ TEST_F(StoreTest, ListPagesAndSelectors) {
   for (const auto& c : cases) {
     auto list = store_.List(widget_, "v1", c.ns, c.options);
     ASSERT_TRUE(list);
-    EXPECT_EQ((*list)["items"].size(), c.want) << c.options.label_selector << c.options.field_selector;
+    EXPECT_EQ((*list)["items"].size(), c.want)
+        << c.options.label_selector << c.options.field_selector;
   }
-  for (ListOptions bad : {ListOptions{.continue_token = "not-a-token"},
-                          ListOptions{.label_selector = "a in b"},
-                          ListOptions{.field_selector = "spec.x=1"}, ListOptions{.limit = -1}}) {
+  for (ListOptions bad :
+       {ListOptions{.continue_token = "not-a-token"}, ListOptions{.label_selector = "a in b"},
+        ListOptions{.field_selector = "spec.x=1"}, ListOptions{.limit = -1}}) {
     EXPECT_EQ(Failure(store_.List(widget_, "v1", "", bad)).code, 400);
   }
 }
@@ -396,14 +399,15 @@ TEST_F(StoreTest, WatchStartAndExpiry) {
   uint64_t pos = store_.CurrentResourceVersion();
   for (const char* n : {"x1", "x2", "x3"}) MustCreate("default", NewWidget(n));
   bool expired = false;
-  auto events = store_.WaitEvents(pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
+  auto events = store_.WaitEvents(
+      pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
   EXPECT_TRUE(expired);
   EXPECT_TRUE(events.empty());
 }
 
 TEST(WatchFilterTest, SelectionChangesBecomeAddedOrDeleted) {
-  WatchFilter f{.type_id = "example.test/widgets", .ns = "default",
-                .labels = *LabelSelector::Parse("app=a")};
+  WatchFilter f{
+      .type_id = "example.test/widgets", .ns = "default", .labels = *LabelSelector::Parse("app=a")};
   json in = {{"metadata", {{"labels", {{"app", "a"}}}}}};
   json out = {{"metadata", {{"labels", {{"app", "b"}}}}}};
   struct Case {
@@ -421,8 +425,13 @@ TEST(WatchFilterTest, SelectionChangesBecomeAddedOrDeleted) {
       {"DELETED", "default", "example.test/widgets", in, nullptr, "DELETED"},
   };
   for (const auto& c : cases) {
-    Event e{.type = c.type, .type_id = c.type_id, .ns = c.ns, .object = c.object, .previous = c.previous};
-    EXPECT_EQ(f.Classify(e), c.want) << c.type << " " << c.object.dump() << " " << c.previous.dump();
+    Event e{.type = c.type,
+            .type_id = c.type_id,
+            .ns = c.ns,
+            .object = c.object,
+            .previous = c.previous};
+    EXPECT_EQ(f.Classify(e), c.want)
+        << c.type << " " << c.object.dump() << " " << c.previous.dump();
   }
 }
 

@@ -7,11 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "devserver/server.h"
 
@@ -47,9 +46,9 @@ struct WatchResult {
 };
 
 // Reads a watch until it ends or `stop` returns true for the events so far.
-inline WatchResult ReadWatch(httplib::Client& client, const std::string& path,
-                             const std::function<bool(const std::vector<nlohmann::json>&)>& stop =
-                                 nullptr) {
+inline WatchResult ReadWatch(
+    httplib::Client& client, const std::string& path,
+    const std::function<bool(const std::vector<nlohmann::json>&)>& stop = nullptr) {
   WatchResult out;
   auto r = client.Get(path, [&](const char* data, size_t n) {
     out.partial.append(data, n);

@@ -1,16 +1,14 @@
 #include "devserver/tls.h"
 
 #include <arpa/inet.h>
-
-#include <memory>
-
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fmt/format.h>
+#include <memory>
 
 namespace trelvix::devserver {
 namespace {
@@ -54,11 +52,13 @@ Result<Cert> MakeCert(const std::string& common_name, EVP_PKEY* key, X509* issue
   ok = ok && X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1;
   if (ca) {
     ok = ok && AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
-         AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") &&
+         AddExtension(cert.get(), signer, NID_key_usage,
+                      "critical,keyCertSign,cRLSign,digitalSignature") &&
          AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     ok = ok && AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-         AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+         AddExtension(cert.get(), signer, NID_key_usage,
+                      "critical,digitalSignature,keyEncipherment") &&
          AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
          AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names) &&
          AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");

@@ -1,9 +1,9 @@
 #include "devserver/watch_stream.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <httplib.h>
 
 #include "devserver/object_meta.h"
 
@@ -54,8 +54,8 @@ bool WatchStream::Cut() const {
 void WatchStream::Pause(std::chrono::milliseconds d) const {
   auto until = Clock::now() + d;
   while (!Cut() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
-                                                          std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(10)));
   }
 }
 
@@ -100,7 +100,8 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     // Wake at least every 100ms so stream faults and sink state are seen promptly.
     wake_at = std::min(wake_at, now + std::chrono::milliseconds(100));
     bool expired = false;
-    auto events = store_.WaitEvents(position_, wake_at, [this] { return Cut(); }, expired);
+    auto events = store_.WaitEvents(
+        position_, wake_at, [this] { return Cut(); }, expired);
     if (expired) {
       // The history no longer reaches back to this watch: end it, the client watches again
       // from its last version and learns of the gap with 410.

@@ -6,9 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "devserver/faults.h"
 #include "devserver/store.h"

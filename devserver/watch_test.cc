@@ -53,8 +53,11 @@ TEST_F(WatchTest, ChangesAfterTheVersionInOrder) {
   Create("w1");
   auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=10", 3);
   Create("w2");
-  ASSERT_EQ(client_->Patch(std::string(kWidgets) + "/w2", R"({"spec":{"size":5}})",
-                          "application/merge-patch+json")->status, 200);
+  ASSERT_EQ(client_
+                ->Patch(std::string(kWidgets) + "/w2", R"({"spec":{"size":5}})",
+                        "application/merge-patch+json")
+                ->status,
+            200);
   ASSERT_EQ(client_->Delete(std::string(kWidgets) + "/w2")->status, 200);
   WatchResult r = watch.get();
   ASSERT_EQ(r.events.size(), 3u);
@@ -84,7 +87,8 @@ TEST_F(WatchTest, WithoutVersionStartsWithTheObjectsAndEndsAtTimeout) {
 
 TEST_F(WatchTest, BookmarksOnlyWhenAskedAndAtTimeout) {
   Create("w1");
-  WatchResult with = Watch("resourceVersion=" + Version() + "&timeoutSeconds=1&allowWatchBookmarks=true").get();
+  WatchResult with =
+      Watch("resourceVersion=" + Version() + "&timeoutSeconds=1&allowWatchBookmarks=true").get();
   ASSERT_FALSE(with.events.empty());
   for (const auto& e : with.events) {
     ASSERT_EQ(e["type"], "BOOKMARK");
@@ -135,9 +139,13 @@ TEST_F(WatchTest, EventWindowExpiresOldVersions) {
 
 TEST_F(WatchTest, LabelSelectorTurnsLeavingIntoDeleted) {
   Create("w1", {{"app", "a"}});
-  auto watch = Watch("labelSelector=app%3Da&resourceVersion=" + Version() + "&timeoutSeconds=10", 2);
-  ASSERT_EQ(client_->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"labels":{"app":"b"}}})",
-                          "application/merge-patch+json")->status, 200);
+  auto watch =
+      Watch("labelSelector=app%3Da&resourceVersion=" + Version() + "&timeoutSeconds=10", 2);
+  ASSERT_EQ(client_
+                ->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"labels":{"app":"b"}}})",
+                        "application/merge-patch+json")
+                ->status,
+            200);
   Create("w2", {{"app", "b"}});  // never selected
   Create("w3", {{"app", "a"}});
   WatchResult r = watch.get();
@@ -155,8 +163,11 @@ TEST_F(WatchTest, FinalizerRemovalEndsWithDeleted) {
   auto watch = Watch("resourceVersion=" + Version() + "&timeoutSeconds=10", 2);
   ASSERT_EQ(client_->Delete(std::string(kWidgets) + "/w1")->status, 200);
   EXPECT_EQ(client_->Get(std::string(kWidgets) + "/w1")->status, 200);  // kept
-  ASSERT_EQ(client_->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"finalizers":null}})",
-                          "application/merge-patch+json")->status, 200);
+  ASSERT_EQ(client_
+                ->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"finalizers":null}})",
+                        "application/merge-patch+json")
+                ->status,
+            200);
   WatchResult r = watch.get();
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0]["type"], "MODIFIED");

@@ -1,9 +1,9 @@
 #include "devserver/yaml_json.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <cmath>
 #include <regex>
-
-#include <yaml-cpp/yaml.h>
 
 namespace trelvix::devserver {
 namespace {

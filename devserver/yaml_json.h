@@ -3,10 +3,9 @@
 // YAML documents read into JSON values. Plain scalars take their YAML 1.1 core meaning
 // (null, booleans, integers, floats); quoted scalars stay strings.
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 
