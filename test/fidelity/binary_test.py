@@ -1,0 +1,52 @@
+"""The command line of trelvix-devserver: start-up failures and the signals that stop it."""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from devserver_fixture import SKIP, DevServerProcess  # noqa: E402
+
+BINARY = os.environ.get("TRELVIX_DEVSERVER", "")
+CRD = os.environ.get("TRELVIX_WIDGET_CRD", "")
+
+
+class BinaryTest(unittest.TestCase):
+    def test_bad_command_lines(self):
+        cases = [
+            (["--bogus"], 2, "unknown or incomplete option"),
+            (["--address"], 2, "unknown or incomplete option"),
+            (["--address", "no-port"], 2, "is not host:port"),
+            (["--address", "127.0.0.1:99999"], 2, "is not host:port"),
+            (["--address", "127.0.0.1:0", "--crd", "/nonexistent/crd.yaml"], 1, "/nonexistent/crd.yaml"),
+            (["--address", "127.0.0.1:0", "--crd", CRD, "--kubeconfig", "/nonexistent/dir/kc"], 1,
+             "/nonexistent/dir/kc"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("listening on", r.stdout)
+
+    def test_interrupt_and_terminate_exit_zero(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                server = DevServerProcess(BINARY, CRD)
+                try:
+                    with open(server.kubeconfig) as f:
+                        self.assertIn(server.url, f.read())
+                    self.assertEqual(os.stat(server.kubeconfig).st_mode & 0o777, 0o600)
+                    server.proc.send_signal(sig)
+                    self.assertEqual(server.proc.wait(timeout=20), 0)
+                finally:
+                    server.stop()
+
+
+if __name__ == "__main__":
+    if not BINARY:
+        print("the devserver binary is missing: skipped")
+        sys.exit(SKIP)
+    unittest.main()
