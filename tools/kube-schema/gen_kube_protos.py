@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Writes the .proto schemas of the Kubernetes records from the published facts tables.
 
-Usage: gen_kube_protos.py FIELDS_TSV ENUMS_TSV OUT_DIR
+Usage: gen_kube_protos.py [--check] FIELDS_TSV ENUMS_TSV OUT_DIR
 
 OUT_DIR is the repository root; the schemas land under platform/kube/meta and
 platform/kube/core, the string constants of the named types beside them (enums.h).
+With --check nothing is written: the exit status is 1 when a file differs from what the
+tables give, and 77 when the tables are missing.
 """
 
 import csv
@@ -61,7 +63,10 @@ PROTO_NAME = {
 }
 
 # C++ rejects a member that bears its class's name where the member pointer names it.
-GO_NAME_RENAMES = {("meta/v1", "Status", "Status"): "StatusText"}
+GO_NAME_RENAMES = {
+    ("meta/v1", "Status", "Status"): "StatusText",
+    ("core/v1", "ContainerPort", "ContainerPort"): "ContainerPortNumber",
+}
 
 # The inline type metadata of Status and the request options has no protobuf field; the
 # schema needs a number, so it gets one that no published field uses.
@@ -274,11 +279,18 @@ def render_enums(enums, pkg, namespace, taken):
 
 
 def main():
-    if len(sys.argv) != 4:
+    args = sys.argv[1:]
+    check = args[:1] == ["--check"]
+    if check:
+        args = args[1:]
+    if len(args) != 3:
         sys.exit(__doc__)
-    rows = read_rows(sys.argv[1])
-    enums = read_rows(sys.argv[2])
-    root = sys.argv[3]
+    if check and not (os.path.exists(args[0]) and os.path.exists(args[1])):
+        print("facts tables not found: " + args[0])
+        sys.exit(77)
+    rows = read_rows(args[0])
+    enums = read_rows(args[1])
+    root = args[2]
     outputs = {}
     for path, pkg, names, ns in CARRIER_FILES:
         outputs[path] = render(path, pkg, rows, names, ns, ALIASES.get(pkg))
@@ -287,6 +299,15 @@ def main():
         order, _ = messages_of(rows, pkg)
         enum_path = os.path.join(os.path.dirname(path), "enums.h")
         outputs[enum_path] = render_enums(enums, pkg, ns, set())
+    if check:
+        stale = []
+        for path, text in outputs.items():
+            full = os.path.join(root, path)
+            if not os.path.exists(full) or open(full).read() != text:
+                stale.append(path)
+        for path in stale:
+            print("out of date: " + path)
+        sys.exit(1 if stale else 0)
     for path, text in outputs.items():
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
