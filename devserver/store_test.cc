@@ -104,7 +104,9 @@ TEST_F(StoreTest, CreateFailures) {
     ApiStatus s = Failure(store_.Create(widget_, "v1", c.ns, c.body));
     EXPECT_EQ(s.code, c.code) << c.what;
     EXPECT_EQ(s.reason, c.reason) << c.what;
-    if (!c.message.empty()) EXPECT_EQ(s.message, c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.message, c.message) << c.what;
+    }
   }
   auto list = store_.List(widget_, "v1", "", {});
   ASSERT_TRUE(list);
@@ -339,7 +341,9 @@ TEST_F(StoreTest, ListPagesAndSelectors) {
                      i["metadata"]["name"].get<std::string>());
     }
     token = (*page)["metadata"].value("continue", "");
-    if (pages == 0) EXPECT_EQ((*page)["metadata"]["remainingItemCount"], 3);
+    if (pages == 0) {
+      EXPECT_EQ((*page)["metadata"]["remainingItemCount"], 3);
+    }
     // A change between pages does not change the version the pages report.
     if (pages == 0) MustCreate("default", NewWidget("zz"));
     ++pages;

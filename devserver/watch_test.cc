@@ -40,7 +40,9 @@ class WatchTest : public ::testing::Test {
         return stop_after > 0 && e.size() >= stop_after;
       });
     });
-    if (wait) EXPECT_TRUE(WaitForWatches(server_, 1));
+    if (wait) {
+      EXPECT_TRUE(WaitForWatches(server_, 1));
+    }
     return f;
   }
   std::string Version() { return std::to_string(server_.store().CurrentResourceVersion()); }
