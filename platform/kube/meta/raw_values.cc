@@ -1,5 +1,7 @@
 #include "platform/kube/meta/raw_values.h"
 
+#include "platform/json/writer.h"
+
 namespace trelvix::kube::meta::v1 {
 
 namespace {
@@ -15,7 +17,28 @@ void AppendBytes(std::string& out, const std::optional<std::string>& raw) {
   out += ']';
 }
 
+// Absent and empty bytes have no JSON text of their own: null.
+Status AppendRawJSON(std::string& out, const std::optional<std::string>& raw,
+                     std::string_view what) {
+  if (!raw || raw->empty()) {
+    out += "null";
+    return {};
+  }
+  if (auto st = json::AppendCompact(out, *raw); !st) {
+    return std::unexpected(Error::Context(std::string(what), st.error()));
+  }
+  return {};
+}
+
 }  // namespace
+
+Status FieldsV1::AppendJSON(std::string& out) const {
+  return AppendRawJSON(out, Raw(), "FieldsV1");
+}
+
+Status RawExtension::AppendJSON(std::string& out) const {
+  return AppendRawJSON(out, Raw(), "RawExtension");
+}
 
 std::string RawExtension::String() const {
   std::string out = "&RawExtension{Raw:";

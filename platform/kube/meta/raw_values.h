@@ -21,6 +21,9 @@ struct FieldsV1 : ::trelvix::kube::FieldsV1 {
   FieldsV1(::trelvix::kube::FieldsV1 base) : ::trelvix::kube::FieldsV1(std::move(base)) {}
   // The JSON text unchanged; empty when absent.
   std::string String() const { return Raw().value_or(std::string()); }
+  // The bytes compacted, as the published encoder leaves a marshaller's output; null when
+  // absent.
+  Status AppendJSON(std::string& out) const;
 };
 
 // runtime RawExtension: an embedded object's JSON bytes, passed through untouched.
@@ -29,6 +32,7 @@ struct RawExtension : ::trelvix::kube::RawExtension {
   RawExtension() = default;
   RawExtension(::trelvix::kube::RawExtension base)
       : ::trelvix::kube::RawExtension(std::move(base)) {}
+  Status AppendJSON(std::string& out) const;
   // "&RawExtension{Raw:[123 125],}", the bytes in decimal.
   std::string String() const;
   // "{[123 125] <nil>}": the bytes and the (never attached) object.
