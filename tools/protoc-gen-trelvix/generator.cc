@@ -99,12 +99,13 @@ void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
     }
   }
   if (bases == 0) {
-    h << "\n  friend bool operator==(const " << d->name() << "&, const " << d->name()
-      << "&) = default;\n";
+    // Qualified: a member may bear the message's own name.
+    h << "\n  friend bool operator==(const " << CppMessageName(d) << "&, const "
+      << CppMessageName(d) << "&) = default;\n";
   } else {
     // The extra bases hold no data and need not be comparable: compare the members.
-    h << "\n  friend bool operator==(const " << d->name() << "& a, const " << d->name()
-      << "& b) {\n    return true";
+    h << "\n  friend bool operator==(const " << CppMessageName(d) << "& a, const "
+      << CppMessageName(d) << "& b) {\n    return true";
     for (const auto& f : fields) h << " && a." << f.go_name << " == b." << f.go_name;
     h << ";\n  }\n";
   }
