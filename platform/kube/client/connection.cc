@@ -1,12 +1,12 @@
 #include "platform/kube/client/connection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "platform/kube/client/curl_exchange.h"
 #include "platform/kube/client/exec_plugin.h"
@@ -78,7 +78,8 @@ Result<Target> ParseTarget(const std::string& url) {
   t.prefix = part(CURLUPART_PATH);
   done();
   while (t.prefix.ends_with("/")) t.prefix.pop_back();
-  if (t.scheme != "https" && t.scheme != "http") return Failf("server URL {}: scheme must be http or https", url);
+  if (t.scheme != "https" && t.scheme != "http")
+    return Failf("server URL {}: scheme must be http or https", url);
   if (t.host.empty()) return Failf("server URL {} has no host", url);
   return t;
 }
@@ -198,8 +199,8 @@ struct Connection::Impl {
     if (method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     x->AddHeader("Accept: application/json");
     if (!req.body.empty()) {
-      x->AddHeader("Content-Type: " + (req.content_type.empty() ? std::string("application/json")
-                                                                 : req.content_type));
+      x->AddHeader("Content-Type: " +
+                   (req.content_type.empty() ? std::string("application/json") : req.content_type));
     }
     x->AddHeader("Expect:");
     if (!cred.bearer.empty()) x->AddHeader("Authorization: Bearer " + cred.bearer);
@@ -215,8 +216,8 @@ struct Connection::Impl {
     if (!stream) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
-    auto timeout = req.timeout.count() > 0 ? req.timeout
-                   : stream                ? std::chrono::milliseconds(0)
+    auto timeout = req.timeout.count() > 0      ? req.timeout
+                   : stream                     ? std::chrono::milliseconds(0)
                    : config.timeout.count() > 0 ? config.timeout
                                                 : options.default_timeout;
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeout.count()));
@@ -256,8 +257,9 @@ struct Connection::Impl {
   // Runs attempts until an answer that is not retried. `finish` reads what the caller needs
   // from a finished or started exchange.
   template <typename Out>
-  Result<Out> Attempts(const HttpRequest& req, std::stop_token stop, bool stream,
-                       const std::function<Result<Out>(std::unique_ptr<Exchange>, long code)>& finish) {
+  Result<Out> Attempts(
+      const HttpRequest& req, std::stop_token stop, bool stream,
+      const std::function<Result<Out>(std::unique_ptr<Exchange>, long code)>& finish) {
     std::string method = req.method.empty() ? "GET" : req.method;
     bool renewed = false;
     for (int attempt = 0;; ++attempt) {
@@ -285,7 +287,8 @@ struct Connection::Impl {
       }
       long wait = ParseRetryAfter(ex.retry_after());
       if ((code == 429 || code >= 500) && wait >= 0 && attempt < options.max_retries) {
-        auto d = std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), options.max_retry_wait);
+        auto d =
+            std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), options.max_retry_wait);
         x->reset();
         bool slept = options.sleep ? options.sleep(d, stop) : DefaultSleep(d, stop);
         if (!slept || stop.stop_requested()) return std::unexpected(ErrCancelled());
@@ -346,8 +349,7 @@ Result<HttpResponse> Connection::Do(const HttpRequest& request, std::stop_token 
 
 Result<StreamResult> Connection::Stream(const HttpRequest& request, std::stop_token stop) {
   return impl_->Attempts<StreamResult>(
-      request, stop, true,
-      [stop](std::unique_ptr<Exchange> x, long code) -> Result<StreamResult> {
+      request, stop, true, [stop](std::unique_ptr<Exchange> x, long code) -> Result<StreamResult> {
         StreamResult r;
         r.head.code = code;
         r.head.content_type = x->content_type();

@@ -1,11 +1,11 @@
 #include "platform/kube/client/curl_exchange.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/kube/client/connection.h"
 
@@ -87,7 +87,9 @@ void Exchange::Begin() {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 }
 
-void Exchange::AddHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+void Exchange::AddHeader(const std::string& line) {
+  headers_ = curl_slist_append(headers_, line.c_str());
+}
 
 void Exchange::SetConnectTo(const std::string& line) {
   connect_to_ = curl_slist_append(connect_to_, line.c_str());
@@ -156,7 +158,8 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
     x->content_type_.clear();
     x->retry_after_.clear();
     size_t sp = line.find(' ');
-    x->head_code_ = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    x->head_code_ =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     if (x->head_code_ >= 200) x->head_done_ = true;
   } else if (HeaderIs(line, "content-type")) {

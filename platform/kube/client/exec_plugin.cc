@@ -1,6 +1,7 @@
 #include "platform/kube/client/exec_plugin.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,10 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <vector>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/kube/client/base64.h"
 #include "platform/kube/client/rfc3339.h"
@@ -36,8 +35,8 @@ std::string ExecInfo(const ExecConfig& config, const ExecClusterInfo& cluster) {
     if (!cluster.proxy_url.empty()) c["proxy-url"] = cluster.proxy_url;
     spec["cluster"] = c;
   }
-  return nlohmann::json{{"apiVersion", config.api_version}, {"kind", "ExecCredential"},
-                        {"spec", spec}}
+  return nlohmann::json{
+      {"apiVersion", config.api_version}, {"kind", "ExecCredential"}, {"spec", spec}}
       .dump();
 }
 
@@ -59,7 +58,8 @@ std::vector<std::string> ChildEnv(const ExecConfig& config, const std::string& i
 
 std::string Command(const ExecConfig& config) {
   std::filesystem::path cmd(config.command);
-  if (cmd.is_relative() && config.command.find('/') != std::string::npos && !config.base_dir.empty()) {
+  if (cmd.is_relative() && config.command.find('/') != std::string::npos &&
+      !config.base_dir.empty()) {
     return (std::filesystem::path(config.base_dir) / cmd).lexically_normal().string();
   }
   return config.command;
@@ -154,7 +154,8 @@ Result<ExecCredential> ExecAuthenticator::Run() {
   posix_spawnattr_setsigdefault(&attr, &all);
   // Its own process group, so a plugin that hangs is killed together with its children.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
   // posix_spawnp searches PATH for a bare name and never involves a shell.
   int rc = posix_spawnp(&pid, command.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -206,7 +207,8 @@ Result<ExecCredential> ExecAuthenticator::Run() {
     return Failf("exec plugin {}: exit status {}{}", command, WEXITSTATUS(status), Hint(config_));
   }
   auto cred = ParseExecCredential(output, config_.api_version);
-  if (!cred) return std::unexpected(Error::Context(fmt::format("exec plugin {}", command), cred.error()));
+  if (!cred)
+    return std::unexpected(Error::Context(fmt::format("exec plugin {}", command), cred.error()));
   return cred;
 }
 

@@ -57,7 +57,8 @@ class ExecPluginTest : public ::testing::Test {
 };
 
 TEST_F(ExecPluginTest, RunsWithoutShellForBothVersions) {
-  for (std::string api : {"client.authentication.k8s.io/v1", "client.authentication.k8s.io/v1beta1"}) {
+  for (std::string api :
+       {"client.authentication.k8s.io/v1", "client.authentication.k8s.io/v1beta1"}) {
     SCOPED_TRACE(api);
     ExecConfig c = Config(api);
     std::string marker = dir_.File("injected");
@@ -84,9 +85,11 @@ TEST_F(ExecPluginTest, RunsWithoutShellForBothVersions) {
 TEST_F(ExecPluginTest, CachedUntilExpiry) {
   ExecConfig c = Config();
   c.env.emplace_back("EXP", "2030-01-01T00:00:00Z");
-  auto expiry = ParseExecCredential(
-      R"({"apiVersion":"v","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"2030-01-01T00:00:00Z"}})",
-      "v")->expiration.value();
+  auto expiry =
+      ParseExecCredential(
+          R"({"apiVersion":"v","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"2030-01-01T00:00:00Z"}})",
+          "v")
+          ->expiration.value();
   auto now = expiry - std::chrono::minutes(10);
   ExecAuthenticator auth(c, {}, [&] { return now; });
   EXPECT_EQ(auth.Get()->token, "tok-1");
@@ -159,7 +162,8 @@ TEST_F(ExecPluginTest, RenewedOnUnauthorized) {
     }
     if (auth != "Bearer tok-2") {
       res.status = 401;
-      res.set_content(R"({"kind":"Status","reason":"Unauthorized","code":401})", "application/json");
+      res.set_content(R"({"kind":"Status","reason":"Unauthorized","code":401})",
+                      "application/json");
       return;
     }
     res.set_content("{}", "application/json");
@@ -186,7 +190,8 @@ TEST(ExecCredentialTest, ClientCertificate) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*cred->expiration), 1714972089);
   EXPECT_FALSE(ParseExecCredential(
       R"({"apiVersion":"v","kind":"ExecCredential","status":{"clientCertificateData":"C"}})", "v"));
-  EXPECT_FALSE(ParseExecCredential(R"({"apiVersion":"v","kind":"ExecCredential","status":{}})", "v"));
+  EXPECT_FALSE(
+      ParseExecCredential(R"({"apiVersion":"v","kind":"ExecCredential","status":{}})", "v"));
   auto bad = ParseExecCredential("not json SECRET", "v");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().What(), Not(HasSubstr("SECRET")));

@@ -1,5 +1,6 @@
 #include "platform/kube/client/kubeconfig.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/kube/client/base64.h"
 
@@ -40,7 +39,8 @@ bool Bool(const YAML::Node& node, const char* key, const std::string& at) {
   YAML::Node v = node[key];
   if (!v || v.IsNull()) return false;
   bool out = false;
-  if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out)) Bad(Child(at, key), "must be a boolean");
+  if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out))
+    Bad(Child(at, key), "must be a boolean");
   return out;
 }
 
@@ -129,45 +129,45 @@ void ParseInto(const YAML::Node& root, const std::string& path, Kubeconfig& out)
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!root || root.IsNull()) return;
   if (!root.IsMap()) Bad("", "must be a mapping");
-  Named(root, "clusters", "cluster", [&](const std::string& name, const YAML::Node& n,
-                                         const std::string& at) {
-    KubeCluster c;
-    c.server = Str(n, "server", at);
-    c.certificate_authority = ResolvePath(Str(n, "certificate-authority", at), dir);
-    c.certificate_authority_data = Data(n, "certificate-authority-data", at);
-    c.insecure_skip_tls_verify = Bool(n, "insecure-skip-tls-verify", at);
-    c.tls_server_name = Str(n, "tls-server-name", at);
-    c.proxy_url = Str(n, "proxy-url", at);
-    c.origin = path;
-    out.clusters.try_emplace(name, std::move(c));
-  });
-  Named(root, "users", "user", [&](const std::string& name, const YAML::Node& n,
-                                   const std::string& at) {
-    KubeUser u;
-    u.client_certificate = ResolvePath(Str(n, "client-certificate", at), dir);
-    u.client_certificate_data = Data(n, "client-certificate-data", at);
-    u.client_key = ResolvePath(Str(n, "client-key", at), dir);
-    u.client_key_data = Data(n, "client-key-data", at);
-    u.token = Str(n, "token", at);
-    u.token_file = ResolvePath(Str(n, "tokenFile", at), dir);
-    u.username = Str(n, "username", at);
-    u.password = Str(n, "password", at);
-    if (YAML::Node e = n["exec"]; e && !e.IsNull()) {
-      u.exec = ParseExec(Map(n, "exec", at, true), Child(at, "exec"), dir);
-    }
-    if (YAML::Node a = n["auth-provider"]; a && !a.IsNull()) u.has_auth_provider = true;
-    u.origin = path;
-    out.users.try_emplace(name, std::move(u));
-  });
-  Named(root, "contexts", "context", [&](const std::string& name, const YAML::Node& n,
-                                         const std::string& at) {
-    KubeContext c;
-    c.cluster = Str(n, "cluster", at);
-    c.user = Str(n, "user", at);
-    c.ns = Str(n, "namespace", at);
-    c.origin = path;
-    out.contexts.try_emplace(name, std::move(c));
-  });
+  Named(root, "clusters", "cluster",
+        [&](const std::string& name, const YAML::Node& n, const std::string& at) {
+          KubeCluster c;
+          c.server = Str(n, "server", at);
+          c.certificate_authority = ResolvePath(Str(n, "certificate-authority", at), dir);
+          c.certificate_authority_data = Data(n, "certificate-authority-data", at);
+          c.insecure_skip_tls_verify = Bool(n, "insecure-skip-tls-verify", at);
+          c.tls_server_name = Str(n, "tls-server-name", at);
+          c.proxy_url = Str(n, "proxy-url", at);
+          c.origin = path;
+          out.clusters.try_emplace(name, std::move(c));
+        });
+  Named(root, "users", "user",
+        [&](const std::string& name, const YAML::Node& n, const std::string& at) {
+          KubeUser u;
+          u.client_certificate = ResolvePath(Str(n, "client-certificate", at), dir);
+          u.client_certificate_data = Data(n, "client-certificate-data", at);
+          u.client_key = ResolvePath(Str(n, "client-key", at), dir);
+          u.client_key_data = Data(n, "client-key-data", at);
+          u.token = Str(n, "token", at);
+          u.token_file = ResolvePath(Str(n, "tokenFile", at), dir);
+          u.username = Str(n, "username", at);
+          u.password = Str(n, "password", at);
+          if (YAML::Node e = n["exec"]; e && !e.IsNull()) {
+            u.exec = ParseExec(Map(n, "exec", at, true), Child(at, "exec"), dir);
+          }
+          if (YAML::Node a = n["auth-provider"]; a && !a.IsNull()) u.has_auth_provider = true;
+          u.origin = path;
+          out.users.try_emplace(name, std::move(u));
+        });
+  Named(root, "contexts", "context",
+        [&](const std::string& name, const YAML::Node& n, const std::string& at) {
+          KubeContext c;
+          c.cluster = Str(n, "cluster", at);
+          c.user = Str(n, "user", at);
+          c.ns = Str(n, "namespace", at);
+          c.origin = path;
+          out.contexts.try_emplace(name, std::move(c));
+        });
   out.current_context = Str(root, "current-context", "");
   if (!out.current_context.empty()) out.current_context_origin = path;
 }
@@ -186,7 +186,8 @@ Result<std::string> NormaliseServer(std::string server) {
   }
   while (server.ends_with("/")) server.pop_back();
   if (server.find_first_of(" \t\r\n") != std::string::npos) return Fail("contains white space");
-  if (server == "https:/" || server == "https:" || server.size() <= std::string("https://").size()) {
+  if (server == "https:/" || server == "https:" ||
+      server.size() <= std::string("https://").size()) {
     return Fail("has no host");
   }
   return server;
@@ -217,8 +218,8 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::string& pat
     return Failf("kubeconfig {}: {}: {}", path, e.field, e.message);
   } catch (const YAML::Exception& e) {
     // yaml-cpp's message names line and column, not the text.
-    return Failf("kubeconfig {}: line {}, column {}: {}", path, e.mark.line + 1,
-                 e.mark.column + 1, e.msg);
+    return Failf("kubeconfig {}: line {}, column {}: {}", path, e.mark.line + 1, e.mark.column + 1,
+                 e.msg);
   }
   return out;
 }
@@ -258,7 +259,8 @@ Result<Kubeconfig> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
 
 Result<RESTConfig> ConfigForContext(const Kubeconfig& config, std::string_view context) {
   std::string name(context.empty() ? config.current_context : context);
-  if (name.empty()) return Failf("kubeconfig {}: current-context is not set", FileList(config.files));
+  if (name.empty())
+    return Failf("kubeconfig {}: current-context is not set", FileList(config.files));
   auto ctx = config.contexts.find(name);
   if (ctx == config.contexts.end()) {
     return Failf("kubeconfig {}: context \"{}\" not found", FileList(config.files), name);

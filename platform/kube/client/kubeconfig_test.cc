@@ -63,13 +63,38 @@ TEST(KubeconfigTest, MergeAndSelection) {
   };
   std::vector<Case> cases = {
       {"first file wins", {a, b}, "", "https://a.example:6443", "token-a", "", "ns-a", ""},
-      {"other order", {b, a}, "", "https://b2.example:443", "", dir.File("b/tok"), "",
+      {"other order",
+       {b, a},
+       "",
+       "https://b2.example:443",
+       "",
+       dir.File("b/tok"),
+       "",
        dir.File("b/certs/ca.pem")},
-      {"missing file skipped", {missing, a}, "", "https://a.example:6443", "token-a", "", "ns-a", ""},
-      {"explicit context", {a, b}, "ctx-b", "https://b2.example:443", "", dir.File("b/tok"), "",
+      {"missing file skipped",
+       {missing, a},
+       "",
+       "https://a.example:6443",
+       "token-a",
+       "",
+       "ns-a",
+       ""},
+      {"explicit context",
+       {a, b},
+       "ctx-b",
+       "https://b2.example:443",
+       "",
+       dir.File("b/tok"),
+       "",
        dir.File("b/certs/ca.pem")},
-      {"first definition of a context wins", {b, a}, "ctx-a", "https://b2.example:443", "",
-       dir.File("b/tok"), "", dir.File("b/certs/ca.pem")},
+      {"first definition of a context wins",
+       {b, a},
+       "ctx-a",
+       "https://b2.example:443",
+       "",
+       dir.File("b/tok"),
+       "",
+       dir.File("b/certs/ca.pem")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,13 +121,14 @@ TEST(KubeconfigTest, NoFileAtAll) {
 TEST(KubeconfigTest, DataIsDecodedAndKeptBesideFiles) {
   TempDir dir;
   std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  std::string text = "current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\n"
-                     "    certificate-authority: /etc/ca.pem\n    certificate-authority-data: " +
-                     Base64Encode(pem) +
-                     "\n    tls-server-name: api.internal\n    proxy-url: http://proxy:3128\n"
-                     "contexts:\n- name: x\n  context: {cluster: c, user: u}\n"
-                     "users:\n- name: u\n  user:\n    client-certificate-data: " +
-                     Base64Encode("CERT") + "\n    client-key-data: " + Base64Encode("KEY") + "\n";
+  std::string text =
+      "current-context: x\nclusters:\n- name: c\n  cluster:\n    server: https://h\n"
+      "    certificate-authority: /etc/ca.pem\n    certificate-authority-data: " +
+      Base64Encode(pem) +
+      "\n    tls-server-name: api.internal\n    proxy-url: http://proxy:3128\n"
+      "contexts:\n- name: x\n  context: {cluster: c, user: u}\n"
+      "users:\n- name: u\n  user:\n    client-certificate-data: " +
+      Base64Encode("CERT") + "\n    client-key-data: " + Base64Encode("KEY") + "\n";
   auto cfg = ConfigForContext(*ParseKubeconfig(text, dir.File("cfg")));
   ASSERT_TRUE(cfg) << cfg.error().What();
   EXPECT_EQ(cfg->ca_data, pem);
@@ -156,15 +182,18 @@ TEST(KubeconfigTest, MalformedFilesNameFileAndField) {
       {"entry without body", "contexts:\n- name: k\n", "contexts[name=k].context: missing"},
       {"bad base64", "users:\n- name: u\n  user: {client-key-data: 'SECRET!!'}\n",
        "users[name=u].user.client-key-data: not valid base64"},
-      {"bad boolean", "clusters:\n- name: c\n  cluster: {server: x, insecure-skip-tls-verify: maybe}\n",
+      {"bad boolean",
+       "clusters:\n- name: c\n  cluster: {server: x, insecure-skip-tls-verify: maybe}\n",
        "clusters[name=c].cluster.insecure-skip-tls-verify: must be a boolean"},
       {"exec without version", "users:\n- name: u\n  user: {exec: {command: x}}\n",
        "users[name=u].user.exec.apiVersion: missing"},
       {"exec old version",
-       "users:\n- name: u\n  user: {exec: {command: x, apiVersion: client.authentication.k8s.io/v1alpha1}}\n",
+       "users:\n- name: u\n  user: {exec: {command: x, apiVersion: "
+       "client.authentication.k8s.io/v1alpha1}}\n",
        "unsupported version"},
-      {"exec env entry", "users:\n- name: u\n  user: {exec: {command: x, apiVersion: "
-                         "client.authentication.k8s.io/v1, env: [{value: SECRET-X}]}}\n",
+      {"exec env entry",
+       "users:\n- name: u\n  user: {exec: {command: x, apiVersion: "
+       "client.authentication.k8s.io/v1, env: [{value: SECRET-X}]}}\n",
        "users[name=u].user.exec.env[0].name: missing"},
   };
   TempDir dir;
@@ -184,7 +213,8 @@ TEST(KubeconfigTest, BadSelectionNamesFileAndField) {
     return ctx + "clusters:\n- name: c\n  cluster: " + cluster +
            "\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
            "- name: dangling\n  context: {cluster: nope, user: u}\n"
-           "users:\n- name: u\n  user: " + user + "\n";
+           "users:\n- name: u\n  user: " +
+           user + "\n";
   };
   struct Case {
     std::string name, text, context, want;
@@ -200,15 +230,18 @@ TEST(KubeconfigTest, BadSelectionNamesFileAndField) {
        "clusters[name=c].cluster.server: missing"},
       {"bad scheme", file("{server: 'ftp://h'}", "{token: SECRET-T}"), "",
        "clusters[name=c].cluster.server: scheme must be http or https"},
-      {"insecure with CA", file("{server: h, insecure-skip-tls-verify: true, certificate-authority: /ca}",
-                                "{token: SECRET-T}"),
+      {"insecure with CA",
+       file("{server: h, insecure-skip-tls-verify: true, certificate-authority: /ca}",
+            "{token: SECRET-T}"),
        "", "clusters[name=c].cluster: certificate-authority together with insecure"},
       {"cert without key", file("{server: h}", "{client-certificate: /c.pem}"), "",
        "users[name=u].user: client-certificate given without client-key"},
-      {"token and password", file("{server: h}", "{token: SECRET-T, username: me, password: SECRET-P}"),
-       "", "users[name=u].user: more than one authentication method"},
-      {"auth provider", file("{server: h}", "{auth-provider: {name: gcp, config: {access-token: SECRET-A}}}"),
-       "", "users[name=u].user.auth-provider: not supported"},
+      {"token and password",
+       file("{server: h}", "{token: SECRET-T, username: me, password: SECRET-P}"), "",
+       "users[name=u].user: more than one authentication method"},
+      {"auth provider",
+       file("{server: h}", "{auth-provider: {name: gcp, config: {access-token: SECRET-A}}}"), "",
+       "users[name=u].user.auth-provider: not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,9 +326,10 @@ TEST(ResolveTest, Chain) {
   home.Write(".kube/config",
              "current-context: h\nclusters: [{name: c, cluster: {server: 'https://home'}}]\n"
              "contexts: [{name: h, context: {cluster: c}}]\n");
-  std::string explicit_file =
-      other.Write("cfg", "current-context: e\nclusters: [{name: c, cluster: {server: 'https://explicit'}}]\n"
-                         "contexts: [{name: e, context: {cluster: c}}]\n");
+  std::string explicit_file = other.Write(
+      "cfg",
+      "current-context: e\nclusters: [{name: c, cluster: {server: 'https://explicit'}}]\n"
+      "contexts: [{name: e, context: {cluster: c}}]\n");
   sa.Write("token", "t");
   sa.Write("ca.crt", "CA");
   std::map<std::string, std::string> cluster_env = {{"KUBERNETES_SERVICE_HOST", "10.1.1.1"},
@@ -310,12 +344,15 @@ TEST(ResolveTest, Chain) {
     return m;
   };
   std::vector<Case> cases = {
-      {"KUBECONFIG first", with(with(cluster_env, "KUBECONFIG", explicit_file), "HOME", home.path()),
+      {"KUBECONFIG first",
+       with(with(cluster_env, "KUBECONFIG", explicit_file), "HOME", home.path()),
        "https://explicit"},
-      {"empty KUBECONFIG, in cluster", with(with(cluster_env, "KUBECONFIG", ""), "HOME", home.path()),
-       "https://10.1.1.1:6443"},
+      {"empty KUBECONFIG, in cluster",
+       with(with(cluster_env, "KUBECONFIG", ""), "HOME", home.path()), "https://10.1.1.1:6443"},
       {"home last", {{"KUBECONFIG", ""}, {"HOME", home.path()}}, "https://home"},
-      {"KUBECONFIG naming a missing file", {{"KUBECONFIG", other.File("nope")}, {"HOME", home.path()}}, ""},
+      {"KUBECONFIG naming a missing file",
+       {{"KUBECONFIG", other.File("nope")}, {"HOME", home.path()}},
+       ""},
       {"nothing", {{"HOME", other.path()}}, ""},
   };
   for (const auto& c : cases) {

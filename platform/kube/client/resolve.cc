@@ -1,12 +1,12 @@
 #include "platform/kube/client/resolve.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/kube/client/kubeconfig.h"
 #include "platform/kube/client/token_file.h"

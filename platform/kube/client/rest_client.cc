@@ -56,11 +56,11 @@ Result<std::string> RESTClient::Path(std::string_view ns, std::string_view name)
   if (resource_.Version.empty() || resource_.Resource.empty()) {
     return Failf("resource {} has no version or resource name", resource_.String());
   }
-  for (auto [what, v] : {std::pair{"group", std::string_view(resource_.Group)},
-                         std::pair{"version", std::string_view(resource_.Version)},
-                         std::pair{"resource", std::string_view(resource_.Resource)},
-                         std::pair{"namespace", ns}, std::pair{"name", name},
-                         std::pair{"subresource", std::string_view(subresource_)}}) {
+  for (auto [what, v] :
+       {std::pair{"group", std::string_view(resource_.Group)},
+        std::pair{"version", std::string_view(resource_.Version)},
+        std::pair{"resource", std::string_view(resource_.Resource)}, std::pair{"namespace", ns},
+        std::pair{"name", name}, std::pair{"subresource", std::string_view(subresource_)}}) {
     if (auto st = CheckSegment(what, v); !st) return std::unexpected(st.error());
   }
   std::string path = resource_.Group.empty()
@@ -153,16 +153,14 @@ Result<nlohmann::json> RESTClient::ListAll(std::string_view ns, ListOptions opti
 }
 
 Result<nlohmann::json> RESTClient::Create(std::string_view ns, const nlohmann::json& object,
-                                          const WriteOptions& options,
-                                          std::stop_token stop) const {
+                                          const WriteOptions& options, std::stop_token stop) const {
   auto path = Path(ns);
   if (!path) return std::unexpected(path.error());
   return Send("POST", *path + WriteQuery(options), object.dump(), "", "", stop);
 }
 
 Result<nlohmann::json> RESTClient::Update(std::string_view ns, const nlohmann::json& object,
-                                          const WriteOptions& options,
-                                          std::stop_token stop) const {
+                                          const WriteOptions& options, std::stop_token stop) const {
   std::string name;
   if (object.is_object()) {
     if (auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {

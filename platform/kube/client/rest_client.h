@@ -6,18 +6,17 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/base/error.h"
-#include "platform/kube/group_version.h"
 #include "platform/kube/client/connection.h"
 #include "platform/kube/client/options.h"
 #include "platform/kube/client/watch.h"
+#include "platform/kube/group_version.h"
 
 namespace trelvix::kube::client {
 

@@ -47,7 +47,8 @@ class RESTClientTest : public ::testing::Test {
     RESTConfig cfg;
     cfg.host = server_.Url();
     cfg.bearer_token = "tok";
-    options.metrics = [this](std::string_view code, std::string_view method, std::string_view host) {
+    options.metrics = [this](std::string_view code, std::string_view method,
+                             std::string_view host) {
       std::lock_guard lock(mu_);
       metrics_.push_back(fmt::format("{} {} {}", code, method, host));
     };
@@ -91,9 +92,8 @@ TEST_F(RESTClientTest, CrudRequestsAndBodies) {
     res.status = 201;
     res.set_content(req.body, "application/json");
   });
-  http.Put("/apis/example.io/v1/namespaces/ns/things/t1/status", [](const auto& req, auto& res) {
-    res.set_content(req.body, "application/json");
-  });
+  http.Put("/apis/example.io/v1/namespaces/ns/things/t1/status",
+           [](const auto& req, auto& res) { res.set_content(req.body, "application/json"); });
   http.Patch("/apis/example.io/v1/namespaces/ns/things/t1", [](const auto&, auto& res) {
     res.set_content(R"({"patched":true})", "application/json");
   });
@@ -171,7 +171,8 @@ TEST_F(RESTClientTest, RetriesHonourRetryAfterWithinBounds) {
     if (++calls <= 2) {
       res.status = calls == 1 ? 429 : 503;
       res.set_header("Retry-After", calls == 1 ? "3" : "1000");
-      res.set_content(R"({"kind":"Status","reason":"TooManyRequests","code":429})", "application/json");
+      res.set_content(R"({"kind":"Status","reason":"TooManyRequests","code":429})",
+                      "application/json");
       return;
     }
     res.set_content(R"({"ok":1})", "application/json");
@@ -271,7 +272,8 @@ TEST_F(RESTClientTest, NamesThatWouldChangeThePathAreRefused) {
 TEST_F(RESTClientTest, TimeoutAndStopEndASlowRequest) {
   std::atomic<bool> release{false};
   server_.http().Get("/api/v1/namespaces/ns/pods/slow", [&](const auto&, auto& res) {
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.set_content("{}", "application/json");
   });
   auto conn = Connect({.default_timeout = std::chrono::milliseconds(200)});
@@ -302,12 +304,18 @@ TEST_F(RESTClientTest, TransportFailureIsAnError) {
 }
 
 TEST(QueryTest, Encoding) {
-  EXPECT_EQ(ListQuery({.label_selector = "a=b,c in (d)", .resource_version = "10", .limit = 5,
-                       .continue_token = "x+y/z"},
-                      false),
-            "?labelSelector=a%3Db%2Cc%20in%20%28d%29&resourceVersion=10&limit=5&continue=x%2By%2Fz");
-  EXPECT_EQ(ListQuery({.field_selector = "metadata.name=a", .resource_version = "3", .limit = 5,
-                       .timeout_seconds = 30, .allow_watch_bookmarks = true},
+  EXPECT_EQ(
+      ListQuery({.label_selector = "a=b,c in (d)",
+                 .resource_version = "10",
+                 .limit = 5,
+                 .continue_token = "x+y/z"},
+                false),
+      "?labelSelector=a%3Db%2Cc%20in%20%28d%29&resourceVersion=10&limit=5&continue=x%2By%2Fz");
+  EXPECT_EQ(ListQuery({.field_selector = "metadata.name=a",
+                       .resource_version = "3",
+                       .limit = 5,
+                       .timeout_seconds = 30,
+                       .allow_watch_bookmarks = true},
                       true),
             "?watch=true&fieldSelector=metadata.name%3Da&resourceVersion=3&timeoutSeconds=30&"
             "allowWatchBookmarks=true");

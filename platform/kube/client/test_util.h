@@ -30,7 +30,8 @@ class TempDir {
   }
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& text, bool executable = false) const {
+  std::string Write(const std::string& name, const std::string& text,
+                    bool executable = false) const {
     std::string p = File(name);
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;

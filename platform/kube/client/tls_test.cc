@@ -33,12 +33,19 @@ class Pki {
     dir_.Write("server.ext", "subjectAltName=DNS:kube.test\nextendedKeyUsage=serverAuth\n");
     dir_.Write("client.ext", "extendedKeyUsage=clientAuth\n");
     std::string script =
-        "set -e; cd '" + d + "'; exec >openssl.log 2>&1\n"
-        "openssl req -x509 " + key + " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca\n"
-        "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=kube.test\n"
+        "set -e; cd '" + d +
+        "'; exec >openssl.log 2>&1\n"
+        "openssl req -x509 " +
+        key +
+        " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca\n"
+        "openssl req " +
+        key +
+        " -keyout server.key -out server.csr -subj /CN=kube.test\n"
         "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile server.ext -out server.crt\n"
-        "openssl req " + key + " -keyout client.key -out client.csr -subj /CN=alice\n"
+        "openssl req " +
+        key +
+        " -keyout client.key -out client.csr -subj /CN=alice\n"
         "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile client.ext -out client.crt\n";
     std::string path = dir_.Write("make.sh", script);
@@ -60,14 +67,16 @@ class TLSTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(pki_->ok()) << pki_->Log(); }
 
   static std::unique_ptr<TestServer> Serve(bool client_certs) {
-    auto ssl = client_certs ? std::make_unique<httplib::SSLServer>(
-                                  pki_->File("server.crt").c_str(), pki_->File("server.key").c_str(),
-                                  pki_->File("ca.crt").c_str())
-                            : std::make_unique<httplib::SSLServer>(
-                                  pki_->File("server.crt").c_str(), pki_->File("server.key").c_str());
+    auto ssl = client_certs
+                   ? std::make_unique<httplib::SSLServer>(pki_->File("server.crt").c_str(),
+                                                          pki_->File("server.key").c_str(),
+                                                          pki_->File("ca.crt").c_str())
+                   : std::make_unique<httplib::SSLServer>(pki_->File("server.crt").c_str(),
+                                                          pki_->File("server.key").c_str());
     auto server = std::make_unique<TestServer>(std::move(ssl));
     server->http().Get("/version", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(nlohmann::json{{"host", req.get_header_value("Host")}}.dump(), "application/json");
+      res.set_content(nlohmann::json{{"host", req.get_header_value("Host")}}.dump(),
+                      "application/json");
     });
     server->Start();
     return server;

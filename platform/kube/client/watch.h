@@ -3,12 +3,11 @@
 // Watch streams: one JSON event per line, decoded as bytes arrive.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 #include "platform/kube/client/connection.h"

@@ -49,14 +49,21 @@ TEST(WatchDecoderTest, Lines) {
   };
   std::vector<Case> cases = {
       {"two in one chunk", {a + "\n" + m + "\n"}, {"ADDED", "MODIFIED"}},
-      {"split inside events", {a.substr(0, 10), a.substr(10) + "\n" + m.substr(0, 5), m.substr(5) + "\n"},
+      {"split inside events",
+       {a.substr(0, 10), a.substr(10) + "\n" + m.substr(0, 5), m.substr(5) + "\n"},
        {"ADDED", "MODIFIED"}},
       {"byte by byte", bytes, {"ADDED", "MODIFIED"}},
       {"blank lines and CRLF", {"\r\n\n" + a + "\r\n", "\n"}, {"ADDED"}},
       {"incomplete waits", {a}, {}},
       {"not JSON", {"hello\n"}, {"error: watch event is not a JSON object"}},
-      {"no type", {R"({"object":{}})" "\n"}, {"error: watch event has no type"}},
-      {"no object", {a + "\n", R"({"type":"ADDED"})" "\n"}, {"ADDED", "error: watch event ADDED has no object"}},
+      {"no type",
+       {R"({"object":{}})"
+        "\n"},
+       {"error: watch event has no type"}},
+      {"no object",
+       {a + "\n", R"({"type":"ADDED"})"
+                  "\n"},
+       {"ADDED", "error: watch event ADDED has no object"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,26 +94,26 @@ class WatchStreamTest : public ::testing::Test {
  protected:
   // Serves the watch as chunks; an empty chunk in the script means "pause 20ms".
   void Script(std::vector<std::string> chunks, bool abort_at_end = false) {
-    server_.http().Get(kPath, [this, chunks, abort_at_end](const httplib::Request& req,
-                                                            httplib::Response& res) {
-      query_ = req.params;
-      auto step = std::make_shared<size_t>(0);
-      res.set_chunked_content_provider(
-          "application/json", [chunks, step, abort_at_end](size_t, httplib::DataSink& sink) {
-            if (*step == chunks.size()) {
-              if (abort_at_end) return false;
-              sink.done();
-              return true;
-            }
-            const std::string& c = chunks[(*step)++];
-            if (c.empty()) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            } else {
-              sink.write(c.data(), c.size());
-            }
-            return true;
-          });
-    });
+    server_.http().Get(
+        kPath, [this, chunks, abort_at_end](const httplib::Request& req, httplib::Response& res) {
+          query_ = req.params;
+          auto step = std::make_shared<size_t>(0);
+          res.set_chunked_content_provider(
+              "application/json", [chunks, step, abort_at_end](size_t, httplib::DataSink& sink) {
+                if (*step == chunks.size()) {
+                  if (abort_at_end) return false;
+                  sink.done();
+                  return true;
+                }
+                const std::string& c = chunks[(*step)++];
+                if (c.empty()) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                } else {
+                  sink.write(c.data(), c.size());
+                }
+                return true;
+              });
+        });
   }
 
   RESTClient Client() {
@@ -138,8 +145,8 @@ TEST_F(WatchStreamTest, EventsSplitAcrossChunks) {
   std::string a = Event("ADDED", "a"), b = Event("MODIFIED", "b"), c = Event("DELETED", "c");
   Script({a.substr(0, 7), "", a.substr(7) + b + c.substr(0, 3), "", c.substr(3)});
   auto client = Client();
-  auto stream = client.Watch("ns", {.resource_version = "41", .timeout_seconds = 300,
-                                    .allow_watch_bookmarks = true});
+  auto stream = client.Watch(
+      "ns", {.resource_version = "41", .timeout_seconds = 300, .allow_watch_bookmarks = true});
   ASSERT_TRUE(stream) << stream.error().What();
   EXPECT_THAT(Drain(*stream), ElementsAre("ADDED a", "MODIFIED b", "DELETED c"));
   EXPECT_EQ(query_.find("watch")->second, "true");
@@ -169,7 +176,8 @@ TEST_F(WatchStreamTest, StopCancelsBlockedRead) {
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
       std::string a = Event("ADDED", "a");
       sink.write(a.data(), a.size());
-      while (!release && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!release && sink.is_writable())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       sink.done();
       return true;
     });
@@ -191,8 +199,9 @@ TEST_F(WatchStreamTest, StopCancelsBlockedRead) {
 TEST_F(WatchStreamTest, RefusedWatchIsAStatusError) {
   server_.http().Get(kPath, [](const httplib::Request&, httplib::Response& res) {
     res.status = 410;
-    res.set_content(R"({"kind":"Status","status":"Failure","reason":"Expired","code":410,"message":"gone"})",
-                    "application/json");
+    res.set_content(
+        R"({"kind":"Status","status":"Failure","reason":"Expired","code":410,"message":"gone"})",
+        "application/json");
   });
   auto stream = Client().Watch("ns", {.resource_version = "1"});
   ASSERT_FALSE(stream);
