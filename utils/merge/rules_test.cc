@@ -4,6 +4,7 @@
 
 #include "apis/service/v1/common.pb.h"
 #include "apis/service/v1/node.pb.h"
+#include "platform/kube/core/core.pb.h"
 
 namespace trelvix::utils::merge {
 namespace {
@@ -101,6 +102,32 @@ TEST(Rules, EmptySourcesNeverReset) {
   empty.Values.Ensure();
   ASSERT_TRUE(Merge(&ext, empty, &GlobalOptions()));
   EXPECT_EQ(ext.Values.size(), 1u);
+}
+
+TEST(Rules, PodListsMergeByTheirKeyField) {
+  namespace core = kube::core::v1;
+  core::PodSpec dst, src;
+  dst.Containers.push_back(core::Container{.Name = "app", .Image = "app:1"});
+  dst.Containers.back().Env.push_back(core::EnvVar{.Name = "A", .Value = "1"});
+  src.Containers.push_back(core::Container{.Name = "app", .Image = "app:2"});
+  src.Containers.back().Env.push_back(core::EnvVar{.Name = "A", .Value = "2"});
+  src.Containers.back().Env.push_back(core::EnvVar{.Name = "B", .Value = "3"});
+  src.Containers.push_back(core::Container{.Name = "sidecar"});
+  ASSERT_TRUE(Merge(&dst, src, &GlobalOptions()));
+  ASSERT_EQ(dst.Containers.size(), 2u);
+  EXPECT_EQ(dst.Containers[0].Image, "app:2");
+  ASSERT_EQ(dst.Containers[0].Env.size(), 2u);
+  EXPECT_EQ(dst.Containers[0].Env[0].Value, "2");
+  EXPECT_EQ(dst.Containers[1].Name, "sidecar");
+
+  // A non-text key compares whole: an absent list does not match a present empty one.
+  core::NodeSelector a, b;
+  a.NodeSelectorTerms.push_back(core::NodeSelectorTerm{});
+  core::NodeSelectorTerm with_empty;
+  with_empty.MatchFields.Ensure();
+  b.NodeSelectorTerms.push_back(with_empty);
+  ASSERT_TRUE(Merge(&a, b, &GlobalOptions()));
+  EXPECT_EQ(a.NodeSelectorTerms.size(), 2u);
 }
 
 TEST(Rules, GlobalOptionsAreBuiltOnce) {
