@@ -20,11 +20,13 @@ const Error& ErrUnsupportedFormat() {
 }
 
 void InitGen() {
-  auto gen = Hidden("generate", "Generate resource based on current available commands and parameters");
+  auto gen =
+      Hidden("generate", "Generate resource based on current available commands and parameters");
   gen->aliases = {"gen"};
   gen->args = command::NoArgs();
 
-  auto doc = Hidden("doc", "Generate a documentation resource, command reference or any other api reference");
+  auto doc = Hidden(
+      "doc", "Generate a documentation resource, command reference or any other api reference");
   doc->args = command::NoArgs();
   auto man = Hidden("manpage <directory>", "generate the command reference for manpage");
   man->aliases = {"man"};
@@ -69,7 +71,8 @@ void InitGen() {
 void InitGenDoc(command::Command& manpage) {
   const ProcessStart& start = StartTime();
   manpage.Flags().Int("year", 0, start.year, "The year this work was created");
-  manpage.Flags().String("current-date", 0, start.rfc1123z, "Date of the current version in RFC 2822");
+  manpage.Flags().String("current-date", 0, start.rfc1123z,
+                         "Date of the current version in RFC 2822");
 }
 
 void InitGenConf(command::Command& env) {

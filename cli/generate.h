@@ -4,11 +4,10 @@
 // root command's description as JSON, and the command reference as manual pages or
 // Markdown. Everything reads the live command tree and store; nothing changes them.
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 #include "platform/command/command.h"

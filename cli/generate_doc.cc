@@ -32,7 +32,8 @@ int Weekday(int y, int m, int d) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -75,8 +76,8 @@ class TimeParser {
 
  private:
   std::unexpected<Error> Cannot(std::string_view elem) const {
-    return Failf("parsing time {} as {}: cannot parse {} as {}", command::Quote(text_), command::Quote(kLayout),
-                 command::Quote(rest_), command::Quote(elem));
+    return Failf("parsing time {} as {}: cannot parse {} as {}", command::Quote(text_),
+                 command::Quote(kLayout), command::Quote(rest_), command::Quote(elem));
   }
   std::string_view text_;
   std::string_view rest_;
@@ -87,7 +88,12 @@ class TimeParser {
 ZonedTime LocalTime(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  return ZonedTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  return ZonedTime{tm.tm_year + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
                    static_cast<int>(tm.tm_gmtoff)};
 }
 
@@ -95,9 +101,9 @@ std::string FormatRfc1123z(const ZonedTime& t) {
   int off = t.offset_seconds;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[Weekday(t.year, t.month, t.day)],
-                     t.day, kMonths[t.month - 1], t.year, t.hour, t.minute, t.second, sign, off / 3600,
-                     (off / 60) % 60);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}",
+                     kDays[Weekday(t.year, t.month, t.day)], t.day, kMonths[t.month - 1], t.year,
+                     t.hour, t.minute, t.second, sign, off / 3600, (off / 60) % 60);
 }
 
 Result<ZonedTime> ParseRfc1123z(std::string_view text) {
@@ -135,7 +141,8 @@ Result<ZonedTime> ParseRfc1123z(std::string_view text) {
   if (!zh) return std::unexpected(zh.error());
   auto zm = p.Digits(2, "-0700");
   if (!zm) return std::unexpected(zm.error());
-  if (!p.Rest().empty()) return Failf("parsing time {}: extra text: {}", command::Quote(text), command::Quote(p.Rest()));
+  if (!p.Rest().empty())
+    return Failf("parsing time {}: extra text: {}", command::Quote(text), command::Quote(p.Rest()));
 
   t.year = *year;
   t.month = *month + 1;
@@ -191,7 +198,8 @@ Status GenDocManCmdRunE(command::Command& cmd, const command::Args& args) {
   std::string title = root.Name();
   for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ManHeader header{title, "1", *date,
-                   fmt::format("the {} authors {}", root.Name(), YearText(static_cast<int>(*year), current_year)),
+                   fmt::format("the {} authors {}", root.Name(),
+                               YearText(static_cast<int>(*year), current_year)),
                    "System Manager's Manual"};
   return GenManTree(root, header, *dir);
 }

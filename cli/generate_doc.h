@@ -56,7 +56,8 @@ Status GenMan(command::Command& cmd, const ManHeader& header, std::ostream& out)
 
 // One Markdown file per documented command, named by the command path with "_" between the
 // words and ".md"; `date` goes into the generation note.
-Status GenMarkdownTree(command::Command& cmd, const std::filesystem::path& dir, const ZonedTime& date);
+Status GenMarkdownTree(command::Command& cmd, const std::filesystem::path& dir,
+                       const ZonedTime& date);
 Status GenMarkdown(command::Command& cmd, std::ostream& out, const ZonedTime& date);
 
 }  // namespace trelvix::cli

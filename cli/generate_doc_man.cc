@@ -119,10 +119,10 @@ std::string PageName(const command::Command& cmd) {
 Status GenMan(command::Command& cmd, const ManHeader& h, std::ostream& out) {
   cmd.InitDefaultHelpFlag();
   std::string page;
-  page += ".nh\n.ad l\n";
   page += fmt::format(".TH {} {} {} {} {}\n", RoffArg(h.title), RoffArg(h.section),
-                      RoffArg(fmt::format("{} {}", kMonths[h.date.month - 1], h.date.year)), RoffArg(h.source),
-                      RoffArg(h.manual));
+                      RoffArg(fmt::format("{} {}", kMonths[h.date.month - 1], h.date.year)),
+                      RoffArg(h.source), RoffArg(h.manual));
+  page += ".nh\n.ad l\n";  // no hyphenation, ragged right: option names stay whole
   page += ".SH NAME\n" + RoffLine(PageName(cmd) + " - " + cmd.short_text) + "\n";
   page += ".SH SYNOPSIS\n";
   page += "\\fB" + Roff(cmd.UseLine()) + "\\fR\n";
@@ -144,7 +144,8 @@ Status GenMan(command::Command& cmd, const ManHeader& h, std::ostream& out) {
   if (!see.empty()) {
     page += ".SH SEE ALSO\n";
     for (size_t i = 0; i < see.size(); i++) {
-      page += "\\fB" + Roff(see[i]) + "\\fR(" + Roff(h.section) + ")" + (i + 1 < see.size() ? ",\n" : "\n");
+      page += "\\fB" + Roff(see[i]) + "\\fR(" + Roff(h.section) + ")" +
+              (i + 1 < see.size() ? ",\n" : "\n");
     }
   }
   if (!cmd.disable_auto_gen_tag) {
@@ -159,7 +160,8 @@ Status GenMan(command::Command& cmd, const ManHeader& h, std::ostream& out) {
   return {};
 }
 
-Status GenManTree(command::Command& cmd, const ManHeader& header, const std::filesystem::path& dir) {
+Status GenManTree(command::Command& cmd, const ManHeader& header,
+                  const std::filesystem::path& dir) {
   for (command::Command* c : cmd.Commands()) {
     if (!Documented(*c)) continue;
     if (auto st = GenManTree(*c, header, dir); !st) return st;

@@ -60,7 +60,8 @@ Status GenMarkdown(command::Command& cmd, std::ostream& out, const ZonedTime& da
   return {};
 }
 
-Status GenMarkdownTree(command::Command& cmd, const std::filesystem::path& dir, const ZonedTime& date) {
+Status GenMarkdownTree(command::Command& cmd, const std::filesystem::path& dir,
+                       const ZonedTime& date) {
   for (command::Command* c : cmd.Commands()) {
     if (!Documented(*c)) continue;
     if (auto st = GenMarkdownTree(*c, dir, date); !st) return st;

@@ -9,7 +9,8 @@ namespace {
 // A list of texts reads "a, b"; everything else in its default text form.
 std::string EnvValue(const std::optional<nlohmann::json>& v) {
   if (!v || v->is_null()) return "";
-  if (v->is_array() && std::all_of(v->begin(), v->end(), [](const auto& e) { return e.is_string(); })) {
+  if (v->is_array() &&
+      std::all_of(v->begin(), v->end(), [](const auto& e) { return e.is_string(); })) {
     std::string out;
     for (size_t i = 0; i < v->size(); i++) out += (i ? ", " : "") + (*v)[i].get<std::string>();
     return out;
@@ -31,13 +32,26 @@ std::string EnvQuote(const std::string& v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '$': out += "\\$"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -52,7 +66,8 @@ void WriteEnvTemplate(const GenSource& src, bool only_config, std::ostream& out)
   p.Print(Comment(src.root.long_text) + "\n");
   p.Print("\n");
 
-  std::vector<std::string> keys = only_config ? std::vector<std::string>{"config"} : src.store.AllKeys();
+  std::vector<std::string> keys =
+      only_config ? std::vector<std::string>{"config"} : src.store.AllKeys();
   std::sort(keys.begin(), keys.end());
   for (size_t i = 0; i < keys.size(); i++) {
     if (i > 0) p.Print("\n");

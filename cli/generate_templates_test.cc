@@ -1,7 +1,7 @@
-#include <sstream>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/generate.h"
 #include "cli/generate_yaml.h"
@@ -22,9 +22,11 @@ class Fixture {
     root_.long_text = "demo does things.\n\nIt reads its settings from many places.";
     auto& pf = root_.PersistentFlags();
     pf.String("config", 'c', "", "Load configuration from this file.");
-    pf.String("log-level", 0, "warning",
-              "Define minimum log level, one of: panic, fatal, error, warning, info, debug, trace.");
-    pf.String("log-file-path", 0, "", "Path to log file. Only required if --log-target is set to file.");
+    pf.String(
+        "log-level", 0, "warning",
+        "Define minimum log level, one of: panic, fatal, error, warning, info, debug, trace.");
+    pf.String("log-file-path", 0, "",
+              "Path to log file. Only required if --log-target is set to file.");
     pf.Bool("dry-run", 0, false, "Run in noop.");
     pf.DurationFlag("requeue", 0, std::chrono::minutes(5), "Period to requeue.");
     pf.String("health-address", 0, ":8081", "Bind address of the health endpoint.");
@@ -145,10 +147,12 @@ TEST(Templates, EnvLayout) {
             "# Load configuration from this file.\nCONFIG=\n");
   const std::string all = fx.Env();
   // Sorted by key: log-file-path before log-level; unknown keys get no comment line.
-  EXPECT_NE(all.find("\n# Path to log file. Only required if --log-target is set to file.\nLOG_FILE_PATH=\n\n"
-                     "# Define minimum log level, one of: panic, fatal, error, warning, info, debug,\n"
-                     "# trace.\nLOG_LEVEL=warning\n"),
-            std::string::npos);
+  EXPECT_NE(
+      all.find(
+          "\n# Path to log file. Only required if --log-target is set to file.\nLOG_FILE_PATH=\n\n"
+          "# Define minimum log level, one of: panic, fatal, error, warning, info, debug,\n"
+          "# trace.\nLOG_LEVEL=warning\n"),
+      std::string::npos);
   EXPECT_NE(all.find("REQUEUE=5m0s\n\nZETA=1\n"), std::string::npos);
   EXPECT_TRUE(all.ends_with("ZETA=1\n")) << "nothing after the last entry";
   EXPECT_NE(all.find("DRY_RUN=false\n"), std::string::npos);
@@ -157,14 +161,17 @@ TEST(Templates, EnvLayout) {
 TEST(Templates, YamlLayout) {
   Fixture fx("zeta: 1\n");
   const std::string y = fx.Yaml();
-  EXPECT_TRUE(y.starts_with("# demo configuration file\n\n# demo does things.\n# \n"
-                            "# It reads its settings from many places.\n\n"));
+  EXPECT_TRUE(
+      y.starts_with("# demo configuration file\n\n# demo does things.\n# \n"
+                    "# It reads its settings from many places.\n\n"));
   // Every key preceded by an empty line; option paths by their usage, indented like the key.
   EXPECT_NE(y.find("\ndry:\n\n    # Run in noop.\n    run: false\n"), std::string::npos) << y;
   EXPECT_NE(y.find("\nlog:\n\n    file:\n\n        # Path to log file."), std::string::npos) << y;
-  EXPECT_NE(y.find("\n\n    # Define minimum log level, one of: panic, fatal, error, warning, info, debug,\n"
-                   "    # trace.\n    level: warning\n"),
-            std::string::npos)
+  EXPECT_NE(
+      y.find(
+          "\n\n    # Define minimum log level, one of: panic, fatal, error, warning, info, debug,\n"
+          "    # trace.\n    level: warning\n"),
+      std::string::npos)
       << y;
   EXPECT_NE(y.find("\n\nzeta: 1\n"), std::string::npos) << "no comment for a key without an option";
   EXPECT_EQ(y.find("\nconfig:"), std::string::npos);
@@ -175,12 +182,14 @@ TEST(Templates, YamlLayout) {
 TEST(Templates, TomlLayout) {
   Fixture fx("zeta: 1\nlog:\n  file:\n    path: \"" + std::string(80, 'p') + "\"\n");
   fx.root().PersistentFlags().Lookup("log-file-path")->usage =
-      "A usage text that is long enough to be wrapped twice inside a nested table, where the comment "
+      "A usage text that is long enough to be wrapped twice inside a nested table, where the "
+      "comment "
       "lines are indented by four blanks.";
   const std::string t = fx.Toml();
   // Plain entries first, then the tables named by the full key path.
   size_t requeue = t.find("\nrequeue = \"5m0s\"\n"), zeta = t.find("\nzeta = 1\n");
-  size_t dry = t.find("\n[dry]\n"), log = t.find("\n[log]\n"), log_file = t.find("\n  [log-file]\n");
+  size_t dry = t.find("\n[dry]\n"), log = t.find("\n[log]\n"),
+         log_file = t.find("\n  [log-file]\n");
   ASSERT_NE(requeue, std::string::npos);
   ASSERT_NE(zeta, std::string::npos);
   ASSERT_NE(log_file, std::string::npos) << t;

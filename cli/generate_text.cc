@@ -59,7 +59,7 @@ std::string FloatText(double d) {
   // Shortest round-trip digits; exponent form outside [1e-4, 1e21) as fmt's %v does.
   double a = std::fabs(d);
   auto fmt_kind = (a != 0 && (a < 1e-4 || a >= 1e21)) ? std::chars_format::scientific
-                                                       : std::chars_format::fixed;
+                                                      : std::chars_format::fixed;
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, fmt_kind);
   std::string s(buf, end);
   if (fmt_kind == std::chars_format::scientific) {

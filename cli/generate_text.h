@@ -3,11 +3,10 @@
 // Text pieces shared by the template generators.
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/command/command.h"
 

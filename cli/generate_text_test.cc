@@ -1,8 +1,8 @@
 #include "cli/generate_text.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace trelvix::cli {
 namespace {
@@ -25,7 +25,8 @@ TEST(WrapAndPfx, Cases) {
       {"long word stands alone", "x toolongword y", 8, "", "x\ntoolongword\ny"},
       {"blank at the break dropped", "ab cd ef", 5, "", "ab cd\nef"},
       {"inner runs of blanks kept", "a  b", 78, "# ", "# a  b"},
-      {"characters, not bytes", "\xc3\xa4\xc3\xa4\xc3\xa4 \xc3\xb6\xc3\xb6", 6, "", "\xc3\xa4\xc3\xa4\xc3\xa4 \xc3\xb6\xc3\xb6"},
+      {"characters, not bytes", "\xc3\xa4\xc3\xa4\xc3\xa4 \xc3\xb6\xc3\xb6", 6, "",
+       "\xc3\xa4\xc3\xa4\xc3\xa4 \xc3\xb6\xc3\xb6"},
       {"indented prefix", "one two three", 12, "    # ", "    # one\n    # two\n    # three"},
       {"width below the prefix still terminates", "a b", 1, "# ", "# a\n# b"},
   };

@@ -8,7 +8,8 @@ namespace {
 
 bool IsBareKey(std::string_view k) {
   return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -17,10 +18,12 @@ std::string TomlKey(std::string_view k) { return IsBareKey(k) ? std::string(k) :
 
 std::string TomlValue(const nlohmann::json& v) {
   if (v.is_number_integer() || v.is_number_unsigned() || v.is_boolean()) return GoText(v);
-  if (v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); })) {
+  if (v.is_array() &&
+      std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); })) {
     if (v.empty()) return "[]";
     std::string out = "[";
-    for (size_t i = 0; i < v.size(); i++) out += (i ? "," : "") + TomlString(v[i].get<std::string>());
+    for (size_t i = 0; i < v.size(); i++)
+      out += (i ? "," : "") + TomlString(v[i].get<std::string>());
     return out + "]";
   }
   return TomlString(GoText(v));
@@ -34,13 +37,27 @@ std::string TomlString(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);
@@ -52,7 +69,8 @@ std::string TomlString(std::string_view text) {
   return out + "\"";
 }
 
-void TomlOut(const GenSource& src, Printer& p, const nlohmann::json& map, std::string_view prefix, int depth) {
+void TomlOut(const GenSource& src, Printer& p, const nlohmann::json& map, std::string_view prefix,
+             int depth) {
   const std::string indent(static_cast<size_t>(2 * depth), ' ');
   std::vector<std::string> keys;
   for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());

@@ -3,9 +3,8 @@
 // One level of the TOML template: the plain entries of a map (each after its option's usage
 // comment), then its nested maps as tables named by the full key path.
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "cli/generate.h"
 #include "cli/generate_text.h"
@@ -17,7 +16,8 @@ bool IsMap(const nlohmann::json& v);
 
 // Writes `map` indented by two blanks per depth; `prefix` is the key path of the map
 // followed by the delimiter ("" at the top).
-void TomlOut(const GenSource& src, Printer& p, const nlohmann::json& map, std::string_view prefix, int depth);
+void TomlOut(const GenSource& src, Printer& p, const nlohmann::json& map, std::string_view prefix,
+             int depth);
 
 // A text as a TOML basic string, with the characters TOML requires escaped.
 std::string TomlString(std::string_view text);

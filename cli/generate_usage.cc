@@ -15,11 +15,21 @@ std::string JsonString(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -42,7 +52,8 @@ std::string JsonString(std::string_view s) {
       cp = (cp << 6) | (cc & 0x3Fu);
     }
     if (valid) {
-      valid = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+      valid = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+              !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
     }
     if (!valid) {
       out += "\ufffd";
@@ -70,9 +81,9 @@ Status WriteUsageJson(const command::Command& root, std::ostream& out) {
   if (!primary) return std::unexpected(primary.error());
   // Members in ascending order of their names.
   const std::map<std::string, std::string> members = {
-      {"long", JsonString(root.long_text)}, {"name", JsonString(root.Name())},
+      {"long", JsonString(root.long_text)},     {"name", JsonString(root.Name())},
       {"primary", *primary ? "true" : "false"}, {"short", JsonString(root.short_text)},
-      {"type", JsonString(find("type"))},   {"use", JsonString(root.use)},
+      {"type", JsonString(find("type"))},       {"use", JsonString(root.use)},
   };
   std::string text = "{\n";
   size_t i = 0;

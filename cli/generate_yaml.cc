@@ -23,12 +23,13 @@ bool NeedsQuotes(std::string_view s) {
   char f = s.front();
   if (!((f >= 'a' && f <= 'z') || (f >= 'A' && f <= 'Z') || f == '_' || f == '/')) return true;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '.' || c == '/' || c == '@' || c == '-' || c == ':';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '/' || c == '@' || c == '-' || c == ':';
     if (!ok) return true;
   }
   if (s.back() == ':') return true;
-  static constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"};
+  static constexpr std::string_view kWords[] = {"y",   "n",    "yes",   "no",  "on",
+                                                "off", "true", "false", "null"};
   const std::string lower = Lower(s);
   for (std::string_view w : kWords) {
     if (lower == w) return true;
@@ -40,11 +41,21 @@ std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02X}", c);
@@ -64,7 +75,8 @@ std::string FloatScalar(double d) {
   std::string s(buf, end);
   // Keep it a float for readers that take "2" or "1e+21" for something else.
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  if (size_t e = s.find('e'); e != std::string::npos && s.find('.') == std::string::npos) s.insert(e, ".0");
+  if (size_t e = s.find('e'); e != std::string::npos && s.find('.') == std::string::npos)
+    s.insert(e, ".0");
   return s;
 }
 
@@ -171,7 +183,8 @@ YamlNode YamlDocument(const nlohmann::json& settings) {
   return doc;
 }
 
-std::vector<KeyNode> YamlFindKeyNodes(YamlNode& node, std::string_view prefix, std::string_view delimiter) {
+std::vector<KeyNode> YamlFindKeyNodes(YamlNode& node, std::string_view prefix,
+                                      std::string_view delimiter) {
   std::vector<KeyNode> out;
   for (size_t i = 0; i < node.children.size(); i++) {
     YamlNode& child = node.children[i];
@@ -184,7 +197,8 @@ std::vector<KeyNode> YamlFindKeyNodes(YamlNode& node, std::string_view prefix, s
     }
     if (node.kind != YamlNode::Kind::kMapping) continue;
     if (i % 2 == 0) {
-      if (child.kind == YamlNode::Kind::kScalar) out.push_back({&child, std::string(prefix) + child.value});
+      if (child.kind == YamlNode::Kind::kScalar)
+        out.push_back({&child, std::string(prefix) + child.value});
     } else if (child.kind == YamlNode::Kind::kMapping) {
       std::string p = std::string(prefix) + node.children[i - 1].value + std::string(delimiter);
       auto sub = YamlFindKeyNodes(child, p, delimiter);

@@ -3,11 +3,10 @@
 // A small YAML node tree with head comments, built from a settings tree and written in
 // block style with four-blank indentation; the YAML template is made of it.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 
@@ -16,8 +15,8 @@ namespace trelvix::cli {
 struct YamlNode {
   enum class Kind { kDocument, kMapping, kSequence, kScalar };
   Kind kind = Kind::kScalar;
-  std::string value;         // scalar text
-  bool quoted = false;       // scalar written double-quoted (a text that would read as another type)
+  std::string value;    // scalar text
+  bool quoted = false;  // scalar written double-quoted (a text that would read as another type)
   std::string head_comment;  // lines written before the node (keys only); "\n" gives an empty line
   std::vector<YamlNode> children;  // document: its content; mapping: key, value, key, value, ...
 };
@@ -35,7 +34,8 @@ struct KeyNode {
 // The key nodes below `node`: the document's content mapping is walked with the same
 // prefix, every key of a mapping is collected with prefix + key, and a mapping that is the
 // value of a key is walked with prefix + key + delimiter. Lists are not entered.
-std::vector<KeyNode> YamlFindKeyNodes(YamlNode& node, std::string_view prefix, std::string_view delimiter);
+std::vector<KeyNode> YamlFindKeyNodes(YamlNode& node, std::string_view prefix,
+                                      std::string_view delimiter);
 
 // The tree as YAML text, each head comment on the lines before its key, indented like it.
 std::string EncodeYaml(const YamlNode& doc);

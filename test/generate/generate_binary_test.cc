@@ -1,6 +1,8 @@
 // Runs `trelvix generate ...` as a process with a clean environment, HOME and TMPDIR.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,15 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -55,7 +54,8 @@ class Sandbox {
   }
 
   // Runs the binary in dir/work with HOME and TMPDIR of the sandbox plus `extra`.
-  Outcome Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) const {
+  Outcome Exec(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> env = {{"HOME", (dir_ / "home").string()},
                                               {"TMPDIR", (dir_ / "tmp").string()},
                                               {"PATH", "/usr/bin:/bin"}};
@@ -137,28 +137,55 @@ TEST(GenerateBinary, CommandCases) {
     std::string err_has;               // substring of standard error
   };
   const Case cases[] = {
-      {"env only-config without a file", {"generate", "config", "env", "--only-config"}, 0,
+      {"env only-config without a file",
+       {"generate", "config", "env", "--only-config"},
+       0,
        {"# trelvix configuration file\n\n# trelvix is a kubernetes controller",
-        "\n# tfvars, dotenv, env, ini\nCONFIG=\n"}, ""},
-      {"env defaults", {"gen", "conf", "env"}, 0,
-       {"\n# Bind address of the health endpoint.\nHEALTH_ADDRESS=:8081\n", "\nREQUEUE=5m0s\n", "\nDRY_RUN=false\n"},
+        "\n# tfvars, dotenv, env, ini\nCONFIG=\n"},
        ""},
-      {"toml tables", {"generate", "config", "toml"}, 0,
-       {"\nkubeconfig = \"\"\n", "\n  [log-file]\n\n    # Path to log file.", "\n[output]\n\n  [output-data]\n\n"}, ""},
-      {"yaml", {"generate", "config", "yaml"}, 0,
-       {"\n    # Bind address of the health endpoint.\n    address: \":8081\"\n"}, ""},
-      {"usage rejects other formats", {"generate", "config", "usage", "xml"}, 1, {}, "unsupported format xml"},
-      {"usage needs its argument", {"generate", "config", "usage"}, 1, {}, "accepts 1 arg(s), received 0"},
+      {"env defaults",
+       {"gen", "conf", "env"},
+       0,
+       {"\n# Bind address of the health endpoint.\nHEALTH_ADDRESS=:8081\n", "\nREQUEUE=5m0s\n",
+        "\nDRY_RUN=false\n"},
+       ""},
+      {"toml tables",
+       {"generate", "config", "toml"},
+       0,
+       {"\nkubeconfig = \"\"\n", "\n  [log-file]\n\n    # Path to log file.",
+        "\n[output]\n\n  [output-data]\n\n"},
+       ""},
+      {"yaml",
+       {"generate", "config", "yaml"},
+       0,
+       {"\n    # Bind address of the health endpoint.\n    address: \":8081\"\n"},
+       ""},
+      {"usage rejects other formats",
+       {"generate", "config", "usage", "xml"},
+       1,
+       {},
+       "unsupported format xml"},
+      {"usage needs its argument",
+       {"generate", "config", "usage"},
+       1,
+       {},
+       "accepts 1 arg(s), received 0"},
       {"env takes no arguments", {"generate", "config", "env", "extra"}, 1, {}, "unknown command"},
-      {"manpage needs a directory", {"generate", "doc", "manpage"}, 1, {}, "accepts 1 arg(s), received 0"},
+      {"manpage needs a directory",
+       {"generate", "doc", "manpage"},
+       1,
+       {},
+       "accepts 1 arg(s), received 0"},
       {"generate prints its help", {"generate"}, 0, {"Usage:", "Aliases:\n  generate, gen\n"}, ""},
   };
   Sandbox sb;
   for (const Case& c : cases) {
     Outcome r = sb.Exec(c.args);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-    for (const std::string& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << r.out;
-    if (!c.err_has.empty()) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.name << "\n" << r.err;
+    for (const std::string& s : c.out_has)
+      EXPECT_NE(r.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << r.out;
+    if (!c.err_has.empty())
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.name << "\n" << r.err;
     if (c.status != 0) EXPECT_EQ(r.out, "") << c.name;
   }
 }
@@ -168,10 +195,12 @@ TEST(GenerateBinary, EnvListsEveryKeySorted) {
   Outcome r = sb.Exec({"generate", "config", "env"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(EnvNames(r.out),
-            (std::vector<std::string>{"CONFIG", "DEBUG_ADDRESS", "DEBUG_AUTOSTART", "DRY_RUN", "HEALTH_ADDRESS",
-                                      "KUBECONFIG", "LOG_FILE_PATH", "LOG_FORMAT", "LOG_LEVEL", "LOG_TARGET",
-                                      "METRICS_ADDRESS", "OUTPUT_DATA_DIR", "REQUEUE"}));
-  EXPECT_EQ(sb.Exec({"generate", "config", "env", "--only-config"}).out.find("REQUEUE"), std::string::npos);
+            (std::vector<std::string>{"CONFIG", "DEBUG_ADDRESS", "DEBUG_AUTOSTART", "DRY_RUN",
+                                      "HEALTH_ADDRESS", "KUBECONFIG", "LOG_FILE_PATH", "LOG_FORMAT",
+                                      "LOG_LEVEL", "LOG_TARGET", "METRICS_ADDRESS",
+                                      "OUTPUT_DATA_DIR", "REQUEUE"}));
+  EXPECT_EQ(sb.Exec({"generate", "config", "env", "--only-config"}).out.find("REQUEUE"),
+            std::string::npos);
 }
 
 TEST(GenerateBinary, UnknownFileKeyListedWithoutComment) {
@@ -204,9 +233,9 @@ TEST(GenerateBinary, TomlOrder) {
       order.push_back(line.substr(0, line.find(" =")));
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"kubeconfig", "requeue", "[debug]", "[dry]", "[health]", "[log]",
-                                             "  format", "  target", "  [log-file]", "[metrics]", "[output]",
-                                             "  [output-data]"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "kubeconfig", "requeue", "[debug]", "[dry]", "[health]", "[log]", "  format",
+                       "  target", "  [log-file]", "[metrics]", "[output]", "  [output-data]"}));
 }
 
 TEST(GenerateBinary, UsageJsonMembersInOrder) {
@@ -225,9 +254,14 @@ TEST(GenerateBinary, UsageJsonMembersInOrder) {
   EXPECT_TRUE(r.out.ends_with("}\n"));
 }
 
-const std::set<std::string> kPages = {"trelvix.1",         "trelvix-completion.1", "trelvix-completion-bash.1",
-                                      "trelvix-completion-powershell.1", "trelvix-completion-zsh.1",
-                                      "trelvix-config.1",  "trelvix-config-show.1", "trelvix-version.1"};
+const std::set<std::string> kPages = {"trelvix.1",
+                                      "trelvix-completion.1",
+                                      "trelvix-completion-bash.1",
+                                      "trelvix-completion-powershell.1",
+                                      "trelvix-completion-zsh.1",
+                                      "trelvix-config.1",
+                                      "trelvix-config-show.1",
+                                      "trelvix-version.1"};
 
 TEST(GenerateBinary, ManualPages) {
   Sandbox sb;
@@ -236,11 +270,12 @@ TEST(GenerateBinary, ManualPages) {
   Outcome r = sb.Exec({"generate", "doc", "man", "man", "--year", "2019"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Files(sb.dir() / "work/man"), kPages);
-  const std::string source = fmt::format("\"the trelvix authors 2019\\-{}\" \"System Manager's Manual\"\n", year);
+  const std::string source =
+      fmt::format("\"the trelvix authors 2019\\-{}\" \"System Manager's Manual\"\n", year);
   for (const std::string& page : kPages) {
     const fs::path p = sb.dir() / "work/man" / page;
     const std::string text = ReadFile(p);
-    EXPECT_NE(text.find(".TH \"TRELVIX\" \"1\" "), std::string::npos) << page;
+    EXPECT_TRUE(text.starts_with(".TH \"TRELVIX\" \"1\" ")) << page;
     EXPECT_NE(text.find(source), std::string::npos) << page << "\n" << text.substr(0, 200);
     EXPECT_EQ(text.find("HISTORY") == std::string::npos, page == "trelvix.1") << page;
     EXPECT_EQ(text.find("trelvix\\-generate"), std::string::npos) << page;
@@ -257,18 +292,20 @@ TEST(GenerateBinary, ManualPages) {
   }
   // The current year alone when --year names it.
   Outcome same = sb.Exec({"generate", "doc", "manpage", "man", "--year", std::to_string(year),
-                      "--current-date", "Wed, 20 Mar 2024 11:52:25 +0000"});
+                          "--current-date", "Wed, 20 Mar 2024 11:52:25 +0000"});
   ASSERT_EQ(same.status, 0) << same.err;
   const std::string root = ReadFile(sb.dir() / "work/man/trelvix.1");
-  EXPECT_NE(root.find(fmt::format(".TH \"TRELVIX\" \"1\" \"Mar 2024\" \"the trelvix authors {}\"", year)),
-            std::string::npos)
+  EXPECT_NE(
+      root.find(fmt::format(".TH \"TRELVIX\" \"1\" \"Mar 2024\" \"the trelvix authors {}\"", year)),
+      std::string::npos)
       << root.substr(0, 200);
 }
 
 TEST(GenerateBinary, BadDateWritesNothing) {
   Sandbox sb;
   fs::create_directories(sb.dir() / "work/man");
-  Outcome r = sb.Exec({"generate", "doc", "manpage", "man", "--current-date", "2024-03-20T11:52:25Z"});
+  Outcome r =
+      sb.Exec({"generate", "doc", "manpage", "man", "--current-date", "2024-03-20T11:52:25Z"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("parsing time"), std::string::npos) << r.err;
   EXPECT_TRUE(Files(sb.dir() / "work/man").empty());
@@ -302,7 +339,8 @@ TEST(GenerateBinary, HiddenFromHelpAndCompletion) {
   EXPECT_EQ(cmpl.out.find("generate"), std::string::npos) << cmpl.out;
   Outcome sub = sb.Exec({"generate", "--help"});
   EXPECT_NE(sub.out.find("Usage:"), std::string::npos);
-  EXPECT_EQ(sub.out.find("\n  doc "), std::string::npos) << "the children are hidden too\n" << sub.out;
+  EXPECT_EQ(sub.out.find("\n  doc "), std::string::npos) << "the children are hidden too\n"
+                                                         << sub.out;
 }
 
 // The settings as `config show json` prints them, without the config key itself.
@@ -319,9 +357,10 @@ nlohmann::json Shown(const Sandbox& sb, const std::vector<std::string>& extra_ar
 
 TEST(GenerateBinary, TemplatesReadBackIntoTheSameSettings) {
   Sandbox sb;
-  const fs::path file = sb.Write("work/in.yaml",
-                                 "requeue: 10m\ndry-run: true\noutput-data-dir: \"/data/with space\"\n"
-                                 "metrics:\n  address: \"127.0.0.1:9000\"\nlog:\n  format: json\n");
+  const fs::path file =
+      sb.Write("work/in.yaml",
+               "requeue: 10m\ndry-run: true\noutput-data-dir: \"/data/with space\"\n"
+               "metrics:\n  address: \"127.0.0.1:9000\"\nlog:\n  format: json\n");
   const nlohmann::json want = Shown(sb, {"-c", file.string()});
   ASSERT_TRUE(want.is_object());
   for (const char* kind : {"yaml", "toml"}) {
@@ -341,7 +380,8 @@ TEST(GenerateBinary, TemplatesReadBackIntoTheSameSettings) {
   }
   EXPECT_EQ(vars["OUTPUT_DATA_DIR"], "/data/with space");
   // Environment variables are texts; compare the values in their text form.
-  std::function<nlohmann::json(const nlohmann::json&)> text = [&](const nlohmann::json& j) -> nlohmann::json {
+  std::function<nlohmann::json(const nlohmann::json&)> text =
+      [&](const nlohmann::json& j) -> nlohmann::json {
     if (j.is_object()) {
       nlohmann::json o = nlohmann::json::object();
       for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = text(it.value());
@@ -353,14 +393,18 @@ TEST(GenerateBinary, TemplatesReadBackIntoTheSameSettings) {
 }
 
 TEST(GenerateBinary, YamlTemplateReadByPyYaml) {
-  if (std::system("/usr/bin/python3 -c 'import yaml' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PyYAML";
+  if (std::system("/usr/bin/python3 -c 'import yaml' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no PyYAML";
   Sandbox sb;
-  const fs::path file = sb.Write("work/in.yaml", "extra:\n  note: \"a: b # c\"\n  list: [1, \"two\"]\n");
+  const fs::path file =
+      sb.Write("work/in.yaml", "extra:\n  note: \"a: b # c\"\n  list: [1, \"two\"]\n");
   Outcome gen = sb.Exec({"generate", "config", "yaml", "-c", file.string()});
   ASSERT_EQ(gen.status, 0) << gen.err;
   const fs::path out = sb.Write("work/t.yaml", gen.out);
-  const std::string cmd = "/usr/bin/python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' " +
-                          out.string();
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import json,sys,yaml; "
+      "print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' " +
+      out.string();
   FILE* p = popen(cmd.c_str(), "r");
   std::string text;
   char buf[512];
