@@ -176,6 +176,7 @@ TEST_F(ExecPluginTest, RenewedOnUnauthorized) {
   ASSERT_TRUE(pods.Get("ns", "p"));
   ASSERT_TRUE(pods.Get("ns", "p"));
   EXPECT_EQ(Runs(), 2);
+  server.Stop();
   std::lock_guard lock(mu);
   EXPECT_THAT(auth_seen, ElementsAre("Bearer tok-1", "Bearer tok-2", "Bearer tok-2"));
 }

@@ -42,6 +42,9 @@ class RESTClientTest : public ::testing::Test {
     });
   }
 
+  // Handlers write into the fixture: stop them before its members go.
+  void TearDown() override { server_.Stop(); }
+
   std::shared_ptr<Connection> Connect(ConnectionOptions options = {}) {
     server_.Start();
     RESTConfig cfg;
@@ -196,6 +199,7 @@ TEST_F(RESTClientTest, RetriesHonourRetryAfterWithinBounds) {
   ASSERT_FALSE(down);
   EXPECT_TRUE(kube::IsServiceUnavailable(down.error()));
   EXPECT_EQ(sleeps_.size(), 3u);  // max_retries waits, then the last answer is returned
+  server_.Stop();
 }
 
 TEST_F(RESTClientTest, StopEndsRetryWait) {
@@ -250,8 +254,9 @@ TEST_F(RESTClientTest, ListAllFollowsContinueAndSelectorsAreEncoded) {
   // An expired continue token restarts with one full list.
   expire_once = true;
   auto again = things.ListAll("", opts);
-  ASSERT_TRUE(again) << again.error().What();
-  EXPECT_EQ((*again)["items"].size(), 5u);
+  EXPECT_TRUE(again) << again.error().What();
+  if (again) EXPECT_EQ((*again)["items"].size(), 5u);
+  server_.Stop();
 }
 
 TEST_F(RESTClientTest, NamesThatWouldChangeThePathAreRefused) {
@@ -293,6 +298,7 @@ TEST_F(RESTClientTest, TimeoutAndStopEndASlowRequest) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCancelled()));
   release = true;
+  server_.Stop();  // the handlers use this test's locals
 }
 
 TEST_F(RESTClientTest, TransportFailureIsAnError) {

@@ -137,6 +137,8 @@ class WatchStreamTest : public ::testing::Test {
     }
   }
 
+  void TearDown() override { server_.Stop(); }
+
   TestServer server_;
   std::multimap<std::string, std::string> query_;
 };
@@ -194,6 +196,7 @@ TEST_F(WatchStreamTest, StopCancelsBlockedRead) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Is(ErrCancelled()));
   release = true;
+  server_.Stop();  // the handler uses this test's locals
 }
 
 TEST_F(WatchStreamTest, RefusedWatchIsAStatusError) {
