@@ -123,6 +123,21 @@ std::vector<Scenario> Scenarios() {
       .requests = {"WATCH 200", "LIST 200", "WATCH 200"},
   });
 
+  out.push_back({
+      .name = "GoneAsHttpErrorOnWatch",
+      .fault = [](Fixture& f) {
+        f.server().SetExpiredAsHttpError(true);
+        return Restart(f, [&]() -> Status {
+          if (auto st = f.Remove("default", "a"); !st) return st;
+          f.server().Compact();
+          return {};
+        });
+      },
+      .cache = {{"default/b", 1}},
+      .reconciled = {"default/a"},
+      .requests = {"WATCH 410", "LIST 200", "WATCH 200"},
+  });
+
   {
     auto injected = std::make_shared<std::atomic<bool>>(false);
     out.push_back({
