@@ -1,15 +1,15 @@
 // Pod and service records: published JSON form against realistic specs and against the
 // python3-kubernetes models, protobuf form against libprotobuf, copies and equality.
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/kube/core/core.pb.h"
@@ -117,8 +117,8 @@ TEST(CoreJSON, RealisticSpecsRoundTrip) {
       {"service spec", kServiceSpec, Encode(Decode<ServiceSpec>(kServiceSpec))},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.got, json::parse(c.text))
-        << c.name << "\n" << json::diff(json::parse(c.text), c.got).dump();
+    EXPECT_EQ(c.got, json::parse(c.text)) << c.name << "\n"
+                                          << json::diff(json::parse(c.text), c.got).dump();
   }
 }
 
@@ -150,8 +150,10 @@ TEST(CoreJSON, ErrorsNameTheFieldAndUnknownKeysAreIgnored) {
     const char* needle;  // nullptr: decodes
   };
   const Case cases[] = {
-      {R"({"containers":[{"name":"a","ports":[{"containerPort":"80"}]}]})", "ContainerPort.containerPort"},
-      {R"({"containers":[{"name":"a","resources":{"limits":{"cpu":"1x"}}}]})", "ResourceRequirements.limits"},
+      {R"({"containers":[{"name":"a","ports":[{"containerPort":"80"}]}]})",
+       "ContainerPort.containerPort"},
+      {R"({"containers":[{"name":"a","resources":{"limits":{"cpu":"1x"}}}]})",
+       "ResourceRequirements.limits"},
       {R"({"hostNetwork":"yes"})", "PodSpec.hostNetwork"},
       {R"({"tolerations":{"key":"a"}})", "PodSpec.tolerations"},
       {R"({"containers":[{"name":"a","futureField":[1,{"x":null}]}],"alsoNew":7})", nullptr},
@@ -233,8 +235,10 @@ TEST_F(CoreWireTest, RoundTripAndLibprotobufReadsThePublishedNumbers) {
   const auto& res = c.GetReflection()->GetMessage(c, cd->FindFieldByNumber(8));
   const auto& entry =
       res.GetReflection()->GetRepeatedMessage(res, res.GetDescriptor()->FindFieldByNumber(1), 0);
-  EXPECT_EQ(entry.GetReflection()->GetString(entry, entry.GetDescriptor()->FindFieldByNumber(1)), "cpu");
-  const auto& q = entry.GetReflection()->GetMessage(entry, entry.GetDescriptor()->FindFieldByNumber(2));
+  EXPECT_EQ(entry.GetReflection()->GetString(entry, entry.GetDescriptor()->FindFieldByNumber(1)),
+            "cpu");
+  const auto& q =
+      entry.GetReflection()->GetMessage(entry, entry.GetDescriptor()->FindFieldByNumber(2));
   EXPECT_EQ(q.GetReflection()->GetString(q, q.GetDescriptor()->FindFieldByNumber(1)), "1500m");
 
   ServiceSpec svc = Decode<ServiceSpec>(kServiceSpec);
@@ -245,8 +249,10 @@ TEST_F(CoreWireTest, RoundTripAndLibprotobufReadsThePublishedNumbers) {
   EXPECT_EQ(Encode(sback), Encode(svc));
   auto sm = Oracle("k8s.io.api.core.v1.ServiceSpec", *sb);
   // targetPort (4) of the first port: IntOrString {type = 1 (String), strVal = "http"}.
-  const auto& port = sm->GetReflection()->GetRepeatedMessage(*sm, sm->GetDescriptor()->FindFieldByNumber(1), 0);
-  const auto& tp = port.GetReflection()->GetMessage(port, port.GetDescriptor()->FindFieldByNumber(4));
+  const auto& port =
+      sm->GetReflection()->GetRepeatedMessage(*sm, sm->GetDescriptor()->FindFieldByNumber(1), 0);
+  const auto& tp =
+      port.GetReflection()->GetMessage(port, port.GetDescriptor()->FindFieldByNumber(4));
   EXPECT_EQ(tp.GetReflection()->GetInt64(tp, tp.GetDescriptor()->FindFieldByNumber(1)), 1);
   EXPECT_EQ(tp.GetReflection()->GetString(tp, tp.GetDescriptor()->FindFieldByNumber(3)), "http");
 }
@@ -266,11 +272,20 @@ TEST_F(CoreWireTest, NonPointerFieldsAlwaysWrittenPointersOnlyWhenSet) {
   };
   const Case cases[] = {
       // name "", hostPort 0, containerPort 0, protocol "", hostIP "".
-      {"container port", ContainerPort{}.Marshal(), "0a00100018002200" "2a00"},
+      {"container port", ContainerPort{}.Marshal(),
+       "0a00100018002200"
+       "2a00"},
       // key, operator, value, effect, then tolerationSeconds 0 because it is set.
-      {"toleration", tol.Marshal(), "0a0012001a002200" "2800"},
-      // name, protocol, port, targetPort {type 0, intVal 0, strVal ""}, nodePort, appProtocol absent.
-      {"service port", ServicePort{}.Marshal(), "0a001200" "1800" "2206080010001a00" "2800"},
+      {"toleration", tol.Marshal(),
+       "0a0012001a002200"
+       "2800"},
+      // name, protocol, port, targetPort {type 0, intVal 0, strVal ""}, nodePort, appProtocol
+      // absent.
+      {"service port", ServicePort{}.Marshal(),
+       "0a001200"
+       "1800"
+       "2206080010001a00"
+       "2800"},
       {"pointer message absent", LocalObjectReference{}.Marshal(), "0a00"},
   };
   for (const auto& c : cases) {
@@ -314,8 +329,8 @@ TEST(CoreValues, ReflectionListsTheGoFieldsInOrder) {
 // the same JSON back.
 TEST(CoreJSON, PythonKubernetesModelsDecodeAndReencode) {
   const std::string script = std::string(TRELVIX_CORE_TESTDATA) + "/k8s_models.py";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("/usr/bin/python3 " + script + " 2>&1").c_str(), "r"),
-                                          pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> p(
+      popen(("/usr/bin/python3 " + script + " 2>&1").c_str(), "r"), pclose);
   ASSERT_TRUE(p);
   std::string out;
   char buf[4096];

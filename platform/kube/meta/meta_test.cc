@@ -2,8 +2,8 @@
 // contracts a kind gets from them.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
@@ -51,8 +51,11 @@ TEST(MetaPlainValue, Forms) {
   };
   ObjectMeta deleting;
   deleting.DeletionTimestamp = proto::Box<Time>(Time::Unix(1614834367, 500000000));
-  ManagedFieldsEntry mf{.Manager = "ctl", .Operation = "Update", .APIVersion = "v1",
-                        .FieldsType = "FieldsV1", .FieldsV1 = proto::Box<FieldsV1>(FieldsV1(R"({"f:a":{}})"))};
+  ManagedFieldsEntry mf{.Manager = "ctl",
+                        .Operation = "Update",
+                        .APIVersion = "v1",
+                        .FieldsType = "FieldsV1",
+                        .FieldsV1 = proto::Box<FieldsV1>(FieldsV1(R"({"f:a":{}})"))};
   const Case cases[] = {
       {"empty type metadata", Plain(TypeMeta{}), "{ }"},
       {"type metadata", Plain(TypeMeta{.Kind = "Divoz", .APIVersion = "orvel.io/v1"}),
@@ -106,8 +109,10 @@ TEST(MetaJSON, PublishedKeysAndOmission) {
        R"({"kind":"Pod","apiVersion":"v1"})"},
       {"empty list metadata", ListMeta{}.MarshalJSON(), "{}"},
       {"status: inline type metadata, metadata never left out",
-       Status{.TypeMeta = {.Kind = "Status", .APIVersion = "v1"}, .StatusText = "Failure",
-              .Reason = "NotFound", .Code = 404}
+       Status{.TypeMeta = {.Kind = "Status", .APIVersion = "v1"},
+              .StatusText = "Failure",
+              .Reason = "NotFound",
+              .Code = 404}
            .MarshalJSON(),
        R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","reason":"NotFound","code":404})"},
       {"watch event keeps the object bytes",
@@ -180,15 +185,26 @@ TEST(MetaWire, NonPointerFieldsAreAlwaysWritten) {
   lm.RemainingItemCount = 0;
   const Case cases[] = {
       // name..resourceVersion "", generation 0, creationTimestamp {}, clusterName "".
-      {"empty object metadata", ObjectMeta{}.Marshal(), "0a0012001a0022002a00320038004200" "7a00"},
+      {"empty object metadata", ObjectMeta{}.Marshal(),
+       "0a0012001a0022002a00320038004200"
+       "7a00"},
       {"empty type metadata", TypeMeta{}.Marshal(), "0a001200"},
-      {"pointer set to zero", lm.Marshal(), "0a001200" "1a00" "2000"},
+      {"pointer set to zero", lm.Marshal(),
+       "0a001200"
+       "1a00"
+       "2000"},
       {"map entries in key order, time as seconds and zero nanos",
-       ObjectMeta{.Name = "a", .CreationTimestamp = kT,
+       ObjectMeta{.Name = "a",
+                  .CreationTimestamp = kT,
                   .Labels = proto::Map<std::string>{{"b", "2"}, {"a", "1"}}}
            .Marshal(),
-       "0a016112001a0022002a0032003800" "420808bfd5818206" "1000" "5a060a01611201" "31"
-       "5a060a0162120132" "7a00"},
+       "0a016112001a0022002a0032003800"
+       "420808bfd5818206"
+       "1000"
+       "5a060a01611201"
+       "31"
+       "5a060a0162120132"
+       "7a00"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got) << c.name;
@@ -201,7 +217,8 @@ TEST(MetaWire, RoundTrip) {
   m.DeletionTimestamp = proto::Box<Time>(kT);
   m.DeletionGracePeriodSeconds = 0;
   m.Annotations.Ensure();
-  m.ManagedFields = {ManagedFieldsEntry{.Manager = "ctl", .Time = proto::Box<Time>(kT),
+  m.ManagedFields = {ManagedFieldsEntry{.Manager = "ctl",
+                                        .Time = proto::Box<Time>(kT),
                                         .FieldsV1 = proto::Box<FieldsV1>(FieldsV1(std::string()))}};
   auto bytes = m.Marshal();
   ASSERT_TRUE(bytes);
