@@ -13,6 +13,8 @@
 #include "apis/service/v1/endpoint.pb.h"
 #include "apis/service/v1/node.pb.h"
 #include "apis/service/v1/register.h"
+#include "platform/kube/core/register.h"
+#include "platform/kube/meta/register.h"
 
 namespace trelvix::apis::service::v1 {
 namespace {
@@ -37,13 +39,33 @@ std::string Gunzip(std::span<const std::uint8_t> gz) {
 class OracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    kube::meta::v1::Init();
+    kube::core::v1::Init();
     Init();
-    for (const char* f : {"common.proto", "cluster.proto", "endpoint.proto", "instance.proto", "node.proto"}) {
+    // Every registered file, the imported metadata and core schemas included, each built
+    // once its imports are in the pool.
+    std::vector<pb::FileDescriptorProto> pending;
+    for (const auto& [f, gz] : proto::GlobalRegistry().Files()) {
       pb::FileDescriptorProto fdp;
-      ASSERT_TRUE(fdp.ParseFromString(Gunzip(proto::GlobalRegistry().FindFile(f)))) << f;
+      ASSERT_TRUE(fdp.ParseFromString(Gunzip(gz))) << f;
       ASSERT_EQ(fdp.name(), f);
-      ASSERT_NE(pool_.BuildFile(fdp), nullptr) << f;
+      pending.push_back(std::move(fdp));
     }
+    for (bool progress = true; progress && !pending.empty();) {
+      progress = false;
+      for (auto it = pending.begin(); it != pending.end();) {
+        bool ready = true;
+        for (const auto& dep : it->dependency()) ready = ready && pool_.FindFileByName(dep);
+        if (!ready) {
+          ++it;
+          continue;
+        }
+        ASSERT_NE(pool_.BuildFile(*it), nullptr) << it->name();
+        it = pending.erase(it);
+        progress = true;
+      }
+    }
+    ASSERT_TRUE(pending.empty()) << pending.front().name() << " imports a file never registered";
   }
 
   std::unique_ptr<pb::Message> Decode(const std::string& name, const std::vector<std::uint8_t>& b) {

@@ -1,28 +1,77 @@
 #include "apis/service/v1/register.h"
 
+#include <functional>
 #include <mutex>
 
 #include "apis/service/v1/cluster.pb.h"
 #include "apis/service/v1/common.pb.h"
 #include "apis/service/v1/endpoint.pb.h"
+#include "apis/service/v1/environment.pb.h"
 #include "apis/service/v1/instance.pb.h"
 #include "apis/service/v1/node.pb.h"
 
 namespace trelvix::apis::service::v1 {
 
+namespace {
+
+// One row per proto file, in file-name order. A later file adds its row at its place
+// (config.proto after common.proto, definition.proto after it, provision.proto,
+// settings.proto and state.proto after node.proto); no other row changes.
+struct FileRegistration {
+  const char* file;
+  const proto::FileErrors& (*errors)();
+  void (*register_proto)();               // messages and map entries, then the descriptor
+  void (*register_kinds)(kube::SchemeBuilder&);  // null for a file without a kind
+};
+
+template <class Kind, class List>
+void Kinds(kube::SchemeBuilder& b) {
+  b.RegisterKinds<Kind, List>();
+}
+
+constexpr FileRegistration kFiles[] = {
+    {"cluster.proto", &ErrorsCluster, &RegisterClusterProto, &Kinds<Cluster, ClusterList>},
+    {"common.proto", &ErrorsCommon, &RegisterCommonProto, nullptr},
+    {"endpoint.proto", &ErrorsEndpoint, &RegisterEndpointProto, &Kinds<Endpoint, EndpointList>},
+    {"environment.proto", &ErrorsEnvironment, &RegisterEnvironmentProto,
+     &Kinds<Environment, EnvironmentList>},
+    {"instance.proto", &ErrorsInstance, &RegisterInstanceProto, &Kinds<Instance, InstanceList>},
+    {"node.proto", &ErrorsNode, &RegisterNodeProto, &Kinds<Node, NodeList>},
+};
+
+std::function<Status(kube::Scheme&)>& BoundAddToScheme() {
+  static std::function<Status(kube::Scheme&)> fn;
+  return fn;
+}
+
+}  // namespace
+
+const kube::GroupVersion& SchemeGroupVersion() {
+  static const kube::GroupVersion gv{std::string(kGroupName), std::string(kVersion)};
+  return gv;
+}
+
+kube::SchemeBuilder& SchemeBuilder() {
+  static kube::SchemeBuilder builder(SchemeGroupVersion());
+  return builder;
+}
+
+Status AddToScheme(kube::Scheme& scheme) {
+  const auto& fn = BoundAddToScheme();
+  if (!fn) return Fail("service.orvel.corvane.io/v1: AddToScheme called before Init");
+  return fn(scheme);
+}
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ErrorsCluster();
-    ErrorsCommon();
-    ErrorsEndpoint();
-    ErrorsInstance();
-    ErrorsNode();
-    RegisterClusterProto();
-    RegisterCommonProto();
-    RegisterEndpointProto();
-    RegisterInstanceProto();
-    RegisterNodeProto();
+    for (const auto& f : kFiles) f.errors();
+    SchemeBuilder();
+    BoundAddToScheme() = [](kube::Scheme& s) { return SchemeBuilder().AddToScheme(s); };
+    for (const auto& f : kFiles) {
+      f.register_proto();
+      if (f.register_kinds != nullptr) f.register_kinds(SchemeBuilder());
+    }
   });
 }
 
