@@ -4,6 +4,7 @@
 //  2. resident memory of a cache holding Divoz-sized objects, against their JSON size.
 // A plain executable: `runtime_bench [updates] [objects]`, both 10000 by default.
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "devserver/server.h"
 #include "devserver/yaml_json.h"
@@ -86,9 +85,11 @@ class Arrivals {
 
 class Recorder final : public rt::Reconciler {
  public:
-  Recorder(const rt::Informer& informer, Arrivals& arrivals) : informer_(informer), arrivals_(arrivals) {}
+  Recorder(const rt::Informer& informer, Arrivals& arrivals)
+      : informer_(informer), arrivals_(arrivals) {}
   trelvix::Result<rt::ReconcileResult> Reconcile(const rt::Request& req) override {
-    if (auto item = informer_.store().Get(req.NamespacedName)) arrivals_.Seen(item->meta.resource_version);
+    if (auto item = informer_.store().Get(req.NamespacedName))
+      arrivals_.Seen(item->meta.resource_version);
     return rt::ReconcileResult{};
   }
 
@@ -121,11 +122,14 @@ Figures Drive(trelvix::devserver::DevServer& server, Arrivals& arrivals, int n) 
     us.push_back(std::chrono::duration<double, std::micro>(at - t0).count());
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))]; };
+  auto pct = [&](double p) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
+  };
   return {pct(0.50), pct(0.99)};
 }
 
-Figures BareWatch(trelvix::devserver::DevServer& server, std::shared_ptr<client::Connection> conn, int n) {
+Figures BareWatch(trelvix::devserver::DevServer& server, std::shared_ptr<client::Connection> conn,
+                  int n) {
   Arrivals arrivals;
   std::stop_source stop;
   client::RESTClient divozes(conn, kDivozes.gvr);
@@ -144,20 +148,22 @@ Figures BareWatch(trelvix::devserver::DevServer& server, std::shared_ptr<client:
   return f;
 }
 
-Figures Runtime(trelvix::devserver::DevServer& server, std::shared_ptr<client::Connection> conn, int n) {
+Figures Runtime(trelvix::devserver::DevServer& server, std::shared_ptr<client::Connection> conn,
+                int n) {
   Arrivals arrivals;
   rt::InformerOptions io;
   io.resource = kDivozes;
   io.type = typeid(json);
   io.decode = rt::DecoderFor<json>([](const json& j) -> trelvix::Result<json> { return j; });
   rt::Informer informer(rt::NewRestApi(conn), std::move(io));
-  rt::Controller controller(rt::ControllerOptions{.name = "divoz"}, std::make_shared<Recorder>(informer, arrivals));
+  rt::Controller controller(rt::ControllerOptions{.name = "divoz"},
+                            std::make_shared<Recorder>(informer, arrivals));
   controller.Watch(informer);
   std::jthread informer_thread([&](std::stop_token s) { informer.Run(s); });
   std::jthread controller_thread([&](std::stop_token s) { controller.Run(s); });
   if (!informer.WaitForSync(informer_thread.get_stop_token())) Die("no sync");
   for (int i = 0; i < 500 && server.OpenWatches() == 0; ++i) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(50ms);  // the first pass over the listed object
+  std::this_thread::sleep_for(50ms);             // the first pass over the listed object
   Drive(server, arrivals, std::max(1, n / 10));  // warm-up
   Figures f = Drive(server, arrivals, n);
   controller_thread.request_stop();
@@ -175,7 +181,8 @@ size_t ResidentBytes() {
 void CacheMemory(int objects) {
   json base = ExampleDivoz();
   base["metadata"]["creationTimestamp"] = "2026-01-01T00:00:00Z";
-  rt::Decoder decode = rt::DecoderFor<json>([](const json& j) -> trelvix::Result<json> { return j; });
+  rt::Decoder decode =
+      rt::DecoderFor<json>([](const json& j) -> trelvix::Result<json> { return j; });
   malloc_trim(0);
   size_t before = ResidentBytes();
   rt::Store store(typeid(json));
@@ -196,10 +203,11 @@ void CacheMemory(int objects) {
   malloc_trim(0);
   size_t after = ResidentBytes();
   double resident = static_cast<double>(after > before ? after - before : 0);
-  fmt::print("cache memory: {} objects, JSON {:.1f} KiB ({} B each), resident {:.1f} KiB ({:.0f} B each), "
-             "resident/JSON {:.2f}\n",
-             store.Size(), json_bytes / 1024.0, json_bytes / objects, resident / 1024.0, resident / objects,
-             resident / static_cast<double>(json_bytes));
+  fmt::print(
+      "cache memory: {} objects, JSON {:.1f} KiB ({} B each), resident {:.1f} KiB ({:.0f} B each), "
+      "resident/JSON {:.2f}\n",
+      store.Size(), json_bytes / 1024.0, json_bytes / objects, resident / 1024.0,
+      resident / objects, resident / static_cast<double>(json_bytes));
 }
 
 }  // namespace
@@ -226,9 +234,10 @@ int main(int argc, char** argv) {
 
   Figures bare = BareWatch(server, conn, updates);
   Figures runtime = Runtime(server, conn, updates);
-  fmt::print("watch event to reconcile over {} updates: p50 {:.0f} us, p99 {:.0f} us\n", updates, runtime.p50_us,
-             runtime.p99_us);
-  fmt::print("bare REST watch (baseline):             p50 {:.0f} us, p99 {:.0f} us\n", bare.p50_us, bare.p99_us);
+  fmt::print("watch event to reconcile over {} updates: p50 {:.0f} us, p99 {:.0f} us\n", updates,
+             runtime.p50_us, runtime.p99_us);
+  fmt::print("bare REST watch (baseline):             p50 {:.0f} us, p99 {:.0f} us\n", bare.p50_us,
+             bare.p99_us);
   fmt::print("runtime/baseline: p50 {:.2f}, p99 {:.2f}\n", runtime.p50_us / bare.p50_us,
              runtime.p99_us / bare.p99_us);
   server.Stop();

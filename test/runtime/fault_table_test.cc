@@ -3,13 +3,12 @@
 // between), requests it must not see after the fault, and what the cache and the passes
 // end up as once the queue has drained.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <set>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "platform/kube/runtime/api.h"
 #include "test/runtime/fixture.h"
@@ -48,7 +47,8 @@ Status Stamp(Fixture& f, const Gizmo& g) {
 
 // Stops the server, runs `while_down` against its store, starts it again.
 Status Restart(Fixture& f, const std::function<Status()>& while_down) {
-  RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false), "no watch open");
+  RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false),
+                  "no watch open");
   f.server().Stop();
   if (auto st = while_down(); !st) return st;
   return f.server().Start();
@@ -78,13 +78,14 @@ std::vector<Scenario> Scenarios() {
 
   out.push_back({
       .name = "RestartedMidWatch",
-      .fault = [](Fixture& f) {
-        return Restart(f, [&]() -> Status {
-          if (auto st = f.Put("default", "a", 2); !st) return st;
-          if (auto st = f.Put("default", "c", 1); !st) return st;
-          return f.Remove("default", "b");
-        });
-      },
+      .fault =
+          [](Fixture& f) {
+            return Restart(f, [&]() -> Status {
+              if (auto st = f.Put("default", "a", 2); !st) return st;
+              if (auto st = f.Put("default", "c", 1); !st) return st;
+              return f.Remove("default", "b");
+            });
+          },
       .cache = {{"default/a", 2}, {"default/c", 1}},
       .reconciled = {"default/a", "default/b", "default/c"},
       // The history still reaches back: the watch resumes without a new list.
@@ -95,7 +96,8 @@ std::vector<Scenario> Scenarios() {
   out.push_back({
       .name = "StreamCutMidEvent",
       .fault = [](Fixture& f) -> Status {
-        RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false), "no watch");
+        RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false),
+                        "no watch");
         f.server().CutNextWatchEvents(1);
         return f.Put("default", "a", 2);
       },
@@ -108,14 +110,15 @@ std::vector<Scenario> Scenarios() {
 
   out.push_back({
       .name = "GoneOnWatchAfterCompaction",
-      .fault = [](Fixture& f) {
-        return Restart(f, [&]() -> Status {
-          if (auto st = f.Put("default", "a", 2); !st) return st;
-          if (auto st = f.Remove("default", "b"); !st) return st;
-          f.server().Compact();
-          return {};
-        });
-      },
+      .fault =
+          [](Fixture& f) {
+            return Restart(f, [&]() -> Status {
+              if (auto st = f.Put("default", "a", 2); !st) return st;
+              if (auto st = f.Remove("default", "b"); !st) return st;
+              f.server().Compact();
+              return {};
+            });
+          },
       // The server answers the watch with an ERROR event holding 410 Expired. The delete is
       // learnt from the new list alone, and still reaches the queue.
       .cache = {{"default/a", 2}},
@@ -125,14 +128,15 @@ std::vector<Scenario> Scenarios() {
 
   out.push_back({
       .name = "GoneAsHttpErrorOnWatch",
-      .fault = [](Fixture& f) {
-        f.server().SetExpiredAsHttpError(true);
-        return Restart(f, [&]() -> Status {
-          if (auto st = f.Remove("default", "a"); !st) return st;
-          f.server().Compact();
-          return {};
-        });
-      },
+      .fault =
+          [](Fixture& f) {
+            f.server().SetExpiredAsHttpError(true);
+            return Restart(f, [&]() -> Status {
+              if (auto st = f.Remove("default", "a"); !st) return st;
+              f.server().Compact();
+              return {};
+            });
+          },
       .cache = {{"default/b", 1}},
       .reconciled = {"default/a"},
       .requests = {"WATCH 410", "LIST 200", "WATCH 200"},
@@ -159,19 +163,23 @@ std::vector<Scenario> Scenarios() {
         .reconciled = {"default/a"},
         .requests = {"PUT a 409", "PUT a 200"},
         .forbidden = {"LIST"},
-        .check = [](Fixture& f) {
-          auto a = f.ServerObject("default", "a");
-          ASSERT_TRUE(a) << a.error().What();
-          EXPECT_EQ(a->size, 5) << "the other writer's change was overwritten";
-          EXPECT_TRUE(a->stamped);
-        },
+        .check =
+            [](Fixture& f) {
+              auto a = f.ServerObject("default", "a");
+              ASSERT_TRUE(a) << a.error().What();
+              EXPECT_EQ(a->size, 5) << "the other writer's change was overwritten";
+              EXPECT_TRUE(a->stamped);
+            },
     });
   }
 
   out.push_back({
       .name = "TooManyRequestsOnListRetriedInsideTheConnection",
       .setup = [](Fixture& f) -> Status {
-        f.server().FailNext({.method = "GET", .path = ".*/gizmos", .count = 2, .code = 429,
+        f.server().FailNext({.method = "GET",
+                             .path = ".*/gizmos",
+                             .count = 2,
+                             .code = 429,
                              .retry_after_seconds = 3});
         return {};
       },
@@ -180,9 +188,10 @@ std::vector<Scenario> Scenarios() {
       .cache = {{"default/a", 1}, {"default/b", 1}},
       .reconciled = {"default/a", "default/b"},
       .requests = {"LIST 429", "LIST 429", "LIST 200", "WATCH 200"},
-      .check = [](Fixture& f) {
-        EXPECT_EQ(f.RetrySleeps(), (std::vector<std::chrono::milliseconds>{3s, 3s}));
-      },
+      .check =
+          [](Fixture& f) {
+            EXPECT_EQ(f.RetrySleeps(), (std::vector<std::chrono::milliseconds>{3s, 3s}));
+          },
   });
 
   {
@@ -197,15 +206,20 @@ std::vector<Scenario> Scenarios() {
         },
         .fault = [](Fixture& f) -> Status {
           // One more 429 than the connection retries: the pass fails with Retry-After.
-          f.server().FailNext({.method = "PUT", .path = ".*/gizmos/a", .count = 3, .code = 429,
+          f.server().FailNext({.method = "PUT",
+                               .path = ".*/gizmos/a",
+                               .count = 3,
+                               .code = 429,
                                .retry_after_seconds = 4});
           if (auto st = f.Put("default", "a", 2); !st) return st;
           auto& q = f.controller().queue();
           RETURN_IF_FALSE(f.Eventually([&] { return q.Waiting().count("default/a") == 1; }, false),
                           "failed pass not waiting in the queue");
           auto wait = q.Waiting().at("default/a") - f.queue_clock().Now();
-          RETURN_IF_FALSE(wait >= 4s, fmt::format("waits {} ms, under Retry-After",
-                                                  std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+          RETURN_IF_FALSE(
+              wait >= 4s,
+              fmt::format("waits {} ms, under Retry-After",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
           f.queue_clock().Step(3900ms);
           std::this_thread::sleep_for(20ms);
           RETURN_IF_FALSE(f.Passes().size() == 1, "retried before Retry-After passed");
@@ -215,18 +229,20 @@ std::vector<Scenario> Scenarios() {
         .cache = {{"default/a", 2}, {"default/b", 1}},
         .reconciled = {"default/a"},
         .requests = {"PUT a 429", "PUT a 429", "PUT a 429", "PUT a 200"},
-        .check = [](Fixture& f) {
-          auto a = f.ServerObject("default", "a");
-          ASSERT_TRUE(a);
-          EXPECT_TRUE(a->stamped);
-        },
+        .check =
+            [](Fixture& f) {
+              auto a = f.ServerObject("default", "a");
+              ASSERT_TRUE(a);
+              EXPECT_TRUE(a->stamped);
+            },
     });
   }
 
   out.push_back({
       .name = "SlowStream",
       .fault = [](Fixture& f) -> Status {
-        RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false), "no watch");
+        RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false),
+                        "no watch");
         f.server().SetStreamDelay(30ms);
         for (int size = 2; size <= 6; ++size) {
           if (auto st = f.Put("default", "a", size); !st) return st;
@@ -250,7 +266,7 @@ std::vector<Scenario> Scenarios() {
           f.SetHook([entered, gate, once](Fixture&, const Gizmo* g) -> Status {
             if (g != nullptr && g->name == "a" && g->size == 2 && !once->exchange(true)) {
               entered->set_value();
-              gate->wait();
+              gate->wait_for(10s);  // bounded: a failed scenario must not hang the worker
             }
             return {};
           });
@@ -258,26 +274,29 @@ std::vector<Scenario> Scenarios() {
         },
         .fault = [entered, release](Fixture& f) -> Status {
           if (auto st = f.Put("default", "a", 2); !st) return st;
-          entered->get_future().wait();
+          RETURN_IF_FALSE(entered->get_future().wait_for(10s) == std::future_status::ready,
+                          "a's pass never started");
           // The worker is busy with a: b's change waits in the queue, then b goes.
           if (auto st = f.Put("default", "b", 3); !st) return st;
           if (auto st = f.Remove("default", "b"); !st) return st;
           RETURN_IF_FALSE(f.Eventually([&] { return f.Cache().count("default/b") == 0; }, false),
                           "delete never reached the cache");
-          RETURN_IF_FALSE(f.controller().queue().Len() == 1, "b's change and delete are not one entry");
+          RETURN_IF_FALSE(f.controller().queue().Len() == 1,
+                          "b's change and delete are not one entry");
           release->set_value();
           return {};
         },
         .cache = {{"default/a", 2}},
         .reconciled = {"default/a", "default/b"},
-        .check = [](Fixture& f) {
-          std::vector<Pass> b;
-          for (const auto& p : f.Passes()) {
-            if (p.key == "default/b") b.push_back(p);
-          }
-          // One pass for both changes, and it reads the object as gone.
-          EXPECT_EQ(b, (std::vector<Pass>{{"default/b", false, 0}}));
-        },
+        .check =
+            [](Fixture& f) {
+              std::vector<Pass> b;
+              for (const auto& p : f.Passes()) {
+                if (p.key == "default/b") b.push_back(p);
+              }
+              // One pass for both changes, and it reads the object as gone.
+              EXPECT_EQ(b, (std::vector<Pass>{{"default/b", false, 0}}));
+            },
     });
   }
 
@@ -285,7 +304,8 @@ std::vector<Scenario> Scenarios() {
       .name = "BookmarkOnlyStream",
       .options = {.idle_timeout = 300ms},
       .fault = [](Fixture& f) -> Status {
-        RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false), "no watch");
+        RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false),
+                        "no watch");
         std::string before = f.informer().LastResourceVersion();
         f.server().SetBookmarksOnly(true);
         if (auto st = f.Put("default", "a", 2); !st) return st;
@@ -296,8 +316,9 @@ std::vector<Scenario> Scenarios() {
         RETURN_IF_FALSE(f.Requests().size() == watches, "the quiet stream was given up");
         RETURN_IF_FALSE(f.Cache().at("default/a") == 1, "an event came through");
         RETURN_IF_FALSE(f.Passes().empty(), "a bookmark was queued");
-        RETURN_IF_FALSE(f.informer().LastResourceVersion() == before,
-                        fmt::format("version moved from {} to {}", before, f.informer().LastResourceVersion()));
+        RETURN_IF_FALSE(
+            f.informer().LastResourceVersion() == before,
+            fmt::format("version moved from {} to {}", before, f.informer().LastResourceVersion()));
         f.server().SetBookmarksOnly(false);
         f.server().DropWatches();
         return {};
@@ -311,13 +332,14 @@ std::vector<Scenario> Scenarios() {
   out.push_back({
       .name = "TokenFileRotated",
       .options = {.token = "token-one", .token_in_file = true},
-      .fault = [](Fixture& f) {
-        return Restart(f, [&]() -> Status {
-          if (auto st = f.WriteTokenFile("token-two"); !st) return st;
-          f.server().SetToken("token-two");
-          return f.Put("default", "a", 2);
-        });
-      },
+      .fault =
+          [](Fixture& f) {
+            return Restart(f, [&]() -> Status {
+              if (auto st = f.WriteTokenFile("token-two"); !st) return st;
+              f.server().SetToken("token-two");
+              return f.Put("default", "a", 2);
+            });
+          },
       // The old token is refused once, the file is read again, and the watch resumes.
       .cache = {{"default/a", 2}, {"default/b", 1}},
       .reconciled = {"default/a"},
@@ -371,7 +393,8 @@ TEST_P(FaultTable, EndsConsistent) {
   EXPECT_EQ(keys, s.reconciled);
   EXPECT_TRUE(InOrder(after, s.requests)) << fmt::format("want {} in {}", s.requests, after);
   for (const auto& kind : s.forbidden) {
-    for (const auto& r : after) EXPECT_FALSE(r.starts_with(kind + " ")) << r << " in " << fmt::format("{}", after);
+    for (const auto& r : after)
+      EXPECT_FALSE(r.starts_with(kind + " ")) << r << " in " << fmt::format("{}", after);
   }
   if (s.check) s.check(f);
 }

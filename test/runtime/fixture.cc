@@ -1,10 +1,9 @@
 #include "test/runtime/fixture.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "devserver/kubeconfig.h"
 #include "platform/kube/client/resolve.h"
@@ -139,7 +138,8 @@ Status Fixture::Connect() {
   informer_ = std::make_unique<rt::Informer>(api_, std::move(io));
 
   client_ = std::make_unique<rt::Client>(api_);
-  if (auto st = client_->Register<Gizmo>(GizmoResource(), GizmoCodec(), informer_.get()); !st) return st;
+  if (auto st = client_->Register<Gizmo>(GizmoResource(), GizmoCodec(), informer_.get()); !st)
+    return st;
 
   recorder_ = std::make_shared<Recorder>(*this);
   rt::ControllerOptions ctl;
@@ -219,7 +219,8 @@ std::vector<std::string> Fixture::Requests() const {
     auto at = r.path.find("/gizmos");
     if (at == std::string::npos) continue;
     std::string what;
-    if (r.query.find("watch=true") != std::string::npos || r.query.find("watch=1") != std::string::npos) {
+    if (r.query.find("watch=true") != std::string::npos ||
+        r.query.find("watch=1") != std::string::npos) {
       what = "WATCH";
     } else if (r.method == "GET" && at + 7 == r.path.size()) {
       what = "LIST";
@@ -237,10 +238,12 @@ std::vector<std::chrono::milliseconds> Fixture::RetrySleeps() const {
 }
 
 bool Fixture::Settled() {
-  return !recorder_->Busy() && controller_->queue().Len() == 0 && controller_->queue().Waiting().empty();
+  return !recorder_->Busy() && controller_->queue().Len() == 0 &&
+         controller_->queue().Waiting().empty();
 }
 
-bool Fixture::Eventually(const std::function<bool()>& pred, bool step_clock, std::chrono::milliseconds limit) {
+bool Fixture::Eventually(const std::function<bool()>& pred, bool step_clock,
+                         std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

@@ -4,9 +4,8 @@
 // reconcilers set. The cache holds a small decoded struct plus the raw object to write back.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/kube/runtime/api.h"
