@@ -6,7 +6,7 @@ jobs=$(nproc)
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
-  BUILD_TYPE=Debug scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON
+  BUILD_TYPE=Debug scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON -DTRELVIX_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize
 fi
