@@ -38,7 +38,8 @@ std::string InstanceJSON(int n) {
          R"(.db.shop.svc.cluster.local","ready":)" + (i % 5 ? "true" : "false") +
          R"(,"minion":"minion-)" + std::to_string(i % 12) +
          R"(","ports":[{"name":"pg","protocol":"TCP","port":5432},{"name":"metrics",
-         "protocol":"TCP","port":9187}],"raw":{"profile::db::weight":)" + s + "}}";
+         "protocol":"TCP","port":9187}],"raw":{"profile::db::weight":)" +
+         s + "}}";
   }
   j += R"(],"endpoints":[{"name":"primary","labels":{"role":"rw"},"addresses":[{"ip":
     "192.0.2.10","fqdn":"db.shop.test"}],"ports":[{"name":"pg","protocol":"TCP","port":5432}],
@@ -144,8 +145,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%6s %10s %10s %12s %12s %10s\n", "nodes", "doc bytes", "docs/s",
-                "ns/byte", "yaml-cpp ns/b", "speed-up");
+    std::printf("\n%6s %10s %10s %12s %12s %10s\n", "nodes", "doc bytes", "docs/s", "ns/byte",
+                "yaml-cpp ns/b", "speed-up");
     for (const auto& [n, ours] : times_["BM_CalcContents"]) {
       const double bytes = bytes_[n];
       const auto base = times_["BM_YamlCppEmit"].find(n);

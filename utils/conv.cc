@@ -5,21 +5,23 @@
 namespace trelvix::utils {
 namespace {
 
-std::string_view JSONTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
+std::string_view KindName(yaml::Value::Kind kind) {
+  using Kind = yaml::Value::Kind;
+  switch (kind) {
+    case Kind::kMap:
       return "object";
-    case nlohmann::json::value_t::array:
+    case Kind::kList:
       return "array";
-    case nlohmann::json::value_t::string:
+    case Kind::kString:
       return "string";
-    case nlohmann::json::value_t::boolean:
+    case Kind::kBool:
       return "bool";
-    case nlohmann::json::value_t::null:
+    case Kind::kNull:
       return "null";
-    default:
-      return "number";
+    case Kind::kNumber:
+      break;
   }
+  return "number";
 }
 
 }  // namespace
@@ -31,15 +33,22 @@ nlohmann::json RawMessageToIntf(std::string_view raw) {
 }
 
 Result<std::string> JSONToYAML(std::string_view json_text) {
-  nlohmann::json v = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Fail("yaml: invalid JSON document");
-  if (!v.is_object() && !v.is_array()) {
-    return Failf("json: cannot unmarshal {} into Go value of type []interface {{}}",
-                 JSONTypeName(v));
-  }
-  return yaml::Emit(v);
+  Result<yaml::Value> v = yaml::ParseJSON(json_text);
+  if (!v) return std::unexpected(Error::Context("yaml: invalid JSON document", v.error()));
+  return GenericToYAML(*v);
 }
 
-Result<std::string> K8sYAMLMarshal(const nlohmann::json& value) { return JSONToYAML(value.dump()); }
+Result<std::string> GenericToYAML(const yaml::Value& value) {
+  using Kind = yaml::Value::Kind;
+  if (value.kind != Kind::kMap && value.kind != Kind::kList) {
+    return Failf("json: cannot unmarshal {} into Go value of type []interface {{}}",
+                 KindName(value.kind));
+  }
+  return yaml::Emit(value);
+}
+
+Result<std::string> K8sYAMLMarshal(const nlohmann::json& value) {
+  return GenericToYAML(yaml::FromNlohmann(value));
+}
 
 }  // namespace trelvix::utils

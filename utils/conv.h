@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/yaml/value.h"
 
 namespace trelvix::utils {
 
@@ -17,6 +18,9 @@ nlohmann::json RawMessageToIntf(std::string_view raw);
 // YAML text of a JSON document that is an object or a list; anything else fails with the
 // decoder's type error.
 Result<std::string> JSONToYAML(std::string_view json_text);
+
+// YAML text of a generic value that is a mapping or a list; anything else fails as above.
+Result<std::string> GenericToYAML(const yaml::Value& value);
 
 // YAML text of any value by way of its JSON form: its keys and omissions are those of its
 // JSON form. `T` is a generated message or anything with MarshalJSON().

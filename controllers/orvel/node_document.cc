@@ -3,6 +3,7 @@
 #include <map>
 
 #include "controllers/orvel/views.pb.h"
+#include "platform/yaml/value.h"
 #include "utils/conv.h"
 #include "utils/merge/rules.h"
 
@@ -112,8 +113,14 @@ Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
   if (!merged) return std::unexpected(merged.error());
   Result<std::string> json = merged->MarshalJSON();
   if (!json) return std::unexpected(json.error());
-  Result<std::string> first =
-      utils::JSONToYAML(std::string("{\"") + std::string(kNodeDocumentKey) + "\":" + *json + "}");
+  // The generic value is read straight from the record's JSON form; the one top-level key
+  // is added around it rather than around the text.
+  Result<yaml::Value> record = yaml::ParseJSON(*json);
+  if (!record)
+    return std::unexpected(Error::Context("yaml: invalid JSON document", record.error()));
+  std::vector<yaml::Member> top;
+  top.push_back(yaml::Member{std::string(kNodeDocumentKey), std::move(*record)});
+  Result<std::string> first = utils::GenericToYAML(yaml::Value::Map(std::move(top)));
   if (!first) return std::unexpected(first.error());
 
   proto::Map<proto::RawJSON> raw;
@@ -128,9 +135,13 @@ Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
   std::string doc = std::move(*first);
   doc.push_back('\n');
   if (!raw.empty()) {
-    nlohmann::json values = nlohmann::json::object();
-    for (const auto& [key, value] : raw) values[key] = utils::RawMessageToIntf(value.view());
-    Result<std::string> second = utils::K8sYAMLMarshal(values);
+    std::vector<yaml::Member> values;
+    values.reserve(raw.size());
+    for (const auto& [key, value] : raw) {
+      values.push_back(
+          yaml::Member{key, yaml::FromNlohmann(utils::RawMessageToIntf(value.view()))});
+    }
+    Result<std::string> second = utils::GenericToYAML(yaml::Value::Map(std::move(values)));
     if (!second) return std::unexpected(second.error());
     doc += *second;
   }

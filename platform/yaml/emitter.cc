@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <locale>
-#include <vector>
 
 #include "platform/yaml/utf8.h"
 
@@ -16,140 +14,106 @@ constexpr size_t kMaxSimpleKey = 128;
 
 int NextIndent(int column) { return kIndent * ((column + kIndent) / kIndent); }
 
-bool IsAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
-
-bool IsLetter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  static const std::locale* utf8 = [] {
-    try {
-      return new std::locale("C.UTF-8");
-    } catch (...) {
-      return static_cast<std::locale*>(nullptr);
-    }
-  }();
-  if (utf8 != nullptr) {
-    return std::use_facet<std::ctype<wchar_t>>(*utf8).is(std::ctype_base::alpha,
-                                                         static_cast<wchar_t>(c));
-  }
-  return c >= 0xC0;
-}
+using Kind = Value::Kind;
 
 class Writer {
  public:
-  std::string Take() { return std::move(out_); }
+  explicit Writer(std::string& out) : out_(out) {}
 
-  void Top(const nlohmann::json& v) {
-    if (v.is_object() && !v.empty()) {
+  void Top(const Value& v) {
+    if (v.kind == Kind::kMap && !v.entries.empty()) {
       Mapping(v, 0, false);
-    } else if (v.is_array() && !v.empty()) {
+    } else if (v.kind == Kind::kList && !v.items.empty()) {
       Sequence(v, 0, false);
-    } else if (v.is_string() &&
-               ChooseStyle(v.get_ref<const std::string&>(), false) == ScalarStyle::kLiteral) {
-      Literal(v.get_ref<const std::string&>(), 0, kIndent);
     } else {
-      Scalar(v, false);
-      out_.push_back('\n');
+      Inline(v, 0, kIndent);
     }
   }
 
  private:
   void Spaces(int n) { out_.append(static_cast<size_t>(n), ' '); }
 
-  // Keys in natural order; the first entry may continue the current line (after "- ").
-  void Mapping(const nlohmann::json& obj, int indent, bool continue_line) {
-    std::vector<const std::string*> keys;
-    keys.reserve(obj.size());
-    for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(&it.key());
-    std::sort(keys.begin(), keys.end(),
-              [](const std::string* a, const std::string* b) { return NaturalLess(*a, *b); });
+  // Entries are in natural key order already; the first may continue the current line
+  // (after "- ").
+  void Mapping(const Value& map, int indent, bool continue_line) {
     bool first = true;
-    for (const std::string* key : keys) {
+    for (const Member& m : map.entries) {
       if (!(first && continue_line)) Spaces(indent);
       first = false;
-      if (key->size() > kMaxSimpleKey) {
+      if (m.key.size() > kMaxSimpleKey) {
         out_ += "? ";
-        String(*key, true);
+        String(m.key, ChooseStyle(m.key, true));
         out_.push_back('\n');
         Spaces(indent);
       } else {
-        String(*key, true);
+        String(m.key, ChooseStyle(m.key, true));
       }
       out_.push_back(':');
-      ValueAfterKey(obj.find(*key).value(), indent);
+      const Value& v = m.value;
+      if (v.kind == Kind::kMap && !v.entries.empty()) {
+        out_.push_back('\n');
+        Mapping(v, NextIndent(indent), false);
+      } else if (v.kind == Kind::kList && !v.items.empty()) {
+        out_.push_back('\n');
+        Sequence(v, NextIndent(indent), false);
+      } else {
+        out_.push_back(' ');
+        Inline(v, indent, NextIndent(indent));
+      }
     }
   }
 
-  void Sequence(const nlohmann::json& arr, int indent, bool continue_line) {
+  void Sequence(const Value& list, int indent, bool continue_line) {
     bool first = true;
-    for (const auto& item : arr) {
+    for (const Value& item : list.items) {
       if (!(first && continue_line)) Spaces(indent);
       first = false;
       out_ += "- ";
-      Item(item, indent);
+      const int inner = indent + 2;
+      if (item.kind == Kind::kMap && !item.entries.empty()) {
+        Mapping(item, inner, true);
+      } else if (item.kind == Kind::kList && !item.items.empty()) {
+        Sequence(item, inner, true);
+      } else {
+        Inline(item, indent, inner);
+      }
     }
   }
 
-  void ValueAfterKey(const nlohmann::json& v, int key_indent) {
-    if (v.is_object() && !v.empty()) {
-      out_.push_back('\n');
-      Mapping(v, NextIndent(key_indent), false);
-    } else if (v.is_array() && !v.empty()) {
-      out_.push_back('\n');
-      Sequence(v, NextIndent(key_indent), false);
-    } else if (v.is_string() &&
-               ChooseStyle(v.get_ref<const std::string&>(), false) == ScalarStyle::kLiteral) {
-      out_.push_back(' ');
-      Literal(v.get_ref<const std::string&>(), key_indent, NextIndent(key_indent));
-    } else {
-      out_.push_back(' ');
-      Scalar(v, false);
-      out_.push_back('\n');
-    }
-  }
-
-  void Item(const nlohmann::json& v, int dash_indent) {
-    const int inner = dash_indent + 2;
-    if (v.is_object() && !v.empty()) {
-      Mapping(v, inner, true);
-    } else if (v.is_array() && !v.empty()) {
-      Sequence(v, inner, true);
-    } else if (v.is_string() &&
-               ChooseStyle(v.get_ref<const std::string&>(), false) == ScalarStyle::kLiteral) {
-      Literal(v.get_ref<const std::string&>(), dash_indent, inner);
-    } else {
-      Scalar(v, false);
-      out_.push_back('\n');
-    }
-  }
-
-  void Scalar(const nlohmann::json& v, bool as_key) {
-    switch (v.type()) {
-      case nlohmann::json::value_t::object:
+  // A value that ends its line: a scalar, an empty collection, or a literal block whose
+  // lines stand at `block_indent`.
+  void Inline(const Value& v, int parent_indent, int block_indent) {
+    switch (v.kind) {
+      case Kind::kMap:
         out_ += "{}";
         break;
-      case nlohmann::json::value_t::array:
+      case Kind::kList:
         out_ += "[]";
         break;
-      case nlohmann::json::value_t::string:
-        String(v.get_ref<const std::string&>(), as_key);
+      case Kind::kString: {
+        const ScalarStyle style = ChooseStyle(v.text, false);
+        if (style == ScalarStyle::kLiteral) {
+          Literal(v.text, parent_indent, block_indent);
+          return;
+        }
+        String(v.text, style);
         break;
-      case nlohmann::json::value_t::boolean:
-        out_ += v.get<bool>() ? "true" : "false";
+      }
+      case Kind::kBool:
+        out_ += v.boolean ? "true" : "false";
         break;
-      case nlohmann::json::value_t::number_integer:
-      case nlohmann::json::value_t::number_unsigned:
-      case nlohmann::json::value_t::number_float:
-        // Every number is a 64-bit float by the time it reaches a document.
-        out_ += FormatFloat(v.get<double>());
+      case Kind::kNumber:
+        AppendFloat(out_, v.number);
         break;
-      default:
+      case Kind::kNull:
         out_ += "null";
         break;
     }
+    out_.push_back('\n');
   }
 
-  void String(const std::string& s, bool as_key) {
-    switch (ChooseStyle(s, as_key)) {
+  void String(const std::string& s, ScalarStyle style) {
+    switch (style) {
       case ScalarStyle::kPlain:
         out_ += s;
         break;
@@ -170,7 +134,8 @@ class Writer {
 
   void DoubleQuoted(const std::string& s) {
     out_.push_back('"');
-    for (char32_t c : DecodeUtf8(s)) {
+    for (size_t i = 0; i < s.size();) {
+      const char32_t c = DecodeAt(s, i);
       switch (c) {
         case 0x00:
           out_ += "\\0";
@@ -260,47 +225,22 @@ class Writer {
     }
   }
 
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
 
-bool NaturalLess(std::string_view a_text, std::string_view b_text) {
-  // Plain ASCII keys are the common case; decode only when needed.
-  const std::u32string a = DecodeUtf8(a_text);
-  const std::u32string b = DecodeUtf8(b_text);
-  bool after_digit = false;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] == b[i]) {
-      after_digit = IsAsciiDigit(a[i]);
-      continue;
-    }
-    const bool al = IsLetter(a[i]), bl = IsLetter(b[i]);
-    if (al && bl) return a[i] < b[i];
-    if (al || bl) return after_digit ? al : bl;
-    // Two non-letters: digit runs that start here compare by value, shorter first on a tie.
-    size_t ai = i, bi = i;
-    unsigned __int128 an = 0, bn = 0;
-    bool a_over = false, b_over = false;
-    for (; ai < a.size() && IsAsciiDigit(a[ai]); ++ai) {
-      an = an * 10 + (a[ai] - '0');
-      if (an > (static_cast<unsigned __int128>(1) << 100)) a_over = true;
-    }
-    for (; bi < b.size() && IsAsciiDigit(b[bi]); ++bi) {
-      bn = bn * 10 + (b[bi] - '0');
-      if (bn > (static_cast<unsigned __int128>(1) << 100)) b_over = true;
-    }
-    if (!a_over && !b_over && an != bn) return an < bn;
-    if (ai - i != bi - i) return ai - i < bi - i;
-    return a[i] < b[i];
-  }
-  return a.size() < b.size();
+void EmitTo(std::string& out, const Value& value) {
+  Writer w(out);
+  w.Top(value);
 }
 
-std::string Emit(const nlohmann::json& value) {
-  Writer w;
-  w.Top(value);
-  return w.Take();
+std::string Emit(const Value& value) {
+  std::string out;
+  EmitTo(out, value);
+  return out;
 }
+
+std::string Emit(const nlohmann::json& value) { return Emit(FromNlohmann(value)); }
 
 }  // namespace trelvix::yaml

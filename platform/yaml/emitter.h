@@ -9,10 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/yaml/value.h"
+
 namespace trelvix::yaml {
 
 // Renders `value` as one YAML document without start or end markers; every line ends
 // with a line feed. Maps are written with their keys in natural order.
+std::string Emit(const Value& value);
+// Appends the same text to `out`.
+void EmitTo(std::string& out, const Value& value);
+// The same for an nlohmann value, by way of FromNlohmann.
 std::string Emit(const nlohmann::json& value);
 
 // Natural order of mapping keys: digit runs compare by value, so "node2" < "node10".
@@ -21,6 +27,8 @@ bool NaturalLess(std::string_view a, std::string_view b);
 // The shortest text that reads back as `v`: plain decimal for decimal exponents from -4
 // to 5, otherwise exponent notation with a sign and at least two digits ("1e+06").
 std::string FormatFloat(double v);
+// Appends the same text to `out`.
+void AppendFloat(std::string& out, double v);
 
 // How a string scalar is written.
 enum class ScalarStyle { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };

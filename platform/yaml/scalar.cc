@@ -159,19 +159,20 @@ struct Analysis {
   bool other_breaks = false;
 };
 
-bool IsBlankOrEnd(const std::u32string& r, size_t i) {
-  return i >= r.size() || r[i] == ' ' || r[i] == '\t' || r[i] == '\n' || r[i] == '\r' ||
-         r[i] == 0x85 || r[i] == 0x2028 || r[i] == 0x2029;
+char32_t CodePoint(char c) { return static_cast<unsigned char>(c); }
+char32_t CodePoint(char32_t c) { return c; }
+
+template <typename Text>
+bool IsBlankOrEnd(const Text& r, size_t i) {
+  if (i >= r.size()) return true;
+  const char32_t c = CodePoint(r[i]);
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-Analysis Analyze(std::string_view s) {
+// `r` is the text as code points: its bytes when it is ASCII, else its decoded form.
+template <typename Text>
+Analysis AnalyzeText(std::string_view s, const Text& r) {
   Analysis a;
-  if (s.empty()) {
-    a.block_plain = a.flow_plain = false;
-    a.block = false;
-    return a;
-  }
-  std::u32string r = DecodeUtf8(s);
   bool flow_ind = false, block_ind = false;
   if (s.starts_with("---") || s.starts_with("...")) flow_ind = block_ind = true;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
@@ -179,7 +180,7 @@ Analysis Analyze(std::string_view s) {
   bool special = false, line_breaks = false;
   bool preceded_by_ws = true;
   for (size_t i = 0; i < r.size(); ++i) {
-    const char32_t c = r[i];
+    const char32_t c = CodePoint(r[i]);
     const bool followed_by_ws = IsBlankOrEnd(r, i + 1);
     const bool first = i == 0, last = i + 1 == r.size();
     if (first) {
@@ -237,6 +238,17 @@ Analysis Analyze(std::string_view s) {
   return a;
 }
 
+Analysis Analyze(std::string_view s) {
+  if (s.empty()) {
+    Analysis a;
+    a.block_plain = a.flow_plain = false;
+    a.block = false;
+    return a;
+  }
+  if (IsAscii(s)) return AnalyzeText(s, s);
+  return AnalyzeText(s, DecodeUtf8(s));
+}
+
 }  // namespace
 
 bool ResolvesToNonString(std::string_view s) {
@@ -268,17 +280,26 @@ ScalarStyle ChooseStyle(std::string_view s, bool as_key) {
   return ScalarStyle::kLiteral;
 }
 
-std::string FormatFloat(double v) {
+void AppendFloat(std::string& out, double v) {
   char sci[64];
   auto [end, ec] = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   std::string_view text(sci, end - sci);
   const size_t e = text.find('e');
   int exp = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(text);
+  if (exp < -4 || exp >= 6) {
+    out += text;
+    return;
+  }
   char fixed[400];
   auto [fend, fec] = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
-  return std::string(fixed, fend - fixed);
+  out.append(fixed, fend - fixed);
+}
+
+std::string FormatFloat(double v) {
+  std::string out;
+  AppendFloat(out, v);
+  return out;
 }
 
 }  // namespace trelvix::yaml

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace trelvix::yaml {
 
+// The code point at byte `i` of UTF-8 text; `i` moves past it. An invalid byte is U+FFFD
+// and moves `i` by one.
+char32_t DecodeAt(std::string_view s, std::size_t& i);
+
 // Code points of UTF-8 text; an invalid byte becomes U+FFFD.
 std::u32string DecodeUtf8(std::string_view s);
+
+// True when every byte is ASCII, so bytes and code points are the same.
+bool IsAscii(std::string_view s);
 
 // Appends the UTF-8 form of a code point.
 void AppendUtf8(std::string& out, char32_t c);

@@ -1,0 +1,76 @@
+// Natural order of mapping keys. Keys are compared code point by code point, decoded only
+// where they differ from ASCII, so sorting a mapping allocates nothing.
+
+#include <cstddef>
+#include <locale>
+
+#include "platform/yaml/emitter.h"
+#include "platform/yaml/utf8.h"
+
+namespace trelvix::yaml {
+namespace {
+
+bool IsAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// The letter class of non-ASCII code points; looked up once, the facet is immutable.
+const std::ctype<wchar_t>* WideCtype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale utf8("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(utf8);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+bool IsLetter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const std::ctype<wchar_t>* ctype = WideCtype();
+  if (ctype != nullptr) return ctype->is(std::ctype_base::alpha, static_cast<wchar_t>(c));
+  return c >= 0xC0;
+}
+
+// Value of the decimal digit run at byte `i` (digits are ASCII, so bytes are code points);
+// `end` receives the byte after the run, `over` whether the value got too large to compare.
+unsigned __int128 DigitRun(std::string_view s, std::size_t i, std::size_t& end, bool& over) {
+  unsigned __int128 n = 0;
+  over = false;
+  for (; i < s.size() && IsAsciiDigit(static_cast<unsigned char>(s[i])); ++i) {
+    n = n * 10 + static_cast<unsigned>(s[i] - '0');
+    if (n > (static_cast<unsigned __int128>(1) << 100)) over = true;
+  }
+  end = i;
+  return n;
+}
+
+}  // namespace
+
+bool NaturalLess(std::string_view a, std::string_view b) {
+  bool after_digit = false;
+  std::size_t ia = 0, ib = 0;
+  while (ia < a.size() && ib < b.size()) {
+    const std::size_t sa = ia, sb = ib;
+    const char32_t ca = DecodeAt(a, ia);
+    const char32_t cb = DecodeAt(b, ib);
+    if (ca == cb) {
+      after_digit = IsAsciiDigit(ca);
+      continue;
+    }
+    const bool al = IsLetter(ca), bl = IsLetter(cb);
+    if (al && bl) return ca < cb;
+    if (al || bl) return after_digit ? al : bl;
+    // Two non-letters: digit runs that start here compare by value, shorter first on a tie.
+    std::size_t ea = 0, eb = 0;
+    bool a_over = false, b_over = false;
+    const unsigned __int128 an = DigitRun(a, sa, ea, a_over);
+    const unsigned __int128 bn = DigitRun(b, sb, eb, b_over);
+    if (!a_over && !b_over && an != bn) return an < bn;
+    if (ea - sa != eb - sb) return ea - sa < eb - sb;
+    return ca < cb;
+  }
+  return ia >= a.size() && ib < b.size();
+}
+
+}  // namespace trelvix::yaml
