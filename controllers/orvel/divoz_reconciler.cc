@@ -1,0 +1,155 @@
+#include "controllers/orvel/divoz_reconciler.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "apis/orvel/v1/register.h"
+#include "controllers/orvel/divoz_codec.h"
+#include "controllers/orvel/node_document.h"
+#include "platform/kube/runtime/api.h"
+
+namespace trelvix::controllers::orvel {
+namespace {
+
+using apis::orvel::v1::Divoz;
+
+bool IsBeingDeleted(const Divoz& d) {
+  auto ts = d.GetDeletionTimestamp();
+  return ts.has_value() && !ts->IsZero();
+}
+
+bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace
+
+std::string DivozReconciler::Finalizer() const {
+  return fmt::format("{}/{}", apis::orvel::v1::kGroupName, ControllerName);
+}
+
+Result<std::string> DivozReconciler::InstanceDir(const Divoz& divoz) const {
+  const std::string ns = divoz.GetNamespace();
+  const std::string name = divoz.GetName();
+  if (auto st = CheckPathElement("namespace", ns); !st) return std::unexpected(st.error());
+  if (auto st = CheckPathElement("name", name); !st) return std::unexpected(st.error());
+  return CleanPath(DataDir + "/instances/" + ns + "/" + name);
+}
+
+std::string DivozReconciler::NodeLink(std::string_view file_name) const {
+  return CleanPath(fmt::format("{}/nodes/{}", DataDir, file_name));
+}
+
+Status DivozReconciler::SetupWithManager(kube::runtime::Manager& manager) {
+  for (const char* sub : {"/instances", "/nodes"}) {
+    if (auto st = MakeDirs(CleanPath(DataDir + sub)); !st) {
+      return std::unexpected(Error::Context("unable to create data dir", st.error()));
+    }
+  }
+  if (auto st = manager.RegisterType<Divoz>(DivozResource(), DivozCodec()); !st) return st;
+  return manager.AddController<Divoz>("divoz", shared_from_this());
+}
+
+Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(const kube::runtime::Request& request) {
+  const auto& key = request.NamespacedName;
+  Divoz divoz;
+  Divoz before;
+  divozStepData data{.log = Log.WithField("Divoz", key.String()), .divoz = &divoz, .divozBefore = &before};
+
+  if (auto st = GetWithCopy(key.Namespace, key.Name, divoz, before); !st) {
+    if (kube::runtime::IsNotFoundError(st.error())) return kube::runtime::ReconcileResult{};
+    return std::unexpected(Error::Context("unable to fetch object", st.error()));
+  }
+  data.log.Trace("reconcile started");
+
+  using Step = Status (DivozReconciler::*)(divozStepData&);
+  for (Step step : {&DivozReconciler::stepAddFinalizer, &DivozReconciler::stepUpsertFiles,
+                    &DivozReconciler::stepDeleteFiles, &DivozReconciler::stepDeleteOrphanedFiles,
+                    &DivozReconciler::stepRemoveFinalizer}) {
+    if (auto st = (this->*step)(data); !st) {
+      data.log.WithError(st.error()).Error("step unsuccessful");
+      data.log.Trace("reconcile finished with error");
+      return std::unexpected(st.error());
+    }
+  }
+  data.log.Trace("reconcile finished successful");
+  kube::runtime::ReconcileResult result;
+  if (Requeue > std::chrono::nanoseconds::zero()) result.RequeueAfter = Requeue;
+  return result;
+}
+
+Status DivozReconciler::stepAddFinalizer(divozStepData& data) {
+  if (IsBeingDeleted(*data.divoz)) return {};
+  kube::AddFinalizer(*data.divoz, Finalizer());
+  return Update(*data.divoz, *data.divozBefore);
+}
+
+Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
+  if (IsBeingDeleted(*data.divoz)) return {};
+  auto dir = InstanceDir(*data.divoz);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto st = MakeDirs(*dir); !st) return std::unexpected(Error::Context("unable to create instance dir", st.error()));
+
+  const auto& instance = data.divoz->GetInstance();
+  // A null list entry (JSON null) holds no node: passed over like a node without actual.
+  for (const auto& cluster_box : instance.GetClusters()) {
+    if (!cluster_box) continue;
+    const auto& cluster = *cluster_box;
+    for (const auto& node_box : cluster.GetNodes()) {
+      if (!node_box || node_box->GetActual().empty()) continue;
+      const auto& node = *node_box;
+      auto doc = calcContents(instance, cluster, node);
+      if (!doc) return std::unexpected(doc.error());
+      const std::string fqdn = node.GetFQDN();
+      if (auto st = CheckFQDN(fqdn); !st) return st;
+      const std::string file_name = fqdn + ".yaml";
+      std::string path = CleanPath(*dir + "/" + file_name);
+      data.managedFiles.push_back(path);
+      if (auto st = atomicWriteFile(path, *doc); !st) return st;
+      // A relative data directory would leave the link pointing below the nodes directory;
+      // point it at the instances directory beside it instead.
+      std::string target = IsAbsolute(path) ? path
+                                            : CleanPath(fmt::format("../instances/{}/{}/{}", data.divoz->GetNamespace(),
+                                                                    data.divoz->GetName(), file_name));
+      if (auto st = atomicSymlink(target, NodeLink(file_name)); !st) return st;
+    }
+  }
+  return {};
+}
+
+Status DivozReconciler::stepDeleteFiles(divozStepData& data) {
+  if (!IsBeingDeleted(*data.divoz)) return {};
+  auto dir = InstanceDir(*data.divoz);
+  if (!dir) return std::unexpected(dir.error());
+  bool missing = false;
+  auto entries = ListDir(*dir, &missing);
+  if (!entries) return std::unexpected(entries.error());
+  if (missing) return {};
+  for (const auto& entry : *entries) {
+    if (auto st = RemoveEntry(NodeLink(entry), /*allow_missing=*/true); !st) return st;
+  }
+  return RemoveAll(*dir);
+}
+
+Status DivozReconciler::stepDeleteOrphanedFiles(divozStepData& data) {
+  if (IsBeingDeleted(*data.divoz)) return {};
+  auto dir = InstanceDir(*data.divoz);
+  if (!dir) return std::unexpected(dir.error());
+  auto entries = ListDir(*dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    std::string path = CleanPath(*dir + "/" + entry);
+    if (std::find(data.managedFiles.begin(), data.managedFiles.end(), path) != data.managedFiles.end()) continue;
+    data.log.WithField("path", path).Warning("removing orphaned file");
+    if (auto st = RemoveEntry(NodeLink(entry), /*allow_missing=*/true); !st) return st;
+    if (auto st = RemoveEntry(path, /*allow_missing=*/false); !st) return st;
+  }
+  return {};
+}
+
+Status DivozReconciler::stepRemoveFinalizer(divozStepData& data) {
+  if (!IsBeingDeleted(*data.divoz)) return {};
+  kube::RemoveFinalizer(*data.divoz, Finalizer());
+  return Update(*data.divoz, *data.divozBefore);
+}
+
+}  // namespace trelvix::controllers::orvel

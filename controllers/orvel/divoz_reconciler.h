@@ -1,0 +1,70 @@
+#pragma once
+
+// The Divoz file reconciler: brings the data directory and the object's finalizer list in
+// line with each Divoz object, one node document per node.
+//
+//   <DataDir>/instances/<namespace>/<name>/<fqdn>.yaml   the node documents (0666 less umask)
+//   <DataDir>/nodes/<fqdn>.yaml                          links to them, shared by all objects
+//
+// Namespace, name and FQDN come from outside: a value that would leave its directory is
+// refused with an error before any path built from it is listed, written or removed.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apis/orvel/v1/divoz.pb.h"
+#include "controllers/orvel/files.h"
+#include "controllers/service/common_reconciler.h"
+#include "platform/base/error.h"
+#include "platform/kube/runtime/manager.h"
+#include "platform/kube/runtime/reconciler.h"
+#include "platform/log/entry.h"
+
+namespace trelvix::controllers::orvel {
+
+// The state of one pass, handed to every step.
+struct divozStepData {
+  log::Entry log;                             // the reconciler's entry with the field "Divoz"
+  apis::orvel::v1::Divoz* divoz = nullptr;        // as fetched, changed by the finalizer steps
+  apis::orvel::v1::Divoz* divozBefore = nullptr;  // the copy the base compares against
+  std::vector<std::string> managedFiles;      // cleaned paths written by this pass, in order
+};
+
+class DivozReconciler : public service::CommonReconciler,
+                        public kube::runtime::Reconciler,
+                        public std::enable_shared_from_this<DivozReconciler> {
+ public:
+  std::string ControllerName;
+  std::string DataDir;
+
+  // Creates <DataDir>/instances and <DataDir>/nodes, then registers the Divoz cache and this
+  // reconciler (controller "divoz", one worker). The reconciler must be owned by a shared_ptr.
+  Status SetupWithManager(kube::runtime::Manager& manager);
+
+  Result<kube::runtime::ReconcileResult> Reconcile(const kube::runtime::Request& request) override;
+
+  // The resource API group, a slash and ControllerName.
+  std::string Finalizer() const;
+
+  Status stepAddFinalizer(divozStepData& data);
+  Status stepUpsertFiles(divozStepData& data);
+  Status stepDeleteFiles(divozStepData& data);
+  Status stepDeleteOrphanedFiles(divozStepData& data);
+  Status stepRemoveFinalizer(divozStepData& data);
+
+ private:
+  // clean(<DataDir>/instances/<namespace>/<name>), refused for an unsafe namespace or name.
+  Result<std::string> InstanceDir(const apis::orvel::v1::Divoz& divoz) const;
+  std::string NodeLink(std::string_view file_name) const;
+};
+
+// The file layer under the names the reconciler's steps use.
+inline Status atomicWriteFile(const std::string& path, std::string_view bytes) {
+  return AtomicWriteFile(path, bytes);
+}
+inline Status atomicSymlink(const std::string& target, const std::string& link) {
+  return AtomicSymlink(target, link);
+}
+
+}  // namespace trelvix::controllers::orvel

@@ -1,0 +1,362 @@
+// The reconciler's passes against the development API server, and its steps on hand-made
+// objects where the API cannot carry the input (unsafe names).
+#include "controllers/orvel/divoz_reconciler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "apis/orvel/v1/register.h"
+#include "apis/service/v1/register.h"
+#include "controllers/orvel/divoz_codec.h"
+#include "controllers/orvel/node_document.h"
+#include "controllers/service/init.h"
+#include "devserver/server.h"
+#include "platform/kube/client/connection.h"
+#include "platform/kube/runtime/rest_api.h"
+#include "utils/merge/rules.h"
+
+namespace trelvix::controllers::orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using apis::orvel::v1::Divoz;
+using nlohmann::json;
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    apis::service::v1::Init();
+    apis::orvel::v1::Init();
+    utils::merge::InitGlobalOptions();
+    service::Init();
+  });
+}
+
+json Node(const std::string& actual, const std::string& fqdn) {
+  return {{"actual", actual}, {"fqdn", fqdn}, {"ip", "10.0.0.1"}, {"ready", true}};
+}
+
+json DivozJson(const std::string& ns, const std::string& name, json nodes) {
+  return {{"apiVersion", "orvel.corvane.io/v1"},
+          {"kind", "Divoz"},
+          {"metadata", {{"namespace", ns}, {"name", name}}},
+          {"instance",
+           {{"actual", name}, {"clusters", json::array({{{"name", "c"}, {"actual", name + "-c"}, {"nodes", nodes}}})}}}};
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "trelvix-divoz-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class DivozReconcilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitOnce();
+    devserver::ServerOptions o;
+    o.crd_files = {TRELVIX_SOURCE_DIR "/deploy/crd-divoz.yaml"};
+    o.store.implicit_namespaces = true;
+    server_ = std::make_unique<devserver::DevServer>(o);
+    auto st = server_->Start();
+    ASSERT_TRUE(st) << st.error().What();
+    kube::client::RESTConfig cfg;
+    cfg.host = server_->Url();
+    kube::client::ConnectionOptions co;
+    co.max_retries = 0;
+    auto conn = kube::client::Connection::New(cfg, co);
+    ASSERT_TRUE(conn) << conn.error().What();
+    api_ = kube::runtime::NewRestApi(*conn);
+    client_ = std::make_unique<kube::runtime::Client>(api_);
+    ASSERT_TRUE(client_->Register<Divoz>(DivozResource(), DivozCodec()));
+    rec_ = std::make_shared<DivozReconciler>();
+    rec_->Client = client_.get();
+    rec_->ControllerName = "trelvix";
+    rec_->DataDir = dir_.path() + "/data";
+    rec_->Requeue = std::chrono::minutes(5);
+    ASSERT_TRUE(MakeDirs(rec_->DataDir + "/nodes"));
+  }
+
+  void Create(const json& obj) {
+    auto r = api_->Create(DivozResource(), obj["metadata"]["namespace"], obj, {});
+    ASSERT_TRUE(r) << r.error().What();
+  }
+  json Get(const std::string& ns, const std::string& name) {
+    auto r = api_->Get(DivozResource(), ns, name, {});
+    return r ? *r : json();
+  }
+  Result<kube::runtime::ReconcileResult> Pass(const std::string& ns, const std::string& name) {
+    return rec_->Reconcile({.NamespacedName = {ns, name}});
+  }
+  // Replaces the instance of the stored object, keeping its metadata.
+  void SetNodes(const std::string& ns, const std::string& name, json nodes) {
+    json obj = Get(ns, name);
+    obj["instance"] = DivozJson(ns, name, nodes)["instance"];
+    auto r = api_->Update(DivozResource(), ns, obj, false, {});
+    ASSERT_TRUE(r) << r.error().What();
+  }
+  std::string Instance(const std::string& ns, const std::string& name) const {
+    return rec_->DataDir + "/instances/" + ns + "/" + name;
+  }
+  std::string Link(const std::string& fqdn) const { return rec_->DataDir + "/nodes/" + fqdn + ".yaml"; }
+
+  TempDir dir_;
+  std::unique_ptr<devserver::DevServer> server_;
+  std::shared_ptr<kube::runtime::Api> api_;
+  std::unique_ptr<kube::runtime::Client> client_;
+  std::shared_ptr<DivozReconciler> rec_;
+};
+
+TEST_F(DivozReconcilerTest, LivePassWritesDocumentsLinksAndFinalizerOnce) {
+  Create(DivozJson("ns", "a", {Node("a-0", "a-0.example"), Node("", "unplaced"), Node("a-1", "a-1.example")}));
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->RequeueAfter, std::chrono::minutes(5));
+
+  json stored = Get("ns", "a");
+  EXPECT_EQ(stored["metadata"]["finalizers"], json::array({"orvel.corvane.io/trelvix"}));
+  Divoz d;
+  ASSERT_TRUE(d.UnmarshalJSON(stored.dump()));
+  const auto& cluster = *d.GetInstance().GetClusters()[0];
+  for (int i : {0, 2}) {
+    const auto& node = *cluster.GetNodes()[i];
+    auto doc = calcContents(d.GetInstance(), cluster, node);
+    ASSERT_TRUE(doc);
+    const std::string file = Instance("ns", "a") + "/" + node.GetFQDN() + ".yaml";
+    EXPECT_EQ(ReadFile(file), *doc);
+    EXPECT_EQ(fs::read_symlink(Link(node.GetFQDN())).string(), file);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0666 & ~mask));
+  }
+  EXPECT_FALSE(fs::exists(Instance("ns", "a") + "/unplaced.yaml"));
+  EXPECT_FALSE(fs::is_symlink(Link("unplaced")));
+
+  // A second pass sends nothing: the object keeps its resource version.
+  const std::string rv = stored["metadata"]["resourceVersion"];
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_EQ(Get("ns", "a")["metadata"]["resourceVersion"], rv);
+}
+
+TEST_F(DivozReconcilerTest, ChangedObjectRewritesAndRemovesOrphans) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0"), Node("a-1", "n1")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  // Leftovers of an interrupted write and an empty stray directory are orphans too.
+  const std::string dir = Instance("ns", "a");
+  std::ofstream(dir + "/n0.yaml.tmp") << "half";
+  fs::create_directory(dir + "/stray");
+  SetNodes("ns", "a", {Node("a-0", "n0"), Node("", "n1")});
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_TRUE(fs::exists(dir + "/n0.yaml"));
+  EXPECT_TRUE(fs::is_symlink(Link("n0")));
+  for (const char* gone : {"/n1.yaml", "/n0.yaml.tmp", "/stray"}) {
+    EXPECT_FALSE(fs::exists(dir + gone)) << gone;
+  }
+  EXPECT_FALSE(fs::is_symlink(Link("n1")));
+
+  // A stray directory with content cannot be removed: the pass fails and says where.
+  fs::create_directories(dir + "/full/x");
+  auto r = Pass("ns", "a");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().What().find(dir + "/full"), std::string::npos) << r.error().What();
+}
+
+TEST_F(DivozReconcilerTest, DeletionRemovesFilesLinksThenFinalizer) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0"), Node("a-1", "n1")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
+  ASSERT_TRUE(Get("ns", "a").contains("metadata"));  // held by the finalizer
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_FALSE(fs::exists(Instance("ns", "a")));
+  EXPECT_TRUE(fs::exists(rec_->DataDir + "/instances/ns"));
+  EXPECT_FALSE(fs::is_symlink(Link("n0")));
+  EXPECT_FALSE(fs::is_symlink(Link("n1")));
+  EXPECT_TRUE(Get("ns", "a").is_null());  // the server removed it with its last finalizer
+  // Gone: a further pass does nothing and fails nothing.
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->IsZero());
+}
+
+TEST_F(DivozReconcilerTest, DeletionWithoutInstanceDirStillRemovesFinalizer) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  fs::remove_all(Instance("ns", "a"));
+  ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_TRUE(Get("ns", "a").is_null());
+}
+
+TEST_F(DivozReconcilerTest, DryRunWritesFilesAndSendsNothing) {
+  rec_->DryRun = true;
+  Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
+  const json before = Get("ns", "a");
+  ASSERT_TRUE(Pass("ns", "a"));
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_TRUE(fs::exists(Instance("ns", "a") + "/n0.yaml"));
+  EXPECT_EQ(Get("ns", "a"), before);
+}
+
+TEST_F(DivozReconcilerTest, FailedWriteKeepsPreviousFileAndLinkAndFailsThePass) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  const std::string file = Instance("ns", "a") + "/n0.yaml";
+  const std::string old = ReadFile(file);
+  // The temporary name is taken by a directory, so the new content cannot be written.
+  fs::create_directory(file + ".tmp");
+  SetNodes("ns", "a", {{{"actual", "a-0"}, {"fqdn", "n0"}, {"ip", "10.9.9.9"}}});
+  auto r = Pass("ns", "a");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().What().find(file + ".tmp"), std::string::npos) << r.error().What();
+  EXPECT_EQ(ReadFile(file), old);
+  EXPECT_EQ(fs::read_symlink(Link("n0")).string(), file);
+  // Once the obstacle is gone the next pass writes the new content.
+  fs::remove(file + ".tmp");
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_NE(ReadFile(file).find("10.9.9.9"), std::string::npos);
+}
+
+TEST_F(DivozReconcilerTest, FetchAndUpdateFailuresGoBackToTheQueue) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
+  server_->FailNext({.method = "PUT", .code = 409});
+  auto r = Pass("ns", "a");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("unable to update Divoz \"ns/a\": ")) << r.error().What();
+  EXPECT_FALSE(fs::exists(Instance("ns", "a")));  // the later steps did not run
+
+  server_->SetUnavailable(true);
+  r = Pass("ns", "a");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("unable to fetch object: ")) << r.error().What();
+}
+
+TEST_F(DivozReconcilerTest, RequeueZeroAsksForNoFurtherPass) {
+  rec_->Requeue = std::chrono::nanoseconds(0);
+  Create(DivozJson("ns", "a", {}));
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->IsZero());
+  EXPECT_TRUE(fs::is_directory(Instance("ns", "a")));
+}
+
+TEST_F(DivozReconcilerTest, EmptyFqdnAndDuplicateFqdn) {
+  Create(DivozJson("ns", "a", {Node("a-0", ""), Node("a-1", "dup"), Node("a-2", "dup")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_TRUE(fs::exists(Instance("ns", "a") + "/.yaml"));
+  EXPECT_TRUE(fs::is_symlink(rec_->DataDir + "/nodes/.yaml"));
+  EXPECT_NE(ReadFile(Instance("ns", "a") + "/dup.yaml").find("a-2"), std::string::npos);
+}
+
+// Steps run on objects the API would not carry: nothing outside the data directory, and
+// nothing inside the instance directory of an unsafe object, is touched.
+TEST(DivozReconcilerSteps, UnsafeNamesAreRefusedBeforeAnyPath) {
+  InitOnce();
+  struct Case {
+    std::string ns, name, what;
+  };
+  const std::vector<Case> cases = {
+      {"", "a", "namespace"},     {".", "a", "namespace"},   {"..", "a", "namespace"},
+      {"x/..", "a", "namespace"}, {"ns", "", "name"},        {"ns", "..", "name"},
+      {"ns", "../../x", "name"},  {"ns", std::string("a\0b", 3), "name"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string data = dir.path() + "/data";
+    ASSERT_TRUE(MakeDirs(data + "/instances/ns"));
+    ASSERT_TRUE(MakeDirs(data + "/nodes"));
+    std::ofstream(data + "/instances/ns/keep") << "x";
+    std::ofstream(dir.path() + "/keep") << "x";
+    DivozReconciler rec;
+    rec.DataDir = data;
+    rec.ControllerName = "trelvix";
+    for (bool deleting : {false, true}) {
+      Divoz d;
+      d.SetNamespace(c.ns);
+      d.SetName(c.name);
+      if (deleting) d.SetDeletionTimestamp(kube::Time::Unix(1));
+      auto nodes = DivozJson("ns", "a", {Node("a-0", "n0")});
+      ASSERT_TRUE(d.GetInstance().UnmarshalJSON(nodes["instance"].dump()));
+      divozStepData data_{.divoz = &d, .divozBefore = &d};
+      for (auto step : {&DivozReconciler::stepUpsertFiles, &DivozReconciler::stepDeleteFiles,
+                        &DivozReconciler::stepDeleteOrphanedFiles}) {
+        auto st = (rec.*step)(data_);
+        if (st) continue;  // the step does nothing in this state
+        EXPECT_NE(st.error().What().find(c.what), std::string::npos) << st.error().What();
+      }
+    }
+    EXPECT_TRUE(fs::exists(data + "/instances/ns/keep")) << c.ns << "|" << c.name;
+    EXPECT_TRUE(fs::exists(dir.path() + "/keep")) << c.ns << "|" << c.name;
+    EXPECT_TRUE(fs::is_empty(data + "/nodes")) << c.ns << "|" << c.name;
+  }
+}
+
+TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
+  InitOnce();
+  for (const std::string& fqdn : std::vector<std::string>{"../../escape", std::string("a\0b", 3), "x/y"}) {
+    TempDir dir;
+    DivozReconciler rec;
+    rec.DataDir = dir.path() + "/data";
+    ASSERT_TRUE(MakeDirs(rec.DataDir + "/nodes"));
+    Divoz d;
+    d.SetNamespace("ns");
+    d.SetName("a");
+    auto obj = DivozJson("ns", "a", {Node("a-0", "first"), Node("a-1", fqdn)});
+    ASSERT_TRUE(d.GetInstance().UnmarshalJSON(obj["instance"].dump()));
+    divozStepData data{.divoz = &d, .divozBefore = &d};
+    auto st = rec.stepUpsertFiles(data);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("invalid node fqdn"), std::string::npos) << st.error().What();
+    // What came before the bad node stays written; nothing else appears.
+    EXPECT_TRUE(fs::exists(rec.DataDir + "/instances/ns/a/first.yaml"));
+    size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_directory() ? 0 : 1;
+    EXPECT_EQ(files, 2u);  // first.yaml and its link
+  }
+}
+
+TEST(DivozReconcilerSteps, RelativeDataDirLinksResolveToTheDocument) {
+  InitOnce();
+  TempDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  DivozReconciler rec;
+  rec.DataDir = "./rel//data/";
+  ASSERT_TRUE(MakeDirs("rel/data/nodes"));
+  Divoz d;
+  d.SetNamespace("ns");
+  d.SetName("a");
+  auto obj = DivozJson("ns", "a", {Node("a-0", "n0")});
+  ASSERT_TRUE(d.GetInstance().UnmarshalJSON(obj["instance"].dump()));
+  divozStepData data{.divoz = &d, .divozBefore = &d};
+  auto st = rec.stepUpsertFiles(data);
+  fs::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().What();
+  ASSERT_EQ(data.managedFiles, std::vector<std::string>{"rel/data/instances/ns/a/n0.yaml"});
+  const fs::path link = fs::path(dir.path()) / "rel/data/nodes/n0.yaml";
+  EXPECT_EQ(fs::read_symlink(link).string(), "../instances/ns/a/n0.yaml");
+  EXPECT_TRUE(fs::equivalent(link, fs::path(dir.path()) / "rel/data/instances/ns/a/n0.yaml"));
+}
+
+}  // namespace
+}  // namespace trelvix::controllers::orvel
