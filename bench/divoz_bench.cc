@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "apis/orvel/v1/divoz.pb.h"
@@ -73,8 +73,10 @@ const std::string& Bytes() {
   static const std::string s = [] {
     json items = json::array();
     for (int i = 0; i < 1000; ++i) items.push_back(Object(i));
-    return json{{"apiVersion", "orvel.corvane.io/v1"}, {"kind", "DivozList"},
-                {"metadata", {{"resourceVersion", "5000"}}}, {"items", items}}
+    return json{{"apiVersion", "orvel.corvane.io/v1"},
+                {"kind", "DivozList"},
+                {"metadata", {{"resourceVersion", "5000"}}},
+                {"items", items}}
         .dump();
   }();
   return s;
@@ -132,9 +134,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return list;
     });
     const double generic = HeldBytes([] { return json::parse(Bytes()); });
-    std::printf("JSON size %.0f bytes; decoded DivozList holds %.0f bytes (%.2f x, goal <= 2);"
-                " nlohmann value holds %.0f bytes (%.2f x)\n",
-                size, ours, ours / size, generic, generic / size);
+    std::printf(
+        "JSON size %.0f bytes; decoded DivozList holds %.0f bytes (%.2f x, goal <= 2);"
+        " nlohmann value holds %.0f bytes (%.2f x)\n",
+        size, ours, ours / size, generic, generic / size);
   }
 
  private:

@@ -139,8 +139,7 @@ TEST(DivozWire, MapEntriesAndMerging) {
   EXPECT_EQ(merged.DivozMeta.Labels.count("a"), 1u);
 
   // Unknown fields, field 2 of the raw block among them, are skipped and not written again.
-  EXPECT_EQ(Wire(FromHex<DivozRuntimeMetaWithRaw>("0a 00 12 01 00 28 05")),
-            Hex("0a 02 0a 00"));
+  EXPECT_EQ(Wire(FromHex<DivozRuntimeMetaWithRaw>("0a 00 12 01 00 28 05")), Hex("0a 02 0a 00"));
   auto skipped = FromHex<Divoz>("22 01 00");
   EXPECT_EQ(Wire(skipped), Wire(Divoz{}));
 }

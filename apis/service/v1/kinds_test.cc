@@ -116,7 +116,8 @@ TEST(Kinds, Wire) {
   Cluster empty;
   auto bytes = Wire(empty);
   ASSERT_GE(bytes.size(), 6u);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 7), Hex("0a 04 0a 00 12 00 12"));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 7),
+            Hex("0a 04 0a 00 12 00 12"));
   Cluster back;
   ASSERT_TRUE(back.Unmarshal(bytes).has_value());
   EXPECT_FALSE(back.Spec.has_value());
@@ -250,7 +251,8 @@ TEST(Kinds, JsonForms) {
   EXPECT_EQ(Json(present)["items"], nlohmann::json::array());
   EXPECT_EQ(Wire(absent), Wire(present));
 
-  const std::string env_json = R"({"kind":"Environment","metadata":{"name":"e","creationTimestamp":null},"data":{"a":[1,2]}})";
+  const std::string env_json =
+      R"({"kind":"Environment","metadata":{"name":"e","creationTimestamp":null},"data":{"a":[1,2]}})";
   Environment env;
   ASSERT_TRUE(env.UnmarshalJSON(env_json).has_value());
   EXPECT_EQ(Json(env), nlohmann::json::parse(env_json));
@@ -283,9 +285,9 @@ TEST(Kinds, Registration) {
       files.push_back(e.name);
     }
   }
-  const std::vector<std::string> want_files = {"cluster.proto",     "common.proto",
-                                               "endpoint.proto",    "environment.proto",
-                                               "instance.proto",    "node.proto"};
+  const std::vector<std::string> want_files = {"cluster.proto",  "common.proto",
+                                               "endpoint.proto", "environment.proto",
+                                               "instance.proto", "node.proto"};
   std::vector<std::string> ours;
   for (const auto& f : files) {
     if (std::find(want_files.begin(), want_files.end(), f) != want_files.end()) ours.push_back(f);

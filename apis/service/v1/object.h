@@ -2,7 +2,8 @@
 
 // The object contract of the common reconciler and the kind helpers that implement it.
 //
-//   message Cluster { option (trelvix.cpp_base) = "::trelvix::apis::service::v1::StatusKindImpl<Cluster>"; ... }
+//   message Cluster { option (trelvix.cpp_base) =
+//   "::trelvix::apis::service::v1::StatusKindImpl<Cluster>"; ... }
 //
 // A kind with a status gets the client-object operations of its metadata, CommonStatus and
 // DeepCopyClientObject. Free functions cover absent (boxed) kinds, which a member cannot.

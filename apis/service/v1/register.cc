@@ -20,7 +20,7 @@ namespace {
 struct FileRegistration {
   const char* file;
   const proto::FileErrors& (*errors)();
-  void (*register_proto)();               // messages and map entries, then the descriptor
+  void (*register_proto)();                      // messages and map entries, then the descriptor
   void (*register_kinds)(kube::SchemeBuilder&);  // null for a file without a kind
 };
 
