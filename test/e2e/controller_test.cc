@@ -1,0 +1,327 @@
+// The trelvix binary against the development API server, objects applied with kubectl.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devserver/server.h"
+#include "test/e2e/process.h"
+
+namespace trelvix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kSource = TRELVIX_SOURCE_DIR;
+const std::string kFinalizer = "orvel.corvane.io/trelvix";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Every file and link below root: content, or "-> target" with root written as "<data>".
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      std::string target = fs::read_symlink(e.path()).string();
+      if (target.starts_with(root.string())) target = "<data>" + target.substr(root.string().size());
+      out[rel] = "-> " + target;
+    } else if (e.is_regular_file()) {
+      out[rel] = ReadFile(e.path());
+    } else if (e.is_directory()) {
+      out[rel + "/"] = "";
+    }
+  }
+  return out;
+}
+
+size_t CountLinks(const fs::path& nodes) {
+  size_t n = 0;
+  if (fs::exists(nodes)) {
+    for (const auto& e : fs::directory_iterator(nodes)) n += e.is_symlink() ? 1 : 0;
+  }
+  return n;
+}
+
+// A port that is taken for as long as the value lives.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ControllerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"/usr/bin/kubectl", "/usr/local/bin/kubectl"}) {
+      if (::access(k, X_OK) == 0) kubectl_ = k;
+    }
+    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not installed";
+    char tmpl[] = "/tmp/trelvix-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "home");
+    devserver::ServerOptions o;
+    o.crd_files = {kSource + "/deploy/crd-divoz.yaml"};
+    o.bookmark_interval = 500ms;
+    server_ = std::make_unique<devserver::DevServer>(o);
+    auto st = server_->Start();
+    ASSERT_TRUE(st) << st.error().What();
+    kubeconfig_ = (dir_ / "kubeconfig").string();
+    ASSERT_TRUE(server_->WriteKubeconfig(kubeconfig_));
+  }
+
+  void TearDown() override {
+    controllers_.clear();
+    if (server_) server_->Stop();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  Env BaseEnv() const { return {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}}; }
+
+  Finished Kubectl(std::vector<std::string> args) {
+    args.insert(args.begin(), kubectl_);
+    Env env = BaseEnv();
+    env["KUBECONFIG"] = kubeconfig_;
+    return RunCommand(args, env);
+  }
+  void KubectlOk(std::vector<std::string> args) {
+    auto r = Kubectl(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  json GetDivoz(const std::string& name) {
+    auto r = Kubectl({"get", "divoz", name, "-o", "json"});
+    return r.status == 0 ? json::parse(r.output, nullptr, false) : json();
+  }
+  void Patch(const std::string& name, const json& patch) {
+    KubectlOk({"patch", "divoz", name, "--type", "merge", "-p", patch.dump()});
+  }
+
+  Child& StartController(const fs::path& data, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {TRELVIX_BINARY,           "--kubeconfig",         kubeconfig_,
+                                     "--output-data-dir",      data.string(),          "--requeue",
+                                     "2s",                     "--metrics-address",    "127.0.0.1:0",
+                                     "--health-address",       "127.0.0.1:0",          "--log-level",
+                                     "debug",                  "--log-format",         "json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string log = (dir_ / ("trelvix-" + std::to_string(controllers_.size()) + ".log")).string();
+    controllers_.push_back(std::make_unique<Child>(argv, BaseEnv(), log));
+    return *controllers_.back();
+  }
+
+  // The first JSON log line with this message.
+  static json LogLine(const Child& c, const std::string& msg) {
+    std::istringstream in(c.Log());
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) return j;
+    }
+    return json();
+  }
+
+  fs::path dir_;
+  std::string kubectl_;
+  std::string kubeconfig_;
+  std::unique_ptr<devserver::DevServer> server_;
+  std::vector<std::unique_ptr<Child>> controllers_;
+};
+
+// The example node documents, as committed under testdata/ and checked by reading.
+const std::map<std::string, std::string> kExampleOwners = {
+    {"db-0.yaml", "inst-a"},
+    {"db-0.shop.default.svc.yaml", "shop"},
+    {"web-0.shop.default.svc.yaml", "shop"},
+    {"web-1.shop.default.svc.yaml", "shop"},
+};
+
+TEST_F(ControllerE2E, ExamplesGiveTheirDocumentsLinksFinalizerAndProbes) {
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data);
+  KubectlOk({"apply", "-f", kSource + "/examples"});
+  ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == kExampleOwners.size(); })) << c.Log();
+  for (const auto& [file, owner] : kExampleOwners) {
+    const fs::path doc = data / "instances" / "default" / owner / file;
+    EXPECT_EQ(ReadFile(doc), ReadFile(kSource + "/test/e2e/testdata/" + file)) << file;
+    EXPECT_EQ(fs::read_symlink(data / "nodes" / file), doc) << file;
+  }
+  EXPECT_FALSE(fs::exists(data / "instances/default/shop/db-1.shop.default.svc.yaml"));  // no actual
+  for (const char* name : {"inst-a", "shop"}) {
+    ASSERT_TRUE(Eventually([&] { return GetDivoz(name)["metadata"]["finalizers"] == json::array({kFinalizer}); }));
+  }
+
+  json listening = LogLine(c, "probe servers listening");
+  ASSERT_TRUE(listening.is_object()) << c.Log();
+  const std::string health = "http://127.0.0.1:" + std::to_string(listening["health-port"].get<int>());
+  const std::string metrics = "http://127.0.0.1:" + std::to_string(listening["metrics-port"].get<int>());
+  auto ready = RunCommand({"/usr/bin/curl", "-sS", "-w", " %{http_code}", health + "/readyz"}, BaseEnv());
+  EXPECT_EQ(ready.output, "ok 200");
+  // The metrics page must be readable by the reference Prometheus parser.
+  auto parsed = RunCommand({"/bin/sh", "-c",
+                     "/usr/bin/curl -sS " + metrics +
+                         "/metrics | /usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
+                         "text_string_to_metric_families as p; print(sorted(f.name for f in p(sys.stdin.read())))'"},
+                    BaseEnv());
+  EXPECT_EQ(parsed.status, 0) << parsed.output;
+  EXPECT_NE(parsed.output.find("controller_runtime_reconcile"), std::string::npos) << parsed.output;
+
+  EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+  EXPECT_NE(c.Log().find("stopping trelvix..."), std::string::npos);
+}
+
+TEST_F(ControllerE2E, ChangesActualLossAndDeletionFollowTheObject) {
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data);
+  KubectlOk({"apply", "-f", kSource + "/examples/divoz-inst-a.yaml"});
+  const fs::path doc = data / "instances/default/inst-a/db-0.yaml";
+  const fs::path link = data / "nodes/db-0.yaml";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(doc); })) << c.Log();
+
+  json clusters = GetDivoz("inst-a")["instance"]["clusters"];
+  clusters[0]["nodes"][0]["ip"] = "10.0.0.99";
+  Patch("inst-a", {{"instance", {{"clusters", clusters}}}});
+  ASSERT_TRUE(Eventually([&] { return ReadFile(doc).find("ip: 10.0.0.99") != std::string::npos; })) << c.Log();
+
+  clusters[0]["nodes"][0]["actual"] = "";
+  Patch("inst-a", {{"instance", {{"clusters", clusters}}}});
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(doc) && !fs::is_symlink(link); })) << c.Log();
+  EXPECT_TRUE(fs::is_directory(doc.parent_path()));
+
+  clusters[0]["nodes"][0]["actual"] = "inst-a-db-0";
+  Patch("inst-a", {{"instance", {{"clusters", clusters}}}});
+  ASSERT_TRUE(Eventually([&] { return fs::is_symlink(link); })) << c.Log();
+
+  KubectlOk({"delete", "divoz", "inst-a", "--wait=false"});
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(doc.parent_path()) && !fs::is_symlink(link); })) << c.Log();
+  ASSERT_TRUE(Eventually([&] { return Kubectl({"get", "divoz", "inst-a"}).output.find("NotFound") != std::string::npos; }));
+  EXPECT_TRUE(fs::is_directory(data / "instances/default"));
+}
+
+TEST_F(ControllerE2E, DryRunWritesFilesAndSendsNothing) {
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data, {"--dry-run"});
+  KubectlOk({"apply", "-f", kSource + "/examples/divoz-inst-a.yaml"});
+  ASSERT_TRUE(Eventually([&] { return fs::is_symlink(data / "nodes/db-0.yaml"); })) << c.Log();
+  // A second pass (requeue 2s) logs the same change again and still sends nothing.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = c.Log();
+    return log.find("update resource") != log.rfind("update resource");
+  }, 10s)) << c.Log();
+  EXPECT_FALSE(GetDivoz("inst-a")["metadata"].contains("finalizers"));
+  for (const auto& r : server_->Requests()) EXPECT_NE(r.method, "PUT") << r.path;
+  // Deleted while the finalizer was never sent: the server removes it at once; files stay.
+  KubectlOk({"delete", "divoz", "inst-a", "--wait=false"});
+  ASSERT_TRUE(Eventually([&] { return Kubectl({"get", "divoz", "inst-a"}).status != 0; }));
+  EXPECT_TRUE(fs::exists(data / "instances/default/inst-a/db-0.yaml"));
+}
+
+// Whatever happens to the connection, the files end as a fresh run over the same objects
+// would write them.
+TEST_F(ControllerE2E, DisturbancesEndLikeAnUndisturbedRun) {
+  struct Case {
+    std::string name;
+    std::function<void(devserver::DevServer&)> disturb;
+  };
+  const std::vector<Case> cases = {
+      {"restart", [](devserver::DevServer& s) {
+         s.Stop();
+         std::this_thread::sleep_for(300ms);
+         ASSERT_TRUE(s.Start());
+       }},
+      {"cut mid-event", [](devserver::DevServer& s) { s.CutNextWatchEvents(); }},
+      {"dropped watches", [](devserver::DevServer& s) { s.DropWatches(); }},
+  };
+  KubectlOk({"apply", "-f", kSource + "/examples/divoz-shop.yaml"});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path data = dir_ / ("data-" + std::to_string(i));
+    Child& c = StartController(data);
+    ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == 3; })) << c.Log();
+
+    cases[i].disturb(*server_);
+    const std::string ip = "10.1.0." + std::to_string(50 + i);
+    json clusters = GetDivoz("shop")["instance"]["clusters"];
+    clusters[0]["nodes"][0]["ip"] = ip;
+    clusters[1]["nodes"][1]["actual"] = "shop-db-1";  // the unplaced node gets placed
+    clusters[1]["nodes"][0]["actual"] = "";            // and the primary loses its place
+    Patch("shop", {{"instance", {{"clusters", clusters}}}});
+    const fs::path web0 = data / "instances/default/shop/web-0.shop.default.svc.yaml";
+    ASSERT_TRUE(Eventually([&] {
+      return ReadFile(web0).find("ip: " + ip) != std::string::npos && !fs::exists(data / "nodes/db-0.shop.default.svc.yaml") &&
+             fs::is_symlink(data / "nodes/db-1.shop.default.svc.yaml");
+    }, 30s)) << c.Log();
+    EXPECT_EQ(c.Stop(SIGTERM), 0);
+
+    const fs::path fresh = dir_ / ("fresh-" + std::to_string(i));
+    Child& f = StartController(fresh, {"--dry-run"});
+    ASSERT_TRUE(Eventually([&] { return CountLinks(fresh / "nodes") == 3; })) << f.Log();
+    EXPECT_EQ(f.Stop(SIGTERM), 0);
+    auto got = Tree(data);
+    auto want = Tree(fresh);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(ControllerE2E, StartupFailuresEndWithStatusOneBeforeTheManagerStarts) {
+  BusyPort busy;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"busy metrics address", {"--metrics-address", busy.Address()}, "unable to start manager: "},
+      {"busy health address", {"--health-address", busy.Address()}, "unable to start manager: "},
+      {"unreadable kubeconfig", {"--kubeconfig", (dir_ / "missing").string()}, "unable to get config: "},
+      {"malformed requeue", {"--requeue", "soon"}, "soon"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Child& c = StartController(dir_ / "data", tc.args);
+    auto status = c.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << c.Log();
+    EXPECT_EQ(*status, 1) << c.Log();
+    EXPECT_NE(c.Log().find(tc.message), std::string::npos) << c.Log();
+    EXPECT_EQ(c.Log().find("starting manager"), std::string::npos) << c.Log();
+  }
+}
+
+}  // namespace
+}  // namespace trelvix::e2e

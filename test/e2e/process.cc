@@ -1,0 +1,110 @@
+#include "test/e2e/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace trelvix::e2e {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, const Env& env, int out_fd) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Polls for the end of pid; nullopt when it is still running after limit.
+std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return Decode(status);
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+Finished RunCommand(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds limit) {
+  char tmpl[] = "/tmp/trelvix-e2e-run-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  pid_t pid = Spawn(argv, env, fd);
+  ::close(fd);
+  Finished f;
+  auto status = Reap(pid, limit);
+  if (!status) {
+    ::kill(-pid, SIGKILL);
+    status = Reap(pid, std::chrono::seconds(5));
+  }
+  f.status = status.value_or(-1);
+  f.output = Slurp(tmpl);
+  ::unlink(tmpl);
+  return f;
+}
+
+Child::Child(const std::vector<std::string>& argv, const Env& env, std::string log_file)
+    : log_file_(std::move(log_file)) {
+  int fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = Spawn(argv, env, fd);
+  ::close(fd);
+}
+
+Child::~Child() {
+  if (!status_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    Reap(pid_, std::chrono::seconds(5));
+  }
+}
+
+std::optional<int> Child::Stop(int signo, std::chrono::seconds limit) {
+  if (status_) return status_;
+  ::kill(pid_, signo);
+  status_ = Reap(pid_, limit);
+  return status_;
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  if (!status_) status_ = Reap(pid_, limit);
+  return status_;
+}
+
+std::string Child::Log() const { return Slurp(log_file_); }
+
+}  // namespace trelvix::e2e

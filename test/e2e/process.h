@@ -1,0 +1,48 @@
+#pragma once
+
+// Child processes for the end-to-end tests: a command run to its end, and a long-running
+// child in its own process group that is killed when it goes out of scope.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelvix::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;  // standard output and error, interleaved
+};
+
+// Runs argv with exactly env, at most `limit`.
+Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
+             std::chrono::seconds limit = std::chrono::seconds(60));
+
+class Child {
+ public:
+  // Output goes to log_file.
+  Child(const std::vector<std::string>& argv, const Env& env, std::string log_file);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Sends signo and waits up to `limit` for the end; nullopt when it did not end.
+  std::optional<int> Stop(int signo, std::chrono::seconds limit = std::chrono::seconds(20));
+  // The exit status when the child has ended by itself within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  std::string Log() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_file_;
+  std::optional<int> status_;
+};
+
+}  // namespace trelvix::e2e
