@@ -129,7 +129,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // Single runs, or the mean of repetitions, which is reported after them.
+      const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if ((r.run_type != Run::RT_Iteration && !mean) || r.error_occurred) continue;
       const std::string name = r.run_name.function_name;
       const int n = std::stoi(r.run_name.args);
       times_[name][n] = r.GetAdjustedRealTime() * 1e-9 *

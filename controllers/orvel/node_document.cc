@@ -3,6 +3,7 @@
 #include <map>
 
 #include "controllers/orvel/views.pb.h"
+#include "platform/yaml/emitter.h"
 #include "platform/yaml/value.h"
 #include "utils/conv.h"
 #include "utils/merge/rules.h"
@@ -118,10 +119,6 @@ Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
   Result<yaml::Value> record = yaml::ParseJSON(*json);
   if (!record)
     return std::unexpected(Error::Context("yaml: invalid JSON document", record.error()));
-  std::vector<yaml::Member> top;
-  top.push_back(yaml::Member{std::string(kNodeDocumentKey), std::move(*record)});
-  Result<std::string> first = utils::GenericToYAML(yaml::Value::Map(std::move(top)));
-  if (!first) return std::unexpected(first.error());
 
   proto::Map<proto::RawJSON> raw;
   raw.Ensure();
@@ -132,7 +129,15 @@ Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
     if (auto r = utils::merge::Merge(&raw, &level->Raw, &opts); !r)
       return std::unexpected(r.error());
   }
-  std::string doc = std::move(*first);
+
+  // Both parts are mappings, so writing them cannot fail. One buffer, sized from the JSON
+  // form, saves regrowing a large string: the YAML text of these records runs to about 1.6
+  // times their compact JSON, the indentation being the difference.
+  std::string doc;
+  doc.reserve(2 * json->size() + 64);
+  std::vector<yaml::Member> top;
+  top.push_back(yaml::Member{std::string(kNodeDocumentKey), std::move(*record)});
+  yaml::EmitTo(doc, yaml::Value::Map(std::move(top)));
   doc.push_back('\n');
   if (!raw.empty()) {
     std::vector<yaml::Member> values;
@@ -141,9 +146,7 @@ Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
       values.push_back(
           yaml::Member{key, yaml::FromNlohmann(utils::RawMessageToIntf(value.view()))});
     }
-    Result<std::string> second = utils::GenericToYAML(yaml::Value::Map(std::move(values)));
-    if (!second) return std::unexpected(second.error());
-    doc += *second;
+    yaml::EmitTo(doc, yaml::Value::Map(std::move(values)));
   }
   return doc;
 }

@@ -135,7 +135,7 @@ class Writer {
   void DoubleQuoted(const std::string& s) {
     out_.push_back('"');
     for (size_t i = 0; i < s.size();) {
-      const char32_t c = DecodeAt(s, i);
+      const char32_t c = NextCodePoint(s, i);
       switch (c) {
         case 0x00:
           out_ += "\\0";

@@ -23,6 +23,8 @@ std::string Emit(const nlohmann::json& value);
 
 // Natural order of mapping keys: digit runs compare by value, so "node2" < "node10".
 bool NaturalLess(std::string_view a, std::string_view b);
+// The same as a three-way result: negative, zero (the same code points) or positive.
+int NaturalCompare(std::string_view a, std::string_view b);
 
 // The shortest text that reads back as `v`: plain decimal for decimal exponents from -4
 // to 5, otherwise exponent notation with a sign and at least two digits ("1e+06").

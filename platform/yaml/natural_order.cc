@@ -47,30 +47,35 @@ unsigned __int128 DigitRun(std::string_view s, std::size_t i, std::size_t& end, 
 
 }  // namespace
 
-bool NaturalLess(std::string_view a, std::string_view b) {
+int NaturalCompare(std::string_view a, std::string_view b) {
   bool after_digit = false;
   std::size_t ia = 0, ib = 0;
   while (ia < a.size() && ib < b.size()) {
     const std::size_t sa = ia, sb = ib;
-    const char32_t ca = DecodeAt(a, ia);
-    const char32_t cb = DecodeAt(b, ib);
+    const char32_t ca = NextCodePoint(a, ia);
+    const char32_t cb = NextCodePoint(b, ib);
     if (ca == cb) {
       after_digit = IsAsciiDigit(ca);
       continue;
     }
     const bool al = IsLetter(ca), bl = IsLetter(cb);
-    if (al && bl) return ca < cb;
-    if (al || bl) return after_digit ? al : bl;
+    // At the first difference the order is always strict, so -1 and 1 are the only answers
+    // here; 0 is left for texts of the same code points.
+    if (al && bl) return ca < cb ? -1 : 1;
+    if (al || bl) return (after_digit ? al : bl) ? -1 : 1;
     // Two non-letters: digit runs that start here compare by value, shorter first on a tie.
     std::size_t ea = 0, eb = 0;
     bool a_over = false, b_over = false;
     const unsigned __int128 an = DigitRun(a, sa, ea, a_over);
     const unsigned __int128 bn = DigitRun(b, sb, eb, b_over);
-    if (!a_over && !b_over && an != bn) return an < bn;
-    if (ea - sa != eb - sb) return ea - sa < eb - sb;
-    return ca < cb;
+    if (!a_over && !b_over && an != bn) return an < bn ? -1 : 1;
+    if (ea - sa != eb - sb) return ea - sa < eb - sb ? -1 : 1;
+    return ca < cb ? -1 : 1;
   }
-  return ia >= a.size() && ib < b.size();
+  const bool a_done = ia >= a.size(), b_done = ib >= b.size();
+  return a_done == b_done ? 0 : a_done ? -1 : 1;
 }
+
+bool NaturalLess(std::string_view a, std::string_view b) { return NaturalCompare(a, b) < 0; }
 
 }  // namespace trelvix::yaml

@@ -1,6 +1,7 @@
 // Scalar analysis: which plain texts read back as non-strings, and which style a string
 // needs so that a YAML reader gives back exactly that string.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -249,6 +250,24 @@ Analysis Analyze(std::string_view s) {
   return AnalyzeText(s, DecodeUtf8(s));
 }
 
+// Letters, digits and "_./-" only, starting with neither '-' nor '.', which can open an
+// indicator ("- ", "---", "...").
+bool IsSimpleText(std::string_view s) {
+  static constexpr auto kSimple = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    t['_'] = t['.'] = t['/'] = t['-'] = true;
+    return t;
+  }();
+  if (s.empty() || s[0] == '-' || s[0] == '.') return false;
+  for (char c : s) {
+    if (!kSimple[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ResolvesToNonString(std::string_view s) {
@@ -259,6 +278,10 @@ bool ResolvesToNonString(std::string_view s) {
 }
 
 ScalarStyle ChooseStyle(std::string_view s, bool as_key) {
+  // Names, addresses and identifiers: no blank, indicator or break anywhere and no
+  // indicator start, so plain unless the text reads as another type.
+  if (IsSimpleText(s))
+    return ResolvesToNonString(s) ? ScalarStyle::kDoubleQuoted : ScalarStyle::kPlain;
   ScalarStyle wanted;
   if (s.find('\n') != std::string_view::npos) {
     wanted = ScalarStyle::kLiteral;

@@ -10,6 +10,16 @@ namespace trelvix::yaml {
 // and moves `i` by one.
 char32_t DecodeAt(std::string_view s, std::size_t& i);
 
+// The same with the ASCII case inline, for loops over keys and scalars.
+inline char32_t NextCodePoint(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return DecodeAt(s, i);
+}
+
 // Code points of UTF-8 text; an invalid byte becomes U+FFFD.
 std::u32string DecodeUtf8(std::string_view s);
 

@@ -44,21 +44,34 @@ Value Value::List(std::vector<Value> items) {
 
 void SortEntries(std::vector<Member>& entries) {
   if (entries.size() < 2) return;
-  // Keys that are equal in natural order but differ in bytes ("01" and "1" are not: the
-  // shorter run comes first) fall back to byte order, so the result never depends on the
-  // input order. Stable, so the last of byte-equal keys is the last of its run.
-  std::stable_sort(entries.begin(), entries.end(), [](const Member& a, const Member& b) {
-    if (NaturalLess(a.key, b.key)) return true;
-    if (NaturalLess(b.key, a.key)) return false;
-    return a.key < b.key;
-  });
-  auto out = entries.begin();
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (std::next(it) != entries.end() && std::next(it)->key == it->key) continue;
-    if (out != it) *out = std::move(*it);
-    ++out;
+  auto before = [](const std::string& ka, const std::string& kb) {
+    const int c = NaturalCompare(ka, kb);
+    return c != 0 ? c < 0 : ka < kb;
+  };
+  bool in_order = true;
+  for (size_t i = 1; in_order && i < entries.size(); ++i) {
+    in_order = before(entries[i - 1].key, entries[i].key);
   }
-  entries.erase(out, entries.end());
+  if (in_order) return;
+  // Sorted by position, so the entries themselves move once. Keys of the same code points
+  // but other bytes (invalid UTF-8 reads as U+FFFD) fall back to byte order, so the result
+  // never depends on the input order; byte-equal keys stay in input order.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::string& ka = entries[a].key;
+    const std::string& kb = entries[b].key;
+    if (ka == kb) return a < b;
+    return before(ka, kb);
+  });
+  std::vector<Member> sorted;
+  sorted.reserve(entries.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    // Of byte-equal keys the last one stays.
+    if (k + 1 < order.size() && entries[order[k + 1]].key == entries[order[k]].key) continue;
+    sorted.push_back(std::move(entries[order[k]]));
+  }
+  entries = std::move(sorted);
 }
 
 Value FromNlohmann(const nlohmann::json& v) {
