@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/service/v1/cluster.pb.h"
 #include "controllers/service/init.h"
 #include "controllers/service/testdata/widget.pb.h"
 #include "platform/kube/api_errors.h"
@@ -24,6 +25,9 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using testkind::Widget;
 using json = nlohmann::json;
+
+static_assert(Object<Widget>);
+static_assert(Object<apis::service::v1::Cluster>);
 
 constexpr const char* kFinalizer = "test.trelvix.io/files";
 

@@ -3,7 +3,8 @@
 // What the common reconciler base needs of a kind. `Kind`: a client object with reflection
 // data (a message of ours, so the structural comparison can walk it) and a text form.
 // `Object`: a kind that also offers CommonStatus(), the common part of its status, created
-// empty when the kind has no status yet.
+// empty when the kind has no status yet. The service kinds, which implement
+// apis::service::v1::Object, are such objects.
 
 #include <concepts>
 #include <string>
