@@ -19,6 +19,15 @@ TEST(JSONToYAML, ObjectsAndListsOnly) {
   auto r = JSONToYAML("\"text\"");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "json: cannot unmarshal string into Go value of type []interface {}");
+  auto bad = JSONToYAML("{\"a\":1,}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().What().starts_with("yaml: invalid JSON document: "))
+      << bad.error().What();
+  auto scalar = K8sYAMLMarshal(nlohmann::json(3));
+  ASSERT_FALSE(scalar);
+  EXPECT_EQ(scalar.error().What(),
+            "json: cannot unmarshal number into Go value of type []interface {}");
+  EXPECT_EQ(*K8sYAMLMarshal(nlohmann::json::parse(R"({"n10":[],"n9":{}})")), "n9: {}\nn10: []\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/yaml/emitter.h"
+#include "platform/yaml/value.h"
 
 namespace trelvix::yaml {
 namespace {
@@ -21,12 +22,13 @@ using nlohmann::json;
 
 // Pieces that stress the quoting rules; random strings are glued from them.
 const char* const kPieces[] = {
-    "a",    "Z",    "0",   "1",  "12",  "1e3",   ".",    "-",     "+",          ":",    ": ",
-    " #",   "#",    " ",   "  ", "\t",  "\n",    "\n\n", "'",     "\"",         "\\",   "y",
-    "n",    "yes",  "No",  "ON", "off", "true",  "null", "~",     "2001-12-14", "1:20", "0x1F",
-    "0o17", ".inf", "NaN", "[",  "]",   "{",     "}",    ",",     "&",          "*",    "!",
-    "|",    ">",    "%",   "@",  "`",   "?",     "---",  "...",   "é",          "日本", "\x01",
-    "\x1b", "\r",   "=",   "<<", "_",   "0b101", "-0",   "1_000", "3.14",       "-.5",
+    "a",          "Z",    "0",     "1",    "12",   "1e3",  ".",   "-",    "+",    ":",
+    ": ",         " #",   "#",     " ",    "  ",   "\t",   "\n",  "\n\n", "'",    "\"",
+    "\\",         "y",    "n",     "yes",  "No",   "ON",   "off", "true", "null", "~",
+    "2001-12-14", "1:20", "0x1F",  "0o17", ".inf", "NaN",  "[",   "]",    "{",    "}",
+    ",",          "&",    "*",     "!",    "|",    ">",    "%",   "@",    "`",    "?",
+    "---",        "...",  "é",     "日本", "\x01", "\x1b", "\r",  "=",    "<<",   "_",
+    "0b101",      "-0",   "1_000", "3.14", "-.5",  "/",    "x.y", "a-b",
 };
 
 std::string RandomString(std::mt19937& rng) {
@@ -148,6 +150,18 @@ TEST(YamlRoundTrip, PyYAMLReadsBackGenericValues) {
       return a == b;
     };
     EXPECT_TRUE(same(*it, back[it.key()])) << it->dump() << " vs " << back[it.key()].dump();
+  }
+}
+
+// The document path reads our JSON text into the light value; any value must render the
+// same whether it comes from JSON text or from an nlohmann value.
+TEST(YamlRoundTrip, JSONTextAndGenericValueRenderAlike) {
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 3000; ++i) {
+    const json v = RandomValue(rng, 0);
+    const Result<Value> parsed = ParseJSON(v.dump());
+    ASSERT_TRUE(parsed) << v.dump() << ": " << parsed.error().What();
+    EXPECT_EQ(Emit(*parsed), Emit(v)) << v.dump();
   }
 }
 
