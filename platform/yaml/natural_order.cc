@@ -48,8 +48,13 @@ unsigned __int128 DigitRun(std::string_view s, std::size_t i, std::size_t& end, 
 }  // namespace
 
 int NaturalCompare(std::string_view a, std::string_view b) {
-  bool after_digit = false;
-  std::size_t ia = 0, ib = 0;
+  // Skip the common ASCII prefix in one tight loop; it decides nothing but whether the
+  // first difference comes right after a digit.
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t p = 0;
+  while (p < n && a[p] == b[p] && static_cast<unsigned char>(a[p]) < 0x80) ++p;
+  bool after_digit = p > 0 && IsAsciiDigit(static_cast<unsigned char>(a[p - 1]));
+  std::size_t ia = p, ib = p;
   while (ia < a.size() && ib < b.size()) {
     const std::size_t sa = ia, sb = ib;
     const char32_t ca = NextCodePoint(a, ia);
