@@ -1,7 +1,9 @@
 // The file work of reconcile passes over 1,000 Divoz objects of 10 nodes each (node
 // documents, atomic writes, links, the orphan scan), against the file system's own cost of
 // the same writes, renames, links and listings, measured in the same run.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "apis/orvel/v1/register.h"
 #include "apis/service/v1/register.h"
@@ -59,7 +58,7 @@ struct Fixture {
     }
     const auto& inst = objects[0].GetInstance();
     doc_bytes = trelvix::controllers::orvel::calcContents(inst, *inst.GetClusters()[0],
-                                                         *inst.GetClusters()[0]->GetNodes()[0])
+                                                          *inst.GetClusters()[0]->GetNodes()[0])
                     ->size();
   }
   ~Fixture() {
@@ -86,12 +85,15 @@ void BM_ReconcileFilePasses(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     for (auto& d : f.objects) {
       divozStepData data{.divoz = &d, .divozBefore = &d};
-      if (!rec.stepUpsertFiles(data) || !rec.stepDeleteOrphanedFiles(data)) state.SkipWithError("step failed");
+      if (!rec.stepUpsertFiles(data) || !rec.stepDeleteOrphanedFiles(data))
+        state.SkipWithError("step failed");
     }
-    g_reconcile_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_reconcile_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * kObjects * kNodes);
-  state.counters["docs/s"] = benchmark::Counter(kObjects * kNodes, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["docs/s"] =
+      benchmark::Counter(kObjects * kNodes, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The same system calls with a fixed document of the same size: open, write, rename, unlink,
@@ -101,7 +103,8 @@ void BM_FileSystemBaseline(benchmark::State& state) {
   const std::string root = f.dir + "/baseline";
   const std::string doc(f.doc_bytes, 'x');
   fs::create_directories(root + "/nodes");
-  for (int i = 0; i < kObjects; ++i) fs::create_directories(fmt::format("{}/instances/ns/inst-{}", root, i));
+  for (int i = 0; i < kObjects; ++i)
+    fs::create_directories(fmt::format("{}/instances/ns/inst-{}", root, i));
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kObjects; ++i) {
@@ -120,9 +123,11 @@ void BM_FileSystemBaseline(benchmark::State& state) {
       }
       for (const auto& e : fs::directory_iterator(inst)) benchmark::DoNotOptimize(e.path());
     }
-    g_baseline_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_baseline_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["docs/s"] = benchmark::Counter(kObjects * kNodes, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["docs/s"] =
+      benchmark::Counter(kObjects * kNodes, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_FileSystemBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -139,8 +144,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_baseline_seconds > 0 && g_reconcile_seconds > 0) {
-    std::printf("reconcile file passes: %.0f node documents/s; %.2fx the file system's own cost (last iteration)\n",
-                kObjects * kNodes / g_reconcile_seconds, g_reconcile_seconds / g_baseline_seconds);
+    std::printf(
+        "reconcile file passes: %.0f node documents/s; %.2fx the file system's own cost (last "
+        "iteration)\n",
+        kObjects * kNodes / g_reconcile_seconds, g_reconcile_seconds / g_baseline_seconds);
   }
   return 0;
 }

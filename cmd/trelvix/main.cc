@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   if (auto st = trelvix::apis::service::v1::AddToScheme(*scheme); !st) return Fail(st.error());
   if (auto st = trelvix::apis::orvel::v1::AddToScheme(*scheme); !st) return Fail(st.error());
 
-  trelvix::ConfigureRoot(handles->root, {.scheme = scheme, .log = process_log, .store = &handles->store});
+  trelvix::ConfigureRoot(handles->root,
+                         {.scheme = scheme, .log = process_log, .store = &handles->store});
   trelvix::cli::Run(argc, argv);
   return 0;
 }

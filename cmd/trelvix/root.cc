@@ -1,10 +1,9 @@
 #include "cmd/trelvix/root.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 
@@ -57,7 +56,8 @@ Status RootCmdRunE(command::Command& cmd, const command::Args&) {
   const config::Store& store = *p.store;
 
   if (::setenv("KUBECONFIG", store.GetString("kubeconfig").c_str(), 1) != 0) {
-    return std::unexpected(Error::Context("unable to set kubeconfig env", Error(std::strerror(errno))));
+    return std::unexpected(
+        Error::Context("unable to set kubeconfig env", Error(std::strerror(errno))));
   }
   auto rest = kube::client::ResolveConfig();
   if (!rest) return std::unexpected(Error::Context("unable to get config", rest.error()));
@@ -138,7 +138,8 @@ void ConfigureRoot(command::Command& root, Process process) {
   root.example = "trelvix";
 
   command::FlagSet& pf = root.PersistentFlags();
-  pf.String("kubeconfig", 'k', "", "Path to a kubeconfig. Only required if outside of the mgmt-cluster");
+  pf.String("kubeconfig", 'k', "",
+            "Path to a kubeconfig. Only required if outside of the mgmt-cluster");
   pf.DurationFlag("requeue", 0, std::chrono::minutes(5),
                   "Period to requeue the resource again after reconciliation");
   pf.String("metrics-address", 0, ":8080", "Bind address of the metric endpoint.");

@@ -1,8 +1,8 @@
 #include "controllers/orvel/divoz_reconciler.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "apis/orvel/v1/register.h"
 #include "controllers/orvel/divoz_codec.h"
@@ -49,11 +49,13 @@ Status DivozReconciler::SetupWithManager(kube::runtime::Manager& manager) {
   return manager.AddController<Divoz>("divoz", shared_from_this());
 }
 
-Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(const kube::runtime::Request& request) {
+Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(
+    const kube::runtime::Request& request) {
   const auto& key = request.NamespacedName;
   Divoz divoz;
   Divoz before;
-  divozStepData data{.log = Log.WithField("Divoz", key.String()), .divoz = &divoz, .divozBefore = &before};
+  divozStepData data{
+      .log = Log.WithField("Divoz", key.String()), .divoz = &divoz, .divozBefore = &before};
 
   if (auto st = GetWithCopy(key.Namespace, key.Name, divoz, before); !st) {
     if (kube::runtime::IsNotFoundError(st.error())) return kube::runtime::ReconcileResult{};
@@ -87,7 +89,8 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
   if (IsBeingDeleted(*data.divoz)) return {};
   auto dir = InstanceDir(*data.divoz);
   if (!dir) return std::unexpected(dir.error());
-  if (auto st = MakeDirs(*dir); !st) return std::unexpected(Error::Context("unable to create instance dir", st.error()));
+  if (auto st = MakeDirs(*dir); !st)
+    return std::unexpected(Error::Context("unable to create instance dir", st.error()));
 
   const auto& instance = data.divoz->GetInstance();
   // A null list entry (JSON null) holds no node: passed over like a node without actual.
@@ -107,9 +110,11 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
       if (auto st = atomicWriteFile(path, *doc); !st) return st;
       // A relative data directory would leave the link pointing below the nodes directory;
       // point it at the instances directory beside it instead.
-      std::string target = IsAbsolute(path) ? path
-                                            : CleanPath(fmt::format("../instances/{}/{}/{}", data.divoz->GetNamespace(),
-                                                                    data.divoz->GetName(), file_name));
+      std::string target =
+          IsAbsolute(path)
+              ? path
+              : CleanPath(fmt::format("../instances/{}/{}/{}", data.divoz->GetNamespace(),
+                                      data.divoz->GetName(), file_name));
       if (auto st = atomicSymlink(target, NodeLink(file_name)); !st) return st;
     }
   }
@@ -138,7 +143,9 @@ Status DivozReconciler::stepDeleteOrphanedFiles(divozStepData& data) {
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     std::string path = CleanPath(*dir + "/" + entry);
-    if (std::find(data.managedFiles.begin(), data.managedFiles.end(), path) != data.managedFiles.end()) continue;
+    if (std::find(data.managedFiles.begin(), data.managedFiles.end(), path) !=
+        data.managedFiles.end())
+      continue;
     data.log.WithField("path", path).Warning("removing orphaned file");
     if (auto st = RemoveEntry(NodeLink(entry), /*allow_missing=*/true); !st) return st;
     if (auto st = RemoveEntry(path, /*allow_missing=*/false); !st) return st;

@@ -25,10 +25,10 @@ namespace trelvix::controllers::orvel {
 
 // The state of one pass, handed to every step.
 struct divozStepData {
-  log::Entry log;                             // the reconciler's entry with the field "Divoz"
+  log::Entry log;                                 // the reconciler's entry with the field "Divoz"
   apis::orvel::v1::Divoz* divoz = nullptr;        // as fetched, changed by the finalizer steps
   apis::orvel::v1::Divoz* divozBefore = nullptr;  // the copy the base compares against
-  std::vector<std::string> managedFiles;      // cleaned paths written by this pass, in order
+  std::vector<std::string> managedFiles;          // cleaned paths written by this pass, in order
 };
 
 class DivozReconciler : public service::CommonReconciler,

@@ -2,14 +2,13 @@
 // objects where the API cannot carry the input (unsafe names).
 #include "controllers/orvel/divoz_reconciler.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "apis/orvel/v1/register.h"
 #include "apis/service/v1/register.h"
@@ -43,11 +42,13 @@ json Node(const std::string& actual, const std::string& fqdn) {
 }
 
 json DivozJson(const std::string& ns, const std::string& name, json nodes) {
-  return {{"apiVersion", "orvel.corvane.io/v1"},
-          {"kind", "Divoz"},
-          {"metadata", {{"namespace", ns}, {"name", name}}},
-          {"instance",
-           {{"actual", name}, {"clusters", json::array({{{"name", "c"}, {"actual", name + "-c"}, {"nodes", nodes}}})}}}};
+  return {
+      {"apiVersion", "orvel.corvane.io/v1"},
+      {"kind", "Divoz"},
+      {"metadata", {{"namespace", ns}, {"name", name}}},
+      {"instance",
+       {{"actual", name},
+        {"clusters", json::array({{{"name", "c"}, {"actual", name + "-c"}, {"nodes", nodes}}})}}}};
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -119,7 +120,9 @@ class DivozReconcilerTest : public ::testing::Test {
   std::string Instance(const std::string& ns, const std::string& name) const {
     return rec_->DataDir + "/instances/" + ns + "/" + name;
   }
-  std::string Link(const std::string& fqdn) const { return rec_->DataDir + "/nodes/" + fqdn + ".yaml"; }
+  std::string Link(const std::string& fqdn) const {
+    return rec_->DataDir + "/nodes/" + fqdn + ".yaml";
+  }
 
   TempDir dir_;
   std::unique_ptr<devserver::DevServer> server_;
@@ -129,7 +132,8 @@ class DivozReconcilerTest : public ::testing::Test {
 };
 
 TEST_F(DivozReconcilerTest, LivePassWritesDocumentsLinksAndFinalizerOnce) {
-  Create(DivozJson("ns", "a", {Node("a-0", "a-0.example"), Node("", "unplaced"), Node("a-1", "a-1.example")}));
+  Create(DivozJson("ns", "a",
+                   {Node("a-0", "a-0.example"), Node("", "unplaced"), Node("a-1", "a-1.example")}));
   auto r = Pass("ns", "a");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->RequeueAfter, std::chrono::minutes(5));
@@ -242,7 +246,8 @@ TEST_F(DivozReconcilerTest, FetchAndUpdateFailuresGoBackToTheQueue) {
   server_->FailNext({.method = "PUT", .code = 409});
   auto r = Pass("ns", "a");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().What().starts_with("unable to update Divoz \"ns/a\": ")) << r.error().What();
+  EXPECT_TRUE(r.error().What().starts_with("unable to update Divoz \"ns/a\": "))
+      << r.error().What();
   EXPECT_FALSE(fs::exists(Instance("ns", "a")));  // the later steps did not run
 
   server_->SetUnavailable(true);
@@ -276,9 +281,10 @@ TEST(DivozReconcilerSteps, UnsafeNamesAreRefusedBeforeAnyPath) {
     std::string ns, name, what;
   };
   const std::vector<Case> cases = {
-      {"", "a", "namespace"},     {".", "a", "namespace"},   {"..", "a", "namespace"},
-      {"x/..", "a", "namespace"}, {"ns", "", "name"},        {"ns", "..", "name"},
-      {"ns", "../../x", "name"},  {"ns", std::string("a\0b", 3), "name"},
+      {"", "a", "namespace"},    {".", "a", "namespace"},
+      {"..", "a", "namespace"},  {"x/..", "a", "namespace"},
+      {"ns", "", "name"},        {"ns", "..", "name"},
+      {"ns", "../../x", "name"}, {"ns", std::string("a\0b", 3), "name"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -313,7 +319,8 @@ TEST(DivozReconcilerSteps, UnsafeNamesAreRefusedBeforeAnyPath) {
 
 TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
   InitOnce();
-  for (const std::string& fqdn : std::vector<std::string>{"../../escape", std::string("a\0b", 3), "x/y"}) {
+  for (const std::string& fqdn :
+       std::vector<std::string>{"../../escape", std::string("a\0b", 3), "x/y"}) {
     TempDir dir;
     DivozReconciler rec;
     rec.DataDir = dir.path() + "/data";

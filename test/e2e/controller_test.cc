@@ -1,4 +1,5 @@
 // The trelvix binary against the development API server, objects applied with kubectl.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,10 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "devserver/server.h"
 #include "test/e2e/process.h"
@@ -47,7 +46,8 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
     const std::string rel = fs::relative(e.path(), root).string();
     if (e.is_symlink()) {
       std::string target = fs::read_symlink(e.path()).string();
-      if (target.starts_with(root.string())) target = "<data>" + target.substr(root.string().size());
+      if (target.starts_with(root.string()))
+        target = "<data>" + target.substr(root.string().size());
       out[rel] = "-> " + target;
     } else if (e.is_regular_file()) {
       out[rel] = ReadFile(e.path());
@@ -136,13 +136,14 @@ class ControllerE2E : public ::testing::Test {
   }
 
   Child& StartController(const fs::path& data, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {TRELVIX_BINARY,           "--kubeconfig",         kubeconfig_,
-                                     "--output-data-dir",      data.string(),          "--requeue",
-                                     "2s",                     "--metrics-address",    "127.0.0.1:0",
-                                     "--health-address",       "127.0.0.1:0",          "--log-level",
-                                     "debug",                  "--log-format",         "json"};
+    std::vector<std::string> argv = {
+        TRELVIX_BINARY, "--kubeconfig",     kubeconfig_,   "--output-data-dir",
+        data.string(),  "--requeue",        "2s",          "--metrics-address",
+        "127.0.0.1:0",  "--health-address", "127.0.0.1:0", "--log-level",
+        "debug",        "--log-format",     "json"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const std::string log = (dir_ / ("trelvix-" + std::to_string(controllers_.size()) + ".log")).string();
+    const std::string log =
+        (dir_ / ("trelvix-" + std::to_string(controllers_.size()) + ".log")).string();
     controllers_.push_back(std::make_unique<Child>(argv, BaseEnv(), log));
     return *controllers_.back();
   }
@@ -176,29 +177,37 @@ TEST_F(ControllerE2E, ExamplesGiveTheirDocumentsLinksFinalizerAndProbes) {
   const fs::path data = dir_ / "data";
   Child& c = StartController(data);
   KubectlOk({"apply", "-f", kSource + "/examples"});
-  ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == kExampleOwners.size(); })) << c.Log();
+  ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == kExampleOwners.size(); }))
+      << c.Log();
   for (const auto& [file, owner] : kExampleOwners) {
     const fs::path doc = data / "instances" / "default" / owner / file;
     EXPECT_EQ(ReadFile(doc), ReadFile(kSource + "/test/e2e/testdata/" + file)) << file;
     EXPECT_EQ(fs::read_symlink(data / "nodes" / file), doc) << file;
   }
-  EXPECT_FALSE(fs::exists(data / "instances/default/shop/db-1.shop.default.svc.yaml"));  // no actual
+  EXPECT_FALSE(
+      fs::exists(data / "instances/default/shop/db-1.shop.default.svc.yaml"));  // no actual
   for (const char* name : {"inst-a", "shop"}) {
-    ASSERT_TRUE(Eventually([&] { return GetDivoz(name)["metadata"]["finalizers"] == json::array({kFinalizer}); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return GetDivoz(name)["metadata"]["finalizers"] == json::array({kFinalizer}); }));
   }
 
   json listening = LogLine(c, "probe servers listening");
   ASSERT_TRUE(listening.is_object()) << c.Log();
-  const std::string health = "http://127.0.0.1:" + std::to_string(listening["health-port"].get<int>());
-  const std::string metrics = "http://127.0.0.1:" + std::to_string(listening["metrics-port"].get<int>());
-  auto ready = RunCommand({"/usr/bin/curl", "-sS", "-w", " %{http_code}", health + "/readyz"}, BaseEnv());
+  const std::string health =
+      "http://127.0.0.1:" + std::to_string(listening["health-port"].get<int>());
+  const std::string metrics =
+      "http://127.0.0.1:" + std::to_string(listening["metrics-port"].get<int>());
+  auto ready =
+      RunCommand({"/usr/bin/curl", "-sS", "-w", " %{http_code}", health + "/readyz"}, BaseEnv());
   EXPECT_EQ(ready.output, "ok 200");
   // The metrics page must be readable by the reference Prometheus parser.
-  auto parsed = RunCommand({"/bin/sh", "-c",
-                     "/usr/bin/curl -sS " + metrics +
-                         "/metrics | /usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
-                         "text_string_to_metric_families as p; print(sorted(f.name for f in p(sys.stdin.read())))'"},
-                    BaseEnv());
+  auto parsed = RunCommand(
+      {"/bin/sh", "-c",
+       "/usr/bin/curl -sS " + metrics +
+           "/metrics | /usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
+           "text_string_to_metric_families as p; print(sorted(f.name for f in "
+           "p(sys.stdin.read())))'"},
+      BaseEnv());
   EXPECT_EQ(parsed.status, 0) << parsed.output;
   EXPECT_NE(parsed.output.find("controller_runtime_reconcile"), std::string::npos) << parsed.output;
 
@@ -217,7 +226,8 @@ TEST_F(ControllerE2E, ChangesActualLossAndDeletionFollowTheObject) {
   json clusters = GetDivoz("inst-a")["instance"]["clusters"];
   clusters[0]["nodes"][0]["ip"] = "10.0.0.99";
   Patch("inst-a", {{"instance", {{"clusters", clusters}}}});
-  ASSERT_TRUE(Eventually([&] { return ReadFile(doc).find("ip: 10.0.0.99") != std::string::npos; })) << c.Log();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(doc).find("ip: 10.0.0.99") != std::string::npos; }))
+      << c.Log();
 
   clusters[0]["nodes"][0]["actual"] = "";
   Patch("inst-a", {{"instance", {{"clusters", clusters}}}});
@@ -229,8 +239,11 @@ TEST_F(ControllerE2E, ChangesActualLossAndDeletionFollowTheObject) {
   ASSERT_TRUE(Eventually([&] { return fs::is_symlink(link); })) << c.Log();
 
   KubectlOk({"delete", "divoz", "inst-a", "--wait=false"});
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(doc.parent_path()) && !fs::is_symlink(link); })) << c.Log();
-  ASSERT_TRUE(Eventually([&] { return Kubectl({"get", "divoz", "inst-a"}).output.find("NotFound") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(doc.parent_path()) && !fs::is_symlink(link); }))
+      << c.Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Kubectl({"get", "divoz", "inst-a"}).output.find("NotFound") != std::string::npos;
+  }));
   EXPECT_TRUE(fs::is_directory(data / "instances/default"));
 }
 
@@ -240,10 +253,13 @@ TEST_F(ControllerE2E, DryRunWritesFilesAndSendsNothing) {
   KubectlOk({"apply", "-f", kSource + "/examples/divoz-inst-a.yaml"});
   ASSERT_TRUE(Eventually([&] { return fs::is_symlink(data / "nodes/db-0.yaml"); })) << c.Log();
   // A second pass (requeue 2s) logs the same change again and still sends nothing.
-  ASSERT_TRUE(Eventually([&] {
-    const std::string log = c.Log();
-    return log.find("update resource") != log.rfind("update resource");
-  }, 10s)) << c.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string log = c.Log();
+        return log.find("update resource") != log.rfind("update resource");
+      },
+      10s))
+      << c.Log();
   EXPECT_FALSE(GetDivoz("inst-a")["metadata"].contains("finalizers"));
   for (const auto& r : server_->Requests()) EXPECT_NE(r.method, "PUT") << r.path;
   // Deleted while the finalizer was never sent: the server removes it at once; files stay.
@@ -260,7 +276,8 @@ TEST_F(ControllerE2E, DisturbancesEndLikeAnUndisturbedRun) {
     std::function<void(devserver::DevServer&)> disturb;
   };
   const std::vector<Case> cases = {
-      {"restart", [](devserver::DevServer& s) {
+      {"restart",
+       [](devserver::DevServer& s) {
          s.Stop();
          std::this_thread::sleep_for(300ms);
          ASSERT_TRUE(s.Start());
@@ -280,13 +297,17 @@ TEST_F(ControllerE2E, DisturbancesEndLikeAnUndisturbedRun) {
     json clusters = GetDivoz("shop")["instance"]["clusters"];
     clusters[0]["nodes"][0]["ip"] = ip;
     clusters[1]["nodes"][1]["actual"] = "shop-db-1";  // the unplaced node gets placed
-    clusters[1]["nodes"][0]["actual"] = "";            // and the primary loses its place
+    clusters[1]["nodes"][0]["actual"] = "";           // and the primary loses its place
     Patch("shop", {{"instance", {{"clusters", clusters}}}});
     const fs::path web0 = data / "instances/default/shop/web-0.shop.default.svc.yaml";
-    ASSERT_TRUE(Eventually([&] {
-      return ReadFile(web0).find("ip: " + ip) != std::string::npos && !fs::exists(data / "nodes/db-0.shop.default.svc.yaml") &&
-             fs::is_symlink(data / "nodes/db-1.shop.default.svc.yaml");
-    }, 30s)) << c.Log();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return ReadFile(web0).find("ip: " + ip) != std::string::npos &&
+                 !fs::exists(data / "nodes/db-0.shop.default.svc.yaml") &&
+                 fs::is_symlink(data / "nodes/db-1.shop.default.svc.yaml");
+        },
+        30s))
+        << c.Log();
     EXPECT_EQ(c.Stop(SIGTERM), 0);
 
     const fs::path fresh = dir_ / ("fresh-" + std::to_string(i));
@@ -309,7 +330,9 @@ TEST_F(ControllerE2E, StartupFailuresEndWithStatusOneBeforeTheManagerStarts) {
   const std::vector<Case> cases = {
       {"busy metrics address", {"--metrics-address", busy.Address()}, "unable to start manager: "},
       {"busy health address", {"--health-address", busy.Address()}, "unable to start manager: "},
-      {"unreadable kubeconfig", {"--kubeconfig", (dir_ / "missing").string()}, "unable to get config: "},
+      {"unreadable kubeconfig",
+       {"--kubeconfig", (dir_ / "missing").string()},
+       "unable to get config: "},
       {"malformed requeue", {"--requeue", "soon"}, "soon"},
   };
   for (const auto& tc : cases) {

@@ -62,7 +62,8 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-Finished RunCommand(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds limit) {
+Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
+                    std::chrono::seconds limit) {
   char tmpl[] = "/tmp/trelvix-e2e-run-XXXXXX";
   int fd = ::mkstemp(tmpl);
   pid_t pid = Spawn(argv, env, fd);

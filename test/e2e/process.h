@@ -16,13 +16,13 @@ namespace trelvix::e2e {
 using Env = std::map<std::string, std::string>;
 
 struct Finished {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;     // exit status, or 128 + signal
   std::string output;  // standard output and error, interleaved
 };
 
 // Runs argv with exactly env, at most `limit`.
 Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
-             std::chrono::seconds limit = std::chrono::seconds(60));
+                    std::chrono::seconds limit = std::chrono::seconds(60));
 
 class Child {
  public:
