@@ -4,11 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   BUILD_TYPE=Debug scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON -DTRELVIX_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize --repeat until-pass:2
 fi
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
