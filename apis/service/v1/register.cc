@@ -5,18 +5,21 @@
 
 #include "apis/service/v1/cluster.pb.h"
 #include "apis/service/v1/common.pb.h"
+#include "apis/service/v1/config.pb.h"
+#include "apis/service/v1/definition.pb.h"
 #include "apis/service/v1/endpoint.pb.h"
 #include "apis/service/v1/environment.pb.h"
 #include "apis/service/v1/instance.pb.h"
 #include "apis/service/v1/node.pb.h"
+#include "apis/service/v1/provision.pb.h"
+#include "apis/service/v1/settings.pb.h"
+#include "apis/service/v1/state.pb.h"
 
 namespace trelvix::apis::service::v1 {
 
 namespace {
 
-// One row per proto file, in file-name order. A later file adds its row at its place
-// (config.proto after common.proto, definition.proto after it, provision.proto,
-// settings.proto and state.proto after node.proto); no other row changes.
+// One row per proto file, in file-name order; a file without a kind has no kinds entry.
 struct FileRegistration {
   const char* file;
   const proto::FileErrors& (*errors)();
@@ -32,11 +35,16 @@ void Kinds(kube::SchemeBuilder& b) {
 constexpr FileRegistration kFiles[] = {
     {"cluster.proto", &ErrorsCluster, &RegisterClusterProto, &Kinds<Cluster, ClusterList>},
     {"common.proto", &ErrorsCommon, &RegisterCommonProto, nullptr},
+    {"config.proto", &ErrorsConfig, &RegisterConfigProto, nullptr},
+    {"definition.proto", &ErrorsDefinition, &RegisterDefinitionProto, nullptr},
     {"endpoint.proto", &ErrorsEndpoint, &RegisterEndpointProto, &Kinds<Endpoint, EndpointList>},
     {"environment.proto", &ErrorsEnvironment, &RegisterEnvironmentProto,
      &Kinds<Environment, EnvironmentList>},
     {"instance.proto", &ErrorsInstance, &RegisterInstanceProto, &Kinds<Instance, InstanceList>},
     {"node.proto", &ErrorsNode, &RegisterNodeProto, &Kinds<Node, NodeList>},
+    {"provision.proto", &ErrorsProvision, &RegisterProvisionProto, nullptr},
+    {"settings.proto", &ErrorsSettings, &RegisterSettingsProto, nullptr},
+    {"state.proto", &ErrorsState, &RegisterStateProto, nullptr},
 };
 
 std::function<Status(kube::Scheme&)>& BoundAddToScheme() {
