@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kube/meta/generated.pb.h"
+
 namespace trelvix::utils {
 namespace {
 
@@ -44,6 +46,10 @@ class FakeObject : public kube::ClientObject {
   void SetAnnotations(std::map<std::string, std::string>) override {}
   std::vector<std::string> GetFinalizers() const override { return {}; }
   void SetFinalizers(std::vector<std::string>) override {}
+  std::vector<kube::meta::v1::OwnerReference> GetOwnerReferences() const override { return {}; }
+  void SetOwnerReferences(std::vector<kube::meta::v1::OwnerReference>) override {}
+  std::vector<kube::meta::v1::ManagedFieldsEntry> GetManagedFields() const override { return {}; }
+  void SetManagedFields(std::vector<kube::meta::v1::ManagedFieldsEntry>) override {}
 };
 
 TEST(Identifiers, GenerateNameStandsInForAnEmptyName) {

@@ -17,6 +17,11 @@
 
 namespace trelvix::kube {
 
+namespace meta::v1 {
+struct OwnerReference;
+struct ManagedFieldsEntry;
+}  // namespace meta::v1
+
 // Access to an object's apiVersion and kind (its type metadata).
 class ObjectKind {
  public:
@@ -78,6 +83,11 @@ class ClientObject : public RuntimeObject {
   virtual void SetAnnotations(std::map<std::string, std::string> v) = 0;
   virtual std::vector<std::string> GetFinalizers() const = 0;
   virtual void SetFinalizers(std::vector<std::string> v) = 0;
+  // The records are those of platform/kube/meta/generated.pb.h, which callers include.
+  virtual std::vector<meta::v1::OwnerReference> GetOwnerReferences() const = 0;
+  virtual void SetOwnerReferences(std::vector<meta::v1::OwnerReference> v) = 0;
+  virtual std::vector<meta::v1::ManagedFieldsEntry> GetManagedFields() const = 0;
+  virtual void SetManagedFields(std::vector<meta::v1::ManagedFieldsEntry> v) = 0;
 };
 
 // A RuntimeObject with list metadata and items.

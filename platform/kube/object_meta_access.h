@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/kube/meta/generated.pb.h"
 #include "platform/kube/object.h"
 
 namespace trelvix::kube {
@@ -158,6 +159,20 @@ class ClientObjectImpl : public RuntimeObjectImpl<Derived, Base> {
   }
   void SetFinalizers(std::vector<std::string> v) override {
     access::WriteContainer(this->self().ObjectMeta.Finalizers, std::move(v));
+  }
+  std::vector<meta::v1::OwnerReference> GetOwnerReferences() const override {
+    return access::ReadContainer<std::vector<meta::v1::OwnerReference>>(
+        this->self().ObjectMeta.OwnerReferences);
+  }
+  void SetOwnerReferences(std::vector<meta::v1::OwnerReference> v) override {
+    access::WriteContainer(this->self().ObjectMeta.OwnerReferences, std::move(v));
+  }
+  std::vector<meta::v1::ManagedFieldsEntry> GetManagedFields() const override {
+    return access::ReadContainer<std::vector<meta::v1::ManagedFieldsEntry>>(
+        this->self().ObjectMeta.ManagedFields);
+  }
+  void SetManagedFields(std::vector<meta::v1::ManagedFieldsEntry> v) override {
+    access::WriteContainer(this->self().ObjectMeta.ManagedFields, std::move(v));
   }
 };
 

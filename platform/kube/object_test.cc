@@ -64,6 +64,43 @@ TEST(ObjectTest, MetadataForwarding) {
   EXPECT_FALSE(w.ObjectMeta.DeletionTimestamp.has_value());
 }
 
+TEST(ObjectTest, OwnerReferencesAndManagedFields) {
+  Widget w;
+  ClientObject& obj = w;
+  EXPECT_TRUE(obj.GetOwnerReferences().empty());
+  EXPECT_TRUE(w.ObjectMeta.OwnerReferences.IsNil());
+
+  meta::v1::OwnerReference owner;
+  owner.APIVersion = "apps/v1";
+  owner.Kind = "ReplicaSet";
+  owner.Name = "web-1";
+  owner.UID = "u-1";
+  owner.Controller = true;
+  obj.SetOwnerReferences({owner});
+  ASSERT_EQ(w.ObjectMeta.OwnerReferences.size(), 1u);
+  EXPECT_EQ(w.ObjectMeta.OwnerReferences[0], owner);
+  // The getter hands out a copy: changing it leaves the object as it was.
+  auto refs = obj.GetOwnerReferences();
+  refs[0].Name = "changed";
+  EXPECT_EQ(obj.GetOwnerReferences()[0].Name, "web-1");
+  // Setting an empty list leaves a present, empty one.
+  obj.SetOwnerReferences({});
+  EXPECT_FALSE(w.ObjectMeta.OwnerReferences.IsNil());
+  EXPECT_TRUE(obj.GetOwnerReferences().empty());
+
+  meta::v1::ManagedFieldsEntry entry;
+  entry.Manager = "kubectl";
+  entry.Operation = "Apply";
+  entry.Time = proto::Box<Time>(Time::Unix(7));
+  obj.SetManagedFields({entry, entry});
+  ASSERT_EQ(obj.GetManagedFields().size(), 2u);
+  EXPECT_EQ(obj.GetManagedFields()[1].Manager, "kubectl");
+  EXPECT_EQ(*obj.GetManagedFields()[1].Time, Time::Unix(7));
+  auto copy = w.DeepCopyObject();
+  obj.SetManagedFields({});
+  EXPECT_EQ(dynamic_cast<ClientObject&>(*copy).GetManagedFields().size(), 2u);
+}
+
 TEST(ObjectTest, Deletion) {
   Widget w;
   EXPECT_FALSE(IsBeingDeleted(w));

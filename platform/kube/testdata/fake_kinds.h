@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/kube/meta/generated.pb.h"
 #include "platform/kube/object_meta_access.h"
+#include "platform/proto/list.h"
 
 namespace trelvix::kube::testkinds {
 
@@ -23,6 +25,8 @@ struct ObjectMeta {
   std::map<std::string, std::string> Annotations;
   std::vector<std::string> Finalizers;
   std::string ZZZ_DeprecatedClusterName;
+  proto::List<meta::v1::OwnerReference> OwnerReferences;  // absent differs from empty
+  std::vector<meta::v1::ManagedFieldsEntry> ManagedFields;
 };
 struct ListMeta {
   std::string SelfLink, ResourceVersion, Continue;
