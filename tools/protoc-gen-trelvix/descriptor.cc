@@ -12,10 +12,7 @@ namespace trelvix::protogen {
 namespace {
 
 void CleanMessage(pb::DescriptorProto* m) {
-  for (auto& f : *m->mutable_field()) {
-    f.clear_options();
-    f.set_json_name(f.name());
-  }
+  for (auto& f : *m->mutable_field()) f.clear_options();
   for (auto& n : *m->mutable_nested_type()) CleanMessage(&n);
   if (m->has_options()) {
     m->mutable_options()->ClearExtension(trelvix::cpp_base);
@@ -48,6 +45,9 @@ std::string Gzip(const std::string& in) {
 std::string RegisteredDescriptor(const pb::FileDescriptor* file) {
   pb::FileDescriptorProto p;
   file->CopyTo(&p);
+  // protoc's JSON names (lowerCamelCase of the protobuf name; equal to it unless the name
+  // has underscores). Services and their methods are kept as declared.
+  file->CopyJsonNameTo(&p);
   p.set_name(BaseName(file->name()));
   p.clear_dependency();
   p.clear_public_dependency();

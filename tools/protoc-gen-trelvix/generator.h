@@ -16,7 +16,7 @@ class Generator : public google::protobuf::compiler::CodeGenerator {
 };
 
 // The serialized, gzip-compressed descriptor that the file registers: named by its base
-// name, without our options, with JSON names equal to the protobuf names.
+// name, without our options, with protoc's JSON names, services included.
 std::string RegisteredDescriptor(const google::protobuf::FileDescriptor* file);
 
 }  // namespace trelvix::protogen
