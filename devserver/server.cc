@@ -187,6 +187,9 @@ Status DevServer::Start() {
   size_t threads = options_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_socket_options(ReuseAddressOnly);
+  // Small request/response pairs on kept-alive connections: without this, Nagle and delayed
+  // acknowledgements add tens of milliseconds to every request.
+  http_->set_tcp_nodelay(true);
   http_->set_payload_max_length(16 << 20);
   http_->set_keep_alive_timeout(30);
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
