@@ -1,0 +1,61 @@
+#include "utils/migrate.h"
+
+#include <fmt/format.h>
+
+namespace trelvix::utils {
+
+namespace sv1 = apis::service::v1;
+using proto::Box;
+
+const Error& ErrMigrate() {
+  static const Error err = Error::Sentinel("migrate");
+  return err;
+}
+
+Result<sv1::NodePredefinition> migrateNDef(const sv1::NodeDefinition& node) {
+  sv1::NodePredefinition preset;
+  for (const Box<sv1::AssignedFlag>& f : node.GetFlags()) {
+    if (!f) continue;  // a null flag carries nothing to migrate
+    const std::string& from = f->Flag.From;
+    if (!from.empty() && from != "value") {
+      return std::unexpected(Error::Wrap(
+          fmt::format("cannot {} flag {} from specific node definition, please update definition",
+                      ErrMigrate().What(), f->Flag.Key),
+          ErrMigrate()));
+    }
+    sv1::KeyValue& kv = preset.Flags.emplace_back().emplace();
+    kv.Key = f->Flag.Key;
+    kv.Value = f->Flag.Value;
+  }
+  preset.Limits = node.GetLimits();
+  return preset;
+}
+
+Status MigrateSpecificToSetupFields(sv1::DefinitionSpec* spec) {
+  if (spec == nullptr) return {};
+  for (Box<sv1::ClusterDefinition>& cluster : spec->Clusters) {
+    if (!cluster || !cluster->Sizing) continue;
+    sv1::ClusterSizing& sizing = *cluster->Sizing;
+    if (!sizing.Setup && sizing.Specific) {
+      sv1::SetupPredefinition& setup = sizing.Setup.Ensure();
+      const sv1::SpecificSizingDefinition& specific = *sizing.Specific;
+      for (const Box<sv1::NodeDefinition>& node : specific.Initial) {
+        // A null legacy node has no name and nothing to convert.
+        if (!node || node->GetName() == "*") continue;
+        auto preset = migrateNDef(*node);
+        if (!preset) return std::unexpected(preset.error());
+        setup.Initial.push_back(Box<sv1::NodePredefinition>(std::move(*preset)));
+      }
+      if (specific.Additional) {
+        auto preset = migrateNDef(*specific.Additional);
+        if (!preset) return std::unexpected(preset.error());
+        setup.Additional = Box<sv1::NodePredefinition>(std::move(*preset));
+        cluster->Nodes = specific.Additional;
+      }
+    }
+    sizing.Specific = nullptr;
+  }
+  return {};
+}
+
+}  // namespace trelvix::utils
