@@ -1,0 +1,153 @@
+// libprotobuf reads our definition.proto descriptor and decodes our encodings.
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "apis/service/v1/definition.pb.h"
+#include "apis/service/v1/register.h"
+#include "platform/kube/core/register.h"
+#include "platform/kube/meta/register.h"
+
+namespace trelvix::apis::service::v1 {
+namespace {
+
+namespace pb = google::protobuf;
+using proto::Box;
+using proto::RawJSON;
+
+std::string Gunzip(std::span<const std::uint8_t> gz) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 20, '\0');
+  zs.next_in = const_cast<Bytef*>(gz.data());
+  zs.avail_in = static_cast<uInt>(gz.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+class DefinitionOracleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kube::meta::v1::Init();
+    kube::core::v1::Init();
+    Init();
+    std::vector<pb::FileDescriptorProto> pending;
+    for (const auto& [f, gz] : proto::GlobalRegistry().Files()) {
+      pb::FileDescriptorProto fdp;
+      ASSERT_TRUE(fdp.ParseFromString(Gunzip(gz))) << f;
+      pending.push_back(std::move(fdp));
+    }
+    for (bool progress = true; progress && !pending.empty();) {
+      progress = false;
+      for (auto it = pending.begin(); it != pending.end();) {
+        bool ready = true;
+        for (const auto& dep : it->dependency()) ready = ready && pool_.FindFileByName(dep);
+        if (!ready) {
+          ++it;
+          continue;
+        }
+        ASSERT_NE(pool_.BuildFile(*it), nullptr) << it->name();
+        it = pending.erase(it);
+        progress = true;
+      }
+    }
+    ASSERT_TRUE(pending.empty()) << pending.front().name();
+  }
+
+  const pb::Descriptor* Msg(const std::string& name) {
+    const pb::Descriptor* d = pool_.FindMessageTypeByName("corvane.service.v1." + name);
+    EXPECT_NE(d, nullptr) << name;
+    return d;
+  }
+
+  pb::DescriptorPool pool_;
+  pb::DynamicMessageFactory factory_{&pool_};
+};
+
+TEST_F(DefinitionOracleTest, DescriptorDescribesTheSchema) {
+  const pb::FileDescriptor* f = pool_.FindFileByName("definition.proto");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->package(), "corvane.service.v1");
+  ASSERT_EQ(f->message_type_count(), 18);
+  EXPECT_EQ(f->message_type(0)->name(), "DefinitionList");
+  EXPECT_EQ(f->message_type(17)->name(), "NodePredefinition");
+  const pb::Descriptor* spec = Msg("DefinitionSpec");
+  EXPECT_EQ(spec->FindFieldByNumber(8)->name(), "onlyinclude");
+  EXPECT_EQ(spec->FindFieldByNumber(8)->json_name(), "onlyinclude");
+  EXPECT_TRUE(spec->FindFieldByName("dependencies")->is_map());
+  const pb::Descriptor* meta = Msg("DefinitionMeta");
+  ASSERT_EQ(meta->nested_type_count(), 3);
+  EXPECT_EQ(meta->nested_type(0)->name(), "LabelsEntry");
+  EXPECT_EQ(meta->nested_type(1)->name(), "AnnotationsEntry");
+  EXPECT_EQ(meta->nested_type(2)->name(), "ExtensionsEntry");
+  EXPECT_TRUE(meta->nested_type(2)->options().map_entry());
+  EXPECT_EQ(Msg("RuntimeDefinitionMeta")->FindFieldByName("podspec")->message_type()->full_name(),
+            "k8s.io.api.core.v1.PodSpec");
+  EXPECT_EQ(Msg("SettingDefinition")->FindFieldByName("from")->label(),
+            pb::FieldDescriptor::LABEL_REPEATED);
+}
+
+TEST_F(DefinitionOracleTest, DecodesOurEncodingAndReencodesItByteForByte) {
+  Definition d;
+  d.ObjectMeta.Namespace = "acme";
+  d.ObjectMeta.Name = "db";
+  auto& s = d.Spec.Ensure();
+  s.RuntimeDefinitionMeta.DefinitionMeta.Name = "db";
+  s.RuntimeDefinitionMeta.DefinitionMeta.Labels = {{"b", "2"}, {"a", ""}};
+  s.RuntimeDefinitionMeta.DefinitionMeta.Extensions["none"] = nullptr;
+  s.RuntimeDefinitionMeta.DefinitionMeta.Extensions["x"] = Box(ExtensionEntry{});
+  s.RuntimeDefinitionMeta.DefinitionMeta.Extensions["x"]->Values["k"] = RawJSON("[1]");
+  s.RuntimeDefinitionMeta.DefinitionMeta.Settings.push_back(
+      Box(SettingDefinition{.Name = "port", .Required = true, .From = {"env", ""}}));
+  s.Version = std::string(200, 'v');
+  s.Dependencies["kv"].DefinitionReference.Name = "kv";
+  s.Dependencies["kv"].Settings.push_back(
+      Box(SettingOverride{.Name = "n", .From = "value", .Value = RawJSON("1")}));
+  s.Dependencies["empty"];
+  ClusterDefinition c;
+  c.Sizing.Ensure().SizingRange.Maximum = 3;
+  c.Consumes.push_back(Box(EndpointAssignment{.Dependency = "kv", .Endpoint = "api"}));
+  c.Provides.push_back(Box(EndpointDefinition{.Exposed = true}));
+  s.Clusters.push_back(Box(c));
+  s.OnlyInclude = true;
+  d.Status.Ensure().CommonStatus.Phase = "waiting";
+  const auto ours = *d.Marshal();
+
+  std::unique_ptr<pb::Message> m(factory_.GetPrototype(Msg("Definition"))->New());
+  ASSERT_TRUE(m->ParseFromArray(ours.data(), static_cast<int>(ours.size())));
+  EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
+  const pb::Reflection* r = m->GetReflection();
+  const pb::Message& spec = r->GetMessage(*m, m->GetDescriptor()->FindFieldByName("spec"));
+  const pb::Reflection* sr = spec.GetReflection();
+  EXPECT_TRUE(sr->GetBool(spec, spec.GetDescriptor()->FindFieldByName("onlyinclude")));
+  EXPECT_EQ(sr->GetString(spec, spec.GetDescriptor()->FindFieldByName("version")), s.Version);
+  EXPECT_EQ(sr->FieldSize(spec, spec.GetDescriptor()->FindFieldByName("dependencies")), 2);
+
+  std::string again;
+  {
+    pb::io::StringOutputStream sos(&again);
+    pb::io::CodedOutputStream cos(&sos);
+    cos.SetSerializationDeterministic(true);
+    m->SerializeToCodedStream(&cos);
+  }
+  EXPECT_EQ(again, std::string(ours.begin(), ours.end()));
+
+  // And we read what libprotobuf writes.
+  Definition back;
+  ASSERT_TRUE(
+      back.Unmarshal(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()))
+          .has_value());
+  EXPECT_EQ(back, d);
+}
+
+}  // namespace
+}  // namespace trelvix::apis::service::v1
