@@ -35,7 +35,7 @@ void Kinds(kube::SchemeBuilder& b) {
 constexpr FileRegistration kFiles[] = {
     {"cluster.proto", &ErrorsCluster, &RegisterClusterProto, &Kinds<Cluster, ClusterList>},
     {"common.proto", &ErrorsCommon, &RegisterCommonProto, nullptr},
-    {"config.proto", &ErrorsConfig, &RegisterConfigProto, nullptr},
+    {"config.proto", &ErrorsConfig, &RegisterConfigProto, &Kinds<Config, ConfigList>},
     {"definition.proto", &ErrorsDefinition, &RegisterDefinitionProto,
      &Kinds<Definition, DefinitionList>},
     {"endpoint.proto", &ErrorsEndpoint, &RegisterEndpointProto, &Kinds<Endpoint, EndpointList>},
@@ -44,7 +44,8 @@ constexpr FileRegistration kFiles[] = {
     {"instance.proto", &ErrorsInstance, &RegisterInstanceProto, &Kinds<Instance, InstanceList>},
     {"node.proto", &ErrorsNode, &RegisterNodeProto, &Kinds<Node, NodeList>},
     {"provision.proto", &ErrorsProvision, &RegisterProvisionProto, nullptr},
-    {"settings.proto", &ErrorsSettings, &RegisterSettingsProto, nullptr},
+    {"settings.proto", &ErrorsSettings, &RegisterSettingsProto,
+     &Kinds<Settings, SettingsList>},
     {"state.proto", &ErrorsState, &RegisterStateProto, nullptr},
 };
 
