@@ -4,14 +4,14 @@
 // omission when empty, inline embedding, raw JSON passed through, bytes as base64, platform
 // records by their own JSON form.
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -37,30 +37,51 @@ struct Where {
 
 template <class T>
 std::string GoTypeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, proto::RawJSON>) return "json.RawMessage";
-  else if constexpr (std::is_same_v<T, proto::Bytes>) return "[]uint8";
-  else if constexpr (IsOptional<T>::value) return "*" + GoTypeName<typename T::value_type>();
-  else if constexpr (IsBox<T>::value) return "*" + GoTypeName<typename T::value_type>();
-  else if constexpr (IsList<T>::value) return "[]" + GoTypeName<typename T::value_type>();
-  else if constexpr (IsMap<T>::value) return "map[string]" + GoTypeName<typename T::mapped_type>();
-  else if constexpr (OwnMessage<T>) return std::string(kDef<T>.name);
-  else return "object";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, proto::RawJSON>)
+    return "json.RawMessage";
+  else if constexpr (std::is_same_v<T, proto::Bytes>)
+    return "[]uint8";
+  else if constexpr (IsOptional<T>::value)
+    return "*" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsBox<T>::value)
+    return "*" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsList<T>::value)
+    return "[]" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsMap<T>::value)
+    return "map[string]" + GoTypeName<typename T::mapped_type>();
+  else if constexpr (OwnMessage<T>)
+    return std::string(kDef<T>.name);
+  else
+    return "object";
 }
 
 inline const char* JsonKind(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -77,11 +98,16 @@ Status EncodeObject(std::string& out, const M& m);
 
 template <class T>
 bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (proto::kIsScalar<T>) return v == T{};
-  else if constexpr (IsOptional<T>::value || IsBox<T>::value) return !v.has_value();
-  else if constexpr (IsByteString<T>::value || IsList<T>::value || IsMap<T>::value) return v.empty();
-  else return false;  // records held by value are never left out
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (proto::kIsScalar<T>)
+    return v == T{};
+  else if constexpr (IsOptional<T>::value || IsBox<T>::value)
+    return !v.has_value();
+  else if constexpr (IsByteString<T>::value || IsList<T>::value || IsMap<T>::value)
+    return v.empty();
+  else
+    return false;  // records held by value are never left out
 }
 
 template <class T>
@@ -102,8 +128,10 @@ Status EncodeValue(std::string& out, const T& v, const Where& w) {
   } else if constexpr (proto::kIsScalar<T>) {
     AppendNumber(out, v);
   } else if constexpr (IsOptional<T>::value) {
-    if (!v) out += "null";
-    else return EncodeValue(out, *v, w);  // a number, or a text (*string)
+    if (!v)
+      out += "null";
+    else
+      return EncodeValue(out, *v, w);  // a number, or a text (*string)
   } else if constexpr (std::is_same_v<T, proto::Bytes>) {
     if (v.IsNil()) {
       out += "null";
@@ -121,8 +149,10 @@ Status EncodeValue(std::string& out, const T& v, const Where& w) {
                               st.error().What()));
     }
   } else if constexpr (IsBox<T>::value) {
-    if (!v) out += "null";
-    else return EncodeValue(out, *v, w);
+    if (!v)
+      out += "null";
+    else
+      return EncodeValue(out, *v, w);
   } else if constexpr (IsList<T>::value) {
     if (v.IsNil()) {
       out += "null";
@@ -216,12 +246,21 @@ Status DecodeInteger(Reader& r, T& out, const Where& w) {
   return {};
 }
 
+// A value whose first character `c` does not fit T: the value is skipped so the error names
+// its kind, or the text ends where a value should begin.
+template <class T>
+Status Mismatch(Reader& r, char c, const Where& w) {
+  if (c == '\0') return std::unexpected(r.SyntaxError("looking for beginning of value"));
+  if (auto raw = r.RawValue(); !raw) return std::unexpected(raw.error());
+  return std::unexpected(TypeError<T>(JsonKind(c), w));
+}
+
 template <class T>
 Status DecodeValue(Reader& r, T& v, const Where& w) {
   const char c = r.Peek();
   if constexpr (std::is_same_v<T, std::string>) {
     if (c == 'n') return r.ReadLiteral("null");
-    if (c != '"') goto mismatch;
+    if (c != '"') return Mismatch<T>(r, c, w);
     return r.ReadString(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (c == 'n') return r.ReadLiteral("null");
@@ -233,10 +272,10 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
       v = false;
       return r.ReadLiteral("false");
     }
-    goto mismatch;
+    return Mismatch<T>(r, c, w);
   } else if constexpr (proto::kIsScalar<T>) {
     if (c == 'n') return r.ReadLiteral("null");
-    if (c != '-' && (c < '0' || c > '9')) goto mismatch;
+    if (c != '-' && (c < '0' || c > '9')) return Mismatch<T>(r, c, w);
     return DecodeInteger(r, v, w);
   } else if constexpr (IsOptional<T>::value) {
     if (c == 'n') {
@@ -257,7 +296,7 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
       v.SetNil();
       return r.ReadLiteral("null");
     }
-    if (c != '"') goto mismatch;
+    if (c != '"') return Mismatch<T>(r, c, w);
     std::string text;
     if (auto st = r.ReadString(text); !st) return st;
     auto bytes = DecodeBase64(text);
@@ -272,7 +311,7 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
       return r.ReadLiteral("null");
     }
     if constexpr (OwnMessage<typename T::value_type>) {
-      if (c != '{') goto mismatch;
+      if (c != '{') return Mismatch<T>(r, c, w);
     }
     return DecodeValue(r, v.Ensure(), w);
   } else if constexpr (IsList<T>::value) {
@@ -280,7 +319,7 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
       v.SetNil();
       return r.ReadLiteral("null");
     }
-    if (c != '[') goto mismatch;
+    if (c != '[') return Mismatch<T>(r, c, w);
     if (auto st = r.BeginArray(); !st) return st;
     v.clear();
     for (;;) {
@@ -294,7 +333,7 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
       v.SetNil();
       return r.ReadLiteral("null");
     }
-    if (c != '{') goto mismatch;
+    if (c != '{') return Mismatch<T>(r, c, w);
     if (auto st = r.BeginObject(); !st) return st;
     v.Ensure();
     std::string key;
@@ -308,7 +347,7 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
     }
   } else if constexpr (OwnMessage<T>) {
     if (c == 'n') return r.ReadLiteral("null");
-    if (c != '{') goto mismatch;
+    if (c != '{') return Mismatch<T>(r, c, w);
     return DecodeObject(r, v);
   } else {
     static_assert(PlatformMessage<T>);
@@ -319,10 +358,6 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
     }
     return {};
   }
-mismatch:
-  if (c == '\0') return std::unexpected(r.SyntaxError("looking for beginning of value"));
-  if (auto raw = r.RawValue(); !raw) return std::unexpected(raw.error());
-  return std::unexpected(TypeError<T>(JsonKind(c), w));
 }
 
 // Decodes the member `key` into `m` when it names one of its fields, direct fields before

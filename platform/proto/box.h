@@ -15,16 +15,24 @@ class Box {
  public:
   using value_type = T;
 
+  // The members that destroy or copy a T are written out, not defaulted: a defaulted one
+  // would be constexpr (as unique_ptr's are) and clang instantiates those at once, where T
+  // may still be incomplete (a message boxed by a message declared before it). Written out
+  // they are instantiated where used, after the generated header has defined every message.
   Box() = default;
   Box(std::nullptr_t) {}  // NOLINT: absent, as in `Box<T> b = nullptr;`
   explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
+  Box(Box&& o) noexcept : p_(std::move(o.p_)) {}
+  ~Box() {}  // NOLINT(modernize-use-equals-default): see above
   Box& operator=(const Box& o) {
     if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(Box&& o) noexcept {
+    p_ = std::move(o.p_);
+    return *this;
+  }
   Box& operator=(std::nullptr_t) {
     p_.reset();
     return *this;

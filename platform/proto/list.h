@@ -20,6 +20,14 @@ class List {
   List() = default;
   List(std::initializer_list<T> init) : v_(init), present_(true) {}
   explicit List(std::vector<T> v) : v_(std::move(v)), present_(true) {}
+  List(const List&) = default;
+  List(List&&) noexcept = default;
+  List& operator=(const List&) = default;
+  List& operator=(List&&) noexcept = default;
+  // Written out, not defaulted: a defaulted destructor would be constexpr (as vector's is)
+  // and clang would instantiate it where a holder's virtual destructor is defined, before a
+  // message listed by a message of the same cycle is complete.
+  ~List() {}  // NOLINT(modernize-use-equals-default)
 
   // Absent or present; an empty present list is not absent.
   bool IsNil() const { return !present_; }

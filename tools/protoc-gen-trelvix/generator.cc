@@ -5,7 +5,6 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,28 +34,77 @@ std::string Flags(const FieldModel& f) {
   return out;
 }
 
-// Messages in an order where every record held by value is declared before its holder.
-std::vector<const pb::Descriptor*> Ordered(const pb::FileDescriptor* file) {
-  std::vector<const pb::Descriptor*> out;
-  std::set<const pb::Descriptor*> done, busy;
-  std::function<void(const pb::Descriptor*)> visit = [&](const pb::Descriptor* d) {
-    if (done.count(d) || busy.count(d)) return;
-    busy.insert(d);
-    for (int i = 0; i < d->field_count(); ++i) {
-      FieldModel fm;
-      std::string err;
-      if (!BuildField(d->field(i), &fm, &err) || fm.value_kind != "message") continue;
-      if (fm.nullable) continue;
-      const pb::Descriptor* t = d->field(i)->message_type();
-      if (d->field(i)->is_map()) t = t->map_value()->message_type();
-      if (t != nullptr && t->file() == file) visit(t);
+// Messages of the file that `d` holds: by value (`hard`, must be complete first) or in a
+// box, list or map (`soft`). A soft holder still needs the type complete before the holder's
+// implicit members are defined, and clang defines a virtual destructor where the class ends.
+void Holds(const pb::Descriptor* d, std::set<const pb::Descriptor*>* hard,
+           std::set<const pb::Descriptor*>* soft) {
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* fd = d->field(i);
+    FieldModel fm;
+    std::string err;
+    if (!BuildField(fd, &fm, &err) || fm.value_kind != "message") continue;
+    const pb::Descriptor* t = fd->message_type();
+    if (fd->is_map()) t = t->map_value()->message_type();
+    if (t == nullptr || t == d || t->file() != d->file()) continue;
+    (fm.nullable || fm.is_list || fm.is_map ? soft : hard)->insert(t);
+  }
+}
+
+// Messages in file order, except that each comes after the messages it holds. Records held
+// by value cannot form a cycle; a cycle through boxes or lists is broken inside the cycle
+// only (Box and List instantiate their destructors where they are used, not where declared).
+bool Ordered(const pb::FileDescriptor* file, std::vector<const pb::Descriptor*>* out,
+             std::string* error) {
+  const int n = file->message_type_count();
+  std::map<const pb::Descriptor*, int> at;
+  for (int i = 0; i < n; ++i) at[file->message_type(i)] = i;
+  std::vector<std::set<const pb::Descriptor*>> hard(n), soft(n);
+  for (int i = 0; i < n; ++i) Holds(file->message_type(i), &hard[i], &soft[i]);
+  // reach[i]: the messages that i holds, directly or through others.
+  std::vector<std::set<const pb::Descriptor*>> reach(n);
+  for (int i = 0; i < n; ++i) {
+    std::vector<const pb::Descriptor*> todo(hard[i].begin(), hard[i].end());
+    todo.insert(todo.end(), soft[i].begin(), soft[i].end());
+    while (!todo.empty()) {
+      const pb::Descriptor* t = todo.back();
+      todo.pop_back();
+      if (!reach[i].insert(t).second) continue;
+      const int j = at[t];
+      todo.insert(todo.end(), hard[j].begin(), hard[j].end());
+      todo.insert(todo.end(), soft[j].begin(), soft[j].end());
     }
-    busy.erase(d);
-    done.insert(d);
-    out.push_back(d);
+  }
+  std::set<const pb::Descriptor*> done;
+  auto ready = [&](int i, bool in_cycle_ok) {
+    auto ok = [&](const pb::Descriptor* t) {
+      return done.count(t) > 0 || (in_cycle_ok && reach[at[t]].count(file->message_type(i)) > 0);
+    };
+    return std::all_of(hard[i].begin(), hard[i].end(),
+                       [&](auto* t) { return done.count(t) > 0; }) &&
+           std::all_of(soft[i].begin(), soft[i].end(), ok);
   };
-  for (int i = 0; i < file->message_type_count(); ++i) visit(file->message_type(i));
-  return out;
+  while (static_cast<int>(out->size()) < n) {
+    int pick = -1;
+    for (int pass = 0; pass < 2 && pick < 0; ++pass) {
+      for (int i = 0; i < n && pick < 0; ++i) {
+        if (!done.count(file->message_type(i)) && ready(i, pass == 1)) pick = i;
+      }
+    }
+    if (pick < 0) {
+      for (int i = 0; i < n; ++i) {
+        if (!done.count(file->message_type(i))) {
+          *error = file->message_type(i)->full_name() +
+                   ": records held by value form a cycle; make one of them nullable";
+          break;
+        }
+      }
+      return false;
+    }
+    done.insert(file->message_type(pick));
+    out->push_back(file->message_type(pick));
+  }
+  return true;
 }
 
 void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
@@ -68,7 +116,8 @@ void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
   h << " {\n";
   for (const auto& f : fields) {
     h << "  " << f.cpp_type << " " << f.go_name;
-    if (f.cpp_type == "bool") h << " = false";
+    if (f.cpp_type == "bool")
+      h << " = false";
     else if (f.cpp_type.rfind("std::int", 0) == 0 || f.cpp_type.rfind("std::uint", 0) == 0)
       h << " = 0";
     h << ";\n";
@@ -91,8 +140,7 @@ void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
         }
       }
     } else {
-      h << "  decltype(auto) " << a.name << "() const { return " << a.path << a.name
-        << "(); }\n";
+      h << "  decltype(auto) " << a.name << "() const { return " << a.path << a.name << "(); }\n";
       if (a.mutable_ref) {
         h << "  decltype(auto) " << a.name << "() { return " << a.path << a.name << "(); }\n";
       }
@@ -120,8 +168,8 @@ void EmitDescribe(const pb::Descriptor* d, int index, const std::vector<FieldMod
     << Quote(d->full_name()) << ", &kFile" << stem << ", " << index;
   for (const auto& f : fields) {
     h << ",\n      p::Field<&" << d->name() << "::" << f.go_name << ">{" << f.fd->number() << ", "
-      << Quote(f.go_name) << ", " << Quote(f.json == "-" ? "" : f.json) << ", " << Flags(f)
-      << ", " << Quote(f.type_name) << ", " << Quote(f.qualified) << "}";
+      << Quote(f.go_name) << ", " << Quote(f.json == "-" ? "" : f.json) << ", " << Flags(f) << ", "
+      << Quote(f.type_name) << ", " << Quote(f.qualified) << "}";
   }
   h << ");\n}\n\n";
 }
@@ -207,14 +255,16 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
 
   std::map<const pb::Descriptor*, int> index;
   for (int i = 0; i < file->message_type_count(); ++i) index[file->message_type(i)] = i;
-  for (const pb::Descriptor* d : Ordered(file)) {
+  std::vector<const pb::Descriptor*> ordered;
+  if (!Ordered(file, &ordered, error)) return false;
+  for (const pb::Descriptor* d : ordered) {
     EmitStruct(d, models[d], h);
     EmitDescribe(d, index[d], models[d], stem, h);
   }
   h << "}  // namespace " << ns << "\n\n";
   for (int i = 0; i < file->message_type_count(); ++i) {
-    h << "extern template class ::trelvix::proto::Message<::" << ns << "::"
-      << file->message_type(i)->name() << ">;\n";
+    h << "extern template class ::trelvix::proto::Message<::" << ns
+      << "::" << file->message_type(i)->name() << ">;\n";
   }
 
   std::ostringstream c;
@@ -223,7 +273,8 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     << "namespace " << ns << " {\n\nnamespace {\nconstexpr std::uint8_t kDescriptor[] = {"
     << Bytes(RegisteredDescriptor(file)) << "\n};\n}  // namespace\n\n"
     << "const ::trelvix::proto::FileErrors& Errors" << stem << "() {\n"
-    << "  static const ::trelvix::proto::FileErrors errors = ::trelvix::proto::FileErrors::Make();\n"
+    << "  static const ::trelvix::proto::FileErrors errors = "
+       "::trelvix::proto::FileErrors::Make();\n"
     << "  return errors;\n}\n\n"
     << "::trelvix::Result<std::int64_t> skip" << stem << "(std::span<const std::uint8_t> data) {\n"
     << "  return ::trelvix::proto::Skip(data, Errors" << stem << "());\n}\n\n"
@@ -241,15 +292,15 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     std::sort(maps.begin(), maps.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, f] : maps) {
-      c << "  r.RegisterMapType(" << Quote(name) << ", ::trelvix::proto::MapTypeOf<"
-        << f->cpp_type << ">());\n";
+      c << "  r.RegisterMapType(" << Quote(name) << ", ::trelvix::proto::MapTypeOf<" << f->cpp_type
+        << ">());\n";
     }
   }
   c << "  r.RegisterFile(" << Quote(BaseName(file->name())) << ", FileDescriptor" << stem
     << "());\n}\n\n}  // namespace " << ns << "\n\n";
   for (int i = 0; i < file->message_type_count(); ++i) {
-    c << "template class ::trelvix::proto::Message<::" << ns << "::"
-      << file->message_type(i)->name() << ">;\n";
+    c << "template class ::trelvix::proto::Message<::" << ns
+      << "::" << file->message_type(i)->name() << ">;\n";
   }
 
   std::string base = file->name().substr(0, file->name().rfind('.'));
