@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (fuzzer, address and undefined sanitizers) and runs
-# each for a bounded time. Usage: scripts/fuzz.sh [seconds per target, default 60]
+# each for a bounded time; a crash, leak or sanitizer report fails the script.
+# Usage: scripts/fuzz.sh [seconds per target, default 60]
 # The code needs std::expected, which clang 14 cannot compile with libstdc++ 12: clang-16 is
 # used when present (or $FUZZ_CC / $FUZZ_CXX).
 set -euo pipefail
@@ -15,17 +16,24 @@ fi
 # libstdc++ 12 hides <expected> from compilers that report concepts below 202002; clang 16
 # implements what it needs but still reports 201907.
 flags="-Wno-macro-redefined -D__cpp_concepts=202002L -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
+# -O1 with line tables only: the usual fuzzing build, and far quicker to compile than -O2 -g
+# (the Kubernetes core schemas dominate the build).
+opt="-O1 -gline-tables-only"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$dir" -j"${JOBS:-3}" --target proto_unmarshal_fuzz json_decode_fuzz
+# trelvix_protogen_order holds the schemas whose declaration order clang is strict about.
+cmake --build "$dir" -j"${JOBS:-3}" --target proto_unmarshal_fuzz json_decode_fuzz trelvix_protogen_order
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for target in platform/proto/fuzz/proto_unmarshal_fuzz platform/json/fuzz/json_decode_fuzz; do
   corpus="$dir/corpus/$(basename "$target")"
   mkdir -p "$corpus"
   echo "== $(basename "$target") for ${secs}s"
-  "$dir/$target" -max_total_time="$secs" -max_len=4096 -timeout=10 "$corpus"
+  # Crash inputs land in the build tree, not in the working directory.
+  "$dir/$target" -max_total_time="$secs" -max_len=4096 -timeout=10 \
+    -artifact_prefix="$dir/$(basename "$target")-" "$corpus"
 done

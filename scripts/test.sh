@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a normal build, once under ASan and UBSan.
+# Builds and runs every test: once in a normal build, once under ASan and UBSan, then the
+# fuzz targets for a bounded time (see the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,8 +11,8 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize --repeat until-pass:2
 fi
-# The fuzz build uses clang, which refuses the kinds' boxes of not-yet-complete types; run it
-# by hand (scripts/fuzz.sh) until the schema compiler orders those definitions.
-if [ "${RUN_FUZZ:-0}" = 1 ]; then
-  JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+# Then each libFuzzer target (clang; only the fuzz targets are built) for a bounded time:
+# FUZZ_SECONDS per target (default 20); RUN_FUZZ=0 skips it.
+if [ "${RUN_FUZZ:-1}" != 0 ]; then
+  JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 fi
