@@ -9,6 +9,7 @@
 #include "controllers/service/init.h"
 #include "platform/kube/scheme.h"
 #include "utils/merge/rules.h"
+#include "utils/validate/validator.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ namespace {
 // here is only read afterwards.
 void InitPackages() {
   trelvix::apis::service::v1::Init();
+  trelvix::validate::Init();  // fills the Definition kind's validator slot
   trelvix::apis::orvel::v1::Init();
   trelvix::utils::merge::InitGlobalOptions();
   trelvix::controllers::service::Init();
