@@ -134,7 +134,7 @@ TEST(DefinitionRules, ConsumedEndpointsHaveNoName) {
     if (c.fails) {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_NE(st.error().What().find(
-                    "field Name of element type *v1.EndpointAssignment does not exist"),
+                    "field Name of element type *EndpointAssignment does not exist"),
                 std::string::npos)
           << c.name << ": " << st.error().What();
     } else {

@@ -253,7 +253,7 @@ TEST(DefinitionJson, EmptyFormsAndInlineKeys) {
 TEST(DefinitionJson, RealisticDefinitionRoundTrip) {
   const char* text = R"({
     "apiVersion": "service.orvel.corvane.io/v1", "kind": "Definition",
-    "metadata": {"name": "db", "namespace": "acme"},
+    "metadata": {"name": "db", "namespace": "acme", "creationTimestamp": null},
     "spec": {
       "name": "db", "labels": {"tier": "data"},
       "flags": [{"key": "mode", "from": "value", "value": "ha", "to": "label"}],
@@ -274,7 +274,7 @@ TEST(DefinitionJson, RealisticDefinitionRoundTrip) {
                       "filter": [{"key": "role", "value": "primary"}],
                       "servicespec": {"type": "ClusterIP"}}],
         "consumes": [{"dependency": "kv", "endpoint": "api"}],
-        "nodes": {"name": "*", "podspec": {"hostname": "h"}}
+        "nodes": {"name": "*", "podspec": {"containers": null, "hostname": "h"}}
       }],
       "extends": [{"vendor": "acme", "name": "base", "version": "1.0.0"}],
       "operator": {"version": "3", "flags": [{"key": "o"}]},
@@ -282,6 +282,7 @@ TEST(DefinitionJson, RealisticDefinitionRoundTrip) {
     },
     "status": {"phase": "waiting", "reason": "no nodes"}
   })";
+  // Kubernetes metadata and pod specs always write creationTimestamp and containers.
   Definition d;
   auto st = d.UnmarshalJSON(text);
   ASSERT_TRUE(st.has_value()) << st.error().What();

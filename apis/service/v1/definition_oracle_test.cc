@@ -103,7 +103,6 @@ TEST_F(DefinitionOracleTest, DecodesOurEncodingAndReencodesItByteForByte) {
   auto& s = d.Spec.Ensure();
   s.RuntimeDefinitionMeta.DefinitionMeta.Name = "db";
   s.RuntimeDefinitionMeta.DefinitionMeta.Labels = {{"b", "2"}, {"a", ""}};
-  s.RuntimeDefinitionMeta.DefinitionMeta.Extensions["none"] = nullptr;
   s.RuntimeDefinitionMeta.DefinitionMeta.Extensions["x"] = Box(ExtensionEntry{});
   s.RuntimeDefinitionMeta.DefinitionMeta.Extensions["x"]->Values["k"] = RawJSON("[1]");
   s.RuntimeDefinitionMeta.DefinitionMeta.Settings.push_back(
@@ -147,6 +146,19 @@ TEST_F(DefinitionOracleTest, DecodesOurEncodingAndReencodesItByteForByte) {
       back.Unmarshal(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()))
           .has_value());
   EXPECT_EQ(back, d);
+}
+
+// An entry of an absent extension carries its key alone; libprotobuf reads it as an entry
+// (and would write it back with an empty value, so it stays out of the byte-for-byte test).
+TEST_F(DefinitionOracleTest, ReadsAnExtensionEntryWithoutValue) {
+  DefinitionMeta meta;
+  meta.Extensions["none"] = nullptr;
+  const auto ours = *meta.Marshal();
+  std::unique_ptr<pb::Message> m(factory_.GetPrototype(Msg("DefinitionMeta"))->New());
+  ASSERT_TRUE(m->ParseFromArray(ours.data(), static_cast<int>(ours.size())));
+  EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
+  EXPECT_EQ(m->GetReflection()->FieldSize(*m, m->GetDescriptor()->FindFieldByName("extensions")),
+            1);
 }
 
 }  // namespace

@@ -302,7 +302,24 @@ TEST(Kinds, Registration) {
   EXPECT_NE(proto::GlobalRegistry().FindMessage("corvane.service.v1.EnvironmentList"), nullptr);
   EXPECT_EQ(Environment{}.Descriptor().index, std::vector<int>{1});
 
-  EXPECT_EQ(SchemeBuilder().StepCount(), 5u);
+  // The group's own kinds, by name: what the builder adds beyond the common types.
+  {
+    kube::Scheme common;
+    ASSERT_TRUE(kube::AddCommonTypes(common, SchemeGroupVersion()).has_value());
+    kube::Scheme scheme;
+    ASSERT_TRUE(AddToScheme(scheme).has_value());
+    const auto shared = common.KnownTypes(SchemeGroupVersion());
+    std::vector<std::string> own;
+    for (const auto& [kind, type] : scheme.KnownTypes(SchemeGroupVersion())) {
+      if (!shared.contains(kind)) own.push_back(kind);
+    }
+    const std::vector<std::string> want = {
+        "Cluster",   "ClusterList",   "Config",    "ConfigList",   "Definition",
+        "DefinitionList", "Endpoint", "EndpointList", "Environment", "EnvironmentList",
+        "Instance",  "InstanceList",  "Node",      "NodeList",     "Provision",
+        "ProvisionList", "Settings",  "SettingsList", "State",     "StateList"};
+    EXPECT_EQ(own, want);
+  }
   const kube::GroupVersion resource_gv{"orvel.corvane.io", "v1"};
   for (int round = 0; round < 2; ++round) {
     kube::Scheme scheme;
