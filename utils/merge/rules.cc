@@ -104,6 +104,7 @@ Options BuildGlobalOptions() {
   o.SetTypeMergeFunc<BoxList<sv1::KeyValue>>(mergeSliceByField{"Key"}.Func());
   o.SetTypeMergeFunc<proto::Map<proto::Box<sv1::OwnedValue>>>(mergeOwnedValueMap);
   InstallKubeRules(o);
+  InstallDNSRules(o);
   InstallDefinitionRules(o);
   o.SetKindMergeFunc(Kind::kSlice, mergeSliceUnique);
   o.SetTypeMergeFunc<proto::RawJSON>(replaceNonEmpty);

@@ -28,6 +28,8 @@ Status mergeOwnedValueMap(const reflect::Type& t, void* target, const void* sour
 
 // Rows for the Kubernetes pod, service and metadata lists (defined beside those types).
 void InstallKubeRules(Options& o);
+// Row for the DNS endpoint lists of the multicluster DNS records (rules_dns.cc).
+void InstallDNSRules(Options& o);
 // Rows for the lists of the definition model.
 void InstallDefinitionRules(Options& o);
 
