@@ -43,10 +43,11 @@ constexpr FileRegistration kFiles[] = {
      &Kinds<Environment, EnvironmentList>},
     {"instance.proto", &ErrorsInstance, &RegisterInstanceProto, &Kinds<Instance, InstanceList>},
     {"node.proto", &ErrorsNode, &RegisterNodeProto, &Kinds<Node, NodeList>},
-    {"provision.proto", &ErrorsProvision, &RegisterProvisionProto, nullptr},
+    {"provision.proto", &ErrorsProvision, &RegisterProvisionProto,
+     &Kinds<Provision, ProvisionList>},
     {"settings.proto", &ErrorsSettings, &RegisterSettingsProto,
      &Kinds<Settings, SettingsList>},
-    {"state.proto", &ErrorsState, &RegisterStateProto, nullptr},
+    {"state.proto", &ErrorsState, &RegisterStateProto, &Kinds<State, StateList>},
 };
 
 std::function<Status(kube::Scheme&)>& BoundAddToScheme() {
