@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "apis/kubefed/v1alpha1/register.h"
 #include "apis/orvel/v1/register.h"
 #include "apis/service/v1/register.h"
+#include "apis/updatablepod/v1/register.h"
 #include "cli/cli.h"
 #include "cli/signals.h"
 #include "cmd/trelvix/root.h"
@@ -19,6 +21,8 @@ void InitPackages() {
   trelvix::apis::service::v1::Init();
   trelvix::validate::Init();  // fills the Definition kind's validator slot
   trelvix::apis::orvel::v1::Init();
+  trelvix::apis::kubefed::v1alpha1::Init();
+  trelvix::apis::updatablepod::v1::Init();
   trelvix::utils::merge::InitGlobalOptions();
   trelvix::controllers::service::Init();
 }
