@@ -461,6 +461,50 @@ TEST_F(ProvisionTest, DeepCopySharesNothing) {
   EXPECT_FALSE(DeepCopyClientObject(Box<Provision>()));
 }
 
+// The dependency tree is the one recursive record of the file: a deep tree works in every
+// form, and input nested past the decoders' bound is refused instead of exhausting the stack.
+TEST_F(ProvisionTest, DeepDependencyTrees) {
+  auto wire_tree = [](int levels) {
+    std::vector<std::uint8_t> inner;
+    auto prefixed = [](std::uint8_t tag, const std::vector<std::uint8_t>& body) {
+      std::vector<std::uint8_t> out{tag};
+      for (std::size_t n = body.size(); ; n >>= 7) {
+        out.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+        if (n < 0x80) break;
+      }
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    };
+    for (int i = 0; i < levels; ++i) {
+      auto entry = testing::Cat(Hex("0a 00"), prefixed(0x12, inner));
+      inner = prefixed(0x12, entry);
+    }
+    return inner;
+  };
+  auto json_tree = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"dependencies":{"":)";
+    s += "null";
+    for (int i = 0; i < levels; ++i) s += "}}";
+    return s;
+  };
+
+  MetaDependencyProvision deep;
+  ASSERT_TRUE(deep.Unmarshal(wire_tree(300)).has_value());
+  EXPECT_EQ(Enc(deep), wire_tree(300));
+  EXPECT_EQ(*deep.DeepCopy(), deep);
+  EXPECT_EQ(FromJson<MetaDependencyProvision>(Json(deep)), deep);
+  EXPECT_FALSE(deep.String().empty());
+
+  MetaDependencyProvision hostile;
+  auto st = hostile.Unmarshal(wire_tree(2000));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().What().find("nesting deeper"), std::string::npos) << st.error().What();
+  auto js = hostile.UnmarshalJSON(json_tree(2000));
+  ASSERT_FALSE(js.has_value());
+  EXPECT_NE(js.error().What().find("nesting deeper"), std::string::npos) << js.error().What();
+}
+
 TEST_F(ProvisionTest, ObjectContract) {
   Provision p;
   Object& obj = p;
