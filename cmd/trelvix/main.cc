@@ -3,7 +3,9 @@
 
 #include "apis/kubefed/v1alpha1/register.h"
 #include "apis/orvel/v1/register.h"
+#include "apis/orvel/v1alpha1/register.h"
 #include "apis/service/v1/register.h"
+#include "apis/task/v1/register.h"
 #include "apis/updatablepod/v1/register.h"
 #include "cli/cli.h"
 #include "cli/signals.h"
@@ -21,6 +23,8 @@ void InitPackages() {
   trelvix::apis::service::v1::Init();
   trelvix::validate::Init();  // fills the Definition kind's validator slot
   trelvix::apis::orvel::v1::Init();
+  trelvix::apis::task::v1::Init();
+  trelvix::apis::orvel::v1alpha1::Init();
   trelvix::apis::kubefed::v1alpha1::Init();
   trelvix::apis::updatablepod::v1::Init();
   trelvix::utils::merge::InitGlobalOptions();
