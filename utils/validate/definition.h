@@ -1,6 +1,6 @@
 #pragma once
 
-// The rule set of a service definition, from the spec down to clusters and endpoints.
+// The rule set of a service definition, from its top-level record down to clusters and endpoints.
 // DefinitionSpec is the entry point: it migrates the legacy node sizing first, then checks
 // everything and returns every failure, in the order the checks run.
 
@@ -13,8 +13,8 @@ namespace trelvix::validate {
 
 namespace sv1 = ::trelvix::apis::service::v1;
 
-// `spec` may be null (".spec: is required" at `path`). Changes the spec in place through the
-// migration; a failed migration's error is returned alone and unchanged. A spec with
+// `spec` may be null (".spec: is required" at `path`). Changes the record in place through the
+// migration; a failed migration's error is returned alone and unchanged. A `spec` with
 // OnlyInclude is always checked in partial mode.
 Status DefinitionSpec(sv1::DefinitionSpec* spec, const Path& path, bool partial);
 

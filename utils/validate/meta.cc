@@ -46,7 +46,8 @@ Status ServiceSetting(const sv1::SettingDefinition& setting, const Path& path, b
   return c.Result();
 }
 
-// A pod spec is a record, so this never fails; it stands for the rule the spec names.
+// A pod template is a record, so this never fails; the rule is kept so the rule list stays
+// complete.
 Status PodSpec(const proto::Box<kube::core::v1::PodSpec>& spec, const Path& path,
                bool /*partial*/) {
   return InPath(path + "podspec", spec, NilOrNotEmpty{});

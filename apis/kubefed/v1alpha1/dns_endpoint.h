@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "apis/kubefed/v1alpha1/endpoint.h"
-#include "apis/kubefed/v1alpha1/json_record.h"
+#include "platform/json/record.h"
 #include "platform/kube/meta/generated.pb.h"
 #include "platform/kube/object_meta_access.h"
 #include "platform/proto/box.h"
@@ -13,20 +13,20 @@
 
 namespace trelvix::apis::kubefed::v1alpha1 {
 
-struct DNSEndpointSpec : JSONRecord<DNSEndpointSpec> {
+struct DNSEndpointSpec : json::JSONRecord<DNSEndpointSpec> {
   // An element may be absent (null in JSON).
   proto::List<proto::Box<Endpoint>> Endpoints;
 
   friend bool operator==(const DNSEndpointSpec&, const DNSEndpointSpec&) = default;
 };
 
-struct DNSEndpointStatus : JSONRecord<DNSEndpointStatus> {
+struct DNSEndpointStatus : json::JSONRecord<DNSEndpointStatus> {
   std::int64_t ObservedGeneration = 0;
 
   friend bool operator==(const DNSEndpointStatus&, const DNSEndpointStatus&) = default;
 };
 
-struct DNSEndpoint : JSONRecord<DNSEndpoint>, kube::ClientObjectImpl<DNSEndpoint> {
+struct DNSEndpoint : json::JSONRecord<DNSEndpoint>, kube::ClientObjectImpl<DNSEndpoint> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ObjectMeta ObjectMeta;
   DNSEndpointSpec Spec;
@@ -38,7 +38,7 @@ struct DNSEndpoint : JSONRecord<DNSEndpoint>, kube::ClientObjectImpl<DNSEndpoint
   }
 };
 
-struct DNSEndpointList : JSONRecord<DNSEndpointList>, kube::ListObjectImpl<DNSEndpointList> {
+struct DNSEndpointList : json::JSONRecord<DNSEndpointList>, kube::ListObjectImpl<DNSEndpointList> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ListMeta ListMeta;
   proto::List<DNSEndpoint> Items;

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "apis/kubefed/v1alpha1/json_record.h"
+#include "platform/json/record.h"
 #include "platform/kube/meta/generated.pb.h"
 #include "platform/kube/object_meta_access.h"
 #include "platform/proto/list.h"
 
 namespace trelvix::apis::kubefed::v1alpha1 {
 
-struct Domain : JSONRecord<Domain>, kube::ClientObjectImpl<Domain> {
+struct Domain : json::JSONRecord<Domain>, kube::ClientObjectImpl<Domain> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ObjectMeta ObjectMeta;
   // Written also when empty.
@@ -25,7 +25,7 @@ struct Domain : JSONRecord<Domain>, kube::ClientObjectImpl<Domain> {
   }
 };
 
-struct DomainList : JSONRecord<DomainList>, kube::ListObjectImpl<DomainList> {
+struct DomainList : json::JSONRecord<DomainList>, kube::ListObjectImpl<DomainList> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ListMeta ListMeta;
   proto::List<::trelvix::apis::kubefed::v1alpha1::Domain> Items;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apis/kubefed/v1alpha1/json_record.h"
+#include "platform/json/record.h"
 #include "platform/proto/field.h"
 #include "platform/proto/list.h"
 #include "platform/proto/map.h"
@@ -26,7 +26,7 @@ Targets DeepCopy(const Targets& in);
 void DeepCopyInto(const Labels& in, Labels* out);
 Labels DeepCopy(const Labels& in);
 
-struct Endpoint : JSONRecord<Endpoint> {
+struct Endpoint : json::JSONRecord<Endpoint> {
   std::string DNSName;
   ::trelvix::apis::kubefed::v1alpha1::Targets Targets;
   std::string RecordType;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apis/kubefed/v1alpha1/endpoint.h"
-#include "apis/kubefed/v1alpha1/json_record.h"
+#include "platform/json/record.h"
 #include "platform/kube/core/core.pb.h"
 #include "platform/kube/meta/generated.pb.h"
 #include "platform/kube/object_meta_access.h"
@@ -14,27 +14,28 @@
 
 namespace trelvix::apis::kubefed::v1alpha1 {
 
-struct IngressDNSRecordSpec : JSONRecord<IngressDNSRecordSpec> {
+struct IngressDNSRecordSpec : json::JSONRecord<IngressDNSRecordSpec> {
   proto::List<std::string> Hosts;
   TTL RecordTTL = 0;
 
   friend bool operator==(const IngressDNSRecordSpec&, const IngressDNSRecordSpec&) = default;
 };
 
-struct ClusterIngressDNS : JSONRecord<ClusterIngressDNS> {
+struct ClusterIngressDNS : json::JSONRecord<ClusterIngressDNS> {
   std::string Cluster;
   kube::core::v1::LoadBalancerStatus LoadBalancer;
 
   friend bool operator==(const ClusterIngressDNS&, const ClusterIngressDNS&) = default;
 };
 
-struct IngressDNSRecordStatus : JSONRecord<IngressDNSRecordStatus> {
+struct IngressDNSRecordStatus : json::JSONRecord<IngressDNSRecordStatus> {
   proto::List<ClusterIngressDNS> DNS;
 
   friend bool operator==(const IngressDNSRecordStatus&, const IngressDNSRecordStatus&) = default;
 };
 
-struct IngressDNSRecord : JSONRecord<IngressDNSRecord>, kube::ClientObjectImpl<IngressDNSRecord> {
+struct IngressDNSRecord : json::JSONRecord<IngressDNSRecord>,
+                          kube::ClientObjectImpl<IngressDNSRecord> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ObjectMeta ObjectMeta;
   IngressDNSRecordSpec Spec;
@@ -46,7 +47,7 @@ struct IngressDNSRecord : JSONRecord<IngressDNSRecord>, kube::ClientObjectImpl<I
   }
 };
 
-struct IngressDNSRecordList : JSONRecord<IngressDNSRecordList>,
+struct IngressDNSRecordList : json::JSONRecord<IngressDNSRecordList>,
                               kube::ListObjectImpl<IngressDNSRecordList> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ListMeta ListMeta;

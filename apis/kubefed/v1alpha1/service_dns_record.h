@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apis/kubefed/v1alpha1/endpoint.h"
-#include "apis/kubefed/v1alpha1/json_record.h"
+#include "platform/json/record.h"
 #include "platform/kube/core/core.pb.h"
 #include "platform/kube/meta/generated.pb.h"
 #include "platform/kube/object_meta_access.h"
@@ -14,7 +14,7 @@
 
 namespace trelvix::apis::kubefed::v1alpha1 {
 
-struct ServiceDNSRecordSpec : JSONRecord<ServiceDNSRecordSpec> {
+struct ServiceDNSRecordSpec : json::JSONRecord<ServiceDNSRecordSpec> {
   // Written also when empty.
   std::string DomainRef;
   TTL RecordTTL = 0;
@@ -25,7 +25,7 @@ struct ServiceDNSRecordSpec : JSONRecord<ServiceDNSRecordSpec> {
   friend bool operator==(const ServiceDNSRecordSpec&, const ServiceDNSRecordSpec&) = default;
 };
 
-struct ClusterDNS : JSONRecord<ClusterDNS> {
+struct ClusterDNS : json::JSONRecord<ClusterDNS> {
   std::string Cluster;
   kube::core::v1::LoadBalancerStatus LoadBalancer;
   proto::List<std::string> Zones;
@@ -34,14 +34,15 @@ struct ClusterDNS : JSONRecord<ClusterDNS> {
   friend bool operator==(const ClusterDNS&, const ClusterDNS&) = default;
 };
 
-struct ServiceDNSRecordStatus : JSONRecord<ServiceDNSRecordStatus> {
+struct ServiceDNSRecordStatus : json::JSONRecord<ServiceDNSRecordStatus> {
   std::string Domain;
   proto::List<ClusterDNS> DNS;
 
   friend bool operator==(const ServiceDNSRecordStatus&, const ServiceDNSRecordStatus&) = default;
 };
 
-struct ServiceDNSRecord : JSONRecord<ServiceDNSRecord>, kube::ClientObjectImpl<ServiceDNSRecord> {
+struct ServiceDNSRecord : json::JSONRecord<ServiceDNSRecord>,
+                          kube::ClientObjectImpl<ServiceDNSRecord> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ObjectMeta ObjectMeta;
   ServiceDNSRecordSpec Spec;
@@ -53,7 +54,7 @@ struct ServiceDNSRecord : JSONRecord<ServiceDNSRecord>, kube::ClientObjectImpl<S
   }
 };
 
-struct ServiceDNSRecordList : JSONRecord<ServiceDNSRecordList>,
+struct ServiceDNSRecordList : json::JSONRecord<ServiceDNSRecordList>,
                               kube::ListObjectImpl<ServiceDNSRecordList> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ListMeta ListMeta;

@@ -92,8 +92,8 @@ TEST(OperationWire, GoldenEncodings) {
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, Hex(want)) << want;
 
-  // An empty Operation writes both metadata records and neither optional record; with a spec
-  // it adds the spec's tag and a zero length.
+  // An empty Operation writes both metadata records and neither optional record; with a `spec`
+  // it adds the tag of the `spec` field and a zero length.
   auto meta = Wire(kube::meta::v1::ObjectMeta{});
   auto head = Hex("0a 04 0a 00 12 00 12");
   head.push_back(static_cast<std::uint8_t>(meta.size()));

@@ -1,12 +1,12 @@
 #pragma once
 
-// The UpdatablePod kind: a complete pod specification and pod status, plus a reason of its
+// The UpdatablePod kind: a complete pod definition and pod status, plus a reason of its
 // own, with admission hooks that admit everything while validation is off.
 
 #include <string>
 
-#include "apis/updatablepod/v1/json_record.h"
 #include "platform/base/error.h"
+#include "platform/json/record.h"
 #include "platform/kube/core/core.pb.h"
 #include "platform/kube/meta/generated.pb.h"
 #include "platform/kube/object_meta_access.h"
@@ -20,7 +20,7 @@ namespace trelvix::apis::updatablepod::v1 {
   decltype(auto) getter() const { return member.getter(); } \
   decltype(auto) getter() { return member.getter(); }
 
-struct UpdatablePodSpec : JSONRecord<UpdatablePodSpec> {
+struct UpdatablePodSpec : json::JSONRecord<UpdatablePodSpec> {
   ::trelvix::kube::core::v1::PodSpec PodSpec;
 
   TRELVIX_UPOD_FORWARD(PodSpec, GetVolumes)
@@ -63,7 +63,7 @@ struct UpdatablePodSpec : JSONRecord<UpdatablePodSpec> {
   friend bool operator==(const UpdatablePodSpec&, const UpdatablePodSpec&) = default;
 };
 
-struct UpdatablePodStatus : JSONRecord<UpdatablePodStatus> {
+struct UpdatablePodStatus : json::JSONRecord<UpdatablePodStatus> {
   ::trelvix::kube::core::v1::PodStatus PodStatus;
   std::string UpodReason;
 
@@ -86,7 +86,7 @@ struct UpdatablePodStatus : JSONRecord<UpdatablePodStatus> {
 
 #undef TRELVIX_UPOD_FORWARD
 
-struct UpdatablePod : JSONRecord<UpdatablePod>,
+struct UpdatablePod : json::JSONRecord<UpdatablePod>,
                       kube::ClientObjectImpl<UpdatablePod>,
                       kube::runtime::Validator {
   kube::meta::v1::TypeMeta TypeMeta;
@@ -109,7 +109,8 @@ struct UpdatablePod : JSONRecord<UpdatablePod>,
   }
 };
 
-struct UpdatablePodList : JSONRecord<UpdatablePodList>, kube::ListObjectImpl<UpdatablePodList> {
+struct UpdatablePodList : json::JSONRecord<UpdatablePodList>,
+                          kube::ListObjectImpl<UpdatablePodList> {
   kube::meta::v1::TypeMeta TypeMeta;
   kube::meta::v1::ListMeta ListMeta;
   proto::List<UpdatablePod> Items;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Base of the DNS record types: the JSON form and the deep copies, driven by each type's
-// field table (TrelvixDescribe) like the generated messages. These kinds have no protobuf
-// or text form, so they do not derive from proto::Message.
+// Base of hand-written records without a protobuf form: the JSON form and the deep copies,
+// driven by each type's field table (TrelvixDescribe) like the generated messages. They
+// have no wire or text form, so they do not derive from proto::Message.
 
 #include <string>
 #include <string_view>
@@ -11,7 +11,7 @@
 #include "platform/json/codec.h"
 #include "platform/proto/box.h"
 
-namespace trelvix::apis::kubefed::v1alpha1 {
+namespace trelvix::json {
 
 template <class M>
 class JSONRecord {
@@ -35,4 +35,4 @@ class JSONRecord {
   M& self() { return static_cast<M&>(*this); }
 };
 
-}  // namespace trelvix::apis::kubefed::v1alpha1
+}  // namespace trelvix::json
