@@ -1,8 +1,4 @@
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -13,6 +9,7 @@
 #include "apis/orvel/v1alpha1/register.h"
 #include "apis/service/v1/test_util.h"
 #include "platform/kube/meta/register.h"
+#include "platform/proto/testing/oracle.h"
 
 namespace trelvix::apis::orvel::v1alpha1 {
 namespace {
@@ -404,47 +401,13 @@ TEST(OperationCopy, DeepCopiesOwnTheirStorage) {
   EXPECT_EQ(*typed, op);
 }
 
-std::string Gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 // libprotobuf, loading our registered descriptors, decodes our bytes to the same values.
 TEST(OperationOracle, LibprotobufAgrees) {
   InitAll();
-  pb::DescriptorPool pool;
-  std::vector<pb::FileDescriptorProto> pending;
-  for (const auto& [f, gz] : proto::GlobalRegistry().Files()) {
-    pb::FileDescriptorProto fdp;
-    ASSERT_TRUE(fdp.ParseFromString(Gunzip(gz))) << f;
-    pending.push_back(std::move(fdp));
-  }
-  for (bool progress = true; progress && !pending.empty();) {
-    progress = false;
-    for (auto it = pending.begin(); it != pending.end();) {
-      bool ready = std::ranges::all_of(it->dependency(),
-                                       [&](const auto& d) { return pool.FindFileByName(d); });
-      if (!ready) {
-        ++it;
-        continue;
-      }
-      ASSERT_NE(pool.BuildFile(*it), nullptr) << it->name();
-      it = pending.erase(it);
-      progress = true;
-    }
-  }
-  ASSERT_TRUE(pending.empty());
+  proto::testing::Oracle oracle;
+  ASSERT_TRUE(oracle.ok());
 
-  const pb::FileDescriptor* file = pool.FindFileByName("operation.proto");
+  const pb::FileDescriptor* file = oracle.File("operation.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "corvane.v1alpha1");
   EXPECT_EQ(file->syntax(), pb::FileDescriptor::SYNTAX_PROTO3);
@@ -471,10 +434,8 @@ TEST(OperationOracle, LibprotobufAgrees) {
   op.Status->Conditions.push_back(Box(StatusCondition{.Reason = "r"}));
   auto bytes = Wire(op);
 
-  pb::DynamicMessageFactory factory(&pool);
-  std::unique_ptr<pb::Message> m(factory.GetPrototype(file->message_type(1))->New());
-  ASSERT_TRUE(m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-  EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
+  auto m = oracle.Parse(file->message_type(1)->full_name(), bytes);
+  ASSERT_NE(m, nullptr);
   const pb::Reflection* r = m->GetReflection();
   const pb::Message& s = r->GetMessage(*m, file->message_type(1)->FindFieldByName("spec"));
   EXPECT_EQ(s.GetReflection()->GetString(s, spec->FindFieldByName("agentName")), "agent");

@@ -1,17 +1,12 @@
 // libprotobuf reads our definition.proto descriptor and decodes our encodings.
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "apis/service/v1/definition.pb.h"
 #include "apis/service/v1/register.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
+#include "platform/proto/testing/oracle.h"
 
 namespace trelvix::apis::service::v1 {
 namespace {
@@ -20,61 +15,25 @@ namespace pb = google::protobuf;
 using proto::Box;
 using proto::RawJSON;
 
-std::string Gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 class DefinitionOracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kube::meta::v1::Init();
     kube::core::v1::Init();
     Init();
-    std::vector<pb::FileDescriptorProto> pending;
-    for (const auto& [f, gz] : proto::GlobalRegistry().Files()) {
-      pb::FileDescriptorProto fdp;
-      ASSERT_TRUE(fdp.ParseFromString(Gunzip(gz))) << f;
-      pending.push_back(std::move(fdp));
-    }
-    for (bool progress = true; progress && !pending.empty();) {
-      progress = false;
-      for (auto it = pending.begin(); it != pending.end();) {
-        bool ready = true;
-        for (const auto& dep : it->dependency()) ready = ready && pool_.FindFileByName(dep);
-        if (!ready) {
-          ++it;
-          continue;
-        }
-        ASSERT_NE(pool_.BuildFile(*it), nullptr) << it->name();
-        it = pending.erase(it);
-        progress = true;
-      }
-    }
-    ASSERT_TRUE(pending.empty()) << pending.front().name();
+    oracle_ = std::make_unique<proto::testing::Oracle>();
+    ASSERT_TRUE(oracle_->ok());
   }
 
   const pb::Descriptor* Msg(const std::string& name) {
-    const pb::Descriptor* d = pool_.FindMessageTypeByName("corvane.service.v1." + name);
-    EXPECT_NE(d, nullptr) << name;
-    return d;
+    return oracle_->Message("corvane.service.v1." + name);
   }
 
-  pb::DescriptorPool pool_;
-  pb::DynamicMessageFactory factory_{&pool_};
+  std::unique_ptr<proto::testing::Oracle> oracle_;
 };
 
 TEST_F(DefinitionOracleTest, DescriptorDescribesTheSchema) {
-  const pb::FileDescriptor* f = pool_.FindFileByName("definition.proto");
+  const pb::FileDescriptor* f = oracle_->pool().FindFileByName("definition.proto");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->package(), "corvane.service.v1");
   ASSERT_EQ(f->message_type_count(), 18);
@@ -121,9 +80,8 @@ TEST_F(DefinitionOracleTest, DecodesOurEncodingAndReencodesItByteForByte) {
   d.Status.Ensure().CommonStatus.Phase = "waiting";
   const auto ours = *d.Marshal();
 
-  std::unique_ptr<pb::Message> m(factory_.GetPrototype(Msg("Definition"))->New());
-  ASSERT_TRUE(m->ParseFromArray(ours.data(), static_cast<int>(ours.size())));
-  EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
+  auto m = oracle_->Parse("corvane.service.v1.Definition", ours);
+  ASSERT_NE(m, nullptr);
   const pb::Reflection* r = m->GetReflection();
   const pb::Message& spec = r->GetMessage(*m, m->GetDescriptor()->FindFieldByName("spec"));
   const pb::Reflection* sr = spec.GetReflection();
@@ -131,13 +89,7 @@ TEST_F(DefinitionOracleTest, DecodesOurEncodingAndReencodesItByteForByte) {
   EXPECT_EQ(sr->GetString(spec, spec.GetDescriptor()->FindFieldByName("version")), s.Version);
   EXPECT_EQ(sr->FieldSize(spec, spec.GetDescriptor()->FindFieldByName("dependencies")), 2);
 
-  std::string again;
-  {
-    pb::io::StringOutputStream sos(&again);
-    pb::io::CodedOutputStream cos(&sos);
-    cos.SetSerializationDeterministic(true);
-    m->SerializeToCodedStream(&cos);
-  }
+  std::string again = proto::testing::Oracle::Deterministic(*m);
   EXPECT_EQ(again, std::string(ours.begin(), ours.end()));
 
   // And we read what libprotobuf writes.
@@ -154,9 +106,8 @@ TEST_F(DefinitionOracleTest, ReadsAnExtensionEntryWithoutValue) {
   DefinitionMeta meta;
   meta.Extensions["none"] = nullptr;
   const auto ours = *meta.Marshal();
-  std::unique_ptr<pb::Message> m(factory_.GetPrototype(Msg("DefinitionMeta"))->New());
-  ASSERT_TRUE(m->ParseFromArray(ours.data(), static_cast<int>(ours.size())));
-  EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
+  auto m = oracle_->Parse("corvane.service.v1.DefinitionMeta", ours);
+  ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->GetReflection()->FieldSize(*m, m->GetDescriptor()->FindFieldByName("extensions")),
             1);
 }

@@ -2,11 +2,6 @@
 // encodings with DynamicMessage.
 
 #include <gtest/gtest.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/util/message_differencer.h>
-#include <zlib.h>
 
 #include "apis/service/v1/cluster.pb.h"
 #include "apis/service/v1/common.pb.h"
@@ -15,6 +10,7 @@
 #include "apis/service/v1/register.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
+#include "platform/proto/testing/oracle.h"
 
 namespace trelvix::apis::service::v1 {
 namespace {
@@ -22,76 +18,35 @@ namespace {
 namespace pb = google::protobuf;
 using proto::Box;
 
-std::string Gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 class OracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kube::meta::v1::Init();
     kube::core::v1::Init();
     Init();
-    // Every registered file, the imported metadata and core schemas included, each built
-    // once its imports are in the pool.
-    std::vector<pb::FileDescriptorProto> pending;
-    for (const auto& [f, gz] : proto::GlobalRegistry().Files()) {
-      pb::FileDescriptorProto fdp;
-      ASSERT_TRUE(fdp.ParseFromString(Gunzip(gz))) << f;
-      ASSERT_EQ(fdp.name(), f);
-      pending.push_back(std::move(fdp));
-    }
-    for (bool progress = true; progress && !pending.empty();) {
-      progress = false;
-      for (auto it = pending.begin(); it != pending.end();) {
-        bool ready = true;
-        for (const auto& dep : it->dependency()) ready = ready && pool_.FindFileByName(dep);
-        if (!ready) {
-          ++it;
-          continue;
-        }
-        ASSERT_NE(pool_.BuildFile(*it), nullptr) << it->name();
-        it = pending.erase(it);
-        progress = true;
-      }
-    }
-    ASSERT_TRUE(pending.empty()) << pending.front().name() << " imports a file never registered";
+    // Every registered file, the imported metadata and core schemas included.
+    oracle_ = std::make_unique<proto::testing::Oracle>();
+    ASSERT_TRUE(oracle_->ok());
   }
 
   std::unique_ptr<pb::Message> Decode(const std::string& name, const std::vector<std::uint8_t>& b) {
-    const pb::Descriptor* d = pool_.FindMessageTypeByName(name);
-    EXPECT_NE(d, nullptr) << name;
-    std::unique_ptr<pb::Message> m(factory_.GetPrototype(d)->New());
-    EXPECT_TRUE(m->ParseFromArray(b.data(), static_cast<int>(b.size())));
-    EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
-    return m;
+    return oracle_->Parse(name, b);
   }
 
-  pb::DescriptorPool pool_;
-  pb::DynamicMessageFactory factory_{&pool_};
+  std::unique_ptr<proto::testing::Oracle> oracle_;
 };
 
 TEST_F(OracleTest, DescriptorsDescribeTheSchema) {
-  const pb::Descriptor* d = pool_.FindMessageTypeByName("corvane.service.v1.NodeStatus");
+  const pb::Descriptor* d = oracle_->pool().FindMessageTypeByName("corvane.service.v1.NodeStatus");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->index(), 3);
   EXPECT_EQ(d->field(1)->name(), "podPhase");
   EXPECT_EQ(d->field(1)->json_name(), "podPhase");
   const pb::Descriptor* e =
-      pool_.FindMessageTypeByName("corvane.service.v1.ClusterStatusWithEndpoints.EndpointsEntry");
+      oracle_->pool().FindMessageTypeByName("corvane.service.v1.ClusterStatusWithEndpoints.EndpointsEntry");
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->options().map_entry());
-  EXPECT_EQ(pool_.FindMessageTypeByName("corvane.service.v1.ExtensionEntry")->index(), 13);
+  EXPECT_EQ(oracle_->pool().FindMessageTypeByName("corvane.service.v1.ExtensionEntry")->index(), 13);
 }
 
 TEST_F(OracleTest, DecodesOurEncodingsToTheSameValues) {
@@ -124,13 +79,7 @@ TEST_F(OracleTest, DecodesOurEncodingsToTheSameValues) {
   EXPECT_EQ(p2.GetReflection()->GetInt32(p2, p2.GetDescriptor()->FindFieldByName("port")), -5);
 
   // libprotobuf's deterministic encoding of what it read is our encoding.
-  std::string again;
-  {
-    pb::io::StringOutputStream sos(&again);
-    pb::io::CodedOutputStream cos(&sos);
-    cos.SetSerializationDeterministic(true);
-    m->SerializeToCodedStream(&cos);
-  }
+  std::string again = proto::testing::Oracle::Deterministic(*m);
   auto ours = *n.Marshal();
   EXPECT_EQ(again, std::string(ours.begin(), ours.end()));
 }

@@ -1,38 +1,19 @@
 // libprotobuf as an independent oracle for provision.proto and state.proto: it loads our
 // registered descriptors and decodes our encodings with DynamicMessage.
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "apis/service/v1/provision.pb.h"
 #include "apis/service/v1/register.h"
 #include "apis/service/v1/state.pb.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
+#include "platform/proto/testing/oracle.h"
 
 namespace trelvix::apis::service::v1 {
 namespace {
 
 namespace pb = google::protobuf;
-
-std::string Gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 class ProvisionStateOracle : public ::testing::Test {
  protected:
@@ -40,51 +21,19 @@ class ProvisionStateOracle : public ::testing::Test {
     kube::meta::v1::Init();
     kube::core::v1::Init();
     Init();
-    std::vector<pb::FileDescriptorProto> pending;
-    for (const auto& [f, gz] : proto::GlobalRegistry().Files()) {
-      pb::FileDescriptorProto fdp;
-      ASSERT_TRUE(fdp.ParseFromString(Gunzip(gz))) << f;
-      if (f == "state.proto") state_ = fdp;
-      pending.push_back(std::move(fdp));
-    }
-    for (bool progress = true; progress && !pending.empty();) {
-      progress = false;
-      for (auto it = pending.begin(); it != pending.end();) {
-        bool ready = true;
-        for (const auto& dep : it->dependency()) ready = ready && pool_.FindFileByName(dep);
-        if (!ready) {
-          ++it;
-          continue;
-        }
-        ASSERT_NE(pool_.BuildFile(*it), nullptr) << it->name();
-        it = pending.erase(it);
-        progress = true;
-      }
-    }
-    ASSERT_TRUE(pending.empty()) << pending.front().name();
+    oracle_ = std::make_unique<proto::testing::Oracle>();
+    ASSERT_TRUE(oracle_->ok());
+    state_ = oracle_->FileProto("state.proto");
   }
 
   // Decodes with libprotobuf, checks that every field was known, and returns libprotobuf's
   // deterministic encoding of what it read.
   std::string Reencode(const std::string& name, const std::vector<std::uint8_t>& b) {
-    const pb::Descriptor* d = pool_.FindMessageTypeByName(name);
-    EXPECT_NE(d, nullptr) << name;
-    if (d == nullptr) return "";
-    std::unique_ptr<pb::Message> m(factory_.GetPrototype(d)->New());
-    EXPECT_TRUE(m->ParseFromArray(b.data(), static_cast<int>(b.size()))) << name;
-    EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty()) << name;
-    std::string out;
-    {
-      pb::io::StringOutputStream sos(&out);
-      pb::io::CodedOutputStream cos(&sos);
-      cos.SetSerializationDeterministic(true);
-      m->SerializeToCodedStream(&cos);
-    }
-    return out;
+    auto m = oracle_->Parse(name, b);
+    return m ? proto::testing::Oracle::Deterministic(*m) : "";
   }
 
-  pb::DescriptorPool pool_;
-  pb::DynamicMessageFactory factory_{&pool_};
+  std::unique_ptr<proto::testing::Oracle> oracle_;
   pb::FileDescriptorProto state_;
 };
 
@@ -95,7 +44,7 @@ TEST_F(ProvisionStateOracle, DescriptorsDescribeTheSchemas) {
       {"corvane.service.v1.StateList", 0},         {"corvane.service.v1.StateMeta", 9},
   };
   for (const auto& [name, index] : indices) {
-    const pb::Descriptor* d = pool_.FindMessageTypeByName(name);
+    const pb::Descriptor* d = oracle_->pool().FindMessageTypeByName(name);
     ASSERT_NE(d, nullptr) << name;
     EXPECT_EQ(d->index(), index) << name;
   }
@@ -103,19 +52,19 @@ TEST_F(ProvisionStateOracle, DescriptorsDescribeTheSchemas) {
                             "corvane.service.v1.MetaDependencyProvision.DependenciesEntry",
                             "corvane.service.v1.ProvisionMeta.ExtensionsEntry",
                             "corvane.service.v1.ProvisionState.DependenciesEntry"}) {
-    const pb::Descriptor* e = pool_.FindMessageTypeByName(entry);
+    const pb::Descriptor* e = oracle_->pool().FindMessageTypeByName(entry);
     ASSERT_NE(e, nullptr) << entry;
     EXPECT_TRUE(e->options().map_entry()) << entry;
   }
   const pb::Descriptor* primary =
-      pool_.FindMessageTypeByName("corvane.service.v1.PrimaryDependencyProvision");
+      oracle_->pool().FindMessageTypeByName("corvane.service.v1.PrimaryDependencyProvision");
   EXPECT_EQ(primary->FindFieldByNumber(2), nullptr);
   EXPECT_EQ(primary->FindFieldByNumber(4)->name(), "actual");
-  const pb::Descriptor* ps = pool_.FindMessageTypeByName("corvane.service.v1.ProvisionState");
+  const pb::Descriptor* ps = oracle_->pool().FindMessageTypeByName("corvane.service.v1.ProvisionState");
   EXPECT_EQ(ps->FindFieldByName("state")->message_type()->full_name(),
             "corvane.service.v1.ProvisionStatus");
   EXPECT_EQ(ps->FindFieldByName("uid")->json_name(), "uid");
-  EXPECT_EQ(pool_.FindMessageTypeByName("corvane.service.v1.ProvisionStatus")
+  EXPECT_EQ(oracle_->pool().FindMessageTypeByName("corvane.service.v1.ProvisionStatus")
                 ->FindFieldByName("initComplete")
                 ->type(),
             pb::FieldDescriptor::TYPE_BOOL);

@@ -2,13 +2,7 @@
 // kinds), and libprotobuf as an independent oracle: it builds our registered descriptors
 // and decodes our encodings of both kinds.
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -17,6 +11,7 @@
 #include "apis/service/v1/settings.pb.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
+#include "platform/proto/testing/oracle.h"
 
 namespace trelvix::apis::service::v1 {
 namespace {
@@ -24,20 +19,6 @@ namespace {
 namespace pb = google::protobuf;
 using proto::Box;
 using proto::RawJSON;
-
-std::string Gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 void InitAll() {
   kube::meta::v1::Init();
@@ -146,48 +127,19 @@ class OracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitAll();
-    std::vector<pb::FileDescriptorProto> pending;
-    for (const auto& [f, gz] : proto::GlobalRegistry().Files()) {
-      pb::FileDescriptorProto fdp;
-      ASSERT_TRUE(fdp.ParseFromString(Gunzip(gz))) << f;
-      pending.push_back(std::move(fdp));
-    }
-    for (bool progress = true; progress && !pending.empty();) {
-      progress = false;
-      for (auto it = pending.begin(); it != pending.end();) {
-        bool ready = true;
-        for (const auto& dep : it->dependency()) ready = ready && pool_.FindFileByName(dep);
-        if (!ready) {
-          ++it;
-          continue;
-        }
-        ASSERT_NE(pool_.BuildFile(*it), nullptr) << it->name();
-        it = pending.erase(it);
-        progress = true;
-      }
-    }
-    ASSERT_TRUE(pending.empty()) << pending.front().name();
+    oracle_ = std::make_unique<proto::testing::Oracle>();
+    ASSERT_TRUE(oracle_->ok());
   }
 
   // libprotobuf reads `ours` without unknown fields and writes it back byte for byte.
   void RoundTrip(const std::string& name, const std::vector<std::uint8_t>& ours) {
-    const pb::Descriptor* d = pool_.FindMessageTypeByName(name);
-    ASSERT_NE(d, nullptr) << name;
-    std::unique_ptr<pb::Message> m(factory_.GetPrototype(d)->New());
-    ASSERT_TRUE(m->ParseFromArray(ours.data(), static_cast<int>(ours.size()))) << name;
-    EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty()) << name;
-    std::string again;
-    {
-      pb::io::StringOutputStream sos(&again);
-      pb::io::CodedOutputStream cos(&sos);
-      cos.SetSerializationDeterministic(true);
-      m->SerializeToCodedStream(&cos);
-    }
-    EXPECT_EQ(again, std::string(ours.begin(), ours.end())) << name << "\n" << m->DebugString();
+    auto m = oracle_->Parse(name, ours);
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(proto::testing::Oracle::Deterministic(*m), std::string(ours.begin(), ours.end()))
+        << name << "\n" << m->DebugString();
   }
 
-  pb::DescriptorPool pool_;
-  pb::DynamicMessageFactory factory_{&pool_};
+  std::unique_ptr<proto::testing::Oracle> oracle_;
 };
 
 TEST_F(OracleTest, DescriptorsDescribeTheSchemas) {
@@ -220,7 +172,7 @@ TEST_F(OracleTest, DescriptorsDescribeTheSchemas) {
   };
   for (const auto& c : cases) {
     const pb::Descriptor* d =
-        pool_.FindMessageTypeByName(std::string("corvane.service.v1.") + c.message);
+        oracle_->pool().FindMessageTypeByName(std::string("corvane.service.v1.") + c.message);
     ASSERT_NE(d, nullptr) << c.message;
     EXPECT_EQ(d->index(), c.index) << c.message;
     ASSERT_EQ(d->field_count(), static_cast<int>(c.fields.size())) << c.message;
@@ -230,7 +182,7 @@ TEST_F(OracleTest, DescriptorsDescribeTheSchemas) {
       EXPECT_EQ(d->field(i)->json_name(), c.fields[i].first);
     }
   }
-  const pb::Descriptor* cm = pool_.FindMessageTypeByName("corvane.service.v1.ConfigMeta");
+  const pb::Descriptor* cm = oracle_->pool().FindMessageTypeByName("corvane.service.v1.ConfigMeta");
   std::vector<std::string> entries;
   for (int i = 0; i < cm->nested_type_count(); ++i) {
     EXPECT_TRUE(cm->nested_type(i)->options().map_entry());
@@ -238,12 +190,12 @@ TEST_F(OracleTest, DescriptorsDescribeTheSchemas) {
   }
   EXPECT_EQ(entries, (std::vector<std::string>{"LabelsEntry", "AnnotationsEntry", "FlagsEntry",
                                                "SettingsEntry", "ExtensionsEntry"}));
-  const pb::FileDescriptor* f = pool_.FindFileByName("settings.proto");
+  const pb::FileDescriptor* f = oracle_->pool().FindFileByName("settings.proto");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->package(), "corvane.service.v1");
   EXPECT_EQ(f->message_type_count(), 13);
-  EXPECT_EQ(pool_.FindFileByName("config.proto")->message_type_count(), 10);
-  EXPECT_EQ(pool_.FindMessageTypeByName("corvane.service.v1.DependencySettings.DependenciesEntry")
+  EXPECT_EQ(oracle_->pool().FindFileByName("config.proto")->message_type_count(), 10);
+  EXPECT_EQ(oracle_->pool().FindMessageTypeByName("corvane.service.v1.DependencySettings.DependenciesEntry")
                 ->map_value()
                 ->message_type()
                 ->full_name(),

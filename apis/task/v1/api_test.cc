@@ -1,10 +1,4 @@
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -14,6 +8,7 @@
 #include "apis/service/v1/test_util.h"
 #include "apis/task/v1/api.pb.h"
 #include "apis/task/v1/register.h"
+#include "platform/proto/testing/oracle.h"
 
 namespace trelvix::apis::task::v1 {
 namespace {
@@ -253,53 +248,27 @@ TEST(TaskJson, Forms) {
   EXPECT_EQ(Json(svc), nlohmann::json::parse(in));
 }
 
-std::string Gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 // libprotobuf reads our registered descriptor and our bytes.
 class TaskOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     Init();
-    pb::FileDescriptorProto fdp;
-    ASSERT_TRUE(fdp.ParseFromString(Gunzip(proto::GlobalRegistry().FindFile("api.proto"))));
-    file_ = pool_.BuildFile(fdp);
+    oracle_ = std::make_unique<proto::testing::Oracle>();
+    ASSERT_TRUE(oracle_->ok());
+    file_ = oracle_->File("api.proto");
     ASSERT_NE(file_, nullptr);
   }
 
   std::unique_ptr<pb::Message> Decode(const std::string& name, const std::vector<std::uint8_t>& b) {
-    const pb::Descriptor* d = pool_.FindMessageTypeByName("corvane.task.service.v1." + name);
-    EXPECT_NE(d, nullptr) << name;
-    std::unique_ptr<pb::Message> m(factory_.GetPrototype(d)->New());
-    EXPECT_TRUE(m->ParseFromArray(b.data(), static_cast<int>(b.size())));
-    EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
-    return m;
+    return oracle_->Parse("corvane.task.service.v1." + name, b);
   }
 
   static std::vector<std::uint8_t> Deterministic(const pb::Message& m) {
-    std::string s;
-    {
-      pb::io::StringOutputStream sos(&s);
-      pb::io::CodedOutputStream cos(&sos);
-      cos.SetSerializationDeterministic(true);
-      m.SerializeToCodedStream(&cos);
-    }
+    std::string s = proto::testing::Oracle::Deterministic(m);
     return std::vector<std::uint8_t>(s.begin(), s.end());
   }
 
-  pb::DescriptorPool pool_;
-  pb::DynamicMessageFactory factory_{&pool_};
+  std::unique_ptr<proto::testing::Oracle> oracle_;
   const pb::FileDescriptor* file_ = nullptr;
 };
 

@@ -1,11 +1,7 @@
 // Pod and service records: published JSON form against realistic specs and against the
 // python3-kubernetes models, protobuf form against libprotobuf, copies and equality.
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,6 +10,7 @@
 
 #include "platform/kube/core/core.pb.h"
 #include "platform/kube/core/register.h"
+#include "platform/proto/testing/oracle.h"
 #include "platform/reflect/type.h"
 
 namespace trelvix::kube::core::v1 {
@@ -174,41 +171,17 @@ TEST(CoreJSON, ErrorsNameTheFieldAndUnknownKeysAreIgnored) {
   EXPECT_NE(st.error().What().find("targetPort"), std::string::npos) << st.error().What();
 }
 
-std::string Gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 22, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 class CoreWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Init();
-    for (const char* f : {"carriers.proto", "resource.proto", "intstr.proto", "runtime.proto",
-                          "generated.proto", "core.proto"}) {
-      pb::FileDescriptorProto fdp;
-      ASSERT_TRUE(fdp.ParseFromString(Gunzip(proto::GlobalRegistry().FindFile(f)))) << f;
-      ASSERT_NE(pool_.BuildFile(fdp), nullptr) << f;
-    }
+    oracle_ = std::make_unique<proto::testing::Oracle>();
+    ASSERT_TRUE(oracle_->ok());
   }
   std::unique_ptr<pb::Message> Oracle(const std::string& name, const std::vector<std::uint8_t>& b) {
-    const pb::Descriptor* d = pool_.FindMessageTypeByName(name);
-    EXPECT_NE(d, nullptr) << name;
-    std::unique_ptr<pb::Message> m(factory_.GetPrototype(d)->New());
-    EXPECT_TRUE(m->ParseFromArray(b.data(), static_cast<int>(b.size())));
-    EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
-    return m;
+    return oracle_->Parse(name, b);
   }
-  pb::DescriptorPool pool_;
-  pb::DynamicMessageFactory factory_{&pool_};
+  std::unique_ptr<proto::testing::Oracle> oracle_;
 };
 
 TEST_F(CoreWireTest, RoundTripAndLibprotobufReadsThePublishedNumbers) {
