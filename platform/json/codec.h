@@ -195,26 +195,31 @@ Status EncodeValue(std::string& out, const T& v, const Where& w) {
   return {};
 }
 
+template <class M>
+Status EncodeMembers(std::string& out, const M& m, bool& first);
+
+// One member of a record named `message`, unless it is left out.
+template <class T>
+Status EncodeMember(std::string& out, const proto::FieldInfo& f, const T& v,
+                    std::string_view message, bool& first) {
+  if (f.Has(proto::kNoJSON)) return {};
+  if constexpr (OwnMessage<T>) {
+    if (f.Has(proto::kInline)) return EncodeMembers(out, v, first);
+  }
+  if (f.Has(proto::kOmitEmpty) && IsEmptyValue(v)) return {};
+  if (!first) out += ',';
+  first = false;
+  AppendString(out, f.json);
+  out += ':';
+  return EncodeValue(out, v, Where{message, f.json});
+}
+
 // The members of `m` (and of its inline records, at their place), separated by commas.
 template <class M>
 Status EncodeMembers(std::string& out, const M& m, bool& first) {
   Status st;
   proto::ForEachField<M>([&](const auto& f) {
-    if (!st || f.Has(proto::kNoJSON)) return;
-    using T = typename std::remove_cvref_t<decltype(f)>::Type;
-    const T& v = f.Get(m);
-    if constexpr (OwnMessage<T>) {
-      if (f.Has(proto::kInline)) {
-        st = EncodeMembers(out, v, first);
-        return;
-      }
-    }
-    if (f.Has(proto::kOmitEmpty) && IsEmptyValue(v)) return;
-    if (!first) out += ',';
-    first = false;
-    AppendString(out, f.json);
-    out += ':';
-    st = EncodeValue(out, v, Where{kDef<M>.name, f.json});
+    if (st) st = EncodeMember(out, f, f.Get(m), kDef<M>.name, first);
   });
   return st;
 }

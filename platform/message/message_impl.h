@@ -1,15 +1,21 @@
 #pragma once
 
 // Bodies of the shared message operations. Included only by generated .pb.cc files, which
-// instantiate Message<M> once per message.
+// instantiate Message<M> and the engines' entry points once per message
+// (TRELVIX_DEFINE_MESSAGE). The glue sits above the engines: the wire engine does not know
+// the JSON engine.
 
 #include <fmt/format.h>
 
 #include "platform/json/codec.h"
+#include "platform/message/declare.h"
 #include "platform/proto/bridge.h"
 #include "platform/proto/message.h"
 #include "platform/proto/text.h"
 #include "platform/proto/wire.h"
+#include "platform/reflect/type.h"
+
+#define TRELVIX_DEFINE_MESSAGE(M) TRELVIX_MESSAGE_ENTRY_POINTS(, M)
 
 namespace trelvix::proto {
 

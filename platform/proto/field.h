@@ -40,12 +40,9 @@ struct MemberTraits<T C::*> {
   using Type = T;
 };
 
-template <auto P>
-struct Field {
-  using Message = typename MemberTraits<decltype(P)>::Class;
-  using Type = typename MemberTraits<decltype(P)>::Type;
-  static constexpr auto kMember = P;
-
+// What the engines read of a field besides its member: the engines take this part by
+// reference, so fields of one type share one instantiation whatever their member.
+struct FieldInfo {
   std::int32_t number;
   std::string_view name;       // Go-style name: member name, text label, error texts
   std::string_view json;       // JSON key
@@ -53,9 +50,17 @@ struct Field {
   std::string_view type_name;  // name sought in the text form ("" when not a record)
   std::string_view qualified;  // its replacement ("" = same package, no change)
 
+  constexpr bool Has(std::uint32_t f) const { return (flags & f) != 0; }
+};
+
+template <auto P>
+struct Field : FieldInfo {
+  using Message = typename MemberTraits<decltype(P)>::Class;
+  using Type = typename MemberTraits<decltype(P)>::Type;
+  static constexpr auto kMember = P;
+
   static Type& Get(Message& m) { return m.*P; }
   static const Type& Get(const Message& m) { return m.*P; }
-  constexpr bool Has(std::uint32_t f) const { return (flags & f) != 0; }
 };
 
 template <class M, class... Fs>

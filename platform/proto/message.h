@@ -2,7 +2,7 @@
 
 // Base of every generated message: the operations that all messages share. The schema
 // compiler declares the struct and its field table; the bodies live once in the engines
-// (message_impl.h) and are instantiated in the generated .pb.cc.
+// (platform/message/message_impl.h) and are instantiated in the generated .pb.cc.
 
 #include <cstddef>
 #include <cstdint>

@@ -158,8 +158,8 @@ void AppendPlain(std::string& out, const T& v) {
 // A record held by value: same file prints its text form without the opening "&"; another
 // file or the platform prints the plain value form with the type name qualified and the
 // first "&" removed.
-template <class T, class F>
-void AppendRecord(std::string& out, const T& v, const F& f) {
+template <class T>
+void AppendRecord(std::string& out, const T& v, const FieldInfo& f) {
   std::string s;
   if constexpr (OwnMessage<T>) {
     if (f.Has(kSameFile)) {
@@ -175,8 +175,8 @@ void AppendRecord(std::string& out, const T& v, const F& f) {
   out += s;
 }
 
-template <class F, class T>
-void AppendFieldValue(std::string& out, const F& f, const T& v) {
+template <class T>
+void AppendFieldValue(std::string& out, const FieldInfo& f, const T& v) {
   if constexpr (std::is_same_v<T, std::string> || kIsScalar<T> || IsByteString<T>::value) {
     if (f.Has(kSecret)) out += "***";
     else AppendPlain(out, v);

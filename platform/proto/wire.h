@@ -142,9 +142,8 @@ inline std::uint8_t* PutTagBack(std::uint8_t* p, std::int32_t number, int wt) {
   return PutVarintBack(p, (static_cast<std::uint64_t>(number) << 3) | static_cast<unsigned>(wt));
 }
 
-template <class F>
-std::size_t FieldSize(const F& f, const typename F::Type& v) {
-  using T = typename F::Type;
+template <class T>
+std::size_t FieldSize(const FieldInfo& f, const T& v) {
   const std::size_t tag = TagSize(f.number);
   if constexpr (IsList<T>::value) {
     using E = typename T::value_type;
@@ -167,10 +166,8 @@ std::size_t FieldSize(const F& f, const typename F::Type& v) {
   }
 }
 
-template <class F>
-std::uint8_t* WriteField(const F& f, const typename F::Type& v, std::uint8_t* p,
-                         Out& err) {
-  using T = typename F::Type;
+template <class T>
+std::uint8_t* WriteField(const FieldInfo& f, const T& v, std::uint8_t* p, Out& err) {
   if constexpr (IsList<T>::value) {
     using E = typename T::value_type;
     for (std::size_t i = v.size(); i-- > 0;) {
@@ -358,10 +355,8 @@ Status ReadMapEntry(const In& in, std::size_t& p, Map<V>& m, int depth) {
   return {};
 }
 
-template <class F>
-Status DecodeField(const F& f, typename F::Type& v, int wt, const In& in, std::size_t& p,
-                   int depth) {
-  using T = typename F::Type;
+template <class T>
+Status DecodeField(const FieldInfo& f, T& v, int wt, const In& in, std::size_t& p, int depth) {
   if constexpr (IsList<T>::value) {
     using E = typename T::value_type;
     if constexpr (kIsScalar<E>) {
