@@ -21,12 +21,12 @@ flags="-Wno-macro-redefined -D__cpp_concepts=202002L -fsanitize=address,undefine
 opt="-O1 -gline-tables-only"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF \
+  -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF -DTRELVIX_TEST_FLAGS= -DTRELVIX_GENERATED_FLAGS= \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 # trelvix_protogen_order holds the schemas whose declaration order clang is strict about.
-cmake --build "$dir" -j"${JOBS:-3}" --target proto_unmarshal_fuzz json_decode_fuzz trelvix_protogen_order
+cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target proto_unmarshal_fuzz json_decode_fuzz trelvix_protogen_order
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for target in platform/proto/fuzz/proto_unmarshal_fuzz platform/json/fuzz/json_decode_fuzz; do
