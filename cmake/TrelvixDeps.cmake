@@ -9,6 +9,7 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(fmt REQUIRED)
+find_package(prometheus-cpp CONFIG REQUIRED)  # core only: metric families and the text format
 find_package(benchmark QUIET)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PROFILER IMPORTED_TARGET libprofiler)

@@ -3,9 +3,11 @@
 #include "controllers/orvel/divoz_reconciler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -169,12 +171,13 @@ TEST_F(DivozReconcilerTest, ChangedObjectRewritesAndRemovesOrphans) {
   // Leftovers of an interrupted write and an empty stray directory are orphans too.
   const std::string dir = Instance("ns", "a");
   std::ofstream(dir + "/n0.yaml.tmp") << "half";
+  std::ofstream(dir + "/n0.yaml.tmp-0123456789abcdef") << "half";
   fs::create_directory(dir + "/stray");
   SetNodes("ns", "a", {Node("a-0", "n0"), Node("", "n1")});
   ASSERT_TRUE(Pass("ns", "a"));
   EXPECT_TRUE(fs::exists(dir + "/n0.yaml"));
   EXPECT_TRUE(fs::is_symlink(Link("n0")));
-  for (const char* gone : {"/n1.yaml", "/n0.yaml.tmp", "/stray"}) {
+  for (const char* gone : {"/n1.yaml", "/n0.yaml.tmp", "/n0.yaml.tmp-0123456789abcdef", "/stray"}) {
     EXPECT_FALSE(fs::exists(dir + gone)) << gone;
   }
   EXPECT_FALSE(fs::is_symlink(Link("n1")));
@@ -227,16 +230,27 @@ TEST_F(DivozReconcilerTest, FailedWriteKeepsPreviousFileAndLinkAndFailsThePass) 
   ASSERT_TRUE(Pass("ns", "a"));
   const std::string file = Instance("ns", "a") + "/n0.yaml";
   const std::string old = ReadFile(file);
-  // The temporary name is taken by a directory, so the new content cannot be written.
-  fs::create_directory(file + ".tmp");
   SetNodes("ns", "a", {{{"actual", "a-0"}, {"fqdn", "n0"}, {"ip", "10.9.9.9"}}});
-  auto r = Pass("ns", "a");
+  Result<kube::runtime::ReconcileResult> r;
+  {
+    // No regular file may grow meanwhile: the new content cannot be written, as on a full disk.
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit zero = old_limit;
+    zero.rlim_cur = 0;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &zero);
+    r = Pass("ns", "a");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+  }
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().What().find(file + ".tmp"), std::string::npos) << r.error().What();
+  EXPECT_NE(r.error().What().find("write " + file + ".tmp-"), std::string::npos) << r.error().What();
   EXPECT_EQ(ReadFile(file), old);
   EXPECT_EQ(fs::read_symlink(Link("n0")).string(), file);
-  // Once the obstacle is gone the next pass writes the new content.
-  fs::remove(file + ".tmp");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Instance("ns", "a")), fs::directory_iterator()), 1)
+      << "the failed write leaves no temporary file";
+  // Once the disk has room again the next pass writes the new content.
   ASSERT_TRUE(Pass("ns", "a"));
   EXPECT_NE(ReadFile(file).find("10.9.9.9"), std::string::npos);
 }

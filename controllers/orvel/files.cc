@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace trelvix::controllers::orvel {
 namespace {
@@ -67,10 +68,25 @@ Status CheckFQDN(std::string_view fqdn) {
   return {};
 }
 
+namespace {
+
+std::string TemporaryName(const std::string& path) {
+  // 64 random bits: a second writer of the same directory (another replica, another
+  // process) never picks the same name, and creation is exclusive besides.
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{}.tmp-{:016x}", path, gen());
+}
+
+}  // namespace
+
 Status AtomicWriteFile(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SysError("open", tmp, errno));
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = TemporaryName(path);
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return std::unexpected(SysError("open", tmp, errno));
+  }
   Status result;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -86,22 +102,29 @@ Status AtomicWriteFile(const std::string& path, std::string_view bytes) {
     result =
         std::unexpected(Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(errno))));
   }
-  ::unlink(tmp.c_str());  // gone after a successful rename; otherwise the leftover goes
+  if (!result) ::unlink(tmp.c_str());  // after a successful rename the name is the file's
   ::close(fd);
   return result;
 }
 
 Status AtomicSymlink(const std::string& target, const std::string& link) {
-  const std::string tmp = link + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(SysError("remove", tmp, errno));
+  // The fixed name older versions used; left behind by an interrupted replacement.
+  if (::unlink((link + ".tmp").c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(SysError("remove", link + ".tmp", errno));
   }
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-    return std::unexpected(
-        Error(fmt::format("symlink {} {}: {}", target, tmp, std::strerror(errno))));
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = TemporaryName(link);
+    if (::symlink(target.c_str(), tmp.c_str()) == 0) break;
+    if (errno != EEXIST || attempt >= 8) {
+      return std::unexpected(
+          Error(fmt::format("symlink {} {}: {}", target, tmp, std::strerror(errno))));
+    }
   }
   if (::rename(tmp.c_str(), link.c_str()) != 0) {
-    return std::unexpected(Error(fmt::format("rename {} {}: {}", tmp, link, std::strerror(errno))));
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error(fmt::format("rename {} {}: {}", tmp, link, std::strerror(err))));
   }
   return {};
 }

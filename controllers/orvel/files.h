@@ -23,11 +23,12 @@ Status CheckPathElement(std::string_view what, std::string_view value);
 // or a NUL byte.
 Status CheckFQDN(std::string_view fqdn);
 
-// Writes `bytes` to path + ".tmp" (mode 0666 less the umask) and renames it over `path`.
-// On failure the previous file stays as it was and the temporary file is removed.
+// Writes `bytes` to a temporary file beside `path` (path + ".tmp-" + random hex, created
+// exclusively, mode 0666 less the umask) and renames it over `path`. On failure the previous
+// file stays as it was and the temporary file is removed.
 Status AtomicWriteFile(const std::string& path, std::string_view bytes);
 
-// Points `link` at `target` through link + ".tmp" and a rename.
+// Points `link` at `target` through a temporary link named as above and a rename.
 Status AtomicSymlink(const std::string& target, const std::string& link);
 
 // mkdir -p with mode 0755 less the umask.

@@ -1,12 +1,17 @@
 #include "controllers/orvel/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace trelvix::controllers::orvel {
 namespace {
@@ -47,6 +52,27 @@ TEST(PathChecks, RefuseNamesThatLeaveTheirDirectory) {
   EXPECT_TRUE(CheckFQDN(".."));  // "...yaml" stays in the directory
 }
 
+// Lowers the file size limit for regular files written while it lives, so that a write
+// fails with EFBIG (the signal that would go with it is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +94,37 @@ TEST_F(FilesTest, WriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(AtomicWriteFile(p, "one"));
   ASSERT_TRUE(AtomicWriteFile(p, "two"));
   EXPECT_EQ(Read(p), "two");
-  EXPECT_NE(access((p + ".tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(*ListDir(dir_), std::vector<std::string>{"a.yaml"});
+}
+
+// Another writer's temporary file, under the fixed name older versions used, is neither
+// truncated nor taken over.
+TEST_F(FilesTest, WriteLeavesAnotherWritersTemporaryAlone) {
+  const std::string p = dir_ + "/a.yaml";
+  std::ofstream(p + ".tmp") << "theirs, half written";
+  ASSERT_TRUE(AtomicWriteFile(p, "mine"));
+  EXPECT_EQ(Read(p), "mine");
+  EXPECT_EQ(Read(p + ".tmp"), "theirs, half written");
+}
+
+// Two writers replacing one file: every read sees one writer's whole content.
+TEST_F(FilesTest, ConcurrentWritersNeverMixOrTruncate) {
+  const std::string p = dir_ + "/a.yaml";
+  const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+  ASSERT_TRUE(AtomicWriteFile(p, a));
+  std::atomic<int> bad{0};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 200; ++i) {
+      if (!AtomicWriteFile(p, content)) ++bad;
+      const std::string got = Read(p);
+      if (got != a && got != b) ++bad;
+    }
+  };
+  {
+    std::jthread t1(writer, a), t2(writer, b);
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(*ListDir(dir_), std::vector<std::string>{"a.yaml"});
 }
 
 TEST_F(FilesTest, ModesAreReducedByTheUmask) {
@@ -86,13 +142,15 @@ TEST_F(FilesTest, ModesAreReducedByTheUmask) {
 TEST_F(FilesTest, FailedWriteKeepsThePreviousFile) {
   const std::string p = dir_ + "/a.yaml";
   ASSERT_TRUE(AtomicWriteFile(p, "previous"));
-  // A temporary name that leads to a full device: the write fails with ENOSPC.
-  ASSERT_EQ(symlink("/dev/full", (p + ".tmp").c_str()), 0);
-  auto r = AtomicWriteFile(p, "new content");
+  Status r;
+  {
+    FileSizeLimit limit(4);  // the write stops short, as on a full disk
+    r = AtomicWriteFile(p, "new content");
+  }
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().What().find(p + ".tmp"), std::string::npos) << r.error().What();
+  EXPECT_NE(r.error().What().find("write " + p + ".tmp-"), std::string::npos) << r.error().What();
   EXPECT_EQ(Read(p), "previous");
-  EXPECT_NE(access((p + ".tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(*ListDir(dir_), std::vector<std::string>{"a.yaml"});
 }
 
 TEST_F(FilesTest, WriteIntoMissingDirectoryFailsWithThePath) {
@@ -109,6 +167,7 @@ TEST_F(FilesTest, SymlinkReplacesLinkAndStaleTemporary) {
   char buf[64] = {};
   ASSERT_GT(readlink(link.c_str(), buf, sizeof buf - 1), 0);
   EXPECT_STREQ(buf, "second");
+  EXPECT_EQ(*ListDir(dir_), std::vector<std::string>{"l.yaml"});
 }
 
 TEST_F(FilesTest, ListAndRemove) {

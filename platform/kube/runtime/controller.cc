@@ -18,6 +18,9 @@ Controller::Controller(ControllerOptions options, std::shared_ptr<Reconciler> re
       metrics_->reconcile_total->WithLabelValues({name_, result});
     }
     metrics_->reconcile_errors->WithLabelValues({name_});
+    metrics_->reconcile_panics->WithLabelValues({name_});
+    // No error of ours is terminal (every failure is retried), so this series stays at zero.
+    metrics_->terminal_errors->WithLabelValues({name_});
     metrics_->max_concurrent->WithLabelValues({name_}).Set(1);
     metrics_->active_workers->WithLabelValues({name_});
   }
@@ -47,7 +50,18 @@ bool Controller::ProcessNext() {
 void Controller::Handle(const std::string& key) {
   Request req{ObjectKey::Parse(key)};
   TimePoint start = queue_.clock().Now();
-  auto result = reconciler_->Reconcile(req);
+  Result<ReconcileResult> result = ReconcileResult{};
+  try {
+    result = reconciler_->Reconcile(req);
+  } catch (const std::exception& e) {
+    // A throwing reconciler fails this pass only: the key is retried with back-off, the
+    // worker lives on.
+    if (metrics_) metrics_->reconcile_panics->WithLabelValues({name_}).Inc();
+    result = std::unexpected(Error(std::string("panic: ") + e.what() + " [recovered]"));
+  } catch (...) {
+    if (metrics_) metrics_->reconcile_panics->WithLabelValues({name_}).Inc();
+    result = std::unexpected(Error("panic: unknown exception [recovered]"));
+  }
   double took = std::chrono::duration<double>(queue_.clock().Now() - start).count();
   auto count = [&](const char* outcome) {
     if (!metrics_) return;

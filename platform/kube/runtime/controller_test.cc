@@ -62,6 +62,9 @@ TEST(Controller, ResultDecidesWhatTheQueueHolds) {
       {"too_many_requests_waits_retry_after",
        [](auto&) -> Result<ReconcileResult> { return std::unexpected(testing::StatusError(429, "TooManyRequests", 7)); },
        false, 7s, 1, "error"},
+      {"throw_is_a_recovered_error",
+       [](auto&) -> Result<ReconcileResult> { throw std::runtime_error("index out of range"); }, false, 5ms, 1,
+       "error"},
       {"requeue_uses_the_limiter", [](auto&) { return ReconcileResult{true, {}}; }, false, 5ms, 1, "requeue"},
       {"requeue_after_forgets_and_waits", [](auto&) { return ReconcileResult{true, 5min}; }, false, 5min, 0,
        "requeue_after"},
@@ -94,6 +97,14 @@ TEST(Controller, ResultDecidesWhatTheQueueHolds) {
                                     c.metric_result)),
               std::string::npos)
         << text;
+    const bool threw = c.name.starts_with("throw");
+    for (const auto& [family, want] : std::vector<std::pair<std::string, int>>{
+             {"controller_runtime_reconcile_panics_total", threw ? 1 : 0},
+             {"controller_runtime_reconcile_errors_total", c.metric_result == "error" ? 1 : 0},
+             {"controller_runtime_terminal_reconcile_errors_total", 0}}) {
+      EXPECT_NE(text.find(fmt::format("{}{{controller=\"thing\"}} {}\n", family, want)), std::string::npos)
+          << family << "\n" << text;
+    }
   }
 }
 

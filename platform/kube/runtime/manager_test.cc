@@ -26,7 +26,8 @@ Codec<Thing> ThingCodec() {
           [](const Thing& t) -> Result<nlohmann::json> { return nlohmann::json{{"metadata", {{"name", t.name}}}}; }};
 }
 
-// Runs the real Prometheus text parser over text; returns "name type" lines per family.
+// Runs the real Prometheus text parser over text; returns a line per family: name, type,
+// number of samples, then the help text and the first sample's labels as JSON.
 std::string ParseWithPrometheusClient(const std::string& text) {
   char path[] = "/tmp/trelvix-metrics-XXXXXX";
   int fd = mkstemp(path);
@@ -34,10 +35,11 @@ std::string ParseWithPrometheusClient(const std::string& text) {
   close(fd);
   std::ofstream(path) << text;
   std::string cmd = fmt::format(
-      "/usr/bin/python3 -c 'import sys\n"
+      "/usr/bin/python3 -c 'import json, sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as p\n"
       "for f in p(open(sys.argv[1]).read()):\n"
-      "  print(f.name, f.type, len(f.samples))' {} 2>&1",
+      "  print(f.name, f.type, len(f.samples), json.dumps(f.documentation), json.dumps(f.samples[0].labels if "
+      "f.samples else None))' {} 2>&1",
       path);
   std::string out;
   if (FILE* pipe = popen(cmd.c_str(), "r")) {
@@ -65,7 +67,9 @@ TEST(Metrics, TextIsReadByThePrometheusParser) {
 
   std::string text = reg.Text();
   std::string parsed = ParseWithPrometheusClient(text);
-  EXPECT_NE(parsed.find("things counter 1"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find(R"(things counter 1 "Things seen,\nby \\kind." {"kind": "a \"quoted\"\nvalue\\"})"),
+            std::string::npos)
+      << parsed;
   EXPECT_NE(parsed.find("depth gauge 1"), std::string::npos) << parsed;
   // 11 default buckets + Inf, sum and count
   EXPECT_NE(parsed.find("latency_seconds histogram 14"), std::string::npos) << parsed;
@@ -93,7 +97,7 @@ TEST(Metrics, RestClientHookCountsByCodeMethodHost) {
   metrics::RecordRestRequest("200", "GET", "127.0.0.1:6443");
   metrics::RecordRestRequest("200", "GET", "127.0.0.1:6443");
   std::string text = metrics::DefaultRegistry().Text();
-  EXPECT_NE(text.find("rest_client_requests_total{code=\"200\",method=\"GET\",host=\"127.0.0.1:6443\"} 2"),
+  EXPECT_NE(text.find("rest_client_requests_total{code=\"200\",host=\"127.0.0.1:6443\",method=\"GET\"} 2"),
             std::string::npos)
       << text;
 }
@@ -232,12 +236,20 @@ TEST_F(ManagerTest, ProbesMetricsAndReconcile) {
                            "controller_runtime_reconcile_time_seconds histogram", "workqueue_depth gauge",
                            "workqueue_adds counter", "workqueue_retries counter",
                            "workqueue_queue_duration_seconds histogram", "workqueue_work_duration_seconds histogram",
-                           "process_cpu_seconds counter"}) {
+                           "process_cpu_seconds counter", "controller_runtime_reconcile_panics counter",
+                           "controller_runtime_terminal_reconcile_errors counter",
+                           "controller_runtime_active_workers gauge", "controller_runtime_max_concurrent_reconciles gauge",
+                           "workqueue_unfinished_work_seconds gauge",
+                           "workqueue_longest_running_processor_seconds gauge"}) {
     EXPECT_NE(parsed.find(name), std::string::npos) << name << "\n" << parsed;
   }
   EXPECT_NE(metrics_answer.body.find("controller_runtime_reconcile_total{controller=\"thing\",result=\"success\"} 1"),
             std::string::npos);
   EXPECT_NE(metrics_answer.body.find("workqueue_adds_total{name=\"thing\"} 1"), std::string::npos);
+  // The reconcile-time buckets reach a minute.
+  EXPECT_NE(metrics_answer.body.find("controller_runtime_reconcile_time_seconds_bucket{controller=\"thing\",le=\"60\"} 1"),
+            std::string::npos)
+      << metrics_answer.body;
 
   stop.request_stop();
   run.join();

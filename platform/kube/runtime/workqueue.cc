@@ -1,5 +1,7 @@
 #include "platform/kube/runtime/workqueue.h"
 
+#include <algorithm>
+
 #include "platform/kube/runtime/metrics/runtime_metrics.h"
 
 namespace trelvix::kube::runtime {
@@ -21,6 +23,27 @@ Queue::Queue(QueueOptions options) : options_(WithDefaults(std::move(options))) 
   adds_ = &f->adds->WithLabelValues({options_.name});
   queue_duration_ = &f->queue_duration->WithLabelValues({options_.name});
   work_duration_ = &f->work_duration->WithLabelValues({options_.name});
+  unfinished_work_ = &f->unfinished_work->WithLabelValues({options_.name});
+  longest_running_ = &f->longest_running->WithLabelValues({options_.name});
+  registry_ = reg;
+  scrape_hook_ = reg->AddScrapeHook([this] { UpdateUnfinishedWork(); });
+}
+
+Queue::~Queue() {
+  if (registry_ != nullptr) registry_->RemoveScrapeHook(scrape_hook_);
+}
+
+void Queue::UpdateUnfinishedWork() {
+  std::lock_guard lock(mu_);
+  TimePoint now = options_.clock->Now();
+  double total = 0, longest = 0;
+  for (const auto& [item, started] : started_at_) {
+    double s = Seconds(now - started);
+    total += s;
+    longest = std::max(longest, s);
+  }
+  unfinished_work_->Set(total);
+  longest_running_->Set(longest);
 }
 
 void Queue::UpdateDepthLocked() {

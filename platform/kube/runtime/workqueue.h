@@ -31,6 +31,7 @@ QueueOptions WithDefaults(QueueOptions o);
 class Queue {
  public:
   explicit Queue(QueueOptions options = {});
+  ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -52,6 +53,8 @@ class Queue {
 
  private:
   void UpdateDepthLocked();
+  // Sets the gauges of the work in progress, at scrape time.
+  void UpdateUnfinishedWork();
 
   QueueOptions options_;
   mutable std::mutex mu_;
@@ -68,6 +71,10 @@ class Queue {
   metrics::Counter* adds_ = nullptr;
   metrics::Histogram* queue_duration_ = nullptr;
   metrics::Histogram* work_duration_ = nullptr;
+  metrics::Gauge* unfinished_work_ = nullptr;
+  metrics::Gauge* longest_running_ = nullptr;
+  metrics::Registry* registry_ = nullptr;  // where the scrape hook is, when there is one
+  int scrape_hook_ = -1;
 };
 
 }  // namespace trelvix::kube::runtime

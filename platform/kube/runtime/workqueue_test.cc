@@ -5,6 +5,7 @@
 #include "platform/kube/runtime/rate_limiter.h"
 #include "platform/kube/runtime/rate_limiting_queue.h"
 #include "platform/kube/runtime/workqueue.h"
+#include "platform/kube/runtime/metrics/registry.h"
 
 namespace trelvix::kube::runtime {
 namespace {
@@ -70,6 +71,37 @@ TEST(Queue, ShutDownWithDrainWaitsForInFlight) {
   q.Done(*a);
   t.join();
   EXPECT_TRUE(drained.load());
+}
+
+// The gauges of work in progress are worked out when the registry is read.
+TEST(Queue, UnfinishedWorkIsMeasuredAtScrapeTime) {
+  metrics::Registry reg;
+  auto clock = std::make_shared<FakeClock>();
+  auto value = [&](const std::string& family) {
+    for (const auto& f : reg.Collect()) {
+      if (f.name == family && f.metric.size() == 1) return f.metric[0].gauge.value;
+    }
+    return -1.0;
+  };
+  {
+    Queue q({.name = "things", .registry = &reg, .clock = clock});
+    q.Add("a");
+    q.Add("b");
+    auto a = q.Get();
+    clock->Step(3s);
+    auto b = q.Get();
+    clock->Step(1s);
+    EXPECT_EQ(value("workqueue_unfinished_work_seconds"), 5.0);  // 4 s of a, 1 s of b
+    EXPECT_EQ(value("workqueue_longest_running_processor_seconds"), 4.0);
+    q.Done(*a);
+    EXPECT_EQ(value("workqueue_unfinished_work_seconds"), 1.0);
+    EXPECT_EQ(value("workqueue_longest_running_processor_seconds"), 1.0);
+    q.Done(*b);
+    EXPECT_EQ(value("workqueue_unfinished_work_seconds"), 0.0);
+    EXPECT_EQ(value("workqueue_longest_running_processor_seconds"), 0.0);
+  }
+  // The queue is gone: reading the registry must not reach it.
+  EXPECT_EQ(value("workqueue_unfinished_work_seconds"), 0.0);
 }
 
 TEST(ItemExponential, DelaysPerItem) {

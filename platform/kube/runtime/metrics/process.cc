@@ -43,12 +43,22 @@ int CountFds(const std::string& proc_dir) {
   return n - 1;  // the directory handle opened for this count
 }
 
+prometheus::MetricFamily One(std::string name, std::string help, prometheus::MetricType type, double v) {
+  prometheus::ClientMetric m;
+  if (type == prometheus::MetricType::Counter) {
+    m.counter.value = v;
+  } else {
+    m.gauge.value = v;
+  }
+  return prometheus::MetricFamily{std::move(name), std::move(help), type, {m}};
+}
+
 }  // namespace
 
-void ProcessCollector::Write(std::string& out) const {
+std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   auto f = StatFields(proc_dir_);
   // After the name: state is f[0]; utime f[11], stime f[12], starttime f[19], rss f[21].
-  if (f.size() < 22) return;
+  if (f.size() < 22) return {};
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   double cpu, start, rss, vsize;
@@ -58,28 +68,24 @@ void ProcessCollector::Write(std::string& out) const {
     vsize = std::stod(f[20]);
     rss = std::stod(f[21]) * page;
   } catch (const std::exception&) {
-    return;  // an unreadable /proc leaves the process metrics out rather than failing the scrape
+    return {};  // an unreadable /proc leaves the process metrics out rather than failing the scrape
   }
-  WriteHeader(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-              Type::kCounter);
-  WriteSample(out, "process_cpu_seconds_total", {}, {}, cpu);
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+  out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                    MetricType::Counter, cpu));
   int fds = CountFds(proc_dir_);
-  if (fds >= 0) {
-    WriteHeader(out, "process_open_fds", "Number of open file descriptors.", Type::kGauge);
-    WriteSample(out, "process_open_fds", {}, {}, fds);
-  }
+  if (fds >= 0) out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds));
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    WriteHeader(out, "process_max_fds", "Maximum number of open file descriptors.", Type::kGauge);
-    WriteSample(out, "process_max_fds", {}, {}, static_cast<double>(lim.rlim_cur));
+    out.push_back(One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                      static_cast<double>(lim.rlim_cur)));
   }
-  WriteHeader(out, "process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge);
-  WriteSample(out, "process_resident_memory_bytes", {}, {}, rss);
-  WriteHeader(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-              Type::kGauge);
-  WriteSample(out, "process_start_time_seconds", {}, {}, start);
-  WriteHeader(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge);
-  WriteSample(out, "process_virtual_memory_bytes", {}, {}, vsize);
+  out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, rss));
+  out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                    MetricType::Gauge, start));
+  out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, vsize));
+  return out;
 }
 
 void RegisterProcessCollector() {

@@ -3,6 +3,7 @@
 // process_* metrics read from /proc/self at scrape time.
 
 #include <string>
+#include <vector>
 
 #include "platform/kube/runtime/metrics/registry.h"
 
@@ -12,7 +13,7 @@ class ProcessCollector final : public Collector {
  public:
   // proc_dir: the process's /proc directory (tests point it at a fixture).
   explicit ProcessCollector(std::string proc_dir = "/proc/self") : proc_dir_(std::move(proc_dir)) {}
-  void Write(std::string& out) const override;
+  std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
   std::string proc_dir_;

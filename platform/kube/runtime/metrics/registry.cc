@@ -1,65 +1,21 @@
 #include "platform/kube/runtime/metrics/registry.h"
 
+#include <prometheus/check_names.h>
+#include <prometheus/text_serializer.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace trelvix::kube::runtime::metrics {
 
 void Counter::Inc(double v) {
   if (!(v >= 0)) return;
-  std::lock_guard lock(mu_);
-  value_ += v;
-}
-
-double Counter::Value() const {
-  std::lock_guard lock(mu_);
-  return value_;
-}
-
-void Gauge::Set(double v) {
-  std::lock_guard lock(mu_);
-  value_ = v;
-}
-
-void Gauge::Add(double v) {
-  std::lock_guard lock(mu_);
-  value_ += v;
-}
-
-double Gauge::Value() const {
-  std::lock_guard lock(mu_);
-  return value_;
-}
-
-Histogram::Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {
-  std::sort(bounds_.begin(), bounds_.end());
-  bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
-  if (!bounds_.empty() && std::isinf(bounds_.back())) bounds_.pop_back();
-  counts_.assign(bounds_.size() + 1, 0);
+  native_->Increment(v);
 }
 
 void Histogram::Observe(double v) {
   if (std::isnan(v)) return;
-  size_t i = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
-  std::lock_guard lock(mu_);
-  counts_[i]++;
-  sum_ += v;
-}
-
-Histogram::Snapshot Histogram::Get() const {
-  std::lock_guard lock(mu_);
-  Snapshot s;
-  s.bounds = bounds_;
-  uint64_t acc = 0;
-  for (uint64_t c : counts_) {
-    acc += c;
-    s.cumulative.push_back(acc);
-  }
-  s.count = acc;
-  s.sum = sum_;
-  return s;
+  native_->Observe(v);
 }
 
 std::vector<double> DefaultBuckets() { return {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}; }
@@ -73,95 +29,33 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count) {
 
 namespace {
 
-bool NameChar(char c, bool first, bool colon) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
-  if (colon && c == ':') return true;
-  return !first && c >= '0' && c <= '9';
+bool ValidLabel(const std::string& name, Type type) {
+  // "le" is the bucket bound of a histogram; names starting with "__" are the server's.
+  if (type == Type::kHistogram && name == "le") return false;
+  return prometheus::CheckLabelName(name) && !name.starts_with("__");
 }
 
-bool ValidName(std::string_view name, bool colon) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (!NameChar(name[i], i == 0, colon)) return false;
-  }
-  return true;
-}
-
-const char* TypeName(Type t) {
-  switch (t) {
-    case Type::kCounter:
-      return "counter";
-    case Type::kGauge:
-      return "gauge";
-    case Type::kHistogram:
-      return "histogram";
-  }
-  return "untyped";
+bool LabelsBefore(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
+  return a.label < b.label;
 }
 
 }  // namespace
 
-bool ValidMetricName(std::string_view name) { return ValidName(name, true); }
-bool ValidLabelName(std::string_view name) {
-  // Names starting with "__" are reserved for the server.
-  return ValidName(name, false) && !name.starts_with("__");
-}
+Registry::Registry() : native_(std::make_unique<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)) {}
 
-std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", v);
-}
+Registry::~Registry() = default;
 
-std::string EscapeLabelValue(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
-
-std::string EscapeHelp(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
-
-void WriteHeader(std::string& out, std::string_view name, std::string_view help, Type type) {
-  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, EscapeHelp(help), name, TypeName(type));
-}
-
-void WriteSample(std::string& out, std::string_view name, const std::vector<std::string>& label_names,
-                 const std::vector<std::string>& values, double v) {
-  out += name;
-  if (!label_names.empty()) {
-    out += '{';
-    for (size_t i = 0; i < label_names.size(); ++i) {
-      if (i > 0) out += ',';
-      out += fmt::format("{}=\"{}\"", label_names[i], EscapeLabelValue(i < values.size() ? values[i] : ""));
-    }
-    out += '}';
-  }
-  out += ' ';
-  out += FormatValue(v);
-  out += '\n';
-}
-
-Result<std::shared_ptr<void>> Registry::Register(std::string name, Type type, std::string help,
-                                                 std::vector<std::string> labels,
+Result<std::shared_ptr<void>> Registry::Register(const std::string& name, Type type,
+                                                 const std::vector<std::string>& labels,
                                                  const std::function<std::shared_ptr<void>()>& make) {
-  if (!ValidMetricName(name)) return Failf("invalid metric name {:?}", name);
+  if (!prometheus::CheckMetricName(name)) return Failf("invalid metric name {:?}", name);
   for (const auto& l : labels) {
-    if (!ValidLabelName(l) || (type == Type::kHistogram && l == "le")) {
-      return Failf("metric {}: invalid label name {:?}", name, l);
-    }
+    if (!ValidLabel(l, type)) return Failf("metric {}: invalid label name {:?}", name, l);
+  }
+  std::vector<std::string> sorted = labels;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    return Failf("metric {}: a label name is given twice", name);
   }
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
@@ -171,22 +65,29 @@ Result<std::shared_ptr<void>> Registry::Register(std::string name, Type type, st
     }
     return it->second.family;
   }
-  auto family = make();
-  entries_.emplace(name, Entry{type, std::move(help), std::move(labels), family});
+  std::shared_ptr<void> family;
+  try {
+    family = make();
+  } catch (const std::exception& e) {
+    return Failf("metric {}: {}", name, e.what());
+  }
+  entries_.emplace(name, Entry{type, labels, family});
   return family;
 }
 
 Result<CounterVec*> Registry::Counter(std::string name, std::string help, std::vector<std::string> labels) {
-  auto r = Register(std::move(name), Type::kCounter, std::move(help), labels, [&] {
-    return std::make_shared<CounterVec>(labels, [] { return std::make_unique<metrics::Counter>(); });
+  auto r = Register(name, Type::kCounter, labels, [&] {
+    auto& native = prometheus::BuildCounter().Name(name).Help(help).Register(*native_);
+    return std::make_shared<CounterVec>(native, labels, [](auto& f, const auto& l) -> auto& { return f.Add(l); });
   });
   if (!r) return std::unexpected(r.error());
   return static_cast<CounterVec*>(r->get());
 }
 
 Result<GaugeVec*> Registry::Gauge(std::string name, std::string help, std::vector<std::string> labels) {
-  auto r = Register(std::move(name), Type::kGauge, std::move(help), labels, [&] {
-    return std::make_shared<GaugeVec>(labels, [] { return std::make_unique<metrics::Gauge>(); });
+  auto r = Register(name, Type::kGauge, labels, [&] {
+    auto& native = prometheus::BuildGauge().Name(name).Help(help).Register(*native_);
+    return std::make_shared<GaugeVec>(native, labels, [](auto& f, const auto& l) -> auto& { return f.Add(l); });
   });
   if (!r) return std::unexpected(r.error());
   return static_cast<GaugeVec*>(r->get());
@@ -194,9 +95,17 @@ Result<GaugeVec*> Registry::Gauge(std::string name, std::string help, std::vecto
 
 Result<HistogramVec*> Registry::Histogram(std::string name, std::string help, std::vector<std::string> labels,
                                           std::vector<double> buckets) {
-  auto r = Register(std::move(name), Type::kHistogram, std::move(help), labels, [&] {
-    return std::make_shared<HistogramVec>(
-        labels, [buckets] { return std::make_unique<metrics::Histogram>(buckets); });
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  if (!buckets.empty() && std::isinf(buckets.back())) buckets.pop_back();  // +Inf is always there
+  if (std::any_of(buckets.begin(), buckets.end(), [](double b) { return std::isnan(b); })) {
+    return Failf("metric {}: a bucket bound is NaN", name);
+  }
+  auto r = Register(name, Type::kHistogram, labels, [&] {
+    auto& native = prometheus::BuildHistogram().Name(name).Help(help).Register(*native_);
+    return std::make_shared<HistogramVec>(native, labels, [buckets](auto& f, const auto& l) -> auto& {
+      return f.Add(l, prometheus::Histogram::BucketBoundaries(buckets));
+    });
   });
   if (!r) return std::unexpected(r.error());
   return static_cast<HistogramVec*>(r->get());
@@ -207,42 +116,53 @@ void Registry::AddCollector(std::shared_ptr<const Collector> collector) {
   collectors_.push_back(std::move(collector));
 }
 
-std::string Registry::Text() const {
-  std::lock_guard lock(mu_);
-  std::string out;
-  for (const auto& [name, e] : entries_) {
-    WriteHeader(out, name, e.help, e.type);
-    switch (e.type) {
-      case Type::kCounter:
-        static_cast<const CounterVec*>(e.family.get())->ForEach([&](const auto& values, const auto& c) {
-          WriteSample(out, name, e.labels, values, c.Value());
-        });
-        break;
-      case Type::kGauge:
-        static_cast<const GaugeVec*>(e.family.get())->ForEach([&](const auto& values, const auto& g) {
-          WriteSample(out, name, e.labels, values, g.Value());
-        });
-        break;
-      case Type::kHistogram: {
-        auto names = e.labels;
-        names.push_back("le");
-        static_cast<const HistogramVec*>(e.family.get())->ForEach([&](const auto& values, const auto& h) {
-          auto s = h.Get();
-          auto vals = values;
-          vals.push_back("");
-          for (size_t i = 0; i <= s.bounds.size(); ++i) {
-            vals.back() = i < s.bounds.size() ? FormatValue(s.bounds[i]) : "+Inf";
-            WriteSample(out, name + "_bucket", names, vals, static_cast<double>(s.cumulative[i]));
-          }
-          WriteSample(out, name + "_sum", e.labels, values, s.sum);
-          WriteSample(out, name + "_count", e.labels, values, static_cast<double>(s.count));
-        });
-        break;
-      }
+int Registry::AddScrapeHook(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mu_);
+  int id = next_hook_++;
+  hooks_.emplace(id, std::move(hook));
+  return id;
+}
+
+void Registry::RemoveScrapeHook(int id) {
+  std::lock_guard lock(hooks_mu_);
+  hooks_.erase(id);
+}
+
+std::vector<prometheus::MetricFamily> Registry::Collect() const {
+  {
+    std::lock_guard lock(hooks_mu_);
+    for (const auto& [id, hook] : hooks_) hook();
+  }
+  std::vector<prometheus::MetricFamily> out = native_->Collect();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : collectors_) {
+      auto more = c->Collect();
+      out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
   }
-  for (const auto& c : collectors_) c->Write(out);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& f : out) std::sort(f.metric.begin(), f.metric.end(), LabelsBefore);
   return out;
+}
+
+std::string Registry::Text() const {
+  auto families = Collect();
+  // The library writes help text as it is, so a line break would end the comment early.
+  for (auto& f : families) {
+    std::string escaped;
+    for (char c : f.help) {
+      if (c == '\\') {
+        escaped += "\\\\";
+      } else if (c == '\n') {
+        escaped += "\\n";
+      } else {
+        escaped += c;
+      }
+    }
+    f.help = std::move(escaped);
+  }
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 Registry& DefaultRegistry() {

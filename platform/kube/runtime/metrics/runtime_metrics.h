@@ -3,6 +3,7 @@
 // The metric families the runtime records, under their established names.
 
 #include <string_view>
+#include <vector>
 
 #include "platform/kube/runtime/metrics/registry.h"
 
@@ -14,7 +15,12 @@ struct ControllerFamilies {
   HistogramVec* reconcile_time;    // controller
   GaugeVec* active_workers;        // controller
   GaugeVec* max_concurrent;        // controller
+  CounterVec* reconcile_panics;    // controller
+  CounterVec* terminal_errors;     // controller
 };
+
+// The bounds of controller_runtime_reconcile_time_seconds, up to a minute.
+std::vector<double> ReconcileTimeBuckets();
 
 struct WorkqueueFamilies {
   GaugeVec* depth;                 // name
@@ -22,6 +28,8 @@ struct WorkqueueFamilies {
   CounterVec* retries;             // name
   HistogramVec* queue_duration;    // name
   HistogramVec* work_duration;     // name
+  GaugeVec* unfinished_work;       // name
+  GaugeVec* longest_running;       // name
 };
 
 struct RestClientFamilies {

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the container image trelvix:latest without a container engine or network: a root
+# file system made from scratch with the binary, exactly the shared libraries it loads (as
+# the dynamic loader resolves them, plus any it opens while starting), CA certificates and
+# a passwd entry for uid 65532; then packed with umoci and exported with skopeo.
+#
+#   BUILD_DIR=build          where to build the binary (with CMake, as scripts/build.sh)
+#   TRELVIX_BINARY=path      use this binary instead of building one
+#   IMAGE_DIR=$BUILD_DIR/image   output:
+#       oci/                 OCI image layout, tag "latest"
+#       trelvix-image.tar    docker-archive of trelvix:latest, for docker/podman load,
+#                            kind load image-archive, minikube image load, ctr images import
+#       rootfs/              the root file system that went into the image
+#       libraries.txt        the shared libraries in it: name, host path, Debian package
+#   IMAGE_NAME=trelvix:latest
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+out=${IMAGE_DIR:-$build/image}
+name=${IMAGE_NAME:-trelvix:latest}
+uid=65532
+
+for tool in umoci skopeo; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+binary=${TRELVIX_BINARY:-}
+if [ -z "$binary" ]; then
+  echo "== building trelvix in $build"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$build" --target trelvix
+  binary=$build/cmd/trelvix/trelvix
+fi
+[ -x "$binary" ] || { echo "no binary at $binary" >&2; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$out"
+rootfs=$out/rootfs
+mkdir -p "$rootfs"/{usr/bin,usr/lib,usr/local/bin,etc/ssl/certs,tmp,home/nonroot,var/lib/trelvix/data}
+# The merged-/usr layout of Debian, so that the loader's default directories exist.
+ln -s usr/bin "$rootfs/bin"
+ln -s usr/lib "$rootfs/lib"
+
+# The program interpreter named in the binary, and every library the loader resolves for it.
+interp=$(readelf -l "$binary" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
+[ -n "$interp" ] || { echo "$binary has no program interpreter" >&2; exit 1; }
+declare -A libs=()  # name the loader looks for -> file on this machine
+while read -r soname arrow path _; do
+  [ "$arrow" = "=>" ] || continue
+  [ "$path" != "not" ] || { echo "$binary: $soname not found" >&2; exit 1; }
+  libs[$soname]=$path
+done < <("$interp" --list "$binary")
+# What the process opens itself while starting (dlopen) comes on top: ask the loader.
+while read -r path; do
+  libs[$(basename "$path")]=$path
+done < <(LD_DEBUG=files "$binary" version 2>&1 >/dev/null |
+  sed -n 's/^ *[0-9]*:[[:space:]]*calling init: \(\/.*\)$/\1/p' | grep -v -x -F "$interp" || true)
+
+libdir=/usr/lib/$(basename "$(dirname "$(readlink -f "$interp")")")
+mkdir -p "$rootfs$libdir"
+: >"$out/libraries.txt"
+for soname in $(printf '%s\n' "${!libs[@]}" | sort); do
+  path=${libs[$soname]}
+  install -m 0644 "$(readlink -f "$path")" "$rootfs$libdir/$soname"
+  pkg=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null || echo "?: ")
+  printf '%s %s %s\n' "$soname" "$path" "${pkg%%:*}" >>"$out/libraries.txt"
+done
+install -m 0755 "$(readlink -f "$interp")" "$rootfs$libdir/$(basename "$interp")"
+if [ "$(dirname "$interp")" != "$libdir" ] && [ "$(dirname "$interp")" != "${libdir#/usr}" ]; then
+  # /lib64/ld-linux-x86-64.so.2 on amd64: a link into the library directory, as on Debian.
+  mkdir -p "$rootfs/usr$(dirname "$interp")"
+  ln -s "$libdir/$(basename "$interp")" "$rootfs/usr$interp"
+  ln -s "usr$(dirname "$interp")" "$rootfs$(dirname "$interp")"
+fi
+
+objcopy --strip-debug "$binary" "$rootfs/usr/local/bin/trelvix"
+chmod 0755 "$rootfs/usr/local/bin/trelvix"
+install -m 0644 /etc/ssl/certs/ca-certificates.crt "$rootfs/etc/ssl/certs/ca-certificates.crt"
+cat >"$rootfs/etc/passwd" <<EOF
+root:x:0:0:root:/root:/sbin/nologin
+nonroot:x:$uid:$uid:nonroot:/home/nonroot:/sbin/nologin
+EOF
+cat >"$rootfs/etc/group" <<EOF
+root:x:0:
+nonroot:x:$uid:
+EOF
+printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$rootfs/etc/nsswitch.conf"
+chmod 1777 "$rootfs/tmp"
+chown -R "$uid:$uid" "$rootfs/home/nonroot" "$rootfs/var/lib/trelvix"
+
+echo "== packing $name ($(wc -l <"$out/libraries.txt") shared libraries)"
+tag=${name##*:}
+umoci init --layout "$out/oci"
+umoci new --image "$out/oci:$tag"
+umoci insert --image "$out/oci:$tag" --history.created_by "scripts/build-image.sh" "$rootfs" /
+umoci config --image "$out/oci:$tag" --os linux --architecture "$(dpkg --print-architecture)" \
+  --config.user "$uid:$uid" --config.workingdir / \
+  --config.entrypoint /usr/local/bin/trelvix \
+  --config.env PATH=/usr/local/bin:/usr/bin \
+  --config.exposedports 8080/tcp --config.exposedports 8081/tcp \
+  --config.volume /tmp --config.volume /var/lib/trelvix/data
+umoci gc --layout "$out/oci"
+skopeo --insecure-policy copy --quiet "oci:$out/oci:$tag" "docker-archive:$out/trelvix-image.tar:$name"
+
+echo "== $out/trelvix-image.tar holds $name; load it with one of:"
+echo "   kind load image-archive $out/trelvix-image.tar"
+echo "   minikube image load $out/trelvix-image.tar"
+echo "   podman load -i $out/trelvix-image.tar   (or docker load)"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the image with scripts/build-image.sh, loads the exported archive back with skopeo
+# and umoci (not the build's own files), and runs the binary from the unpacked root file
+# system: as uid 65532, on a read-only root, in a chroot, so that nothing outside the image
+# can be loaded. Mount namespaces and chroot need root: otherwise the test is skipped (77).
+#   image_test.sh <source dir> <trelvix binary>
+set -euo pipefail
+src=$1
+binary=$2
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: unshare --mount and chroot need root"
+  exit 77
+fi
+chroot=$(command -v chroot)
+work=$(mktemp -d /tmp/trelvix-image-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+IMAGE_DIR=$work/out TRELVIX_BINARY=$binary "$src/scripts/build-image.sh"
+
+# What a cluster would get: the archive, read by other tools.
+skopeo --insecure-policy copy --quiet "docker-archive:$work/out/trelvix-image.tar" "oci:$work/check:latest"
+umoci unpack --image "$work/check:latest" "$work/bundle" >/dev/null
+rootfs=$work/bundle/rootfs
+
+/usr/bin/python3 - "$work/bundle/config.json" <<'PY' || fail "image configuration"
+import json, sys
+c = json.load(open(sys.argv[1]))
+p = c["process"]
+assert p["user"]["uid"] == 65532 and p["user"]["gid"] == 65532, p["user"]
+assert p["args"][0] == "/usr/local/bin/trelvix", p["args"]
+PY
+
+# Runs a command line in the image: its own mount namespace, the root bound read-only.
+in_image() {
+  unshare --mount --fork /bin/sh -c '
+    root=$1; shift
+    mount --bind "$root" "$root" && mount -o remount,bind,ro "$root" &&
+    exec env -i "$@"' sh "$rootfs" "$@"
+}
+run() { in_image "$chroot" --userspec=65532:65532 "$rootfs" "$@"; }
+
+help=$(run /usr/local/bin/trelvix --help) || fail "trelvix --help in the image"
+grep -q "^Usage:" <<<"$help" || fail "no usage in: $help"
+want=$("$binary" version)
+got=$(run /usr/local/bin/trelvix version) || fail "trelvix version in the image"
+[ "$got" = "$want" ] || fail "version in the image: $got, want $want"
+
+# The root really is read-only where the binary runs.
+if in_image /bin/sh -c "/usr/bin/touch '$rootfs/written'" 2>/dev/null; then fail "the image root was writable"; fi
+
+# Every object the loader initialised comes from the image, and every library the image
+# carries was loaded: exactly what the binary needs. The loader reports for env and chroot
+# (with its user lookup) first: the binary's report starts where its path first appears.
+loaded=$(in_image LD_DEBUG=files "$chroot" --userspec=65532:65532 "$rootfs" /usr/local/bin/trelvix version 2>&1 \
+  >/dev/null | sed -n '\|/usr/local/bin/trelvix|,$p' |
+  sed -n 's/^ *[0-9]*:[[:space:]]*calling init: \(\/.*\)$/\1/p' | sort -u)
+[ -n "$loaded" ] || fail "the loader reported nothing"
+for path in $loaded; do
+  [ -e "$rootfs$path" ] || fail "loaded $path, which is not in the image"
+done
+libdir=$(dirname "$(sed -n 1p <<<"$(grep '/libc\.so' <<<"$loaded")")")
+for lib in "$rootfs$libdir"/*.so*; do
+  name=$(basename "$lib")
+  case $name in ld-linux*) continue ;; esac
+  grep -q "/$name\$" <<<"$loaded" || fail "the image carries $name, which is never loaded"
+done
+echo "ok: $(wc -l <<<"$loaded") objects loaded, all from the image"
