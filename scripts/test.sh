@@ -5,11 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   BUILD_TYPE=Debug scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON -DTRELVIX_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize --repeat until-pass:2
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE no-sanitize
 fi
 # Then each libFuzzer target (clang; only the fuzz targets are built) for a bounded time:
 # FUZZ_SECONDS per target (default 20); RUN_FUZZ=0 skips it.
