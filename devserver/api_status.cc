@@ -118,16 +118,28 @@ Error ModifiedConflict(std::string_view group, std::string_view plural, std::str
 
 Error Invalid(std::string_view group, std::string_view kind, std::string_view name,
               std::string_view field, std::string_view cause_reason, std::string_view detail) {
+  return InvalidCauses(group, kind, name,
+                       {{.reason = std::string(cause_reason),
+                         .field = std::string(field),
+                         .message = std::string(detail)}});
+}
+
+Error InvalidCauses(std::string_view group, std::string_view kind, std::string_view name,
+                    const std::vector<FieldError>& errors) {
   std::string kind_group = group.empty() ? std::string(kind) : fmt::format("{}.{}", kind, group);
-  std::string cause_message = fmt::format("{}: {}", field, detail);
   nlohmann::json details = NameDetails(group, kind, name);
-  details["causes"] =
-      nlohmann::json::array({{{"reason", cause_reason}, {"message", detail}, {"field", field}}});
-  return MakeApiError(
-      {.code = 422,
-       .reason = "Invalid",
-       .message = fmt::format("{} \"{}\" is invalid: {}", kind_group, name, cause_message),
-       .details = details});
+  details["causes"] = nlohmann::json::array();
+  std::string list;
+  for (const auto& e : errors) {
+    details["causes"].push_back({{"reason", e.reason}, {"message", e.message}, {"field", e.field}});
+    list += fmt::format("{}{}: {}", list.empty() ? "" : ", ", e.field, e.message);
+  }
+  // One error alone, several as a bracketed list, as the real server aggregates them.
+  if (errors.size() > 1) list = "[" + list + "]";
+  return MakeApiError({.code = 422,
+                       .reason = "Invalid",
+                       .message = fmt::format("{} \"{}\" is invalid: {}", kind_group, name, list),
+                       .details = details});
 }
 
 Error BadRequest(std::string message) {
@@ -148,6 +160,18 @@ Error UnsupportedMediaType(std::string message) {
 
 Error Expired(std::string message) {
   return MakeApiError({.code = 410, .reason = "Expired", .message = std::move(message)});
+}
+
+Error TooLargeResourceVersion(uint64_t want, uint64_t current) {
+  return MakeApiError(
+      {.code = 504,
+       .reason = "Timeout",
+       .message =
+           fmt::format("Timeout: Too large resource version: {}, current: {}", want, current),
+       .details = {{"causes",
+                    nlohmann::json::array({{{"reason", "ResourceVersionTooLarge"},
+                                            {"message", "Too large resource version"}}})}},
+       .retry_after_seconds = 1});
 }
 
 Error Unauthorized() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/schema.h"
 #include "platform/base/error.h"
 
 namespace trelvix::devserver {
@@ -49,10 +50,16 @@ Error Conflict(std::string_view group, std::string_view plural, std::string_view
 Error ModifiedConflict(std::string_view group, std::string_view plural, std::string_view name);
 Error Invalid(std::string_view group, std::string_view kind, std::string_view name,
               std::string_view field, std::string_view cause_reason, std::string_view detail);
+// 422 Invalid with one cause per field error, as a rejected write of a schema's object.
+Error InvalidCauses(std::string_view group, std::string_view kind, std::string_view name,
+                    const std::vector<FieldError>& errors);
 Error BadRequest(std::string message);
 Error MethodNotAllowed();
 Error UnsupportedMediaType(std::string message);
 Error Expired(std::string message);
+// 504 Timeout for a resourceVersion the server has not reached; its cause
+// ResourceVersionTooLarge tells a client to list again.
+Error TooLargeResourceVersion(uint64_t want, uint64_t current);
 Error Unauthorized();
 Error PathNotFound();
 // A failure with the given code and the published reason for it (fault injection).

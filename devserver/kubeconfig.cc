@@ -60,8 +60,10 @@ Status WritePrivateFile(const std::string& path, const std::string& content) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
+  // On disk before the rename, so that a crash leaves the old file or the new one.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     return Failf("close {}: {}", tmp, std::strerror(err));
   }

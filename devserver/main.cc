@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: trelvix-devserver [--address host:port] [--crd file]... [--kubeconfig file]\n"
-    "                         [--token text] [--tls]\n";
+    "                         [--token text] [--tls] [--state file]\n";
 
 bool SplitAddress(const std::string& address, std::string& host, int& port) {
   size_t colon = address.rfind(':');
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
       options.crd_files.push_back(value);
     } else if (arg == "--kubeconfig" && take()) {
       kubeconfig = value;
+    } else if (arg == "--state" && take()) {
+      options.state_file = value;
     } else if (arg == "--token" && take()) {
       options.token = value;
     } else {

@@ -75,10 +75,14 @@ std::optional<json> OpenApiV3Document(const std::vector<ResourceType>& types,
     any = true;
     std::string name = SchemaName(t, version);
     std::string ref = "#/components/schemas/" + name;
-    schemas[name] = {{"type", "object"},
-                     {"x-kubernetes-preserve-unknown-fields", true},
-                     {"x-kubernetes-group-version-kind",
-                      json::array({{{"group", t.group}, {"version", version}, {"kind", t.kind}}})}};
+    // The CRD's own schema, so that kubectl explain lists its fields.
+    auto own = t.open_api_schemas.find(version);
+    json schema = own != t.open_api_schemas.end()
+                      ? own->second
+                      : json{{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+    schema["x-kubernetes-group-version-kind"] =
+        json::array({{{"group", t.group}, {"version", version}, {"kind", t.kind}}});
+    schemas[name] = std::move(schema);
     std::string base =
         "/" + GvPath(group, version) + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural;
     paths[base] = {{"post", Operation(t, version, "post", ref)}};

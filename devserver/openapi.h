@@ -1,7 +1,7 @@
 #pragma once
 
 // Minimal OpenAPI documents: enough for kubectl to learn that a resource takes merge and
-// JSON patches and server-side field validation. Schemas keep every field.
+// JSON patches and server-side field validation, and each kind's schema for explain.
 
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -84,6 +84,54 @@ Result<int64_t> IntParam(const httplib::Request& req, const char* name) {
   return out;
 }
 
+// dryRun (the query, and for a delete also the DeleteOptions body) and fieldValidation.
+Result<WriteOptions> WriteOptionsOf(const httplib::Request& req, const json& delete_options) {
+  WriteOptions w;
+  std::vector<std::string> dry;
+  for (size_t i = 0; i < req.get_param_value_count("dryRun"); ++i)
+    dry.push_back(req.get_param_value("dryRun", i));
+  if (delete_options.is_object() && delete_options.contains("dryRun") &&
+      delete_options["dryRun"].is_array()) {
+    for (const auto& v : delete_options["dryRun"]) {
+      if (!v.is_string()) return std::unexpected(BadRequest("dryRun entries must be strings"));
+      dry.push_back(v.get<std::string>());
+    }
+  }
+  for (const auto& v : dry) {
+    if (v != "All") {
+      return std::unexpected(BadRequest(
+          fmt::format("dryRun: Unsupported value: {:?}: supported values: \"All\"", v)));
+    }
+    w.dry_run = true;
+  }
+  std::string fv = req.get_param_value("fieldValidation");
+  if (fv == "Ignore") {
+    w.field_validation = FieldValidation::kIgnore;
+  } else if (fv == "Strict") {
+    w.field_validation = FieldValidation::kStrict;
+  } else if (fv.empty() || fv == "Warn") {
+    w.field_validation = FieldValidation::kWarn;
+  } else {
+    return std::unexpected(BadRequest(
+        fmt::format("fieldValidation: Unsupported value: {:?}: supported values: \"Ignore\", "
+                    "\"Strict\", \"Warn\"",
+                    fv)));
+  }
+  return w;
+}
+
+// Warn's texts as Warning headers (code 299), which kubectl prints.
+void SendWarnings(httplib::Response& res, const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) {
+    std::string quoted;
+    for (char c : w) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    res.set_header("Warning", "299 - \"" + quoted + "\"");
+  }
+}
+
 void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
                 const ResourceType& type, const std::string& version, const std::string& ns) {
   auto labels = LabelSelector::Parse(req.get_param_value("labelSelector"));
@@ -97,9 +145,13 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
     limit = std::chrono::seconds(*timeout);
 
   WatchFilter filter{.type_id = TypeId(type), .ns = ns, .labels = *labels, .fields = *fields};
-  auto start = ctx.store.BeginWatch(filter, req.get_param_value("resourceVersion"));
-  bool expired = !start && StatusOf(start.error()).code == 410;
-  if (!start && (!expired || ctx.faults.expired_as_http_error))
+  const std::atomic<bool>& stopping = ctx.stopping;
+  auto start = ctx.store.BeginWatch(filter, req.get_param_value("resourceVersion"), ctx.fresh_wait,
+                                    [&stopping] { return stopping.load(); });
+  int code = start ? 200 : StatusOf(start.error()).code;
+  // Too old and too large are, as from the real server, the one event of an accepted watch.
+  bool expired = code == 410 || code == 504;
+  if (!start && (!expired || (code == 410 && ctx.faults.expired_as_http_error)))
     return SendError(res, start.error());
 
   WatchSettings settings{.bookmarks = Truthy(req.get_param_value("allowWatchBookmarks")),
@@ -113,14 +165,24 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
   } else {
     for (const auto& o : start->initial) stream->AddInitial(o);
   }
-  ctx.open_watches++;
   res.status = 200;
   std::atomic<int>* open = &ctx.open_watches;
+  // Counted from the first write on, which comes after the request was logged: a test that
+  // sees the watch open finds it in the log too.
+  auto counted = std::make_shared<bool>(false);
   // "application/json" would be gzip-compressed by the HTTP library, which holds events back.
   res.set_chunked_content_provider(
       "application/json;stream=watch",
-      [stream](size_t, httplib::DataSink& sink) { return stream->Provide(sink); },
-      [open](bool) { (*open)--; });
+      [stream, open, counted](size_t, httplib::DataSink& sink) {
+        if (!*counted) {
+          *counted = true;
+          (*open)++;
+        }
+        return stream->Provide(sink);
+      },
+      [open, counted](bool) {
+        if (*counted) (*open)--;
+      });
 }
 
 void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
@@ -133,15 +195,21 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     ListOptions options{.label_selector = req.get_param_value("labelSelector"),
                         .field_selector = req.get_param_value("fieldSelector"),
                         .limit = *limit,
-                        .continue_token = req.get_param_value("continue")};
+                        .continue_token = req.get_param_value("continue"),
+                        .resource_version = req.get_param_value("resourceVersion"),
+                        .fresh_wait = ctx.fresh_wait};
     return SendResult(res, 200, ctx.store.List(type, version, ns, options));
   }
   if (req.method == "POST" && !all_namespaces) {
+    auto write = WriteOptionsOf(req, nullptr);
+    if (!write) return SendError(res, write.error());
+    std::vector<std::string> warnings;
+    write->warnings = &warnings;
     std::string media = MediaType(req);
     if (media == kProtobufMediaType && TypeId(type) == TypeId(NamespaceType())) {
       auto body = NamespaceFromProtobuf(req.body);
       if (!body) return SendError(res, BadRequest(body.error().What()));
-      return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body)));
+      return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body), *write));
     }
     if (!media.empty() && media != kJson) {
       return SendError(
@@ -150,7 +218,9 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
-    return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body)));
+    auto created = ctx.store.Create(type, version, ns, std::move(*body), *write);
+    SendWarnings(res, warnings);
+    return SendResult(res, 201, created);
   }
   SendError(res, MethodNotAllowed());
 }
@@ -159,7 +229,11 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
                const ResourceType& type, const std::string& version, const std::string& ns,
                const std::string& name, bool status) {
   if (req.method == "GET") return SendResult(res, 200, ctx.store.Get(type, version, ns, name));
+  std::vector<std::string> warnings;
   if (req.method == "PUT") {
+    auto write = WriteOptionsOf(req, nullptr);
+    if (!write) return SendError(res, write.error());
+    write->warnings = &warnings;
     std::string media = MediaType(req);
     if (!media.empty() && media != kJson) {
       return SendError(
@@ -168,10 +242,14 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
-    return SendResult(res, 200,
-                      ctx.store.Update(type, version, ns, name, std::move(*body), status));
+    auto updated = ctx.store.Update(type, version, ns, name, std::move(*body), status, *write);
+    SendWarnings(res, warnings);
+    return SendResult(res, 200, updated);
   }
   if (req.method == "PATCH") {
+    auto write = WriteOptionsOf(req, nullptr);
+    if (!write) return SendError(res, write.error());
+    write->warnings = &warnings;
     std::string media = MediaType(req);
     PatchType kind;
     if (media == "application/merge-patch+json") {
@@ -188,7 +266,9 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
-    return SendResult(res, 200, ctx.store.Patch(type, version, ns, name, kind, *body, status));
+    auto patched = ctx.store.Patch(type, version, ns, name, kind, *body, status, *write);
+    SendWarnings(res, warnings);
+    return SendResult(res, 200, patched);
   }
   if (req.method == "DELETE" && !status) {
     json options;
@@ -197,7 +277,9 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
       if (!body) return SendError(res, body.error());
       options = std::move(*body);
     }
-    return SendResult(res, 200, ctx.store.Delete(type, version, ns, name, options));
+    auto write = WriteOptionsOf(req, options);
+    if (!write) return SendError(res, write.error());
+    return SendResult(res, 200, ctx.store.Delete(type, version, ns, name, options, *write));
   }
   SendError(res, MethodNotAllowed());
 }

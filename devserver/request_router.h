@@ -25,6 +25,7 @@ struct RouterContext {
   std::string server_address;
   std::chrono::milliseconds bookmark_interval;
   std::chrono::seconds max_watch_timeout;
+  std::chrono::milliseconds fresh_wait;  // for a resourceVersion not reached yet
 };
 
 void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Response& res);

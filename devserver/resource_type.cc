@@ -46,6 +46,11 @@ bool ResourceType::Serves(std::string_view version) const {
   return std::find(versions.begin(), versions.end(), version) != versions.end();
 }
 
+const Schema* ResourceType::SchemaFor(const std::string& version) const {
+  auto it = schemas.find(version);
+  return it == schemas.end() ? nullptr : it->second.get();
+}
+
 ResourceType NamespaceType() {
   return ResourceType{.group = "",
                       .versions = {"v1"},
@@ -111,6 +116,15 @@ Result<ResourceType> CrdToResourceType(const nlohmann::json& crd) {
       t.versions.insert(t.versions.begin(), vname);
     } else {
       t.versions.push_back(vname);
+    }
+    if (auto schema = v.find("schema"); schema != v.end() && schema->is_object() &&
+                                         schema->contains("openAPIV3Schema")) {
+      auto compiled = CompileSchema((*schema)["openAPIV3Schema"]);
+      if (!compiled) {
+        return fail(fmt::format("spec.versions[{}].schema.{}", vname, compiled.error().What()));
+      }
+      t.open_api_schemas[vname] = (*schema)["openAPIV3Schema"];
+      t.schemas[vname] = *compiled;
     }
     auto sub = v.find("subresources");
     if (sub != v.end() && sub->is_object() && sub->contains("status")) t.status_subresource = true;

@@ -2,11 +2,14 @@
 
 // A resource the server serves, as a CustomResourceDefinition describes it.
 
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devserver/schema.h"
 #include "platform/base/error.h"
 
 namespace trelvix::devserver {
@@ -22,12 +25,17 @@ struct ResourceType {
   std::vector<std::string> categories;
   bool namespaced = true;
   bool status_subresource = false;
+  // Per served version: the CRD's openAPIV3Schema as written, and compiled.
+  std::map<std::string, nlohmann::json> open_api_schemas;
+  std::map<std::string, std::shared_ptr<const Schema>> schemas;
 
   // "<plural>.<group>", or the plural alone for the core group (used in messages).
   std::string Resource() const;
   // "<group>/<version>", or the version alone for the core group.
   std::string ApiVersion(std::string_view version) const;
   bool Serves(std::string_view version) const;
+  // The schema writes in `version` are checked against; nullptr when the CRD gives none.
+  const Schema* SchemaFor(const std::string& version) const;
 };
 
 // The built-in Namespace resource of the core group.

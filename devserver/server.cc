@@ -1,18 +1,18 @@
 #include "devserver/server.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "devserver/api_status.h"
+#include "devserver/connections.h"
 #include "devserver/kubeconfig.h"
 #include "devserver/object_meta.h"
 #include "devserver/request_router.h"
@@ -32,49 +32,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
 void ReuseAddressOnly(socket_t sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
-                                                const std::string& key_pem) {
-  if (cert_pem.empty()) return std::make_unique<httplib::Server>();
-  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-  std::unique_ptr<httplib::Server> server;
-  if (cert != nullptr && key != nullptr) server = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cb);
-  BIO_free(kb);
-  return server;
-}
-
-// The HTTP library waits out the keep-alive timeout of idle connections before it stops.
-// Shutting down the accepted sockets of our port (local port equal, peer connected) ends
-// those waits at once, as a real server going away would; the library still closes them.
-void ShutdownAcceptedSockets(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    int fd = atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t len = sizeof local, plen = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    int local_port = -1;
-    if (local.ss_family == AF_INET) {
-      local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    } else if (local.ss_family == AF_INET6) {
-      local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    }
-    if (local_port != port) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    shutdown(fd, SHUT_RDWR);
-  }
-  closedir(dir);
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -142,7 +99,8 @@ class DevServer::Handler {
                       .open_watches = server_.open_watches_,
                       .server_address = fmt::format("{}:{}", server_.options_.host, server_.port_),
                       .bookmark_interval = server_.options_.bookmark_interval,
-                      .max_watch_timeout = server_.options_.max_watch_timeout};
+                      .max_watch_timeout = server_.options_.max_watch_timeout,
+                      .fresh_wait = server_.options_.fresh_wait};
     RouteRequest(ctx, req, res);
     Record(req, res);
   }
@@ -155,6 +113,7 @@ DevServer::DevServer(ServerOptions options)
     : options_(std::move(options)),
       store_(std::make_unique<Store>(options_.store)),
       handler_(std::make_unique<Handler>(*this)),
+      connections_(std::make_shared<ConnectionSet>()),
       port_(options_.port) {}
 
 DevServer::~DevServer() { Stop(); }
@@ -173,6 +132,7 @@ Status DevServer::Start() {
           return std::unexpected(Error::Context(file, ok.error()));
       }
     }
+    if (auto ok = LoadState(); !ok) return ok;
     if (options_.tls) {
       auto tls = MakeTlsMaterial({options_.host});
       if (!tls) return std::unexpected(tls.error());
@@ -182,7 +142,8 @@ Status DevServer::Start() {
     }
     loaded_ = true;
   }
-  http_ = MakeHttpServer(cert_pem_, key_pem_);
+  connections_->Reset();
+  http_ = MakeTrackedServer(cert_pem_, key_pem_, connections_);
   if (!http_ || !http_->is_valid()) return Fail("devserver: cannot set up the TLS server");
   size_t threads = options_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -217,6 +178,7 @@ Status DevServer::Start() {
     http_.reset();
     return Failf("devserver: cannot listen on {}:{}", options_.host, port_);
   }
+  StartStateWriter();
   listener_ = std::thread([this] { http_->listen_after_bind(); });
   for (int i = 0; i < 5000 && !http_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -233,9 +195,66 @@ void DevServer::Stop() {
   stopping_ = true;
   store_->Notify();
   http_->stop();
-  ShutdownAcceptedSockets(port_);
+  // Idle kept-alive connections would hold the stop for their whole keep-alive timeout.
+  connections_->Shutdown();
   if (listener_.joinable()) listener_.join();
   http_.reset();
+  StopStateWriter();
+  if (!options_.state_file.empty()) {
+    if (auto ok = SaveState(true); !ok)
+      fmt::print(stderr, "devserver: saving the state: {}\n", ok.error().What());
+  }
+}
+
+Status DevServer::LoadState() {
+  if (options_.state_file.empty()) return {};
+  std::ifstream in(options_.state_file, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return {};
+    return Failf("open {}: {}", options_.state_file, std::strerror(errno));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+  if (state.is_discarded()) return Failf("{}: not JSON", options_.state_file);
+  bool clean = state.is_object() && state.value("clean", false);
+  if (auto ok = store_->Restore(state, clean); !ok)
+    return std::unexpected(Error::Context(options_.state_file, ok.error()));
+  return {};
+}
+
+Status DevServer::SaveState(bool clean) {
+  nlohmann::json state = store_->Snapshot();
+  state["clean"] = clean;
+  return WritePrivateFile(options_.state_file, state.dump() + "\n");
+}
+
+void DevServer::StartStateWriter() {
+  if (options_.state_file.empty()) return;
+  state_writer_stop_ = false;
+  state_writer_ = std::thread([this] {
+    auto stopped = [this] { return state_writer_stop_.load(); };
+    uint64_t saved = 0;
+    while (!stopped()) {
+      uint64_t now = store_->CurrentResourceVersion();
+      if (now != saved) {
+        // Marked unclean: after a crash the file may lag behind the versions handed out.
+        if (auto ok = SaveState(false); !ok)
+          fmt::print(stderr, "devserver: saving the state: {}\n", ok.error().What());
+        saved = now;
+        // Many changes in a burst make one write.
+        store_->WaitChange(UINT64_MAX, std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                           stopped);
+      }
+      store_->WaitChange(saved, std::chrono::steady_clock::now() + std::chrono::seconds(1), stopped);
+    }
+  });
+}
+
+void DevServer::StopStateWriter() {
+  if (!state_writer_.joinable()) return;
+  state_writer_stop_ = true;
+  store_->Notify();
+  state_writer_.join();
 }
 
 bool DevServer::Running() const { return http_ != nullptr; }

@@ -41,6 +41,12 @@ struct ServerOptions {
   std::chrono::milliseconds bookmark_interval{5000};
   std::chrono::seconds max_watch_timeout{1800};  // for watches without timeoutSeconds
   size_t threads = 64;  // connections served at once (each open watch holds one)
+  // How long a list or watch from a resourceVersion not reached yet waits for it before the
+  // "too large resource version" answer (as long as the real server waits).
+  std::chrono::milliseconds fresh_wait{3000};
+  // When set, the objects are loaded from this file at the first start and written back to
+  // it (atomically) as they change and at every stop.
+  std::string state_file;
 };
 
 // One request as served, for tests that check what a client sent.
@@ -50,6 +56,8 @@ struct RequestRecord {
   std::string query;  // "a=b&c=d" in the order sent
   int status = 0;
 };
+
+class ConnectionSet;
 
 class DevServer {
  public:
@@ -104,11 +112,20 @@ class DevServer {
   std::unique_ptr<Store> store_;
   Faults faults_;
   std::unique_ptr<Handler> handler_;
+  std::shared_ptr<ConnectionSet> connections_;
   bool loaded_ = false;
   int port_ = 0;
   std::string ca_pem_, cert_pem_, key_pem_;
+  // --state: loads it, or finds it missing (a fresh store).
+  Status LoadState();
+  Status SaveState(bool clean);
+  void StartStateWriter();
+  void StopStateWriter();
+
   std::unique_ptr<httplib::Server> http_;
   std::thread listener_;
+  std::thread state_writer_;
+  std::atomic<bool> state_writer_stop_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_watches_{0};
   mutable std::mutex log_mu_;

@@ -82,6 +82,33 @@ Status CheckBody(const ResourceType& type, const std::string& ns, json& object) 
   return {};
 }
 
+// Prunes and validates a write against the schema of the version it was sent in.
+Status Admit(const ResourceType& type, const std::string& version, const std::string& name,
+             json& object, const WriteOptions& write) {
+  const Schema* schema = type.SchemaFor(version);
+  if (schema == nullptr) return {};
+  Admitted admitted = AdmitObject(*schema, object);
+  if (!admitted.unknown_fields.empty()) {
+    if (write.field_validation == FieldValidation::kStrict) {
+      std::string list;
+      for (const auto& f : admitted.unknown_fields) {
+        list += fmt::format("{}unknown field \"{}\"", list.empty() ? "" : ", ", f);
+      }
+      return std::unexpected(
+          BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: strict "
+                                 "decoding error: {}",
+                                 type.kind, version, type.kind, list)));
+    }
+    if (write.field_validation == FieldValidation::kWarn && write.warnings != nullptr) {
+      for (const auto& f : admitted.unknown_fields)
+        write.warnings->push_back(fmt::format("unknown field \"{}\"", f));
+    }
+  }
+  if (!admitted.errors.empty())
+    return std::unexpected(InvalidCauses(type.group, type.kind, name, admitted.errors));
+  return {};
+}
+
 }  // namespace
 
 std::string TypeId(const ResourceType& type) { return type.group + "/" + type.plural; }
@@ -105,7 +132,16 @@ std::string WatchFilter::Classify(const Event& event) const {
   return now ? event.type : "";
 }
 
+static uint64_t ClockVersion() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 Store::Store(StoreOptions options) : options_(options) {
+  resource_version_ = options_.first_resource_version > 0 ? options_.first_resource_version - 1
+                                                          : ClockVersion();
+  history_floor_ = resource_version_;
   (void)AddType(NamespaceType());
   for (const char* ns : {"default", "kube-system", "kube-public"}) {
     (void)Create(NamespaceType(), "v1", "", json{{"metadata", {{"name", ns}}}});
@@ -168,7 +204,7 @@ void Store::TrimLocked() {
   }
 }
 
-Status Store::EnsureNamespaceLocked(const std::string& ns) {
+Status Store::EnsureNamespaceLocked(const std::string& ns, bool dry_run) {
   TypeEntry* nss = Entry(NamespaceType());
   auto it = nss->objects.find({"", ns});
   if (it != nss->objects.end()) {
@@ -181,22 +217,24 @@ Status Store::EnsureNamespaceLocked(const std::string& ns) {
          .details = {{"name", ns}, {"kind", "namespaces"}}}));
   }
   if (!options_.implicit_namespaces) return std::unexpected(NotFound("", "namespaces", ns));
-  auto created = CreateLocked(*nss, "", json{{"metadata", {{"name", ns}}}});
+  if (dry_run) return {};
+  auto created = CreateLocked(*nss, "v1", "", json{{"metadata", {{"name", ns}}}}, {});
   if (!created) return std::unexpected(created.error());
   return {};
 }
 
 Result<json> Store::Create(const ResourceType& type, const std::string& version,
-                           const std::string& ns, json object) {
+                           const std::string& ns, json object, const WriteOptions& write) {
   std::lock_guard lock(mu_);
   TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
-  auto created = CreateLocked(*entry, ns, std::move(object));
+  auto created = CreateLocked(*entry, version, ns, std::move(object), write);
   if (!created) return created;
   return WithVersion(std::move(*created), type, version);
 }
 
-Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& ns, json object) {
+Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& version,
+                                 const std::string& ns, json object, const WriteOptions& write) {
   const ResourceType& type = entry.type;
   if (auto ok = CheckBody(type, ns, object); !ok) return std::unexpected(ok.error());
   json& meta = Meta(object);
@@ -220,8 +258,9 @@ Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& ns, json o
                                    "FieldValueInvalid",
                                    fmt::format("Invalid value: \"{}\": {}", name, bad)));
   }
+  if (auto ok = Admit(type, version, name, object, write); !ok) return std::unexpected(ok.error());
   if (type.namespaced) {
-    if (auto ok = EnsureNamespaceLocked(ns); !ok) return std::unexpected(ok.error());
+    if (auto ok = EnsureNamespaceLocked(ns, write.dry_run); !ok) return std::unexpected(ok.error());
   }
   if (entry.objects.contains({ns, name})) {
     return std::unexpected(AlreadyExists(type.group, type.plural, name));
@@ -237,6 +276,10 @@ Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& ns, json o
     object["status"] = {{"phase", "Active"}};
   } else if (type.status_subresource) {
     object.erase("status");
+  }
+  if (write.dry_run) {
+    meta.erase("resourceVersion");  // as from a real server: none was used
+    return object;
   }
   meta["resourceVersion"] = std::to_string(NextVersionLocked());
   entry.objects[{ns, name}] = object;
@@ -262,9 +305,18 @@ Result<json> Store::List(const ResourceType& type, const std::string& version,
   if (!fields) return std::unexpected(BadRequest(fields.error().What()));
   if (options.limit < 0) return std::unexpected(BadRequest("limit must not be negative"));
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
+  if (!options.resource_version.empty() && options.resource_version != "0") {
+    uint64_t want = 0;
+    if (!ParseVersion(options.resource_version, want)) {
+      return std::unexpected(BadRequest(
+          fmt::format("invalid resource version: {:?}", options.resource_version)));
+    }
+    if (auto ok = WaitForVersionLocked(lock, want, options.fresh_wait, {}); !ok)
+      return std::unexpected(ok.error());
+  }
   uint64_t list_version = resource_version_;
   std::pair<std::string, std::string> after;
   bool continuing = !options.continue_token.empty();
@@ -323,17 +375,18 @@ Result<json> Store::List(const ResourceType& type, const std::string& version,
 
 Result<json> Store::Update(const ResourceType& type, const std::string& version,
                            const std::string& ns, const std::string& name, json object,
-                           bool status_only) {
+                           bool status_only, const WriteOptions& write) {
   std::lock_guard lock(mu_);
   TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
-  auto updated = UpdateLocked(*entry, ns, name, std::move(object), status_only);
+  auto updated = UpdateLocked(*entry, version, ns, name, std::move(object), status_only, write);
   if (!updated) return updated;
   return WithVersion(std::move(*updated), type, version);
 }
 
-Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& ns, const std::string& name,
-                                 json object, bool status_only) {
+Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
+                                 const std::string& ns, const std::string& name, json object,
+                                 bool status_only, const WriteOptions& write) {
   const ResourceType& type = entry.type;
   auto it = entry.objects.find({ns, name});
   if (it == entry.objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
@@ -392,6 +445,7 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& ns, const 
       }
     }
   }
+  if (auto ok = Admit(type, version, name, next, write); !ok) return std::unexpected(ok.error());
   next["apiVersion"] = type.ApiVersion(type.versions[0]);
   next["kind"] = type.kind;
   json& meta = Meta(next);
@@ -400,6 +454,7 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& ns, const 
     meta["generation"] = old["metadata"].value("generation", int64_t{0}) + 1;
   }
   if (next == old) return next;  // nothing changed: no new version, no event
+  if (write.dry_run) return next;  // the stored version, as nothing was written
 
   meta["resourceVersion"] = std::to_string(NextVersionLocked());
   if (Deleting(next) && Finalizers(next).empty()) {
@@ -416,7 +471,7 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& ns, const 
 
 Result<json> Store::Patch(const ResourceType& type, const std::string& version,
                           const std::string& ns, const std::string& name, PatchType patch_type,
-                          const json& patch, bool status_only) {
+                          const json& patch, bool status_only, const WriteOptions& write) {
   std::lock_guard lock(mu_);
   TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
@@ -440,13 +495,14 @@ Result<json> Store::Patch(const ResourceType& type, const std::string& version,
   }
   if (!doc.is_object())
     return std::unexpected(BadRequest("the patched object is not a JSON object"));
-  auto updated = UpdateLocked(*entry, ns, name, std::move(doc), status_only);
+  auto updated = UpdateLocked(*entry, version, ns, name, std::move(doc), status_only, write);
   if (!updated) return updated;
   return WithVersion(std::move(*updated), type, version);
 }
 
 Result<json> Store::Delete(const ResourceType& type, const std::string& version,
-                           const std::string& ns, const std::string& name, const json& options) {
+                           const std::string& ns, const std::string& name, const json& options,
+                           const WriteOptions& write) {
   std::lock_guard lock(mu_);
   TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
@@ -469,16 +525,25 @@ Result<json> Store::Delete(const ResourceType& type, const std::string& version,
     }
   }
   if (TypeId(type) == TypeId(NamespaceType())) {
-    auto r = DeleteNamespaceLocked(name);
+    auto r = DeleteNamespaceLocked(name, write.dry_run);
     if (!r) return r;
     return WithVersion(std::move(*r), type, version);
   }
-  return WithVersion(DeleteLocked(*entry, ns, name), type, version);
+  return WithVersion(DeleteLocked(*entry, ns, name, write.dry_run), type, version);
 }
 
-json Store::DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name) {
+json Store::DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name,
+                        bool dry_run) {
   auto it = entry.objects.find({ns, name});
   json& object = it->second;
+  if (dry_run) {
+    json shown = object;
+    if (!Finalizers(object).empty() && !Deleting(object)) {
+      Meta(shown)["deletionTimestamp"] = NowRfc3339();
+      Meta(shown)["deletionGracePeriodSeconds"] = 0;
+    }
+    return shown;
+  }
   if (!Finalizers(object).empty()) {
     if (Deleting(object)) return object;
     json previous = object;
@@ -497,7 +562,7 @@ json Store::DeleteLocked(TypeEntry& entry, const std::string& ns, const std::str
   return gone;
 }
 
-Result<json> Store::DeleteNamespaceLocked(const std::string& name) {
+Result<json> Store::DeleteNamespaceLocked(const std::string& name, bool dry_run) {
   if (name == "default" || name == "kube-system" || name == "kube-public") {
     return std::unexpected(MakeApiError(
         {.code = 403,
@@ -508,6 +573,14 @@ Result<json> Store::DeleteNamespaceLocked(const std::string& name) {
   }
   TypeEntry& nss = *Entry(NamespaceType());
   json& ns_object = nss.objects.at({"", name});
+  if (dry_run) {
+    json shown = ns_object;
+    if (!Deleting(shown)) {
+      Meta(shown)["deletionTimestamp"] = NowRfc3339();
+      shown["status"] = {{"phase", "Terminating"}};
+    }
+    return shown;
+  }
   if (!Deleting(ns_object)) {
     json previous = ns_object;
     Meta(ns_object)["deletionTimestamp"] = NowRfc3339();
@@ -564,9 +637,19 @@ void Store::SetEventWindow(size_t events) {
   changed_.notify_all();
 }
 
-Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter,
-                                            const std::string& from) const {
-  std::lock_guard lock(mu_);
+Status Store::WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,
+                                   std::chrono::milliseconds wait,
+                                   const std::function<bool()>& wake) const {
+  if (want <= resource_version_) return {};
+  changed_.wait_for(lock, wait, [&] { return resource_version_ >= want || (wake && wake()); });
+  if (want <= resource_version_) return {};
+  return std::unexpected(TooLargeResourceVersion(want, resource_version_));
+}
+
+Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std::string& from,
+                                            std::chrono::milliseconds fresh_wait,
+                                            const std::function<bool()>& wake) const {
+  std::unique_lock lock(mu_);
   WatchStart start;
   if (from.empty() || from == "0") {
     auto it = types_.find(filter.type_id);
@@ -586,6 +669,8 @@ Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter,
     return std::unexpected(
         Expired(fmt::format("too old resource version: {} ({})", position, history_floor_)));
   }
+  if (auto ok = WaitForVersionLocked(lock, position, fresh_wait, wake); !ok)
+    return std::unexpected(ok.error());
   start.position = position;
   return start;
 }
@@ -611,6 +696,58 @@ std::vector<EventPtr> Store::WaitEvents(uint64_t& position,
 void Store::Notify() const {
   std::lock_guard lock(mu_);
   changed_.notify_all();
+}
+
+void Store::WaitChange(uint64_t version, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()>& wake) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, deadline, [&] { return resource_version_ > version || wake(); });
+}
+
+json Store::Snapshot() const {
+  std::lock_guard lock(mu_);
+  json objects = json::array();
+  for (const auto& [id, entry] : types_) {
+    for (const auto& [key, object] : entry.objects) {
+      objects.push_back({{"type", id}, {"object", object}});
+    }
+  }
+  return {{"resourceVersion", std::to_string(resource_version_)}, {"objects", std::move(objects)}};
+}
+
+Status Store::Restore(const json& snapshot, bool clean) {
+  uint64_t version = 0;
+  if (!snapshot.is_object() || !snapshot.contains("resourceVersion") ||
+      !snapshot["resourceVersion"].is_string() ||
+      !ParseVersion(snapshot["resourceVersion"].get<std::string>(), version) ||
+      !snapshot.contains("objects") || !snapshot["objects"].is_array()) {
+    return Fail("not a saved store: resourceVersion or objects missing");
+  }
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::map<std::pair<std::string, std::string>, json>> loaded;
+  for (const auto& item : snapshot["objects"]) {
+    if (!item.is_object() || !item.contains("type") || !item["type"].is_string() ||
+        !item.contains("object") || !item["object"].is_object()) {
+      return Fail("a saved object has no type or object");
+    }
+    std::string id = item["type"].get<std::string>();
+    if (!types_.contains(id)) {
+      return Failf("it holds objects of {}, which is not served (give its CRD with --crd)", id);
+    }
+    const json& object = item["object"];
+    std::string name = MetaString(object, "name");
+    if (name.empty()) return Failf("a saved object of {} has no name", id);
+    loaded[id][{MetaString(object, "namespace"), name}] = object;
+  }
+  for (auto& [id, entry] : types_) {
+    auto it = loaded.find(id);
+    entry.objects = it == loaded.end() ? decltype(entry.objects){} : std::move(it->second);
+  }
+  resource_version_ = clean ? version : std::max(version + 1, ClockVersion());
+  history_.clear();
+  history_floor_ = resource_version_;
+  changed_.notify_all();
+  return {};
 }
 
 }  // namespace trelvix::devserver

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct StoreOptions {
   // Create a missing namespace when an object is created in it (the real server refuses
   // with 404; that is the default).
   bool implicit_namespaces = false;
+  // Where resourceVersions start; 0 takes the microseconds since the epoch, so that a fresh
+  // start never hands out a version an earlier run did.
+  uint64_t first_resource_version = 0;
 };
 
 struct ListOptions {
@@ -36,9 +40,24 @@ struct ListOptions {
   std::string field_selector;
   int64_t limit = 0;  // 0: everything
   std::string continue_token;
+  // "" or "0": the latest. A version the store has not reached is waited for up to
+  // `fresh_wait`, then refused as too large.
+  std::string resource_version;
+  std::chrono::milliseconds fresh_wait{0};
 };
 
 enum class PatchType { kMerge, kJson };
+
+// What to do with fields the schema does not know (the fieldValidation parameter).
+enum class FieldValidation { kIgnore, kWarn, kStrict };
+
+struct WriteOptions {
+  // dryRun=All: checked and answered in full, but nothing is stored, no event is sent and
+  // no resourceVersion is used.
+  bool dry_run = false;
+  FieldValidation field_validation = FieldValidation::kWarn;  // the server's default
+  std::vector<std::string>* warnings = nullptr;               // receives Warn's texts
+};
 
 struct Event {
   std::string type;  // ADDED, MODIFIED, DELETED
@@ -76,7 +95,8 @@ class Store {
   // All operations take the version of the request's path and answer in it. `ns` is ""
   // for a cluster-scoped type.
   Result<nlohmann::json> Create(const ResourceType& type, const std::string& version,
-                                const std::string& ns, nlohmann::json object);
+                                const std::string& ns, nlohmann::json object,
+                                const WriteOptions& write = {});
   Result<nlohmann::json> Get(const ResourceType& type, const std::string& version,
                              const std::string& ns, const std::string& name) const;
   Result<nlohmann::json> List(const ResourceType& type, const std::string& version,
@@ -85,16 +105,18 @@ class Store {
   // `status_only` only the status changes (the status subresource).
   Result<nlohmann::json> Update(const ResourceType& type, const std::string& version,
                                 const std::string& ns, const std::string& name,
-                                nlohmann::json object, bool status_only = false);
+                                nlohmann::json object, bool status_only = false,
+                                const WriteOptions& write = {});
   Result<nlohmann::json> Patch(const ResourceType& type, const std::string& version,
                                const std::string& ns, const std::string& name, PatchType patch_type,
-                               const nlohmann::json& patch, bool status_only = false);
+                               const nlohmann::json& patch, bool status_only = false,
+                               const WriteOptions& write = {});
   // Delete with finalizers: while metadata.finalizers is not empty the object stays, marked
   // with deletionTimestamp. `options` is a DeleteOptions body (preconditions) or null.
   // A namespace turns Terminating, its objects are deleted, and it goes with the last one.
   Result<nlohmann::json> Delete(const ResourceType& type, const std::string& version,
                                 const std::string& ns, const std::string& name,
-                                const nlohmann::json& options);
+                                const nlohmann::json& options, const WriteOptions& write = {});
 
   uint64_t CurrentResourceVersion() const;
   // Forgets the whole event history: a watch from any earlier version gets 410.
@@ -107,7 +129,11 @@ class Store {
     std::vector<nlohmann::json> initial;
     uint64_t position = 0;
   };
-  Result<WatchStart> BeginWatch(const WatchFilter& filter, const std::string& from) const;
+  // A `from` the store has not reached is waited for up to `fresh_wait` (or until `wake`),
+  // then refused with 504 "Too large resource version", as by the real server.
+  Result<WatchStart> BeginWatch(const WatchFilter& filter, const std::string& from,
+                                std::chrono::milliseconds fresh_wait = {},
+                                const std::function<bool()>& wake = {}) const;
 
   // Waits until an event after `position` exists, `deadline` passes or `wake` returns true
   // (checked on every Notify). Answers the events after `position` (all types; the caller
@@ -119,6 +145,16 @@ class Store {
   // Wakes every waiting watch (to re-check `wake`).
   void Notify() const;
 
+  // Persistence: every object and the resourceVersion counter.
+  nlohmann::json Snapshot() const;
+  // Replaces every object with those of a snapshot. After an unclean stop the snapshot may
+  // lag behind what was handed out, so versions then go on from past both it and the clock.
+  // An object of a type not served is an error (nothing is dropped).
+  Status Restore(const nlohmann::json& snapshot, bool clean);
+  // Waits until the resourceVersion passes `version`, `deadline` passes or `wake` is true.
+  void WaitChange(uint64_t version, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& wake) const;
+
  private:
   struct TypeEntry {
     ResourceType type;
@@ -127,21 +163,28 @@ class Store {
 
   TypeEntry* Entry(const ResourceType& type);
   const TypeEntry* Entry(const ResourceType& type) const;
-  Status EnsureNamespaceLocked(const std::string& ns);
-  Result<nlohmann::json> CreateLocked(TypeEntry& entry, const std::string& ns,
-                                      nlohmann::json object);
-  Result<nlohmann::json> UpdateLocked(TypeEntry& entry, const std::string& ns,
-                                      const std::string& name, nlohmann::json object,
-                                      bool status_only);
+  Status EnsureNamespaceLocked(const std::string& ns, bool dry_run);
+  Result<nlohmann::json> CreateLocked(TypeEntry& entry, const std::string& version,
+                                      const std::string& ns, nlohmann::json object,
+                                      const WriteOptions& write);
+  Result<nlohmann::json> UpdateLocked(TypeEntry& entry, const std::string& version,
+                                      const std::string& ns, const std::string& name,
+                                      nlohmann::json object, bool status_only,
+                                      const WriteOptions& write);
   // Deletes an existing object (or marks it while finalizers remain); answers its state.
-  nlohmann::json DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name);
+  nlohmann::json DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name,
+                              bool dry_run = false);
   // Marks the namespace Terminating, deletes what is in it, and removes it once empty.
-  Result<nlohmann::json> DeleteNamespaceLocked(const std::string& name);
+  Result<nlohmann::json> DeleteNamespaceLocked(const std::string& name, bool dry_run);
   void FinishNamespaceLocked(const std::string& ns);
   void RecordLocked(const std::string& type, const TypeEntry& entry, const std::string& ns,
                     const nlohmann::json& object, nlohmann::json previous);
   void TrimLocked();
   uint64_t NextVersionLocked();
+  // Waits (up to `wait`, or until `wake`) for the counter to reach `want`; a 504 when not.
+  Status WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,
+                              std::chrono::milliseconds wait,
+                              const std::function<bool()>& wake) const;
 
   StoreOptions options_;
   mutable std::mutex mu_;

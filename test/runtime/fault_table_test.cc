@@ -302,7 +302,8 @@ std::vector<Scenario> Scenarios() {
 
   out.push_back({
       .name = "BookmarkOnlyStream",
-      .options = {.idle_timeout = 300ms},
+      // Twenty bookmark intervals to the idle limit, so a loaded machine does not cut it.
+      .options = {.idle_timeout = 1s},
       .fault = [](Fixture& f) -> Status {
         RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false),
                         "no watch");
@@ -312,7 +313,7 @@ std::vector<Scenario> Scenarios() {
         size_t watches = f.Requests().size();
         // Longer than the idle limit: bookmarks alone keep the stream alive, and they never
         // move the version past the change they held back.
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1500ms);
         RETURN_IF_FALSE(f.Requests().size() == watches, "the quiet stream was given up");
         RETURN_IF_FALSE(f.Cache().at("default/a") == 1, "an event came through");
         RETURN_IF_FALSE(f.Passes().empty(), "a bookmark was queued");
@@ -370,6 +371,9 @@ TEST_P(FaultTable, EndsConsistent) {
   if (s.synced_before_fault) {
     ASSERT_TRUE(f.WaitForSync());
     ASSERT_TRUE(f.Eventually([&] { return f.Passes().size() >= 2 && f.Settled(); }));
+    // The first watch is logged before it counts as open: waiting for it keeps it out of the
+    // requests that follow the fault, however late the informer gets to it.
+    ASSERT_TRUE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false));
     f.ClearPasses();
   }
   size_t seen = f.Requests().size();

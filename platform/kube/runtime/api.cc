@@ -26,6 +26,17 @@ bool IsGoneOrExpired(const Error& err) {
   return StatusCodeOf(err) == 410 || reason == kube::reason::kGone || reason == kube::reason::kExpired;
 }
 
+bool IsTooLargeResourceVersion(const Error& err) {
+  const auto* s = err.As<kube::APIStatus>();
+  if (s == nullptr) return false;
+  if (s->Status().Details) {
+    for (const auto& c : s->Status().Details->Causes) {
+      if (c.Type == "ResourceVersionTooLarge") return true;
+    }
+  }
+  return s->Status().Code == 504 && s->Status().Message.find("Too large resource version") != std::string::npos;
+}
+
 bool IsNotFoundError(const Error& err) {
   std::string reason = StatusReasonOf(err);
   if (reason == kube::reason::kNotFound) return true;

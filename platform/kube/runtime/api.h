@@ -75,6 +75,9 @@ std::string StatusReasonOf(const Error& err);
 std::optional<int32_t> RetryAfterOf(const Error& err);
 // 410, or the reasons Gone and Expired: the resource version is too old.
 bool IsGoneOrExpired(const Error& err);
+// The server has not reached the resource version asked for (a restarted server, say):
+// the cause ResourceVersionTooLarge, or a 504 that says so. Only a new list gets on.
+bool IsTooLargeResourceVersion(const Error& err);
 bool IsNotFoundError(const Error& err);
 // An Error carrying the API status of a watch ERROR event's Status object.
 Error ErrorFromStatusObject(const nlohmann::json& status);

@@ -179,7 +179,7 @@ Informer::WatchEnd Informer::WatchOnce(std::stop_token stop, Duration& retry_aft
   auto stream = api_->Watch(options_.resource, req, guard->source.get_token());
   if (!stream) {
     if (stop.stop_requested()) return WatchEnd::kStopped;
-    if (IsGoneOrExpired(stream.error())) {
+    if (IsGoneOrExpired(stream.error()) || IsTooLargeResourceVersion(stream.error())) {
       log.Info(0, "resource version too old, listing again", {{"resourceVersion", req.resource_version}});
       return WatchEnd::kRelist;
     }
@@ -235,7 +235,7 @@ Informer::WatchEnd Informer::WatchOnce(std::stop_token stop, Duration& retry_aft
     if (e.type == EventType::kError) {
       disarm();
       Error err = ErrorFromStatusObject(e.object);
-      if (IsGoneOrExpired(err)) {
+      if (IsGoneOrExpired(err) || IsTooLargeResourceVersion(err)) {
         log.Info(0, "watch resource version expired, listing again", {{"resourceVersion", LastResourceVersion()}});
         return WatchEnd::kRelist;
       }

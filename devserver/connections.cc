@@ -1,0 +1,269 @@
+#include "devserver/connections.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <ctime>
+
+namespace trelvix::devserver {
+
+bool ConnectionSet::Add(int sock) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  socks_.insert(sock);
+  return true;
+}
+
+void ConnectionSet::Remove(int sock) {
+  std::lock_guard lock(mu_);
+  socks_.erase(sock);
+}
+
+bool ConnectionSet::Stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+void ConnectionSet::Shutdown() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  // Under the lock: a tracked socket is not closed (and its number not reused) before Remove.
+  for (int s : socks_) ::shutdown(s, SHUT_RDWR);
+}
+
+void ConnectionSet::Reset() {
+  std::lock_guard lock(mu_);
+  stopping_ = false;
+}
+
+namespace {
+
+int Millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+int PollFor(int sock, short events, int timeout_ms) {
+  pollfd p{.fd = sock, .events = events, .revents = 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void Address(const sockaddr_storage& a, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    port = ntohs(in->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = buf;
+}
+
+// One accepted connection, plain or TLS, with the library's read and write time limits.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, SSL* ssl, int read_ms, int write_ms)
+      : sock_(sock), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool is_readable() const override {
+    if (pos_ < len_) return true;
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    return PollFor(sock_, POLLIN, read_ms_) > 0;
+  }
+
+  // Writable and the peer still there (a closed peer reads as end of stream).
+  bool is_writable() const override {
+    if (PollFor(sock_, POLLOUT, write_ms_) <= 0) return false;
+    if (PollFor(sock_, POLLIN, 0) <= 0) return true;
+    char c;
+    ssize_t n = ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  // Buffered like the library's own stream, whose line reader asks for one byte at a time.
+  // The buffer goes with the stream, one per request: what a handler left unread (the body
+  // of a request refused before routing) does not become the next request.
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      ssize_t n = ReadSome(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t ReadSome(char* ptr, size_t size) {
+    if (ssl_ != nullptr) {
+      while (true) {
+        if (SSL_pending(ssl_) == 0 && !is_readable()) return -1;
+        int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        if (n > 0) return n;
+        int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (e != SSL_ERROR_WANT_READ) return -1;
+      }
+    }
+    if (!is_readable()) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(sock_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    if (ssl_ != nullptr) {
+      while (true) {
+        int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        if (n > 0) return n;
+        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) return -1;
+        if (PollFor(sock_, POLLOUT, write_ms_) <= 0) return -1;
+      }
+    }
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Address(a, ip, port);
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Address(a, ip, port);
+  }
+
+  socket_t socket() const override { return sock_; }
+
+ private:
+  int sock_;
+  SSL* ssl_;
+  int read_ms_, write_ms_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Serves each accepted socket itself (the library's keep-alive loop, with the stop check),
+// registered in `connections` until just before it is closed.
+template <class Base>
+class TrackedServer final : public Base {
+ public:
+  template <class... Args>
+  explicit TrackedServer(std::shared_ptr<ConnectionSet> connections, Args&&... args)
+      : Base(std::forward<Args>(args)...), connections_(std::move(connections)) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    if (connections_->Add(sock)) {
+      if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
+        ok = ServeTls(sock);
+      } else {
+        ok = Serve(sock, nullptr);
+      }
+      connections_->Remove(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  bool ServeTls(int sock) {
+    // OpenSSL writes with write(2): a peer gone away must not raise SIGPIPE in the process.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    bool ok = false;
+    SSL* ssl = SSL_new(this->ssl_context());
+    if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+      ok = Serve(sock, ssl);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    timespec zero{};
+    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
+  // Waits for the next request of a kept-alive connection, at most the keep-alive timeout.
+  bool WaitForRequest(int sock, SSL* ssl) {
+    if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(this->keep_alive_timeout_sec_);
+    while (!connections_->Stopping()) {
+      int r = PollFor(sock, POLLIN, 50);
+      if (r != 0) return r > 0;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return false;
+  }
+
+  bool Serve(int sock, SSL* ssl) {
+    int read_ms = Millis(this->read_timeout_sec_, this->read_timeout_usec_);
+    int write_ms = Millis(this->write_timeout_sec_, this->write_timeout_usec_);
+    bool ok = false;
+    for (size_t left = this->keep_alive_max_count_; left > 0 && WaitForRequest(sock, ssl); --left) {
+      ConnectionStream stream(sock, ssl, read_ms, write_ms);
+      bool closed = false;
+      ok = this->process_request(stream, left == 1 || connections_->Stopping(), closed,
+                                 [ssl](httplib::Request& req) { req.ssl = ssl; });
+      if (!ok || closed) break;
+    }
+    return ok;
+  }
+
+  std::shared_ptr<ConnectionSet> connections_;
+};
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
+                                                   const std::string& key_pem,
+                                                   std::shared_ptr<ConnectionSet> connections) {
+  if (cert_pem.empty()) return std::make_unique<TrackedServer<httplib::Server>>(connections);
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  std::unique_ptr<httplib::Server> server;
+  if (cert != nullptr && key != nullptr) {
+    server = std::make_unique<TrackedServer<httplib::SSLServer>>(connections, cert, key,
+                                                                 nullptr);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  return server;
+}
+
+}  // namespace trelvix::devserver
