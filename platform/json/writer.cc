@@ -178,9 +178,16 @@ Status AppendCompact(std::string& out, std::string_view raw) {
       } else if (b == '\\') {
         out += body[i];
         out += body[++i];
-      } else if (b >= 0x80 && Utf8Len(reinterpret_cast<const unsigned char*>(body.data() + i),
-                                      reinterpret_cast<const unsigned char*>(body.data() + body.size())) == 0) {
-        out += "\\ufffd";
+      } else if (b >= 0x80) {
+        // A whole sequence at a time: its continuation bytes are not characters of their own.
+        std::size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(body.data() + i),
+                                reinterpret_cast<const unsigned char*>(body.data() + body.size()));
+        if (n == 0) {
+          out += "\\ufffd";
+        } else {
+          out.append(body.data() + i, n);
+          i += n - 1;
+        }
       } else {
         out += body[i];
       }

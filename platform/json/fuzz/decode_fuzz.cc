@@ -1,10 +1,14 @@
 // libFuzzer target: the typed JSON decoder on arbitrary text must fail cleanly or give a
-// message whose JSON form decodes back to the same JSON form. The first byte picks the
-// message type, so the fuzzer learns each type's tables on its own.
+// message whose JSON form decodes back to the same JSON form. That form must also be valid
+// JSON for an independent strict parser (nlohmann), holding the same value: nlohmann's own
+// rendering of it decodes to a message of the same value. The first byte picks the message type, so the
+// fuzzer learns each type's tables on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "apis/orvel/v1/divoz.pb.h"
 #include "apis/service/v1/cluster.pb.h"
@@ -24,6 +28,12 @@ void Check(std::string_view text) {
   if (!json) return;  // raw values that are not JSON text cannot be written
   M back;
   if (!back.UnmarshalJSON(*json) || back.MarshalJSON() != json) std::abort();
+  nlohmann::json peer = nlohmann::json::parse(*json, nullptr, /*allow_exceptions=*/false);
+  if (peer.is_discarded() || !peer.is_object()) std::abort();
+  M again;
+  if (!again.UnmarshalJSON(peer.dump())) std::abort();
+  auto again_json = again.MarshalJSON();
+  if (!again_json || nlohmann::json::parse(*again_json, nullptr, false) != peer) std::abort();
   (void)m.String();
   (void)m.Marshal();
 }
