@@ -93,7 +93,7 @@ controller=$!
 
 # The controller logs the addresses it bound (port 0 picks free ones).
 wait_for "the controller's listeners" grep -q 'probe servers listening' "$dev/trelvix.log"
-field() { grep -m1 'probe servers listening' "$dev/trelvix.log" | sed -n "s/.* $1=\"\\{0,1\\}\([^\" ]*\).*/\1/p"; }
+field() { grep -m1 'probe servers listening' "$dev/trelvix.log" | sed 's/\x1b\[[0-9;]*m//g' | sed -n "s/.* $1=\"\\{0,1\\}\([^\" ]*\).*/\1/p"; }
 echo "   metrics: http://$(field metrics-address)/metrics"
 echo "   health:  http://$(field health-address)/healthz  http://$(field health-address)/readyz"
 
