@@ -4,12 +4,13 @@ namespace trelvix::cli {
 
 void ProfilingServer::Start(const std::string& address) {
   std::lock_guard lock(mu_);
-  logger_.WithField("address", address).Warning("starting pprof server");
   on_ = true;
   // Each connection serves one request and idle clients are dropped soon, so a stop is
   // never held up by a connection.
   auto server = http::Server::Listen(address, {.read_timeout = std::chrono::seconds(1),
                                                .keep_alive_max_count = 1});
+  // The address actually bound, which differs from the one asked for with port 0.
+  logger_.WithField("address", server ? (*server)->BoundAddress() : address).Warning("starting pprof server");
   if (!server) {
     logger_.WithError(server.error()).Error("unable to start pprof server");
     return;

@@ -8,6 +8,7 @@
 #   DEV_DIR=/tmp/trelvix-dev   kubeconfig, logs and the data directory (emptied first)
 #   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 #   DEV_TIMEOUT=120       seconds to wait for the server and for the documents
+#   CMAKE_BUILD_PARALLEL_LEVEL   build jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,7 +18,7 @@ timeout=${DEV_TIMEOUT:-120}
 
 echo "== building trelvix and trelvix-devserver in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target trelvix trelvix-devserver
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target trelvix trelvix-devserver
 trelvix=$root/$build/cmd/trelvix/trelvix
 devserver=$root/$build/devserver/trelvix-devserver
 
@@ -89,6 +90,12 @@ echo "== running the controller (log: $dev/trelvix.log)"
   >"$dev/trelvix.out" 2>"$dev/trelvix.log" &
 pids+=($!)
 controller=$!
+
+# The controller logs the addresses it bound (port 0 picks free ones).
+wait_for "the controller's listeners" grep -q 'probe servers listening' "$dev/trelvix.log"
+field() { grep -m1 'probe servers listening' "$dev/trelvix.log" | sed 's/\x1b\[[0-9;]*m//g' | sed -n "s/.* $1=\"\\{0,1\\}\([^\" ]*\).*/\1/p"; }
+echo "   metrics: http://$(field metrics-address)/metrics"
+echo "   health:  http://$(field health-address)/healthz  http://$(field health-address)/readyz"
 
 documents_written() {
   kill -0 "$controller" 2>/dev/null || { echo "the controller ended:" >&2; cat "$dev/trelvix.log" >&2; exit 1; }

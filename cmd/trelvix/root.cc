@@ -89,8 +89,13 @@ Status RootCmdRunE(command::Command& cmd, const command::Args&) {
     return std::unexpected(Error::Context("unable to create controller Divoz", st.error()));
   }
 
-  p.log.WithFields({{"metrics-port", mgr.MetricsPort()}, {"health-port", mgr.HealthPort()}})
-      .Debug("probe servers listening");
+  // Where /metrics and the probes really are (with port 0 they are known only now).
+  p.log
+      .WithFields({{"metrics-address", mgr.MetricsAddress()},
+                   {"health-address", mgr.HealthAddress()},
+                   {"metrics-port", mgr.MetricsPort()},
+                   {"health-port", mgr.HealthPort()}})
+      .Info("probe servers listening");
   p.log.Info("starting manager");
 
   Lifecycle& life = TheLifecycle();

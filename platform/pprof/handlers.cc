@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -59,11 +60,24 @@ void Profile(const httplib::Request& req, httplib::Response& res, const StopFlag
     res.set_content("a CPU profile is already being taken\n", "text/plain");
     return;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "trelvix-cpu-XXXXXX").string();
+  // The profiler writes to a file: $TMPDIR or /tmp, which must be writable (a volume when
+  // the root file system is read-only).
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    const char* env = std::getenv("TMPDIR");
+    res.status = 500;
+    res.set_content(fmt::format("no temporary directory for the profile ({}): {}\n", env ? env : "/tmp", ec.message()),
+                    "text/plain");
+    return;
+  }
+  std::string tmpl = (dir / "trelvix-cpu-XXXXXX").string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) {
     res.status = 500;
-    res.set_content("could not create a temporary file for the profile\n", "text/plain");
+    res.set_content(fmt::format("could not create a temporary file for the profile in {}: {}\n", dir.string(),
+                                std::strerror(errno)),
+                    "text/plain");
     return;
   }
   close(fd);

@@ -1,6 +1,10 @@
 #include "platform/pprof/handlers.h"
 
 #include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <cstdio>
 #include <cstring>
@@ -82,6 +86,38 @@ TEST_F(PprofTest, CpuProfileHasProfilerHeader) {
   EXPECT_EQ(words[2], 0u);
   EXPECT_GT(words[3], 0u);
   EXPECT_EQ(words[4], 0u);
+}
+
+// The profile goes through a file in $TMPDIR: an unwritable one (a read-only root without
+// a volume there) gives a clear 500, a writable one a profile and no leftover file.
+TEST_F(PprofTest, ProfileNeedsAWritableTemporaryDirectory) {
+  char tmpl[] = "/tmp/trelvix-pprof-tmp-XXXXXX";
+  const std::string writable = mkdtemp(tmpl);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  struct Case {
+    std::string tmpdir;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/proc", 500, "could not create a temporary file for the profile in /proc: "},
+      {"/nonexistent-dir", 500, "no temporary directory for the profile (/nonexistent-dir)"},
+      {writable, 200, ""},
+  };
+  for (const auto& c : cases) {
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    auto res = client_->Get("/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(res) << c.tmpdir;
+    EXPECT_EQ(res->status, c.status) << c.tmpdir << ": " << res->body;
+    if (c.status != 200) EXPECT_EQ(res->body.rfind(c.body, 0), 0u) << res->body;
+  }
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(writable));
+  std::filesystem::remove(writable);
 }
 
 TEST_F(PprofTest, ProfileEndsEarlyWhenServerStops) {

@@ -193,6 +193,10 @@ TEST_F(ControllerE2E, ExamplesGiveTheirDocumentsLinksFinalizerAndProbes) {
 
   json listening = LogLine(c, "probe servers listening");
   ASSERT_TRUE(listening.is_object()) << c.Log();
+  // At info level, so that a newcomer sees where /metrics is.
+  EXPECT_EQ(listening["level"], "info");
+  EXPECT_EQ(listening["metrics-address"],
+            "127.0.0.1:" + std::to_string(listening["metrics-port"].get<int>()));
   const std::string health =
       "http://127.0.0.1:" + std::to_string(listening["health-port"].get<int>());
   const std::string metrics =

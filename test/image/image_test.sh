@@ -65,4 +65,13 @@ for lib in "$rootfs$libdir"/*.so*; do
   case $name in ld-linux*) continue ;; esac
   grep -q "/$name\$" <<<"$loaded" || fail "the image carries $name, which is never loaded"
 done
+
+# The Dockerfile's run-time stage installs the package of every library the binary names
+# (those of debian:12-slim itself aside), so that both images hold the same.
+runtime=$(sed -n '/^FROM debian:12-slim/,$p' "$src/Dockerfile")
+for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  pkg=$(awk -v s="$soname" '$1 == s { print $3 }' "$work/out/libraries.txt")
+  case $pkg in libc6 | libstdc++6 | libgcc-s1) continue ;; esac
+  grep -qw -- "$pkg" <<<"$runtime" || fail "the Dockerfile does not install $pkg (for $soname)"
+done
 echo "ok: $(wc -l <<<"$loaded") objects loaded, all from the image"

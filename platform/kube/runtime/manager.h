@@ -97,6 +97,9 @@ class Manager {
   // Bound ports (useful with port 0); 0 when the server is off.
   int MetricsPort() const { return metrics_ ? metrics_->port() : 0; }
   int HealthPort() const { return health_ ? health_->port() : 0; }
+  // Bound "host:port"; "" when the server is off.
+  std::string MetricsAddress() const { return metrics_ ? metrics_->BoundAddress() : ""; }
+  std::string HealthAddress() const { return health_ ? health_->BoundAddress() : ""; }
 
  private:
   Manager(std::shared_ptr<Api> api, ManagerOptions options);
