@@ -1,9 +1,11 @@
 """The command line of trelvix-devserver: start-up failures and the signals that stop it."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -15,7 +17,26 @@ CRD = os.environ.get("TRELVIX_WIDGET_CRD", "")
 
 class BinaryTest(unittest.TestCase):
     def test_bad_command_lines(self):
+        files = tempfile.mkdtemp(prefix="trelvix-binary-")
+        self.addCleanup(shutil.rmtree, files, True)
+        loose = os.path.join(files, "loose-crd.yaml")
+        with open(CRD) as f, open(loose, "w") as out:
+            out.write(f.read().replace("x-kubernetes-preserve-unknown-fields: true",
+                                       "properties: {spec: {}}"))
+        corrupt = os.path.join(files, "corrupt.state")
+        with open(corrupt, "w") as f:
+            f.write("{not json")
+        foreign = os.path.join(files, "foreign.state")
+        with open(foreign, "w") as f:
+            f.write('{"resourceVersion":"5","objects":[{"type":"other.test/things",'
+                    '"object":{"metadata":{"name":"t"}}}]}')
         cases = [
+            (["--address", "127.0.0.1:0", "--crd", loose], 1,
+             "properties[spec].type: Required value: must not be empty for specified object "
+             "fields"),
+            (["--address", "127.0.0.1:0", "--crd", CRD, "--state", corrupt], 1, "not JSON"),
+            (["--address", "127.0.0.1:0", "--crd", CRD, "--state", foreign], 1,
+             "other.test/things, which is not served"),
             (["--bogus"], 2, "unknown or incomplete option"),
             (["--address"], 2, "unknown or incomplete option"),
             (["--address", "no-port"], 2, "is not host:port"),

@@ -4,6 +4,7 @@ import os
 import select
 import shutil
 import subprocess
+import socket
 import tempfile
 import time
 
@@ -11,14 +12,20 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 
 class DevServerProcess:
-    def __init__(self, binary, crd, token=None, tls=False):
-        self.dir = tempfile.mkdtemp(prefix="trelvix-fidelity-")
+    """With `workdir` the directory is the caller's (kept at stop, for a restart in it)."""
+
+    def __init__(self, binary, crd, token=None, tls=False, address="127.0.0.1:0", state=None,
+                 workdir=None):
+        self.own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="trelvix-fidelity-")
         self.kubeconfig = os.path.join(self.dir, "kubeconfig")
-        args = [binary, "--address", "127.0.0.1:0", "--crd", crd, "--kubeconfig", self.kubeconfig]
+        args = [binary, "--address", address, "--crd", crd, "--kubeconfig", self.kubeconfig]
         if token:
             args += ["--token", token]
         if tls:
             args.append("--tls")
+        if state:
+            args += ["--state", state]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""
@@ -47,7 +54,8 @@ class DevServerProcess:
             code = self.proc.returncode
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return code
 
 
@@ -58,3 +66,10 @@ def wait_until(predicate, timeout=20.0, step=0.05):
             return True
         time.sleep(step)
     return False
+
+
+def free_port():
+    """A port free right now (for a server that must come back on the same one)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

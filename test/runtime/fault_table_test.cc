@@ -94,6 +94,25 @@ std::vector<Scenario> Scenarios() {
   });
 
   out.push_back({
+      .name = "RestartedBehindTheClient",
+      .fault =
+          [](Fixture& f) -> Status {
+            // The server comes back from a saved store older than what the informer saw:
+            // its watch gets "too large resource version", and only a new list catches up.
+            auto old = f.server().store().Snapshot();
+            if (auto st = f.Put("default", "a", 2); !st) return st;
+            RETURN_IF_FALSE(f.Eventually([&] { return f.Cache().at("default/a") == 2; }, false),
+                            "change not seen");
+            f.ClearPasses();
+            return Restart(f, [&] { return f.server().store().Restore(old, true); });
+          },
+      // The list finds a as it was before the change the informer had seen.
+      .cache = {{"default/a", 1}, {"default/b", 1}},
+      .reconciled = {"default/a"},
+      .requests = {"WATCH 200", "LIST 200", "WATCH 200"},
+  });
+
+  out.push_back({
       .name = "StreamCutMidEvent",
       .fault = [](Fixture& f) -> Status {
         RETURN_IF_FALSE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false),

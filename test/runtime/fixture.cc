@@ -63,6 +63,8 @@ Fixture::Fixture(FixtureOptions options) : options_(std::move(options)) {
   so.crd_files = {TRELVIX_RUNTIME_TESTDATA "/gizmo-crd.yaml"};
   so.token = options_.token;
   so.bookmark_interval = options_.bookmark_interval;
+  // The real server waits 3 s for a version it has not reached; short here, the same answer.
+  so.fresh_wait = 100ms;
   server_ = std::make_unique<devserver::DevServer>(so);
   queue_clock_ = std::make_shared<rt::FakeClock>();
 }
