@@ -48,7 +48,10 @@ Status PersistentPreRun(command::Command& cmd, const command::Args&) {
   cmd.silence_usage = true;
   if (auto st = SetLoggingBasic(); !st) return st;
   for (const command::Command* c = &cmd; c != nullptr; c = c->Parent()) MarkIsNonoperational(*c);
-  if (fw.root->annotations[std::string(kNonoperational)].empty()) {
+  // Looked up, not indexed: the trace line below shows the annotations, where an operational
+  // command has no such entry.
+  const auto mark = fw.root->annotations.find(std::string(kNonoperational));
+  if (mark == fw.root->annotations.end() || mark->second.empty()) {
     if (auto st = SetLoggingHook(); !st) return st;
     StartSignalTask(cmd);
   }

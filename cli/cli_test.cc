@@ -127,6 +127,9 @@ TEST_F(CliTest, AnnotationsAndNonoperationalMark) {
   Build();
   MarkIsNonoperational(*State().root);
   EXPECT_EQ(State().root->annotations.count("nonoperational"), 0u);
+  // Running an operational command tests for the mark without adding it.
+  ASSERT_TRUE(Execute({}).has_value());
+  EXPECT_EQ(State().root->annotations.count("nonoperational"), 0u);
 }
 
 TEST_F(CliTest, KeyDelimiterAndReplacer) {

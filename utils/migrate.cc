@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 namespace trelvix::utils {
 
 namespace sv1 = apis::service::v1;
@@ -33,24 +36,44 @@ Result<sv1::NodePredefinition> migrateNDef(const sv1::NodeDefinition& node) {
 
 Status MigrateSpecificToSetupFields(sv1::DefinitionSpec* spec) {
   if (spec == nullptr) return {};
-  for (Box<sv1::ClusterDefinition>& cluster : spec->Clusters) {
+  // Every preset is made before anything changes: a failure part-way must not leave a spec
+  // whose legacy part is gone for some clusters and kept for others, which a second run
+  // would then accept while the nodes it never converted were lost.
+  struct Plan {
+    std::vector<Box<sv1::NodePredefinition>> initial;
+    Box<sv1::NodePredefinition> additional;
+  };
+  std::vector<std::optional<Plan>> plans;
+  for (const Box<sv1::ClusterDefinition>& cluster : spec->Clusters) {
+    std::optional<Plan>& plan = plans.emplace_back();
+    if (!cluster || !cluster->Sizing) continue;
+    const sv1::ClusterSizing& sizing = *cluster->Sizing;
+    if (sizing.Setup || !sizing.Specific) continue;
+    plan.emplace();
+    const sv1::SpecificSizingDefinition& specific = *sizing.Specific;
+    for (const Box<sv1::NodeDefinition>& node : specific.Initial) {
+      // A null legacy node has no name and nothing to convert.
+      if (!node || node->GetName() == "*") continue;
+      auto preset = migrateNDef(*node);
+      if (!preset) return std::unexpected(preset.error());
+      plan->initial.emplace_back(std::move(*preset));
+    }
+    if (specific.Additional) {
+      auto preset = migrateNDef(*specific.Additional);
+      if (!preset) return std::unexpected(preset.error());
+      plan->additional = Box<sv1::NodePredefinition>(std::move(*preset));
+    }
+  }
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    Box<sv1::ClusterDefinition>& cluster = spec->Clusters[i];
     if (!cluster || !cluster->Sizing) continue;
     sv1::ClusterSizing& sizing = *cluster->Sizing;
-    if (!sizing.Setup && sizing.Specific) {
+    if (plans[i]) {
       sv1::SetupPredefinition& setup = sizing.Setup.Ensure();
-      const sv1::SpecificSizingDefinition& specific = *sizing.Specific;
-      for (const Box<sv1::NodeDefinition>& node : specific.Initial) {
-        // A null legacy node has no name and nothing to convert.
-        if (!node || node->GetName() == "*") continue;
-        auto preset = migrateNDef(*node);
-        if (!preset) return std::unexpected(preset.error());
-        setup.Initial.push_back(Box<sv1::NodePredefinition>(std::move(*preset)));
-      }
-      if (specific.Additional) {
-        auto preset = migrateNDef(*specific.Additional);
-        if (!preset) return std::unexpected(preset.error());
-        setup.Additional = Box<sv1::NodePredefinition>(std::move(*preset));
-        cluster->Nodes = specific.Additional;
+      for (auto& preset : plans[i]->initial) setup.Initial.push_back(std::move(preset));
+      if (plans[i]->additional) {
+        setup.Additional = std::move(plans[i]->additional);
+        cluster->Nodes = sizing.Specific->Additional;
       }
     }
     sizing.Specific = nullptr;

@@ -10,9 +10,9 @@ namespace trelvix::utils {
 // Wrapped by every error of the migration ("migrate").
 const Error& ErrMigrate();
 
-// Migrates every cluster's legacy sizing in place and drops the legacy part. Stops at the
-// first node that cannot be migrated; clusters before it stay migrated. Running it twice
-// changes nothing more.
+// Migrates every cluster's legacy sizing and drops the legacy part. A node that cannot be
+// migrated fails the whole migration and leaves the spec as it was, so running it again
+// fails the same way. Running it twice after a success changes nothing more.
 Status MigrateSpecificToSetupFields(apis::service::v1::DefinitionSpec* spec);
 
 // The preset made from a legacy node definition: its literal flag values and its limits.

@@ -122,27 +122,23 @@ TEST(Migrate, FlagsFromOtherSourcesStopTheMigration) {
     spec.Clusters.push_back(
         Legacy({Node("ok"), Node("db-1", {{.Key = "port", .From = from}})}, Node("add")));
     spec.Clusters.push_back(Legacy({Node("later")}));
-    auto st = MigrateSpecificToSetupFields(&spec);
-    ASSERT_FALSE(st.has_value()) << from;
-    EXPECT_EQ(st.error().What(),
-              "cannot migrate flag port from specific node definition, please update definition");
-    EXPECT_TRUE(st.error().Is(ErrMigrate()));
-    // Before: migrated; the failing cluster: its presets so far and its legacy part; after:
-    // untouched.
-    EXPECT_FALSE(spec.Clusters[0]->Sizing->Specific);
-    const auto& failing = *spec.Clusters[1]->Sizing;
-    EXPECT_TRUE(failing.Specific);
-    EXPECT_EQ(failing.Setup->Initial.size(), 1u);
-    EXPECT_FALSE(spec.Clusters[1]->Nodes);
-    EXPECT_FALSE(spec.Clusters[2]->Sizing->Setup);
-    EXPECT_TRUE(spec.Clusters[2]->Sizing->Specific);
+    const sv1::DefinitionSpec before = spec;
+    // Nothing is half-applied, and a second run fails the same way instead of passing
+    // with the unconverted legacy nodes dropped.
+    for (int run = 0; run < 2; ++run) {
+      auto st = MigrateSpecificToSetupFields(&spec);
+      ASSERT_FALSE(st.has_value()) << from << " run " << run;
+      EXPECT_EQ(st.error().What(),
+                "cannot migrate flag port from specific node definition, please update definition");
+      EXPECT_TRUE(st.error().Is(ErrMigrate()));
+      EXPECT_EQ(spec, before) << from << " run " << run;
+    }
   }
   sv1::DefinitionSpec additional;
   additional.Clusters.push_back(Legacy({Node("a")}, Node("*", {{.Key = "k", .From = "env"}})));
+  const sv1::DefinitionSpec before = additional;
   ASSERT_FALSE(MigrateSpecificToSetupFields(&additional).has_value());
-  EXPECT_EQ(additional.Clusters[0]->Sizing->Setup->Initial.size(), 1u);
-  EXPECT_FALSE(additional.Clusters[0]->Sizing->Setup->Additional);
-  EXPECT_FALSE(additional.Clusters[0]->Nodes);
+  EXPECT_EQ(additional, before);
 }
 
 TEST(Migrate, NodeWithoutFlagsKeepsItsLimits) {

@@ -1,35 +1,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "apis/kubefed/v1alpha1/register.h"
 #include "apis/orvel/v1/register.h"
-#include "apis/orvel/v1alpha1/register.h"
 #include "apis/service/v1/register.h"
-#include "apis/task/v1/register.h"
-#include "apis/updatablepod/v1/register.h"
 #include "cli/cli.h"
 #include "cli/signals.h"
+#include "cmd/trelvix/init.h"
 #include "cmd/trelvix/root.h"
-#include "controllers/service/init.h"
 #include "platform/kube/scheme.h"
-#include "utils/merge/rules.h"
-#include "utils/validate/validator.h"
 
 namespace {
-
-// Package set-up, in dependency order, before the command line is read; what is written
-// here is only read afterwards.
-void InitPackages() {
-  trelvix::apis::service::v1::Init();
-  trelvix::validate::Init();  // fills the Definition kind's validator slot
-  trelvix::apis::orvel::v1::Init();
-  trelvix::apis::task::v1::Init();
-  trelvix::apis::orvel::v1alpha1::Init();
-  trelvix::apis::kubefed::v1alpha1::Init();
-  trelvix::apis::updatablepod::v1::Init();
-  trelvix::utils::merge::InitGlobalOptions();
-  trelvix::controllers::service::Init();
-}
 
 int Fail(const trelvix::Error& err) {
   std::fprintf(stderr, "%s\n", err.What().c_str());
@@ -41,7 +21,7 @@ int Fail(const trelvix::Error& err) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked set.
   trelvix::cli::BlockSignals();
-  InitPackages();
+  trelvix::InitPackages();
 
   auto scheme = std::make_shared<trelvix::kube::Scheme>();
   trelvix::log::Entry process_log;

@@ -29,6 +29,10 @@ using proto::wire::IsList;
 using proto::wire::IsMap;
 using proto::wire::IsOptional;
 
+// An optional record of ours, which may stand inline.
+template <class T>
+concept BoxedRecord = IsBox<T>::value && OwnMessage<typename T::value_type>;
+
 // Where a value sits, for error texts: "ProtoPort.port".
 struct Where {
   std::string_view message;
@@ -206,6 +210,12 @@ Status EncodeMember(std::string& out, const proto::FieldInfo& f, const T& v,
   if constexpr (OwnMessage<T>) {
     if (f.Has(proto::kInline)) return EncodeMembers(out, v, first);
   }
+  if constexpr (BoxedRecord<T>) {
+    if (f.Has(proto::kInline)) {  // an absent inline record writes nothing
+      if (v) return EncodeMembers(out, *v, first);
+      return {};
+    }
+  }
   if (f.Has(proto::kOmitEmpty) && IsEmptyValue(v)) return {};
   if (!first) out += ',';
   first = false;
@@ -365,8 +375,27 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
   }
 }
 
+// Whether `key` names a field of M or of its inline records.
+template <class M>
+bool KnowsKey(std::string_view key) {
+  bool known = false;
+  proto::ForEachField<M>([&](const auto& f) {
+    using T = typename std::remove_cvref_t<decltype(f)>::Type;
+    if (known || f.Has(proto::kNoJSON)) return;
+    if (!f.Has(proto::kInline)) {
+      known = f.json == key;
+    } else if constexpr (OwnMessage<T>) {
+      known = KnowsKey<T>(key);
+    } else if constexpr (BoxedRecord<T>) {
+      known = KnowsKey<typename T::value_type>(key);
+    }
+  });
+  return known;
+}
+
 // Decodes the member `key` into `m` when it names one of its fields, direct fields before
-// those of inline records. Returns false for an unknown key.
+// those of inline records. An optional inline record is created by the first of its keys.
+// Returns false for an unknown key.
 template <class M>
 bool DecodeMember(Reader& r, M& m, std::string_view key, Status& st) {
   bool done = false;
@@ -380,6 +409,10 @@ bool DecodeMember(Reader& r, M& m, std::string_view key, Status& st) {
     using T = typename std::remove_cvref_t<decltype(f)>::Type;
     if constexpr (OwnMessage<T>) {
       if (!done && f.Has(proto::kInline)) done = DecodeMember(r, f.Get(m), key, st);
+    } else if constexpr (BoxedRecord<T>) {
+      if (!done && f.Has(proto::kInline) && KnowsKey<typename T::value_type>(key)) {
+        done = DecodeMember(r, f.Get(m).Ensure(), key, st);
+      }
     }
   });
   return done;

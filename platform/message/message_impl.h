@@ -9,7 +9,7 @@
 
 #include "platform/json/codec.h"
 #include "platform/message/declare.h"
-#include "platform/proto/bridge.h"
+#include "platform/proto/merge.h"
 #include "platform/proto/message.h"
 #include "platform/proto/text.h"
 #include "platform/proto/wire.h"
@@ -83,11 +83,8 @@ Status Message<M>::XXX_Unmarshal(std::span<const std::uint8_t> data) {
 template <class M>
 Result<std::vector<std::uint8_t>> Message<M>::XXX_Marshal(std::vector<std::uint8_t> b,
                                                           bool deterministic) const {
-  if (deterministic) {
-    auto own = Marshal();
-    if (!own) return std::unexpected(own.error());
-    return GenericMarshal(kDef<M>.full_name, std::move(b), *own);
-  }
+  // Every encoding of ours is deterministic: map entries come in ascending key order.
+  (void)deterministic;
   const std::size_t old = b.size();
   const std::size_t s = Size();
   b.resize(old + s);
@@ -99,13 +96,7 @@ Result<std::vector<std::uint8_t>> Message<M>::XXX_Marshal(std::vector<std::uint8
 
 template <class M>
 void Message<M>::XXX_Merge(const M& src) {
-  auto dst_bytes = Marshal();
-  auto src_bytes = src.Marshal();
-  if (!dst_bytes || !src_bytes) return;
-  auto merged = GenericMerge(kDef<M>.full_name, *dst_bytes, *src_bytes);
-  if (!merged) return;
-  M result;
-  if (result.Unmarshal(*merged)) self() = std::move(result);
+  merge::Merge(self(), src);
 }
 
 template <class M>
@@ -115,12 +106,7 @@ std::size_t Message<M>::XXX_Size() const {
 
 template <class M>
 void Message<M>::XXX_DiscardUnknown() {
-  auto bytes = Marshal();
-  if (!bytes) return;
-  auto kept = GenericDiscardUnknown(kDef<M>.full_name, *bytes);
-  if (!kept) return;
-  M result;
-  if (result.Unmarshal(*kept)) self() = std::move(result);
+  // Decoding drops unknown fields and no message stores any: there is nothing to remove.
 }
 
 template <class M>

@@ -24,6 +24,7 @@ enum FieldFlag : std::uint32_t {
   kSameFile = 1u << 4,    // message type declared in the same proto file (text form)
   kNoJSON = 1u << 5,      // no JSON key at all
   kSecret = 1u << 6,      // text form: the values are secrets and print as "***"
+  kStrictElements = 1u << 7,  // protobuf: an absent list element is not counted and fails
 };
 
 struct FileDef {

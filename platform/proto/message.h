@@ -44,7 +44,7 @@ class Message {
   // Merging decode: fields absent from `data` keep their values.
   Status Unmarshal(std::span<const std::uint8_t> data);
   Status XXX_Unmarshal(std::span<const std::uint8_t> data);
-  // Appends the encoding to `b`; with `deterministic`, through the generic encoder.
+  // Appends the encoding to `b`; it is deterministic whatever the flag says.
   Result<std::vector<std::uint8_t>> XXX_Marshal(std::vector<std::uint8_t> b,
                                                 bool deterministic) const;
   void XXX_Merge(const M& src);

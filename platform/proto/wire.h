@@ -149,7 +149,10 @@ std::size_t FieldSize(const FieldInfo& f, const T& v) {
     using E = typename T::value_type;
     std::size_t n = 0;
     for (const E& e : v) {
-      if constexpr (IsBox<E>::value) n += tag + (e ? ValueSize(*e) : 1);
+      if constexpr (IsBox<E>::value) {
+        if (e) n += tag + ValueSize(*e);
+        else if (!f.Has(kStrictElements)) n += tag + 1;
+      }
       else n += tag + ValueSize(e);
     }
     return n;
@@ -173,7 +176,11 @@ std::uint8_t* WriteField(const FieldInfo& f, const T& v, std::uint8_t* p, Out& e
     for (std::size_t i = v.size(); i-- > 0;) {
       const E& e = v[i];
       if constexpr (IsBox<E>::value) {
-        // An absent element is written as an empty message, as Size counts it.
+        if (!e && f.Has(kStrictElements)) {
+          err.err = Error(fmt::format("proto: repeated field {} has nil element", f.name));
+          return p;
+        }
+        // Otherwise an absent element is written as an empty message, as Size counts it.
         p = e ? WriteValue(*e, p, err) : PutVarintBack(p, 0);
       } else {
         p = WriteValue(e, p, err);
@@ -365,14 +372,30 @@ Status DecodeField(const FieldInfo& f, T& v, int wt, const In& in, std::size_t& 
         if (!len) return std::unexpected(len.error());
         In packed{in.d, p + *len, in.fe};
         while (p < packed.n) {
-          auto st = ReadScalar(packed, p, v.emplace_back());
+          E x{};
+          auto st = ReadScalar(packed, p, x);
           if (!st) return st;
+          v.push_back(x);
         }
         return {};
       }
     }
     if (wt != WireTypeOf<E>()) return Failf("proto: wrong wireType = {} for field {}", wt, f.name);
-    return ReadValue(in, p, v.emplace_back(), depth);
+    if constexpr (kIsScalar<E>) {
+      E x{};
+      auto st = ReadScalar(in, p, x);
+      if (st) v.push_back(x);
+      return st;
+    } else {
+      // The element is appended only once its length fits: a truncated element leaves no
+      // trace, while one whose body fails stays, partly decoded.
+      auto len = ReadLength(in, p);
+      if (!len) return std::unexpected(len.error());
+      const std::size_t start = p;
+      p += *len;
+      E& e = v.emplace_back();
+      return ReadBody(e, in.d + start, *len, depth);
+    }
   } else if constexpr (IsMap<T>::value) {
     if (wt != 2) return Failf("proto: wrong wireType = {} for field {}", wt, f.name);
     return ReadMapEntry(in, p, v, depth);

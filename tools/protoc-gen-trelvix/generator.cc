@@ -29,6 +29,7 @@ std::string Flags(const FieldModel& f) {
   if (f.same_file) v.push_back("p::kSameFile");
   if (f.json == "-") v.push_back("p::kNoJSON");
   if (f.secret) v.push_back("p::kSecret");
+  if (f.strict_elements) v.push_back("p::kStrictElements");
   if (v.empty()) return "0";
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? " | " : "") + v[i];

@@ -125,6 +125,7 @@ bool BuildField(const pb::FieldDescriptor* fd, FieldModel* out, std::string* err
                          : (out->embed && !o.HasExtension(trelvix::json));
   out->omitempty = o.HasExtension(trelvix::omitempty) ? o.GetExtension(trelvix::omitempty) : true;
   out->secret = o.GetExtension(trelvix::secret);
+  out->strict_elements = o.GetExtension(trelvix::strict_elements);
   bool proto2 = fd->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO2;
   std::string cast = o.GetExtension(trelvix::cast);
 
@@ -188,6 +189,10 @@ bool BuildField(const pb::FieldDescriptor* fd, FieldModel* out, std::string* err
     } else if (proto2 && !fd->is_repeated()) {
       out->always_wire = true;
     }
+  }
+  if (out->strict_elements && !(fd->is_repeated() && t.find("Box<") != std::string::npos)) {
+    *error = "field " + fd->full_name() + ": strict_elements needs a list of optional records";
+    return false;
   }
   if (fd->is_repeated()) {
     out->is_list = true;

@@ -27,6 +27,7 @@ struct FieldModel {
   bool is_list = false;
   bool is_map = false;
   bool secret = false;      // text form masks the values
+  bool strict_elements = false;  // an absent list element is an encoding error
   std::string type_name;    // text form: sought name
   std::string qualified;    // text form: replacement
   std::string include;      // header the type needs

@@ -211,19 +211,21 @@ TEST(DefinitionSpecTest, MigratesInPlaceThenChecksPresets) {
   EXPECT_EQ(sizing.Setup->Initial.size(), 1u);
 }
 
-TEST(DefinitionSpecTest, FailedMigrationIsReturnedUnchangedAndNotRepeated) {
+TEST(DefinitionSpecTest, FailedMigrationLeavesTheSpecAndFailsAgain) {
   auto spec = FromJSON<sv1::DefinitionSpec>(R"({"name":"a","version":"1.0.0","clusters":[{"sizing":{
       "specific":{"initial":[{"name":"ok","flags":[{"key":"k","value":1}]},{"name":"bad",
       "flags":[{"key":"tier","from":"setting"}]}]}}}]})");
-  auto st = DefinitionSpec(&spec, Path{"spec"}, true);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(utils::ErrMigrate()));
-  EXPECT_EQ(AsErrorList(st.error()), nullptr);
-  EXPECT_EQ(st.error().What(),
-            "cannot migrate flag tier from specific node definition, please update definition");
-  // The presets moved before the failure stay; a second validation checks them and no
-  // longer reports the migration.
-  EXPECT_TRUE(DefinitionSpec(&spec, Path{"spec"}, true));
+  const sv1::DefinitionSpec before = spec;
+  for (int run = 0; run < 2; ++run) {
+    auto st = DefinitionSpec(&spec, Path{"spec"}, true);
+    ASSERT_FALSE(st) << "run " << run;
+    EXPECT_TRUE(st.error().Is(utils::ErrMigrate()));
+    EXPECT_EQ(AsErrorList(st.error()), nullptr);
+    EXPECT_EQ(st.error().What(),
+              "cannot migrate flag tier from specific node definition, please update definition");
+    // Nothing half-migrated: the legacy node "bad" is still there to be fixed.
+    EXPECT_EQ(spec, before) << "run " << run;
+  }
 }
 
 }  // namespace

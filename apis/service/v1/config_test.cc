@@ -71,7 +71,9 @@ const std::string kEmptyMeta =
     "Flags:map[string]*OwnedValue{},Settings:map[string]*OwnedValue{},"
     "Extensions:map[string]*ConfigExtension{},}";
 const std::string kEmptyRuntime =
-    "ConfigRuntimeMeta{" + kEmptyMeta + ",Limits:map[string]*OwnedValue{},}";
+    "ConfigRuntimeMeta{ConfigMeta:" + kEmptyMeta + ",Limits:map[string]*OwnedValue{},}";
+// An embedded record prints under its label, which is its type's name.
+const std::string kEmptyRuntimeField = "ConfigRuntimeMeta:" + kEmptyRuntime;
 
 TEST_F(ConfigTest, GoldenEncodings) {
   ConfigExtension absent_value, empty_value;
@@ -311,13 +313,13 @@ TEST_F(ConfigTest, TextForms) {
        "&ConfigExtension{Values:map[string]*OwnedValue{},},"
        "n: nil,},}"},
       {nil_cluster.String(),
-       "&InstanceConfig{" + kEmptyRuntime +
+       "&InstanceConfig{" + kEmptyRuntimeField +
            ",Mode:any mode,Definition:map[string]*OwnedValue{},"
            "Credentials:map[string]*OwnedValue{},Clusters:[]*ClusterConfig{nil,},}"},
-      {cluster.String(), "&ClusterConfig{" + kEmptyRuntime +
-                             ",Name:c,Nodes:[]*NodeConfig{&NodeConfig{" + kEmptyRuntime +
+      {cluster.String(), "&ClusterConfig{" + kEmptyRuntimeField +
+                             ",Name:c,Nodes:[]*NodeConfig{&NodeConfig{" + kEmptyRuntimeField +
                              ",},},Endpoints:[]*EndpointConfig{nil,},}"},
-      {EndpointConfig{}.String(), "&EndpointConfig{" + kEmptyMeta + ",Name:,}"},
+      {EndpointConfig{}.String(), "&EndpointConfig{ConfigMeta:" + kEmptyMeta + ",Name:,}"},
       {status.String(), "&ConfigStatus{CommonStatus:{ok },}"},
       {proto::String(Box<Config>()), "nil"},
   };

@@ -134,7 +134,7 @@ TEST_F(SettingsTest, DecodingRules) {
   // A later entry for the key replaces the value; the two are not merged.
   auto replaced = Decoded<DependencySettings>(
       Hex("1a 09 0a 01 61 12 04 12 02 1a 00"              // a: {clusters: [{}]}
-          "1a 0b 0a 01 61 12 06 1a 04 0a 01 62 12 00"));  // a: {dependencies: {b: {}}}
+          "1a 0c 0a 01 61 12 07 1a 05 0a 01 62 12 00"));  // a: {dependencies: {b: {}}}
   ASSERT_TRUE(replaced.Dependencies["a"].has_value());
   EXPECT_TRUE(replaced.Dependencies["a"]->Clusters.empty());
   EXPECT_EQ(replaced.Dependencies["a"]->Dependencies.size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(SettingsTest, DecodingRules) {
   EXPECT_EQ(st.error().What(), "unexpected EOF");
 
   // The held sizing merges; the optional records are created once and merge.
-  auto cluster = Decoded<ClusterSettings>(Hex("1a 02 08 01 1a 02 20 05 22 00 22 02 0a 00"));
+  auto cluster = Decoded<ClusterSettings>(Hex("1a 04 0a 02 08 01 1a 04 0a 02 20 05 22 00 22 02 0a 00"));
   EXPECT_EQ(cluster.GetSizing().GetInitial(), 1u);
   EXPECT_EQ(cluster.GetSizing().GetMaximum(), 5u);
   EXPECT_TRUE(cluster.Nodes.has_value());
@@ -337,8 +337,9 @@ TEST_F(SettingsTest, TextForms) {
   status.CommonStatus.Phase = "error";
   status.CommonStatus.Reason = "a&b";
 
+  // An embedded record prints under its label, which is its type's name.
   const std::string empty_rt =
-      "RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:[],},Limits:nil,}";
+      "RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:[],},Limits:nil,}";
   const std::pair<std::string, std::string> cases[] = {
       {web.String(),
        "&EndpointSettings{SettingsMeta:SettingsMeta{Schema:[],},Name:web,Network:direct,"

@@ -324,3 +324,49 @@ TEST_F(WireTest, Descriptor) {
 
 }  // namespace
 }  // namespace trelvix::apis::service::v1
+
+namespace trelvix::apis::service::v1 {
+namespace {
+
+// A list element whose length runs past the input is not appended; one whose body fails is
+// kept, partly decoded, as an optional record created for a failing field is.
+TEST(WireListDecoding, TruncatedElementLeavesNoTrace) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<Status, std::size_t>(std::vector<std::uint8_t>)> decode;
+    const char* hex;
+    std::size_t elements;
+  };
+  auto items = [](std::vector<std::uint8_t> b) {
+    ClusterList l;
+    auto st = l.Unmarshal(b);
+    return std::pair{st, l.Items.size()};
+  };
+  auto group_by = [](std::vector<std::uint8_t> b) {
+    TopologyQuery q;
+    auto st = q.Unmarshal(b);
+    return std::pair{st, q.GroupBy.size()};
+  };
+  auto ports = [](std::vector<std::uint8_t> b) {
+    EndpointStatus s;
+    auto st = s.Unmarshal(b);
+    return std::pair{st, s.Ports.size()};
+  };
+  const Case cases[] = {
+      {"items: length past the end", items, "1a 05 0a 00", 0},
+      {"items: one whole, one truncated", items, "1a 00 1a 03", 1},
+      {"group by: length past the end", group_by, "22 04 61 62", 0},
+      {"group by: length varint cut", group_by, "22 80", 0},
+      {"ports: length past the end", ports, "1a 02 0a", 0},
+      {"ports: body fails inside", ports, "1a 02 0a 05", 1},
+  };
+  for (const auto& c : cases) {
+    auto [st, n] = c.decode(Hex(c.hex));
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().What(), "unexpected EOF") << c.name;
+    EXPECT_EQ(n, c.elements) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace trelvix::apis::service::v1

@@ -383,15 +383,57 @@ TEST_F(TaskOracle, GenericMergeAndDiscard) {
   EXPECT_EQ(dst, before);
 }
 
-// The generic discard and merge run through libprotobuf, which writes an absent map value as
-// an empty record, so the round trip turns it present. Nothing here stores unknown fields,
-// so the discard should leave the value as it is.
-TEST_F(TaskOracle, DISABLED_DiscardKeepsAbsentMapValues) {
+// Nothing here stores unknown fields: the discard leaves absent map values and elements,
+// and the merge copies them as they are.
+TEST_F(TaskOracle, DiscardAndMergeKeepAbsentValues) {
   Service s;
   s.Endpoints["none"] = nullptr;
+  s.Endpoints["some"].emplace().Targets.push_back(nullptr);
   Service before = s;
   s.XXX_DiscardUnknown();
   EXPECT_EQ(s, before);
+  Service merged;
+  merged.XXX_Merge(s);
+  EXPECT_EQ(merged, s);
+}
+
+// The generic codec leaves an absent list element out of the size and refuses to write it.
+TEST(TaskWire, AbsentTargetFailsTheEncoding) {
+  Init();
+  Endpoints e;
+  e.Targets.push_back(Box(Endpoint{.Ip = "1"}));
+  e.Targets.push_back(nullptr);
+  EXPECT_EQ(e.XXX_Size(), 5u);  // 0a 03 12 01 31
+  for (bool det : {false, true}) {
+    auto b = e.XXX_Marshal({}, det);
+    ASSERT_FALSE(b.has_value()) << det;
+    EXPECT_EQ(b.error().What(), "proto: repeated field Targets has nil element");
+  }
+  EXPECT_FALSE(e.Marshal().has_value());
+  Service svc;
+  svc.Endpoints["web"] = Box(e);
+  EXPECT_FALSE(svc.XXX_Marshal({}, false).has_value());
+}
+
+// The optional endpoint of a node stands inline: its keys when present, nothing when absent,
+// and reading them back makes it present.
+TEST(TaskJson, NodeEndpointIsInline) {
+  Init();
+  Node n;
+  n.Metadata.Name = "n1";
+  EXPECT_EQ(Json(n), nlohmann::json::parse(R"({"name":"n1"})"));
+  n.Endpoint = Box(Endpoint{.Fqdn = "a.example", .Ip = "10.0.0.1"});
+  EXPECT_EQ(Json(n), nlohmann::json::parse(R"({"name":"n1","fqdn":"a.example","ip":"10.0.0.1"})"));
+  Node back;
+  ASSERT_TRUE(back.UnmarshalJSON(*n.MarshalJSON()).has_value());
+  EXPECT_EQ(back, n);
+  Node ip_only;
+  ASSERT_TRUE(ip_only.UnmarshalJSON(R"({"ip":"10.0.0.2","other":1})").has_value());
+  ASSERT_TRUE(ip_only.Endpoint.has_value());
+  EXPECT_EQ(ip_only.Endpoint->Ip, "10.0.0.2");
+  Node none;
+  ASSERT_TRUE(none.UnmarshalJSON(R"({"name":"x","endpoint":{"ip":"1"}})").has_value());
+  EXPECT_FALSE(none.Endpoint.has_value());
 }
 
 TEST(TaskRegistration, NamesAndDescriptor) {
