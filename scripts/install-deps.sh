@@ -10,7 +10,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   libprotobuf-dev libprotoc-dev protobuf-compiler \
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev \
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev \
-  libgoogle-perftools-dev prometheus-cpp-dev \
+  libgoogle-perftools-dev google-perftools prometheus-cpp-dev \
   umoci skopeo \
   clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev \
   python3 python3-yaml python3-kubernetes python3-prometheus-client \

@@ -1,35 +1,172 @@
 #pragma once
 
 // Map<V>: a map from text, ordered by key (byte order), with a distinct absent state.
+// Stored as one sorted Vec of (key, value) pairs: the maps of a record hold a few entries, for
+// which a sorted array is smaller than tree nodes and as fast to search. Inserting or erasing
+// moves the later entries, so references into a map last only until its next insertion or
+// erasure.
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
-#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/proto/vec.h"
+
 namespace trelvix::proto {
+
+// The sorted storage of a Map, with the members of std::map that our code uses.
+template <class V>
+class FlatMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = std::pair<std::string, V>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+  using size_type = std::size_t;
+
+  FlatMap() = default;
+  FlatMap(std::initializer_list<std::pair<const std::string, V>> init) {
+    for (const auto& [k, v] : init) emplace(k, v);
+  }
+  // The first value of a repeated key is kept, as std::map does.
+  template <class It>
+  FlatMap(It first, It last) {
+    for (; first != last; ++first) emplace(first->first, first->second);
+  }
+
+  size_type size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  iterator begin() { return v_.begin(); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  const_iterator cbegin() const { return v_.begin(); }
+  const_iterator cend() const { return v_.end(); }
+  auto rbegin() { return v_.rbegin(); }
+  auto rend() { return v_.rend(); }
+  auto rbegin() const { return v_.rbegin(); }
+  auto rend() const { return v_.rend(); }
+
+  iterator lower_bound(std::string_view k) { return Lower(k); }
+  const_iterator lower_bound(std::string_view k) const {
+    return const_cast<FlatMap*>(this)->Lower(k);
+  }
+  iterator find(std::string_view k) {
+    iterator it = Lower(k);
+    return it != end() && it->first == k ? it : end();
+  }
+  const_iterator find(std::string_view k) const { return const_cast<FlatMap*>(this)->find(k); }
+  size_type count(std::string_view k) const { return find(k) == end() ? 0 : 1; }
+  bool contains(std::string_view k) const { return find(k) != end(); }
+  V& at(std::string_view k) {
+    iterator it = find(k);
+    if (it == end()) throw std::out_of_range("map::at");
+    return it->second;
+  }
+  const V& at(std::string_view k) const { return const_cast<FlatMap*>(this)->at(k); }
+
+  V& operator[](std::string_view k) { return try_emplace(std::string(k)).first->second; }
+
+  template <class... A>
+  std::pair<iterator, bool> try_emplace(std::string k, A&&... a) {
+    iterator it = Lower(k);
+    if (it != end() && it->first == k) return {it, false};
+    return {Insert(it, value_type(std::move(k), V(std::forward<A>(a)...))), true};
+  }
+  template <class K, class... A>
+  std::pair<iterator, bool> emplace(K&& k, A&&... a) {
+    return try_emplace(std::string(std::forward<K>(k)), std::forward<A>(a)...);
+  }
+  std::pair<iterator, bool> insert(value_type e) {
+    iterator it = Lower(e.first);
+    if (it != end() && it->first == e.first) return {it, false};
+    return {Insert(it, std::move(e)), true};
+  }
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(std::string k, M&& v) {
+    iterator it = Lower(k);
+    if (it != end() && it->first == k) {
+      it->second = std::forward<M>(v);
+      return {it, false};
+    }
+    return {Insert(it, value_type(std::move(k), V(std::forward<M>(v)))), true};
+  }
+  size_type erase(std::string_view k) {
+    iterator it = find(k);
+    if (it == end()) return 0;
+    v_.erase(it);
+    return 1;
+  }
+  iterator erase(const_iterator it) { return v_.erase(it); }
+  void clear() { v_.clear(); }
+  void swap(FlatMap& o) noexcept { v_.swap(o.v_); }
+
+  friend bool operator==(const FlatMap& a, const FlatMap& b) { return a.v_ == b.v_; }
+
+ private:
+  template <class U>
+  friend class Map;
+
+  iterator Lower(std::string_view k) {
+    // Keys mostly arrive in order (every encoding writes them sorted): try the end first.
+    if (v_.empty() || v_.back().first < k) return end();
+    return std::lower_bound(begin(), end(), k,
+                            [](const value_type& e, std::string_view key) { return e.first < key; });
+  }
+  iterator Insert(iterator pos, value_type e) {
+    if (pos == end()) {
+      v_.emplace_back(std::move(e));
+      return end() - 1;
+    }
+    return v_.insert(pos, std::move(e));
+  }
+
+  Vec<value_type> v_;
+};
 
 template <class V>
 class Map {
  public:
   using mapped_type = V;
-  using Storage = std::map<std::string, V, std::less<>>;
+  using Storage = FlatMap<V>;
+  using value_type = typename Storage::value_type;
   using iterator = typename Storage::iterator;
   using const_iterator = typename Storage::const_iterator;
 
-  Map() = default;
-  Map(std::initializer_list<std::pair<const std::string, V>> init) : m_(init), present_(true) {}
-
-  bool IsNil() const { return !present_; }
-  bool has_value() const { return present_; }
-  void SetNil() {
-    m_.clear();
-    present_ = false;
+  Map() { m_.v_.h_ = nullptr; }
+  Map(std::initializer_list<std::pair<const std::string, V>> init) : m_(init) {}
+  Map(const Map& o) {
+    if (o.IsNil()) m_.v_.h_ = nullptr;
+    else m_ = o.m_;
   }
+  Map(Map&& o) noexcept {
+    if (o.IsNil()) m_.v_.h_ = nullptr;
+    else m_.swap(o.m_);
+  }
+  Map& operator=(const Map& o) {
+    if (this == &o) return *this;
+    if (o.IsNil()) m_.v_.SetNull();
+    else m_ = o.m_;
+    return *this;
+  }
+  Map& operator=(Map&& o) noexcept {
+    if (this == &o) return *this;
+    if (o.IsNil()) m_.v_.SetNull();
+    else m_.v_ = std::move(o.m_.v_);
+    return *this;
+  }
+  ~Map() {}  // NOLINT(modernize-use-equals-default): see List
+
+  bool IsNil() const { return m_.v_.IsNull(); }
+  bool has_value() const { return !IsNil(); }
+  void SetNil() { m_.v_.SetNull(); }
   Storage& Ensure() {
-    present_ = true;
+    m_.v_.SetPresent();
     return m_;
   }
 
@@ -46,30 +183,16 @@ class Map {
   const_iterator find(std::string_view k) const { return m_.find(k); }
   size_t count(std::string_view k) const { return m_.count(k); }
 
-  V& operator[](std::string_view k) {
-    present_ = true;
-    auto it = m_.find(k);
-    if (it == m_.end()) it = m_.emplace(std::string(k), V{}).first;
-    return it->second;
-  }
-  void insert_or_assign(std::string k, V v) {
-    present_ = true;
-    m_.insert_or_assign(std::move(k), std::move(v));
-  }
-  size_t erase(std::string_view k) {
-    auto it = m_.find(k);
-    if (it == m_.end()) return 0;
-    m_.erase(it);
-    return 1;
-  }
+  V& operator[](std::string_view k) { return m_[k]; }
+  void insert_or_assign(std::string k, V v) { m_.insert_or_assign(std::move(k), std::move(v)); }
+  size_t erase(std::string_view k) { return m_.erase(k); }
 
   friend bool operator==(const Map& a, const Map& b) {
-    return a.present_ == b.present_ && a.m_ == b.m_;
+    return a.IsNil() == b.IsNil() && a.m_ == b.m_;
   }
 
  private:
   Storage m_;
-  bool present_ = false;
 };
 
 }  // namespace trelvix::proto

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Resident memory of the controller at rest against the JSON of the objects it caches.
+
+For each count in --objects: starts trelvix-devserver with the Divoz CRD, creates that many
+realistic Divoz objects (two clusters of five nodes, the shape of bench/divoz_bench), starts
+trelvix against it, waits until every node document is written, waits REST seconds and reads
+the controller's resident memory. The JSON total is the size of the items of the server's list
+body, as the controller received them. Goal: RSS <= 2 x JSON + 20 MB.
+
+  bench/memory.py BUILD_DIR [--objects 1000 10000] [--rest 3] [--heap-profile DIR]
+
+With --heap-profile the controller runs under gperftools' tcmalloc with HEAPPROFILE set, and
+the last profile written at rest is named (read it with
+google-pprof --text --inuse_space BUILD_DIR/cmd/trelvix/trelvix PROFILE).
+"""
+
+import argparse
+import glob
+import http.client
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GROUP_PATH = "/apis/orvel.corvane.io/v1/namespaces/default/divozes"
+NODES = 10
+
+
+def node(obj, c, n):
+    ident = "o%d-c%d-n%d" % (obj, c, n)
+    return {
+        "actual": ident,
+        "uid": "6f1c2b1e-0000-4000-8000-%d" % (100000000000 + obj * 100 + n),
+        "labels": {"zone": "a" if n % 2 else "b", "tier": "web"},
+        "flags": {"tls": True, "replicas": n},
+        "settings": {"log": {"level": "info"}},
+        "limits": {"cpu": "500m", "ram": "1Gi"},
+        "raw": {"profile::web::port": 8080, "profile::base::ntp": ["pool.ntp.org"]},
+        "podPhase": "Running",
+        "ready": n % 3 != 0,
+        "minion": "worker-%d" % (n % 4),
+        "ip": "10.1.%d.%d" % (c, n),
+        "fqdn": ident + ".svc.cluster.local",
+        "ports": [{"name": "http", "protocol": "TCP", "port": 8080}],
+    }
+
+
+def divoz(i):
+    clusters = []
+    for c in range(2):
+        clusters.append({
+            "name": "db" if c else "web",
+            "actual": "shop-%d-%s" % (i, "db" if c else "web"),
+            "limits": {"cpu": "2"},
+            "nodes": [node(i, c, n) for n in range(5)],
+            "endpoints": [{
+                "name": "public",
+                "addresses": [{"ip": "192.0.2.10", "fqdn": "shop.example.test"}],
+                "ports": [{"name": "https", "protocol": "TCP", "port": 443}],
+                "backends": [{"node": "n0", "ready": True}],
+            }],
+        })
+    return {
+        "apiVersion": "orvel.corvane.io/v1",
+        "kind": "Divoz",
+        "metadata": {"name": "shop-%d" % i, "namespace": "default",
+                     "finalizers": ["orvel.corvane.io/trelvix"]},
+        "instance": {
+            "actual": "shop-%d" % i,
+            "labels": {"team": "commerce"},
+            "raw": {"profile::base::ntp": ["pool.ntp.org"]},
+            "clusters": clusters,
+            "dependencies": {"cache": {"actual": "cache", "namespace": "default"}},
+        },
+    }
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def items_json_bytes(conn):
+    conn.request("GET", GROUP_PATH)
+    resp = conn.getresponse()
+    body = resp.read()
+    if resp.status != 200:
+        raise SystemExit("list failed: %d" % resp.status)
+    items = json.loads(body)["items"]
+    return sum(len(json.dumps(it, separators=(",", ":"))) for it in items)
+
+
+def stop(procs):
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def measure(build, objects, rest, heap_dir):
+    work = tempfile.mkdtemp(prefix="trelvix-memory-")
+    procs = []
+    try:
+        kubeconfig = os.path.join(work, "kubeconfig")
+        server = subprocess.Popen(
+            [os.path.join(build, "devserver/trelvix-devserver"), "--address", "127.0.0.1:0",
+             "--crd", os.path.join(ROOT, "deploy/crd-divoz.yaml"), "--kubeconfig", kubeconfig],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        procs.append(server)
+        ready, _, _ = select.select([server.stdout], [], [], 20)
+        line = server.stdout.readline() if ready else ""
+        if not line.startswith("listening on "):
+            raise SystemExit("devserver did not start")
+        host, port = line.split("//", 1)[1].strip().split(":")
+        conn = http.client.HTTPConnection(host, int(port))
+        for i in range(objects):
+            conn.request("POST", GROUP_PATH, body=json.dumps(divoz(i)),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status >= 300:
+                raise SystemExit("create failed: %d" % resp.status)
+        json_bytes = items_json_bytes(conn)
+
+        env = dict(os.environ)
+        if heap_dir:
+            os.makedirs(heap_dir, exist_ok=True)
+            env["LD_PRELOAD"] = "libtcmalloc.so.4"
+            env["HEAPPROFILE"] = os.path.join(heap_dir, "trelvix-%d" % objects)
+            # Dumps every two seconds; the last one before the reading shows the state at rest.
+            env["HEAP_PROFILE_TIME_INTERVAL"] = "2"
+            env["HEAP_PROFILE_ALLOCATION_INTERVAL"] = str(1 << 40)
+            env["HEAP_PROFILE_INUSE_INTERVAL"] = str(1 << 40)
+        data = os.path.join(work, "data")
+        ctl = subprocess.Popen(
+            [os.path.join(build, "cmd/trelvix/trelvix"), "--kubeconfig", kubeconfig,
+             "--output-data-dir", data, "--metrics-address", "127.0.0.1:0",
+             "--health-address", "127.0.0.1:0", "--log-level", "warning"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        procs.append(ctl)
+        nodes = os.path.join(data, "nodes")
+        want = objects * NODES
+        start = time.monotonic()
+        while True:
+            if ctl.poll() is not None:
+                raise SystemExit("the controller ended with %d" % ctl.returncode)
+            if os.path.isdir(nodes) and len(os.listdir(nodes)) >= want:
+                break
+            time.sleep(0.05)
+        elapsed = time.monotonic() - start
+        time.sleep(max(rest, 5.0) if heap_dir else rest)
+        rss = rss_kib(ctl.pid) * 1024
+        profile = None
+        if heap_dir:
+            dumps = sorted(glob.glob(env["HEAPPROFILE"] + ".*.heap"))
+            profile = dumps[-1] if dumps else None
+        return elapsed, rss, json_bytes, profile
+    finally:
+        stop(procs)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--objects", type=int, nargs="+", default=[1000, 10000])
+    ap.add_argument("--rest", type=float, default=3.0)
+    ap.add_argument("--heap-profile", default="")
+    args = ap.parse_args()
+    mib = 1024.0 * 1024.0
+    for n in args.objects:
+        elapsed, rss, js, profile = measure(args.build, n, args.rest, args.heap_profile)
+        goal = 2 * js + 20e6
+        print("objects %d (%.1f KB JSON each): documents written in %.1f s; JSON %.1f MiB, "
+              "resident %.1f MiB = %.2f x JSON; goal 2 x JSON + 20 MB = %.1f MiB: %s"
+              % (n, js / n / 1000.0, elapsed, js / mib, rss / mib, rss / js, goal / mib,
+                 "met" if rss <= goal else "missed"), flush=True)
+        if profile:
+            print("  heap profile: %s" % profile, flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/proto/list.h"
+#include "platform/proto/map.h"
+
+namespace trelvix::proto {
+namespace {
+
+// Long enough that the text lives on the heap: a lost or doubled element shows under ASan.
+std::string Long(int i) { return "a value long enough to be allocated #" + std::to_string(i); }
+
+TEST(ListState, AbsentEmptyAndFullAreDistinct) {
+  List<std::string> absent;
+  List<std::string> empty;
+  empty.Ensure();
+  List<std::string> full{Long(1)};
+  EXPECT_TRUE(absent.IsNil());
+  EXPECT_FALSE(empty.IsNil());
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(absent == empty);
+  EXPECT_FALSE(empty == full);
+
+  // Copies and moves keep the state; reserve is only a hint.
+  List<std::string> a2 = absent, e2 = empty;
+  EXPECT_TRUE(a2.IsNil());
+  EXPECT_FALSE(e2.IsNil());
+  a2.reserve(10);
+  EXPECT_TRUE(a2.IsNil());
+  List<std::string> moved = std::move(e2);
+  EXPECT_FALSE(moved.IsNil());
+
+  // Every mutation makes the list present; SetNil makes it absent again.
+  List<std::string> c;
+  c.clear();
+  EXPECT_FALSE(c.IsNil());
+  c.SetNil();
+  EXPECT_TRUE(c.IsNil());
+  c.push_back("x");
+  EXPECT_FALSE(c.IsNil());
+
+  // Assigning into the storage of a present list, even from an absent one, keeps it present.
+  List<std::string> d{Long(2)};
+  d.Ensure() = absent.vec();
+  EXPECT_FALSE(d.IsNil());
+  EXPECT_TRUE(d.empty());
+}
+
+TEST(ListStorage, GrowsCopiesAndEditsLikeAVector) {
+  List<std::string> l;
+  for (int i = 0; i < 100; ++i) l.push_back(Long(i));
+  l.emplace_back(l[0]);  // an argument from the list itself survives the growth
+  ASSERT_EQ(l.size(), 101u);
+  EXPECT_EQ(l.back(), Long(0));
+
+  List<std::string> copy = l;
+  copy[5] = "changed";
+  EXPECT_EQ(l[5], Long(5));  // a copy shares nothing with its source
+
+  auto& v = copy.Ensure();
+  v.erase(v.begin() + 1, v.begin() + 3);
+  v.insert(v.begin(), "first");
+  ASSERT_EQ(v.size(), 100u);
+  EXPECT_EQ(v[0], "first");
+  EXPECT_EQ(v[1], Long(0));
+  EXPECT_EQ(v[2], Long(3));
+  v.resize(2);
+  v.shrink_to_fit();
+  EXPECT_EQ(v.capacity(), 2u);
+  EXPECT_EQ(std::vector<std::string>(v.begin(), v.end()),
+            (std::vector<std::string>{"first", Long(0)}));
+}
+
+TEST(MapState, AbsentEmptyAndFullAreDistinct) {
+  Map<std::string> absent;
+  Map<std::string> empty;
+  empty.Ensure();
+  EXPECT_TRUE(absent.IsNil());
+  EXPECT_FALSE(empty.IsNil());
+  EXPECT_FALSE(absent == empty);
+  EXPECT_EQ(absent.erase("k"), 0u);
+  EXPECT_TRUE(absent.IsNil());  // erasing nothing changes nothing
+  EXPECT_EQ(absent.find("k"), absent.end());
+
+  Map<std::string> copy = absent;
+  EXPECT_TRUE(copy.IsNil());
+  copy["k"];
+  EXPECT_FALSE(copy.IsNil());
+  copy.SetNil();
+  EXPECT_TRUE(copy.IsNil() && copy.empty());
+}
+
+TEST(MapOrder, KeysStayInByteOrderWhateverTheInsertionOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"ascending", {"a", "b", "c", "d"}},
+      {"descending", {"d", "c", "b", "a"}},
+      {"interleaved", {"c", "a", "d", "b"}},
+      {"repeated", {"b", "a", "b", "d", "c", "a"}},
+      {"byte order", {"b", "B", "a-b", "a", "ab"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map<std::string> m;
+    std::map<std::string, std::string> want;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      m.insert_or_assign(c.keys[i], Long(static_cast<int>(i)));
+      want.insert_or_assign(c.keys[i], Long(static_cast<int>(i)));
+    }
+    std::vector<std::pair<std::string, std::string>> got(m.begin(), m.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>(want.begin(), want.end())));
+    for (const auto& [k, v] : want) {
+      auto it = m.find(k);
+      ASSERT_NE(it, m.end());
+      EXPECT_EQ(it->second, v);
+    }
+    EXPECT_EQ(m.count("zz"), 0u);
+    EXPECT_EQ(m.erase(c.keys[0]), 1u);
+    EXPECT_EQ(m.count(c.keys[0]), 0u);
+    EXPECT_EQ(m.size(), want.size() - 1);
+  }
+}
+
+TEST(MapStorage, NestedValuesAreDeepCopies) {
+  Map<List<std::string>> m;
+  m["b"].push_back(Long(1));
+  m["a"].push_back(Long(2));
+  m.Ensure().emplace("c", List<std::string>{Long(3)});
+  EXPECT_FALSE(m.Ensure().emplace("c", List<std::string>{}).second);  // keeps the first
+  Map<List<std::string>> copy = m;
+  copy["a"][0] = "changed";
+  EXPECT_EQ(m.map().at("a")[0], Long(2));
+  EXPECT_EQ(copy.map().at("c")[0], Long(3));
+  EXPECT_TRUE(m.find("a")->second == List<std::string>{Long(2)});
+  EXPECT_FALSE(m == copy);
+  copy["a"][0] = Long(2);
+  EXPECT_TRUE(m == copy);
+
+  Map<std::string> init{{"z", "1"}, {"y", "2"}};
+  EXPECT_EQ(init.begin()->first, "y");
+}
+
+}  // namespace
+}  // namespace trelvix::proto
