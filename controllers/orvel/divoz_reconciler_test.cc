@@ -100,12 +100,12 @@ class DivozReconcilerTest : public ::testing::Test {
   }
 
   void Create(const json& obj) {
-    auto r = api_->Create(DivozResource(), obj["metadata"]["namespace"], obj, {});
+    auto r = api_->Create(DivozResource(), obj["metadata"]["namespace"], obj.dump(), {});
     ASSERT_TRUE(r) << r.error().What();
   }
   json Get(const std::string& ns, const std::string& name) {
     auto r = api_->Get(DivozResource(), ns, name, {});
-    return r ? *r : json();
+    return r ? json::parse(*r) : json();
   }
   Result<kube::runtime::ReconcileResult> Pass(const std::string& ns, const std::string& name) {
     return rec_->Reconcile({.NamespacedName = {ns, name}});
@@ -114,7 +114,7 @@ class DivozReconcilerTest : public ::testing::Test {
   void SetNodes(const std::string& ns, const std::string& name, json nodes) {
     json obj = Get(ns, name);
     obj["instance"] = DivozJson(ns, name, nodes)["instance"];
-    auto r = api_->Update(DivozResource(), ns, obj, false, {});
+    auto r = api_->Update(DivozResource(), ns, name, obj.dump(), false, {});
     ASSERT_TRUE(r) << r.error().What();
   }
   std::string Instance(const std::string& ns, const std::string& name) const {
