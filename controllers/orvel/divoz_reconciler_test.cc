@@ -203,6 +203,32 @@ TEST_F(DivozReconcilerTest, DeletionRemovesFilesLinksThenFinalizer) {
   EXPECT_TRUE(r->IsZero());
 }
 
+// An edit the API accepts but the decoders refuse (a raw value nested past their bound):
+// the files stay while the object lives, and its deletion still releases it.
+TEST_F(DivozReconcilerTest, UndecodableObjectKeepsFilesAndIsReleasedOnDeletion) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  const std::string doc = ReadFile(Instance("ns", "a") + "/n0.yaml");
+  json obj = Get("ns", "a");
+  json deep = 1;
+  for (int i = 0; i < 1100; ++i) deep = json::array({std::move(deep)});
+  obj["instance"]["raw"] = {{"deep", deep}};
+  auto up = api_->Update(DivozResource(), "ns", "a", obj.dump(), false, {});
+  ASSERT_TRUE(up) << up.error().What();
+
+  auto live = Pass("ns", "a");
+  ASSERT_TRUE(live) << live.error().What();
+  EXPECT_EQ(ReadFile(Instance("ns", "a") + "/n0.yaml"), doc);
+  EXPECT_TRUE(fs::is_symlink(Link("n0")));
+
+  ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
+  auto gone = Pass("ns", "a");
+  ASSERT_TRUE(gone) << gone.error().What();
+  EXPECT_FALSE(fs::exists(Instance("ns", "a")));
+  EXPECT_FALSE(fs::is_symlink(Link("n0")));
+  EXPECT_TRUE(Get("ns", "a").is_null());
+}
+
 TEST_F(DivozReconcilerTest, DeletionWithoutInstanceDirStillRemovesFinalizer) {
   Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
   ASSERT_TRUE(Pass("ns", "a"));
