@@ -229,6 +229,22 @@ TEST_F(DivozReconcilerTest, UndecodableObjectKeepsFilesAndIsReleasedOnDeletion) 
   EXPECT_TRUE(Get("ns", "a").is_null());
 }
 
+TEST_F(DivozReconcilerTest, NonAsciiRawValuesReconcile) {
+  json nodes = {Node("a-0", "n0")};
+  json obj = DivozJson("ns", "a", nodes);
+  const json texts = {"é", "日本", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "a\xE2\x80\xA8" "b", "tab\tbell\x07"};
+  obj["instance"]["raw"] = {{"texts", texts}};
+  obj["instance"]["flags"] = {{"f", "日本"}};
+  Create(obj);
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(Get("ns", "a")["metadata"]["finalizers"], json::array({"orvel.corvane.io/trelvix"}));
+  const std::string doc = ReadFile(Instance("ns", "a") + "/n0.yaml");
+  EXPECT_NE(doc.find("é"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("日本"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\xF0\x9F\x98\x80"), std::string::npos) << doc;
+}
+
 TEST_F(DivozReconcilerTest, DeletionWithoutInstanceDirStillRemovesFinalizer) {
   Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
   ASSERT_TRUE(Pass("ns", "a"));
