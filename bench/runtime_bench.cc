@@ -137,7 +137,8 @@ Figures BareWatch(trelvix::devserver::DevServer& server, std::shared_ptr<client:
     client::ListOptions o;
     o.resource_version = std::to_string(server.store().CurrentResourceVersion());
     (void)divozes.Watch("", o, stop.get_token(), [&](const client::WatchEvent& e) {
-      arrivals.Seen(e.object["metadata"].value("resourceVersion", ""));
+      auto meta = rt::MetadataOf(e.object);
+      arrivals.Seen(meta ? meta->resource_version : "");
       return true;
     });
   });
@@ -154,7 +155,7 @@ Figures Runtime(trelvix::devserver::DevServer& server, std::shared_ptr<client::C
   rt::InformerOptions io;
   io.resource = kDivozes;
   io.type = typeid(json);
-  io.decode = rt::DecoderFor<json>([](const json& j) -> trelvix::Result<json> { return j; });
+  io.decode = rt::DecoderFor<json>([](std::string_view t) -> trelvix::Result<json> { return json::parse(t); });
   rt::Informer informer(rt::NewRestApi(conn), std::move(io));
   rt::Controller controller(rt::ControllerOptions{.name = "divoz"},
                             std::make_shared<Recorder>(informer, arrivals));
@@ -182,7 +183,7 @@ void CacheMemory(int objects) {
   json base = ExampleDivoz();
   base["metadata"]["creationTimestamp"] = "2026-01-01T00:00:00Z";
   rt::Decoder decode =
-      rt::DecoderFor<json>([](const json& j) -> trelvix::Result<json> { return j; });
+      rt::DecoderFor<json>([](std::string_view t) -> trelvix::Result<json> { return json::parse(t); });
   malloc_trim(0);
   size_t before = ResidentBytes();
   rt::Store store(typeid(json));
@@ -196,9 +197,8 @@ void CacheMemory(int objects) {
     variant["instance"]["actual"] = fmt::format("shop-{:05}", i);
     std::string text = variant.dump();
     json_bytes += text.size();
-    json parsed = json::parse(text);
-    auto meta = Must(rt::MetaOf(parsed), "meta");
-    store.Upsert({meta, Must(decode(parsed), "decode")});
+    auto decoded = Must(decode(text), "decode");
+    store.Upsert({std::move(decoded.meta), std::move(decoded.object), {}});
   }
   malloc_trim(0);
   size_t after = ResidentBytes();

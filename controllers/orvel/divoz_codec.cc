@@ -9,23 +9,32 @@ namespace {
 
 using apis::orvel::v1::Divoz;
 
-Result<Divoz> Decode(const nlohmann::json& j) {
+Result<Divoz> Decode(std::string_view text) {
   Divoz d;
-  if (auto st = d.UnmarshalJSON(j.dump()); !st)
+  if (auto st = d.UnmarshalJSON(text); !st)
     return std::unexpected(Error::Context("decoding Divoz", st.error()));
   return d;
 }
 
-Result<nlohmann::json> Encode(const Divoz& d) {
-  auto text = d.MarshalJSON();
+Result<std::string> Encode(const Divoz& d) {
+  Result<std::string> text;
+  if (d.GetAPIVersion().empty() || d.GetKind().empty()) {
+    Divoz typed = d;
+    if (typed.GetAPIVersion().empty()) typed.SetAPIVersion(apis::orvel::v1::SchemeGroupVersion().String());
+    if (typed.GetKind().empty()) typed.SetKind("Divoz");
+    text = typed.MarshalJSON();
+  } else {
+    text = d.MarshalJSON();
+  }
   if (!text) return std::unexpected(Error::Context("encoding Divoz", text.error()));
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object())
-    return Fail("encoding Divoz: the JSON engine gave no object");
-  if (j.value("apiVersion", "").empty())
-    j["apiVersion"] = apis::orvel::v1::SchemeGroupVersion().String();
-  if (j.value("kind", "").empty()) j["kind"] = "Divoz";
-  return j;
+  return text;
+}
+
+kube::runtime::ObjectMeta Meta(const Divoz& d) {
+  kube::runtime::ObjectMeta m{{d.GetNamespace(), d.GetName()}, d.GetResourceVersion(), d.GetUID()};
+  if (auto ts = d.GetDeletionTimestamp(); ts && !ts->IsZero()) m.deletion_timestamp = ts->String();
+  m.finalizers = d.GetFinalizers();
+  return m;
 }
 
 }  // namespace
@@ -37,6 +46,6 @@ kube::runtime::ResourceInfo DivozResource() {
           .namespaced = true};
 }
 
-kube::runtime::Codec<Divoz> DivozCodec() { return {Decode, Encode}; }
+kube::runtime::Codec<Divoz> DivozCodec() { return {Decode, Encode, Meta}; }
 
 }  // namespace trelvix::controllers::orvel

@@ -27,9 +27,7 @@ std::string DivozReconciler::Finalizer() const {
   return fmt::format("{}/{}", apis::orvel::v1::kGroupName, ControllerName);
 }
 
-Result<std::string> DivozReconciler::InstanceDir(const Divoz& divoz) const {
-  const std::string ns = divoz.GetNamespace();
-  const std::string name = divoz.GetName();
+Result<std::string> DivozReconciler::InstanceDir(const std::string& ns, const std::string& name) const {
   if (auto st = CheckPathElement("namespace", ns); !st) return std::unexpected(st.error());
   if (auto st = CheckPathElement("name", name); !st) return std::unexpected(st.error());
   return CleanPath(DataDir + "/instances/" + ns + "/" + name);
@@ -59,6 +57,7 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(
 
   if (auto st = GetWithCopy(key.Namespace, key.Name, divoz, before); !st) {
     if (kube::runtime::IsNotFoundError(st.error())) return kube::runtime::ReconcileResult{};
+    if (const auto* bad = kube::runtime::UndecodableOf(st.error())) return ReconcileUndecodable(data.log, bad->meta);
     return std::unexpected(Error::Context("unable to fetch object", st.error()));
   }
   data.log.Trace("reconcile started");
@@ -87,7 +86,7 @@ Status DivozReconciler::stepAddFinalizer(divozStepData& data) {
 
 Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
   if (IsBeingDeleted(*data.divoz)) return {};
-  auto dir = InstanceDir(*data.divoz);
+  auto dir = InstanceDir(data.divoz->GetNamespace(), data.divoz->GetName());
   if (!dir) return std::unexpected(dir.error());
   if (auto st = MakeDirs(*dir); !st)
     return std::unexpected(Error::Context("unable to create instance dir", st.error()));
@@ -123,7 +122,11 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
 
 Status DivozReconciler::stepDeleteFiles(divozStepData& data) {
   if (!IsBeingDeleted(*data.divoz)) return {};
-  auto dir = InstanceDir(*data.divoz);
+  return DeleteInstanceFiles(data.divoz->GetNamespace(), data.divoz->GetName());
+}
+
+Status DivozReconciler::DeleteInstanceFiles(const std::string& ns, const std::string& name) const {
+  auto dir = InstanceDir(ns, name);
   if (!dir) return std::unexpected(dir.error());
   bool missing = false;
   auto entries = ListDir(*dir, &missing);
@@ -135,9 +138,37 @@ Status DivozReconciler::stepDeleteFiles(divozStepData& data) {
   return RemoveAll(*dir);
 }
 
+Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
+    const log::Entry& log, const kube::runtime::ObjectMeta& meta) {
+  // The informer reported the decoding error once for this version; a live object is left
+  // as it is until an edit makes it readable again.
+  if (meta.deletion_timestamp.empty()) {
+    log.Trace("object does not decode, its files are kept");
+    return kube::runtime::ReconcileResult{};
+  }
+  auto fail = [&](const Error& err) -> Result<kube::runtime::ReconcileResult> {
+    log.WithError(err).Error("step unsuccessful");
+    return std::unexpected(err);
+  };
+  if (auto st = DeleteInstanceFiles(meta.key.Namespace, meta.key.Name); !st) return fail(st.error());
+  const std::string finalizer = Finalizer();
+  std::vector<std::string> kept;
+  for (const auto& f : meta.finalizers) {
+    if (f != finalizer) kept.push_back(f);
+  }
+  if (kept.size() == meta.finalizers.size()) return kube::runtime::ReconcileResult{};
+  log.WithField("resource", "Divoz " + meta.key.String()).Info("update resource");
+  if (DryRun) return kube::runtime::ReconcileResult{};
+  if (Client == nullptr) return fail(Error("no API client"));
+  if (auto st = Client->SetFinalizers<Divoz>(meta, kept); !st) {
+    return fail(Error::Context(fmt::format("unable to update Divoz \"{}\"", meta.key.String()), st.error()));
+  }
+  return kube::runtime::ReconcileResult{};
+}
+
 Status DivozReconciler::stepDeleteOrphanedFiles(divozStepData& data) {
   if (IsBeingDeleted(*data.divoz)) return {};
-  auto dir = InstanceDir(*data.divoz);
+  auto dir = InstanceDir(data.divoz->GetNamespace(), data.divoz->GetName());
   if (!dir) return std::unexpected(dir.error());
   auto entries = ListDir(*dir);
   if (!entries) return std::unexpected(entries.error());

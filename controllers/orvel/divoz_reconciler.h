@@ -18,6 +18,7 @@
 #include "controllers/service/common_reconciler.h"
 #include "platform/base/error.h"
 #include "platform/kube/runtime/manager.h"
+#include "platform/kube/runtime/store.h"
 #include "platform/kube/runtime/reconciler.h"
 #include "platform/log/entry.h"
 
@@ -55,7 +56,13 @@ class DivozReconciler : public service::CommonReconciler,
 
  private:
   // clean(<DataDir>/instances/<namespace>/<name>), refused for an unsafe namespace or name.
-  Result<std::string> InstanceDir(const apis::orvel::v1::Divoz& divoz) const;
+  Result<std::string> InstanceDir(const std::string& ns, const std::string& name) const;
+  // Removes the links named after the entries of the instance directory, then the directory.
+  Status DeleteInstanceFiles(const std::string& ns, const std::string& name) const;
+  // An object that does not decode: its files stay while it lives; once it is being deleted
+  // they go and the finalizer is released through its metadata alone.
+  Result<kube::runtime::ReconcileResult> ReconcileUndecodable(const log::Entry& log,
+                                                              const kube::runtime::ObjectMeta& meta);
   std::string NodeLink(std::string_view file_name) const;
 };
 

@@ -102,12 +102,12 @@ class DivozReconcilerTest : public ::testing::Test {
   }
 
   void Create(const json& obj) {
-    auto r = api_->Create(DivozResource(), obj["metadata"]["namespace"], obj, {});
+    auto r = api_->Create(DivozResource(), obj["metadata"]["namespace"], obj.dump(), {});
     ASSERT_TRUE(r) << r.error().What();
   }
   json Get(const std::string& ns, const std::string& name) {
     auto r = api_->Get(DivozResource(), ns, name, {});
-    return r ? *r : json();
+    return r ? json::parse(*r) : json();
   }
   Result<kube::runtime::ReconcileResult> Pass(const std::string& ns, const std::string& name) {
     return rec_->Reconcile({.NamespacedName = {ns, name}});
@@ -116,7 +116,7 @@ class DivozReconcilerTest : public ::testing::Test {
   void SetNodes(const std::string& ns, const std::string& name, json nodes) {
     json obj = Get(ns, name);
     obj["instance"] = DivozJson(ns, name, nodes)["instance"];
-    auto r = api_->Update(DivozResource(), ns, obj, false, {});
+    auto r = api_->Update(DivozResource(), ns, name, obj.dump(), false, {});
     ASSERT_TRUE(r) << r.error().What();
   }
   std::string Instance(const std::string& ns, const std::string& name) const {
@@ -204,6 +204,48 @@ TEST_F(DivozReconcilerTest, DeletionRemovesFilesLinksThenFinalizer) {
   auto r = Pass("ns", "a");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->IsZero());
+}
+
+// An edit the API accepts but the decoders refuse (a raw value nested past their bound):
+// the files stay while the object lives, and its deletion still releases it.
+TEST_F(DivozReconcilerTest, UndecodableObjectKeepsFilesAndIsReleasedOnDeletion) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  const std::string doc = ReadFile(Instance("ns", "a") + "/n0.yaml");
+  json obj = Get("ns", "a");
+  json deep = 1;
+  for (int i = 0; i < 1100; ++i) deep = json::array({std::move(deep)});
+  obj["instance"]["raw"] = {{"deep", deep}};
+  auto up = api_->Update(DivozResource(), "ns", "a", obj.dump(), false, {});
+  ASSERT_TRUE(up) << up.error().What();
+
+  auto live = Pass("ns", "a");
+  ASSERT_TRUE(live) << live.error().What();
+  EXPECT_EQ(ReadFile(Instance("ns", "a") + "/n0.yaml"), doc);
+  EXPECT_TRUE(fs::is_symlink(Link("n0")));
+
+  ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
+  auto gone = Pass("ns", "a");
+  ASSERT_TRUE(gone) << gone.error().What();
+  EXPECT_FALSE(fs::exists(Instance("ns", "a")));
+  EXPECT_FALSE(fs::is_symlink(Link("n0")));
+  EXPECT_TRUE(Get("ns", "a").is_null());
+}
+
+TEST_F(DivozReconcilerTest, NonAsciiRawValuesReconcile) {
+  json nodes = {Node("a-0", "n0")};
+  json obj = DivozJson("ns", "a", nodes);
+  const json texts = {"é", "日本", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "a\xE2\x80\xA8" "b", "tab\tbell\x07"};
+  obj["instance"]["raw"] = {{"texts", texts}};
+  obj["instance"]["flags"] = {{"f", "日本"}};
+  Create(obj);
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(Get("ns", "a")["metadata"]["finalizers"], json::array({"orvel.corvane.io/trelvix"}));
+  const std::string doc = ReadFile(Instance("ns", "a") + "/n0.yaml");
+  EXPECT_NE(doc.find("é"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("日本"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\xF0\x9F\x98\x80"), std::string::npos) << doc;
 }
 
 TEST_F(DivozReconcilerTest, DeletionWithoutInstanceDirStillRemovesFinalizer) {

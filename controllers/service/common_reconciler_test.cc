@@ -43,8 +43,8 @@ class RecordingApi final : public kube::runtime::Api {
   std::vector<Call> calls;
   std::deque<Result<json>> replies;
 
-  Result<json> List(const kube::runtime::ResourceInfo&, const kube::runtime::ListRequest&,
-                    std::stop_token) override {
+  Result<std::string> List(const kube::runtime::ResourceInfo&, const kube::runtime::ListRequest&,
+                           std::stop_token) override {
     return Fail("not scripted");
   }
   Result<std::unique_ptr<kube::runtime::EventStream>> Watch(const kube::runtime::ResourceInfo&,
@@ -52,36 +52,41 @@ class RecordingApi final : public kube::runtime::Api {
                                                             std::stop_token) override {
     return Fail("not scripted");
   }
-  Result<json> Get(const kube::runtime::ResourceInfo&, const std::string&, const std::string&,
-                   std::stop_token) override {
+  Result<std::string> Get(const kube::runtime::ResourceInfo&, const std::string&, const std::string&,
+                          std::stop_token) override {
     return Answer({"get", false, nullptr});
   }
-  Result<json> Create(const kube::runtime::ResourceInfo&, const std::string&, const json& o,
-                      std::stop_token) override {
-    return Answer({"create", false, o});
+  Result<std::string> Create(const kube::runtime::ResourceInfo&, const std::string&, std::string_view o,
+                             std::stop_token) override {
+    return Answer({"create", false, json::parse(o)});
   }
-  Result<json> Update(const kube::runtime::ResourceInfo&, const std::string&, const json& o,
-                      bool status, std::stop_token) override {
-    return Answer({"update", status, o});
+  Result<std::string> Update(const kube::runtime::ResourceInfo&, const std::string&, const std::string&,
+                             std::string_view o, bool status, std::stop_token) override {
+    return Answer({"update", status, json::parse(o)});
   }
-  Result<json> Delete(const kube::runtime::ResourceInfo&, const std::string&, const std::string&,
-                      std::stop_token) override {
+  Result<std::string> Patch(const kube::runtime::ResourceInfo&, const std::string&, const std::string&,
+                            std::string_view o, std::stop_token) override {
+    return Answer({"patch", false, json::parse(o)});
+  }
+  Result<std::string> Delete(const kube::runtime::ResourceInfo&, const std::string&, const std::string&,
+                             std::stop_token) override {
     return Answer({"delete", false, nullptr});
   }
 
  private:
-  Result<json> Answer(Call c) {
+  Result<std::string> Answer(Call c) {
     calls.push_back(c);
     if (!replies.empty()) {
       auto r = std::move(replies.front());
       replies.pop_front();
-      return r;
+      if (!r) return std::unexpected(r.error());
+      return r->dump();
     }
-    if (c.body.is_null()) return json::object();
+    if (c.body.is_null()) return json::object().dump();
     json answer = c.body;
     answer["metadata"]["resourceVersion"] = std::to_string(++version_);
     if (c.verb == "create") answer["metadata"]["uid"] = "uid-new";
-    return answer;
+    return answer.dump();
   }
   int version_ = 100;
 };
@@ -101,16 +106,12 @@ class CaptureHook final : public log::Hook {
 };
 
 kube::runtime::Codec<Widget> WidgetCodec() {
-  return {[](const json& j) -> Result<Widget> {
+  return {[](std::string_view text) -> Result<Widget> {
             Widget w;
-            if (auto st = w.UnmarshalJSON(j.dump()); !st) return std::unexpected(st.error());
+            if (auto st = w.UnmarshalJSON(text); !st) return std::unexpected(st.error());
             return w;
           },
-          [](const Widget& w) -> Result<json> {
-            auto s = w.MarshalJSON();
-            if (!s) return std::unexpected(s.error());
-            return json::parse(*s);
-          }};
+          [](const Widget& w) -> Result<std::string> { return w.MarshalJSON(); }};
 }
 
 json WidgetJSON(const std::string& uid = "uid-1") {

@@ -1,6 +1,7 @@
 #include "platform/json/reader.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -210,6 +211,12 @@ Status Reader::ReadLiteral(std::string_view word) {
 }
 
 Result<std::string_view> Reader::RawValue() {
+  return ScanValue(static_cast<std::size_t>(kMaxDepth - depth_));
+}
+
+Result<std::string_view> Reader::SpanValue() { return ScanValue(SIZE_MAX); }
+
+Result<std::string_view> Reader::ScanValue(std::size_t max_depth) {
   SkipSpace();
   const char* start = p_;
   // Iterative scan: a stack of open containers, bounded by the nesting limit.
@@ -221,7 +228,7 @@ Result<std::string_view> Reader::RawValue() {
       if (p_ >= end_) return std::unexpected(SyntaxError("looking for beginning of value"));
       char c = *p_;
       if (c == '{' || c == '[') {
-        if (depth_ + static_cast<int>(stack.size()) + 1 > kMaxDepth) {
+        if (stack.size() + 1 > max_depth) {
           return Fail(fmt::format("json: nesting deeper than {} levels at offset {}", kMaxDepth, Offset()));
         }
         stack.push_back(c);

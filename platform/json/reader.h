@@ -29,6 +29,9 @@ class Reader {
 
   // One complete value, syntax-checked; the span is exactly its source text.
   Result<std::string_view> RawValue();
+  // The same without the nesting bound (the scan keeps no recursion): for a value handed
+  // on whole to a reader of its own, which applies the bound from its own top.
+  Result<std::string_view> SpanValue();
   // A string value, unescaped; invalid UTF-8 becomes U+FFFD.
   Status ReadString(std::string& out);
   // A number literal (syntax-checked), as written.
@@ -55,6 +58,7 @@ class Reader {
   Status ScanString(std::string* out);
   Status ScanNumber();
   Status Enter();
+  Result<std::string_view> ScanValue(std::size_t max_depth);
 
   const char* begin_;
   const char* p_;

@@ -199,7 +199,7 @@ Result<Gizmo> Fixture::ServerObject(const std::string& ns, const std::string& na
   if (!type) return std::unexpected(type.error());
   auto j = server_->store().Get(*type, "v1", ns, name);
   if (!j) return std::unexpected(j.error());
-  return DecodeGizmo(*j);
+  return DecodeGizmo(j->dump());
 }
 
 void Fixture::SetHook(Hook hook) { recorder_->SetHook(std::move(hook)); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/kube/runtime/api.h"
@@ -33,8 +34,9 @@ inline nlohmann::json GizmoJson(const std::string& ns, const std::string& name, 
           {"spec", {{"size", size}}}};
 }
 
-inline Result<Gizmo> DecodeGizmo(const nlohmann::json& j) {
+inline Result<Gizmo> DecodeGizmo(std::string_view text) {
   try {
+    const nlohmann::json j = nlohmann::json::parse(text);
     Gizmo g;
     const auto& md = j.at("metadata");
     g.ns = md.value("namespace", "");
@@ -50,14 +52,14 @@ inline Result<Gizmo> DecodeGizmo(const nlohmann::json& j) {
   }
 }
 
-inline Result<nlohmann::json> EncodeGizmo(const Gizmo& g) {
+inline Result<std::string> EncodeGizmo(const Gizmo& g) {
   nlohmann::json j = g.raw.is_object() ? g.raw : GizmoJson(g.ns, g.name, g.size);
   j["metadata"]["namespace"] = g.ns;
   j["metadata"]["name"] = g.name;
   if (!g.resource_version.empty()) j["metadata"]["resourceVersion"] = g.resource_version;
   j["spec"]["size"] = g.size;
   j["spec"]["stamped"] = g.stamped;
-  return j;
+  return j.dump();
 }
 
 inline kube::runtime::Codec<Gizmo> GizmoCodec() { return {DecodeGizmo, EncodeGizmo}; }

@@ -75,9 +75,9 @@ Result<std::string> RESTClient::Path(std::string_view ns, std::string_view name)
   return path;
 }
 
-Result<nlohmann::json> RESTClient::Send(std::string method, std::string path, std::string body,
-                                        std::string content_type, std::string_view name,
-                                        std::stop_token stop) const {
+Result<std::string> RESTClient::SendText(std::string method, std::string path, std::string body,
+                                         std::string content_type, std::string_view name,
+                                         std::stop_token stop) const {
   HttpRequest req;
   req.method = method;
   req.path = std::move(path);
@@ -89,12 +89,68 @@ Result<nlohmann::json> RESTClient::Send(std::string method, std::string path, st
     return std::unexpected(
         ErrorFromResponse(*resp, Verb(method), resource_.GetGroupResource(), name));
   }
-  if (resp->body.empty()) return nlohmann::json();
-  nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+  return std::move(resp->body);
+}
+
+Result<nlohmann::json> RESTClient::Send(std::string method, std::string path, std::string body,
+                                        std::string content_type, std::string_view name,
+                                        std::stop_token stop) const {
+  std::string where = method + " " + path;
+  auto text = SendText(std::move(method), std::move(path), std::move(body), std::move(content_type), name, stop);
+  if (!text) return std::unexpected(text.error());
+  if (text->empty()) return nlohmann::json();
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) {
-    return Failf("{} {}: the answer is not JSON", method, req.path);
+    return Failf("{}: the answer is not JSON", where);
   }
   return doc;
+}
+
+Result<std::string> RESTClient::GetText(std::string_view ns, std::string_view name, const GetOptions& options,
+                                        std::stop_token stop) const {
+  if (name.empty()) return Fail("get: name is empty");
+  auto path = Path(ns, name);
+  if (!path) return std::unexpected(path.error());
+  return SendText("GET", *path + GetQuery(options), "", "", name, stop);
+}
+
+Result<std::string> RESTClient::ListText(std::string_view ns, const ListOptions& options,
+                                         std::stop_token stop) const {
+  auto path = Path(ns);
+  if (!path) return std::unexpected(path.error());
+  return SendText("GET", *path + ListQuery(options, false), "", "", "", stop);
+}
+
+Result<std::string> RESTClient::CreateText(std::string_view ns, std::string body, const WriteOptions& options,
+                                           std::stop_token stop) const {
+  auto path = Path(ns);
+  if (!path) return std::unexpected(path.error());
+  return SendText("POST", *path + WriteQuery(options), std::move(body), "", "", stop);
+}
+
+Result<std::string> RESTClient::UpdateText(std::string_view ns, std::string_view name, std::string body,
+                                           const WriteOptions& options, std::stop_token stop) const {
+  if (name.empty()) return Fail("update: the object has no metadata.name");
+  auto path = Path(ns, name);
+  if (!path) return std::unexpected(path.error());
+  return SendText("PUT", *path + WriteQuery(options), std::move(body), "", name, stop);
+}
+
+Result<std::string> RESTClient::PatchText(std::string_view ns, std::string_view name, std::string patch,
+                                          const WriteOptions& options, std::stop_token stop) const {
+  if (name.empty()) return Fail("patch: name is empty");
+  auto path = Path(ns, name);
+  if (!path) return std::unexpected(path.error());
+  return SendText("PATCH", *path + WriteQuery(options), std::move(patch), "application/merge-patch+json", name,
+                  stop);
+}
+
+Result<std::string> RESTClient::DeleteText(std::string_view ns, std::string_view name, std::string body,
+                                           std::stop_token stop) const {
+  if (name.empty()) return Fail("delete: name is empty");
+  auto path = Path(ns, name);
+  if (!path) return std::unexpected(path.error());
+  return SendText("DELETE", *path, std::move(body), "", name, stop);
 }
 
 Result<nlohmann::json> RESTClient::Get(std::string_view ns, std::string_view name,

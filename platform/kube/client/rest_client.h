@@ -54,6 +54,21 @@ class RESTClient {
                                 const std::optional<nlohmann::json>& delete_options = {},
                                 std::stop_token stop = {}) const;
 
+  // The same requests with bodies as JSON text, for callers that read them straight into
+  // their own types. The answer's body is returned as sent (empty for an empty body).
+  Result<std::string> GetText(std::string_view ns, std::string_view name, const GetOptions& options = {},
+                              std::stop_token stop = {}) const;
+  Result<std::string> ListText(std::string_view ns, const ListOptions& options = {},
+                               std::stop_token stop = {}) const;
+  Result<std::string> CreateText(std::string_view ns, std::string body, const WriteOptions& options = {},
+                                 std::stop_token stop = {}) const;
+  Result<std::string> UpdateText(std::string_view ns, std::string_view name, std::string body,
+                                 const WriteOptions& options = {}, std::stop_token stop = {}) const;
+  Result<std::string> PatchText(std::string_view ns, std::string_view name, std::string patch,
+                                const WriteOptions& options = {}, std::stop_token stop = {}) const;
+  Result<std::string> DeleteText(std::string_view ns, std::string_view name, std::string body = {},
+                                 std::stop_token stop = {}) const;
+
   // Opens a watch (timeoutSeconds, allowWatchBookmarks and resourceVersion from `options`).
   Result<WatchStream> Watch(std::string_view ns, const ListOptions& options = {},
                             std::stop_token stop = {}) const;
@@ -69,6 +84,9 @@ class RESTClient {
   Result<nlohmann::json> Send(std::string method, std::string path, std::string body,
                               std::string content_type, std::string_view name,
                               std::stop_token stop) const;
+  Result<std::string> SendText(std::string method, std::string path, std::string body,
+                               std::string content_type, std::string_view name,
+                               std::stop_token stop) const;
 
   std::shared_ptr<Connection> connection_;
   kube::GroupVersionResource resource_;

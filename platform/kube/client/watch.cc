@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
+#include "platform/json/reader.h"
+
 #include "platform/kube/api_errors.h"
 
 namespace trelvix::kube::client {
@@ -9,13 +13,59 @@ namespace trelvix::kube::client {
 std::optional<Error> WatchEvent::AsError() const {
   if (type != "ERROR") return std::nullopt;
   int code = 500;
-  if (auto it = object.find("code"); it != object.end() && it->is_number_integer()) {
-    code = it->get<int>();
+  json::Reader r(object);
+  std::string key;
+  if (r.BeginObject()) {
+    for (;;) {
+      auto more = r.NextMember(key);
+      if (!more || !*more) break;
+      if (key == "code" && r.Peek() != '"' && r.Peek() != '{' && r.Peek() != '[') {
+        auto n = r.ReadNumber();
+        if (!n) break;
+        int v = 0;
+        auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), v);
+        if (ec == std::errc() && end == n->data() + n->size()) code = v;
+      } else if (!r.SpanValue()) {
+        break;
+      }
+    }
   }
   kube::ResponseContext ctx;
   ctx.Verb = "WATCH";
-  return kube::ErrorFromResponse(code, object, object.dump(), ctx);
+  return kube::ErrorFromResponse(code, std::string_view(object), ctx);
 }
+
+namespace {
+
+Result<std::optional<WatchEvent>> ParseEvent(std::string_view line) {
+  const auto not_object = [] { return Fail("watch event is not a JSON object"); };
+  json::Reader r(line);
+  if (r.Peek() != '{' || !r.BeginObject()) return not_object();
+  WatchEvent ev;
+  bool has_object = false;
+  std::string key;
+  for (;;) {
+    auto more = r.NextMember(key);
+    if (!more) return not_object();
+    if (!*more) break;
+    if (key == "type" && r.Peek() == '"') {
+      if (!r.ReadString(ev.type)) return not_object();
+    } else if (key == "object") {
+      has_object = r.Peek() == '{';
+      auto v = r.SpanValue();
+      if (!v) return not_object();
+      if (has_object) ev.object.assign(*v);
+    } else if (!r.SpanValue()) {
+      return not_object();
+    }
+  }
+  if (!r.AtEnd()) return not_object();
+  if (ev.type.empty()) return Fail("watch event has no type");
+  if (!has_object) return Failf("watch event {} has no object", ev.type);
+  return std::optional<WatchEvent>(std::move(ev));
+}
+
+}  // namespace
 
 Result<std::optional<WatchEvent>> WatchDecoder::Next() {
   for (;;) {
@@ -34,17 +84,7 @@ Result<std::optional<WatchEvent>> WatchDecoder::Next() {
     std::string_view line(buf_.data() + pos_, nl - pos_);
     pos_ = nl + 1;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return Fail("watch event is not a JSON object");
-    auto type = doc.find("type");
-    auto object = doc.find("object");
-    if (type == doc.end() || !type->is_string() || type->get<std::string>().empty()) {
-      return Fail("watch event has no type");
-    }
-    if (object == doc.end() || !object->is_object()) {
-      return Failf("watch event {} has no object", type->get<std::string>());
-    }
-    return WatchEvent{type->get<std::string>(), std::move(*object)};
+    return ParseEvent(line);
   }
 }
 

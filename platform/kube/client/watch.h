@@ -1,9 +1,9 @@
 #pragma once
 
-// Watch streams: one JSON event per line, decoded as bytes arrive.
+// Watch streams: one JSON event per line, split as bytes arrive. The envelope is read in
+// place; the object stays JSON text for the caller's typed decoder.
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,8 +15,8 @@
 namespace trelvix::kube::client {
 
 struct WatchEvent {
-  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
-  nlohmann::json object;
+  std::string type;    // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
+  std::string object;  // the object's JSON text, exactly as sent
 
   // For an ERROR event: the API status error its Status object describes.
   std::optional<Error> AsError() const;

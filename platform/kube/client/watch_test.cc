@@ -73,14 +73,13 @@ TEST(WatchDecoderTest, Lines) {
 }
 
 TEST(WatchEventTest, ErrorEventCarriesStatus) {
-  WatchEvent ev{"ERROR", nlohmann::json::parse(
-                             R"({"kind":"Status","status":"Failure","reason":"Expired","code":410,)"
-                             R"j("message":"too old resource version: 1 (5)"})j")};
+  WatchEvent ev{"ERROR", R"({"kind":"Status","status":"Failure","reason":"Expired","code":410,)"
+                         R"j("message":"too old resource version: 1 (5)"})j"};
   auto err = ev.AsError();
   ASSERT_TRUE(err);
   EXPECT_TRUE(kube::IsResourceExpired(*err));
   EXPECT_EQ(err->What(), "too old resource version: 1 (5)");
-  EXPECT_FALSE((WatchEvent{"ADDED", nlohmann::json::object()}.AsError()));
+  EXPECT_FALSE((WatchEvent{"ADDED", "{}"}.AsError()));
 }
 
 const kube::GroupVersionResource kThings{"example.io", "v1", "things"};
@@ -133,7 +132,7 @@ class WatchStreamTest : public ::testing::Test {
         return out;
       }
       if (!*ev) return out;
-      out.push_back((*ev)->type + " " + (*ev)->object["metadata"]["name"].get<std::string>());
+      out.push_back((*ev)->type + " " + nlohmann::json::parse((*ev)->object)["metadata"]["name"].get<std::string>());
     }
   }
 
@@ -215,7 +214,7 @@ TEST_F(WatchStreamTest, CallbackFormStopsWhenAsked) {
   Script({Event("ADDED", "a"), Event("ADDED", "b"), Event("ADDED", "c")});
   std::vector<std::string> seen;
   auto st = Client().Watch("ns", {}, {}, [&](const WatchEvent& ev) {
-    seen.push_back(ev.object["metadata"]["name"]);
+    seen.push_back(nlohmann::json::parse(ev.object)["metadata"]["name"]);
     return seen.size() < 2;
   });
   ASSERT_TRUE(st) << st.error().What();

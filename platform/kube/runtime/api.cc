@@ -1,5 +1,8 @@
 #include "platform/kube/runtime/api.h"
 
+#include <charconv>
+
+#include "platform/json/reader.h"
 #include "platform/kube/api_errors.h"
 
 namespace trelvix::kube::runtime {
@@ -43,19 +46,32 @@ bool IsNotFoundError(const Error& err) {
   return reason.empty() && StatusCodeOf(err) == 404;
 }
 
-Error ErrorFromStatusObject(const nlohmann::json& status) {
+Error ErrorFromStatusObject(std::string_view status) {
   kube::StatusBody body;
-  if (status.is_object()) {
-    auto text_of = [&](const char* key, std::string fallback) {
-      auto it = status.find(key);
-      return it != status.end() && it->is_string() ? it->get<std::string>() : fallback;
-    };
-    body.Message = text_of("message", "watch error event");
-    body.Reason = text_of("reason", "");
-    body.Status = text_of("status", std::string(kube::kStatusFailure));
-    if (auto it = status.find("code"); it != status.end() && it->is_number_integer()) body.Code = it->get<int32_t>();
-  } else {
-    body.Message = "watch error event without a status";
+  body.Message = "watch error event";
+  body.Status = std::string(kube::kStatusFailure);
+  json::Reader r(status);
+  bool object = r.Peek() == '{' && r.BeginObject().has_value();
+  if (!object) body.Message = "watch error event without a status";
+  std::string key;
+  while (object) {
+    auto more = r.NextMember(key);
+    if (!more || !*more) break;
+    std::string* text = key == "message" ? &body.Message
+                        : key == "reason" ? &body.Reason
+                        : key == "status" ? &body.Status
+                                          : nullptr;
+    if (text != nullptr && r.Peek() == '"') {
+      if (!r.ReadString(*text)) break;
+    } else if (key == "code" && r.Peek() != '"' && r.Peek() != '{' && r.Peek() != '[') {
+      auto n = r.ReadNumber();
+      if (!n) break;
+      int32_t code = 0;
+      auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), code);
+      if (ec == std::errc() && end == n->data() + n->size()) body.Code = code;
+    } else if (!r.SpanValue()) {
+      break;
+    }
   }
   std::string text = body.Message;
   return Error::WithDetail(std::move(text), std::make_shared<kube::APIStatus>(std::move(body)));

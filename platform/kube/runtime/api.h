@@ -1,16 +1,16 @@
 #pragma once
 
-// The runtime's one seam to the API server: JSON bodies for a resource in all namespaces.
-// The REST client sits behind it in production (rest_api.h); tests script it. Failures
-// carry the API status of platform/kube/api_errors.h when the server sent one.
+// The runtime's one seam to the API server: JSON bodies, as text, for a resource in all
+// namespaces. The runtime reads them with platform/json straight into typed objects. The
+// REST client sits behind it in production (rest_api.h); tests script it. Failures carry the
+// API status of platform/kube/api_errors.h when the server sent one.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/kube/group_version.h"
@@ -39,7 +39,7 @@ enum class EventType { kAdded, kModified, kDeleted, kBookmark, kError };
 
 struct Event {
   EventType type = EventType::kAdded;
-  nlohmann::json object;  // the object; a Status for kError
+  std::string object;  // the object's JSON text; a Status for kError
 };
 
 class EventStream {
@@ -54,18 +54,21 @@ class Api {
  public:
   virtual ~Api() = default;
   // One page of a list; an empty namespace lists all namespaces.
-  virtual Result<nlohmann::json> List(const ResourceInfo& r, const ListRequest& req, std::stop_token stop) = 0;
+  virtual Result<std::string> List(const ResourceInfo& r, const ListRequest& req, std::stop_token stop) = 0;
   virtual Result<std::unique_ptr<EventStream>> Watch(const ResourceInfo& r, const WatchRequest& req,
                                                      std::stop_token stop) = 0;
-  virtual Result<nlohmann::json> Get(const ResourceInfo& r, const std::string& ns, const std::string& name,
+  virtual Result<std::string> Get(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                                  std::stop_token stop) = 0;
+  virtual Result<std::string> Create(const ResourceInfo& r, const std::string& ns, std::string_view object,
                                      std::stop_token stop) = 0;
-  virtual Result<nlohmann::json> Create(const ResourceInfo& r, const std::string& ns,
-                                        const nlohmann::json& object, std::stop_token stop) = 0;
   // PUT of the whole object, or of its status subresource.
-  virtual Result<nlohmann::json> Update(const ResourceInfo& r, const std::string& ns,
-                                        const nlohmann::json& object, bool status, std::stop_token stop) = 0;
-  virtual Result<nlohmann::json> Delete(const ResourceInfo& r, const std::string& ns, const std::string& name,
-                                        std::stop_token stop) = 0;
+  virtual Result<std::string> Update(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                                     std::string_view object, bool status, std::stop_token stop) = 0;
+  // JSON merge patch.
+  virtual Result<std::string> Patch(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                                    std::string_view patch, std::stop_token stop) = 0;
+  virtual Result<std::string> Delete(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                                     std::stop_token stop) = 0;
 };
 
 // Reads of the API status an error carries (see platform/kube/api_errors.h).
@@ -80,6 +83,6 @@ bool IsGoneOrExpired(const Error& err);
 bool IsTooLargeResourceVersion(const Error& err);
 bool IsNotFoundError(const Error& err);
 // An Error carrying the API status of a watch ERROR event's Status object.
-Error ErrorFromStatusObject(const nlohmann::json& status);
+Error ErrorFromStatusObject(std::string_view status);
 
 }  // namespace trelvix::kube::runtime

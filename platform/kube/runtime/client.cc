@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/writer.h"
 #include "platform/kube/api_errors.h"
 
 namespace trelvix::kube::runtime {
@@ -34,30 +35,68 @@ Result<StoredObject> Client::GetStored(const Entry& e, const ObjectKey& key) con
   if (e.informer != nullptr) {
     auto item = e.informer->store().Get(key);
     if (!item) return std::unexpected(NotFoundError(e.resource, key.Name));
+    if (!item->object) {
+      std::string text = fmt::format("{} {} does not decode: {}", e.resource.kind, key.String(), item->decode_error);
+      return std::unexpected(Error::WithDetail(
+          std::move(text), std::make_shared<UndecodableObject>(item->meta, item->decode_error)));
+    }
     return item->object;
   }
-  auto j = api_->Get(e.resource, key.Namespace, key.Name, {});
-  if (!j) return std::unexpected(j.error());
-  return e.decode(*j);
+  auto body = api_->Get(e.resource, key.Namespace, key.Name, {});
+  if (!body) return std::unexpected(body.error());
+  auto decoded = e.decode(*body);
+  if (!decoded) {
+    std::string reason = decoded.error().What();
+    auto meta = MetaOf(*body);
+    if (!meta) return std::unexpected(decoded.error());
+    std::string text = fmt::format("{} {} does not decode: {}", e.resource.kind, key.String(), reason);
+    return std::unexpected(
+        Error::WithDetail(std::move(text), std::make_shared<UndecodableObject>(std::move(*meta), reason)));
+  }
+  return std::move(decoded->object);
+}
+
+Result<ObjectMeta> Client::MetaOfObject(const Entry& e, const void* obj) const {
+  if (e.meta) return e.meta(obj);
+  auto body = e.encode(obj);
+  if (!body) return std::unexpected(Error::Context("unable to encode object", body.error()));
+  return MetadataOf(*body);
 }
 
 Result<StoredObject> Client::WriteStored(const Entry& e, const void* obj, Verb verb) const {
   auto body = e.encode(obj);
   if (!body) return std::unexpected(Error::Context("unable to encode object", body.error()));
-  auto meta = MetaOf(*body);
-  if (!meta && verb != Verb::kCreate) return std::unexpected(meta.error());
-  std::string ns = meta ? meta->key.Namespace : std::string();
-  if (!meta && body->is_object()) {
-    if (auto md = body->find("metadata"); md != body->end() && md->is_object()) {
-      if (auto n = md->find("namespace"); n != md->end() && n->is_string()) ns = n->get<std::string>();
-    }
-  }
-  Result<nlohmann::json> answer = verb == Verb::kCreate ? api_->Create(e.resource, ns, *body, {})
-                                                        : api_->Update(e.resource, ns, *body, verb == Verb::kUpdateStatus, {});
+  Result<ObjectMeta> meta = e.meta ? Result<ObjectMeta>(e.meta(obj)) : MetadataOf(*body);
+  // A create may leave the metadata to the server.
+  if (!meta && verb == Verb::kCreate) meta = ObjectMeta{};
+  if (!meta) return std::unexpected(meta.error());
+  if (verb != Verb::kCreate && meta->key.Name.empty()) return Fail("object has no metadata.name");
+  Result<std::string> answer =
+      verb == Verb::kCreate
+          ? api_->Create(e.resource, meta->key.Namespace, *body, {})
+          : api_->Update(e.resource, meta->key.Namespace, meta->key.Name, *body, verb == Verb::kUpdateStatus, {});
   if (!answer) return std::unexpected(answer.error());
   auto decoded = e.decode(*answer);
   if (!decoded) return std::unexpected(Error::Context("unable to decode the server's answer", decoded.error()));
-  return decoded;
+  return std::move(decoded->object);
+}
+
+Status Client::PatchFinalizers(const Entry& e, const ObjectMeta& meta,
+                               const std::vector<std::string>& finalizers) const {
+  std::string patch = R"({"metadata":{"finalizers":[)";
+  for (size_t i = 0; i < finalizers.size(); ++i) {
+    if (i > 0) patch += ',';
+    json::AppendString(patch, finalizers[i]);
+  }
+  patch += "]";
+  if (!meta.resource_version.empty()) {
+    patch += R"(,"resourceVersion":)";
+    json::AppendString(patch, meta.resource_version);
+  }
+  patch += "}}";
+  auto answer = api_->Patch(e.resource, meta.key.Namespace, meta.key.Name, patch, {});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
 }
 
 }  // namespace trelvix::kube::runtime

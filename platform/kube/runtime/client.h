@@ -2,7 +2,8 @@
 
 // The client a reconciler uses: reads come from the informer cache as independent copies,
 // writes go to the API. Each type is registered once with its resource and JSON codec;
-// reads of a type without a cache go to the API.
+// reads of a type without a cache go to the API. Bodies are JSON text, read and written by
+// the codec directly.
 
 #include <functional>
 #include <map>
@@ -11,8 +12,6 @@
 #include <string>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 #include "platform/kube/runtime/api.h"
@@ -23,12 +22,24 @@ namespace trelvix::kube::runtime {
 
 template <typename T>
 struct Codec {
-  std::function<Result<T>(const nlohmann::json&)> decode;
-  std::function<Result<nlohmann::json>(const T&)> encode;
+  std::function<Result<T>(std::string_view)> decode;
+  std::function<Result<std::string>(const T&)> encode;
+  // Optional: the metadata of a typed object, which spares reading it from the text again.
+  std::function<ObjectMeta(const T&)> meta;
 };
 
 // The API's not-found error for a resource and name (code 404, reason NotFound).
 Error NotFoundError(const ResourceInfo& resource, const std::string& name);
+
+// The detail of the error a read returns for an object that is cached but does not decode
+// into its type: its metadata, so that a reconciler can still release it.
+class UndecodableObject : public ErrorDetail {
+ public:
+  UndecodableObject(ObjectMeta meta, std::string reason) : meta(std::move(meta)), reason(std::move(reason)) {}
+  ObjectMeta meta;
+  std::string reason;
+};
+inline const UndecodableObject* UndecodableOf(const Error& err) { return err.As<UndecodableObject>(); }
 
 class Client {
  public:
@@ -40,8 +51,9 @@ class Client {
     Entry e;
     e.resource = std::move(resource);
     e.informer = informer;
-    e.decode = DecoderFor<T>(codec.decode);
+    e.decode = DecoderFor<T>(codec.decode, codec.meta);
     e.encode = [enc = codec.encode](const void* obj) { return enc(*static_cast<const T*>(obj)); };
+    if (codec.meta) e.meta = [m = codec.meta](const void* obj) { return m(*static_cast<const T*>(obj)); };
     std::lock_guard lock(mu_);
     if (!types_.emplace(std::type_index(typeid(T)), std::move(e)).second) {
       return Failf("type for {} registered twice", resource.kind);
@@ -60,15 +72,27 @@ class Client {
     return {};
   }
 
-  // Copies of the cached objects of a namespace, or of all namespaces for "".
+  // Copies of the cached objects of a namespace, or of all namespaces for "". Objects that
+  // do not decode are left out.
   template <typename T>
   Result<std::vector<T>> List(const std::string& ns = {}) const {
     auto e = Lookup(typeid(T));
     if (!e) return std::unexpected(e.error());
     if ((*e)->informer == nullptr) return Failf("no cache for {}", (*e)->resource.kind);
     std::vector<T> out;
-    for (const auto& item : (*e)->informer->store().List(ns)) out.push_back(*std::static_pointer_cast<const T>(item.object));
+    for (const auto& item : (*e)->informer->store().List(ns)) {
+      if (item.object) out.push_back(*std::static_pointer_cast<const T>(item.object));
+    }
     return out;
+  }
+
+  // Replaces the finalizer list of an object known only by its metadata (one that does not
+  // decode): a merge patch of metadata.finalizers, guarded by its resourceVersion.
+  template <typename T>
+  Status SetFinalizers(const ObjectMeta& meta, const std::vector<std::string>& finalizers) const {
+    auto e = Lookup(typeid(T));
+    if (!e) return std::unexpected(e.error());
+    return PatchFinalizers(**e, meta, finalizers);
   }
 
   // Sends the whole object; on success obj becomes the server's answer.
@@ -82,9 +106,7 @@ class Client {
   Status Delete(const T& obj) const {
     auto e = Lookup(typeid(T));
     if (!e) return std::unexpected(e.error());
-    auto j = (*e)->encode(&obj);
-    if (!j) return std::unexpected(j.error());
-    auto meta = MetaOf(*j);
+    auto meta = MetaOfObject(**e, &obj);
     if (!meta) return std::unexpected(meta.error());
     auto r = api_->Delete((*e)->resource, meta->key.Namespace, meta->key.Name, {});
     if (!r) return std::unexpected(r.error());
@@ -99,12 +121,15 @@ class Client {
     ResourceInfo resource;
     const Informer* informer = nullptr;
     Decoder decode;
-    std::function<Result<nlohmann::json>(const void*)> encode;
+    std::function<Result<std::string>(const void*)> encode;
+    std::function<ObjectMeta(const void*)> meta;
   };
 
   Result<const Entry*> Lookup(std::type_index type) const;
   Result<StoredObject> GetStored(const Entry& e, const ObjectKey& key) const;
   Result<StoredObject> WriteStored(const Entry& e, const void* obj, Verb verb) const;
+  Result<ObjectMeta> MetaOfObject(const Entry& e, const void* obj) const;
+  Status PatchFinalizers(const Entry& e, const ObjectMeta& meta, const std::vector<std::string>& finalizers) const;
 
   template <typename T>
   Status Write(T& obj, Verb verb) const {

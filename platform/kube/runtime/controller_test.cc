@@ -18,15 +18,17 @@ struct Thing {
 };
 
 Codec<Thing> ThingCodec() {
-  return {[](const nlohmann::json& j) -> Result<Thing> {
+  return {[](std::string_view text) -> Result<Thing> {
+            const auto j = nlohmann::json::parse(text);
             Thing t{j["metadata"]["namespace"], j["metadata"]["name"], j["metadata"]["resourceVersion"], {}};
             if (j["metadata"].contains("finalizers")) t.finalizers = j["metadata"]["finalizers"];
             return t;
           },
-          [](const Thing& t) -> Result<nlohmann::json> {
+          [](const Thing& t) -> Result<std::string> {
             return nlohmann::json{{"metadata",
                                    {{"namespace", t.ns}, {"name", t.name}, {"resourceVersion", t.rv},
-                                    {"finalizers", t.finalizers}}}};
+                                    {"finalizers", t.finalizers}}}}
+                .dump();
           }};
 }
 

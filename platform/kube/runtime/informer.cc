@@ -3,14 +3,30 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/json/reader.h"
+
 namespace trelvix::kube::runtime {
 namespace {
 
-std::string ResourceVersionOf(const nlohmann::json& object) {
-  auto md = object.find("metadata");
-  if (md == object.end() || !md->is_object()) return {};
-  auto rv = md->find("resourceVersion");
-  return rv != md->end() && rv->is_string() ? rv->get<std::string>() : std::string();
+// The metadata.continue and resourceVersion of a list page.
+Status ReadListMeta(json::Reader& r, std::string& cont, std::string& rv) {
+  if (r.Peek() != '{') {
+    if (auto v = r.RawValue(); !v) return std::unexpected(v.error());
+    return {};
+  }
+  if (auto st = r.BeginObject(); !st) return st;
+  std::string key;
+  for (;;) {
+    auto more = r.NextMember(key);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    std::string* into = key == "continue" ? &cont : key == "resourceVersion" ? &rv : nullptr;
+    if (into != nullptr && r.Peek() == '"') {
+      if (auto st = r.ReadString(*into); !st) return st;
+    } else if (auto v = r.RawValue(); !v) {
+      return std::unexpected(v.error());
+    }
+  }
 }
 
 // The watch's own stop: the caller's stop or the idle watchdog, whichever comes first.
@@ -37,7 +53,12 @@ Informer::Informer(std::shared_ptr<Api> api, InformerOptions options)
       options_(WithDefaults(std::move(options))),
       store_(options_.type),
       backoff_(options_.backoff_initial),
-      rng_(options_.seed) {}
+      rng_(options_.seed) {
+  auto family = metrics::DefaultRegistry().Gauge(
+      "informer_undecodable_objects", "Objects in the informer cache that do not decode into their type.",
+      {"resource"});
+  if (family) undecodable_gauge_ = &(*family)->WithLabelValues({options_.resource.gvr.Resource});
+}
 
 Informer::~Informer() = default;
 
@@ -118,34 +139,43 @@ Status Informer::ListAndReplace(std::stop_token stop) {
     ListRequest req{"", options_.page_size, cont};
     auto page = api_->List(options_.resource, req, stop);
     if (!page) return std::unexpected(page.error());
-    if (!page->is_object()) return Fail("list answer is not a JSON object");
-    auto md = page->find("metadata");
     cont.clear();
-    if (md != page->end() && md->is_object()) {
-      if (auto c = md->find("continue"); c != md->end() && c->is_string()) cont = c->get<std::string>();
-      if (auto r = md->find("resourceVersion"); r != md->end() && r->is_string()) rv = r->get<std::string>();
-    }
-    auto list = page->find("items");
-    if (list != page->end() && list->is_array()) {
-      for (const auto& obj : *list) {
-        auto meta = MetaOf(obj);
-        if (!meta) {
-          options_.logger->Error(meta.error(), "skipping listed object");
-          continue;
-        }
-        auto decoded = options_.decode(obj);
-        if (!decoded) {
-          options_.logger->Error(decoded.error(), "skipping object that does not decode",
-                                 {{"object", meta->key.String()}});
-          continue;
-        }
-        items[meta->key] = Store::Item{*meta, std::move(*decoded)};
+    // The page is read in place: each item's text goes to the typed decoder as a span of
+    // the body, with nothing parsed twice.
+    json::Reader r(*page);
+    if (r.Peek() != '{') return Fail("list answer is not a JSON object");
+    if (auto st = r.BeginObject(); !st) return std::unexpected(Error::Context("list answer", st.error()));
+    std::string key;
+    for (;;) {
+      auto more = r.NextMember(key);
+      if (!more) return std::unexpected(Error::Context("list answer", more.error()));
+      if (!*more) break;
+      if (key == "metadata") {
+        if (auto st = ReadListMeta(r, cont, rv); !st) return std::unexpected(Error::Context("list answer", st.error()));
+        continue;
+      }
+      if (key != "items" || r.Peek() != '[') {
+        if (auto v = r.SpanValue(); !v) return std::unexpected(Error::Context("list answer", v.error()));
+        continue;
+      }
+      if (auto st = r.BeginArray(); !st) return std::unexpected(st.error());
+      for (;;) {
+        auto next = r.NextElement();
+        if (!next) return std::unexpected(Error::Context("list answer", next.error()));
+        if (!*next) break;
+        auto text = r.SpanValue();
+        if (!text) return std::unexpected(Error::Context("list answer", text.error()));
+        auto item = DecodeItem(*text, "skipping listed object");
+        if (item) items[item->meta.key] = std::move(*item);
       }
     }
+    if (!r.AtEnd()) return std::unexpected(r.SyntaxError("after top-level value"));
   } while (!cont.empty() && !stop.stop_requested());
   if (stop.stop_requested()) return Fail("list stopped");
 
   std::map<ObjectKey, Store::Item> fresh = items;
+  std::erase_if(undecodable_, [&](const auto& kv) { return fresh.count(kv.first) == 0; });
+  UpdateUndecodableGauge();
   auto old = store_.Replace(std::move(items));
   SetLastRV(rv);
   auto handlers = Handlers();
@@ -249,35 +279,66 @@ Informer::WatchEnd Informer::WatchOnce(std::stop_token stop, Duration& retry_aft
   }
 }
 
+std::optional<Store::Item> Informer::DecodeItem(std::string_view text, std::string_view what) {
+  auto decoded = options_.decode(text);
+  if (decoded && decoded->meta.key.Name.empty()) {
+    options_.logger->Error(Error("object has no metadata.name"), std::string(what));
+    return std::nullopt;
+  }
+  if (decoded) {
+    undecodable_.erase(decoded->meta.key);
+    UpdateUndecodableGauge();
+    return Store::Item{std::move(decoded->meta), std::move(decoded->object), {}};
+  }
+  auto meta = MetaOf(text);
+  if (!meta) {
+    options_.logger->Error(meta.error(), std::string(what));
+    return std::nullopt;
+  }
+  // Kept by its metadata, so that its deletion can still release its finalizers. Logged
+  // once per version: a relist of the same version says nothing new.
+  auto [it, added] = undecodable_.try_emplace(meta->key, meta->resource_version);
+  if (added || it->second != meta->resource_version) {
+    it->second = meta->resource_version;
+    options_.logger->Error(decoded.error(), "object does not decode",
+                           {{"object", meta->key.String()}, {"resourceVersion", meta->resource_version}});
+  }
+  UpdateUndecodableGauge();
+  return Store::Item{std::move(*meta), nullptr, decoded.error().What()};
+}
+
+void Informer::UpdateUndecodableGauge() {
+  if (undecodable_gauge_ != nullptr) undecodable_gauge_->Set(static_cast<double>(undecodable_.size()));
+}
+
 void Informer::Apply(const Event& e) {
   if (e.type == EventType::kBookmark) {
-    SetLastRV(ResourceVersionOf(e.object));
-    return;
-  }
-  auto meta = MetaOf(e.object);
-  if (!meta) {
-    options_.logger->Error(meta.error(), "skipping watch event");
+    if (auto meta = MetadataOf(e.object)) SetLastRV(meta->resource_version);
     return;
   }
   auto handlers = Handlers();
   if (e.type == EventType::kDeleted) {
+    auto meta = MetaOf(e.object);
+    if (!meta) {
+      options_.logger->Error(meta.error(), "skipping watch event");
+      return;
+    }
     auto old = store_.Remove(meta->key);
+    undecodable_.erase(meta->key);
+    UpdateUndecodableGauge();
     SetLastRV(meta->resource_version);
     for (const auto& h : handlers) h->OnDelete(old ? old->meta : *meta);
     return;
   }
-  auto decoded = options_.decode(e.object);
-  if (!decoded) {
-    // The version still moves on: the next watch must not replay this event forever.
-    SetLastRV(meta->resource_version);
-    options_.logger->Error(decoded.error(), "skipping object that does not decode", {{"object", meta->key.String()}});
-    return;
-  }
-  auto old = store_.Upsert(Store::Item{*meta, std::move(*decoded)});
-  SetLastRV(meta->resource_version);
+  auto item = DecodeItem(e.object, "skipping watch event");
+  if (!item) return;
+  // The version moves on either way: the next watch must not replay this event forever.
+  SetLastRV(item->meta.resource_version);
+  ObjectMeta meta = item->meta;
+  auto old = store_.Upsert(std::move(*item));
   for (const auto& h : handlers) {
-    if (old) h->OnUpdate(old->meta, *meta);
-    else h->OnAdd(*meta);
+    if (old) h->OnUpdate(old->meta, meta);
+    else h->OnAdd(meta);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,12 +20,14 @@
 
 #include "platform/kube/runtime/api.h"
 #include "platform/kube/runtime/clock.h"
+#include "platform/kube/runtime/metrics/registry.h"
 #include "platform/kube/runtime/store.h"
 #include "platform/log/bridge.h"
 
 namespace trelvix::kube::runtime {
 
-// Called on the informer's thread after the store changed.
+// Called on the informer's thread after the store changed. An object that does not decode
+// is stored and reported too (its item has no object), so that its deletion is seen.
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
@@ -84,6 +87,9 @@ class Informer {
   Status ListAndReplace(std::stop_token stop);
   WatchEnd WatchOnce(std::stop_token stop, Duration& retry_after);
   void Apply(const Event& e);
+  // A store item for one object's text; one that does not decode is kept by its metadata.
+  std::optional<Store::Item> DecodeItem(std::string_view text, std::string_view what);
+  void UpdateUndecodableGauge();
   void SetLastRV(std::string rv);
   Duration NextBackoff();
   std::vector<std::shared_ptr<EventHandler>> Handlers() const;
@@ -98,6 +104,9 @@ class Informer {
   std::string last_rv_;
   Duration backoff_{0};
   std::mt19937_64 rng_;
+  // Informer thread only: the version of each object that does not decode.
+  std::map<ObjectKey, std::string> undecodable_;
+  metrics::Gauge* undecodable_gauge_ = nullptr;
 };
 
 }  // namespace trelvix::kube::runtime

@@ -26,7 +26,8 @@ struct Thing {
   int replicas = 0;
 };
 
-Result<Thing> DecodeThing(const nlohmann::json& j) {
+Result<Thing> DecodeThing(std::string_view text) {
+  const auto j = nlohmann::json::parse(text);
   if (j.contains("spec") && j["spec"].contains("broken")) return Fail("cannot decode");
   Thing t;
   t.name = j["metadata"]["name"].get<std::string>();
@@ -53,6 +54,13 @@ Error ConnectionRefused() { return Error("Failed to connect to 127.0.0.1 port 64
 // A failed list reply.
 std::unexpected<Error> Down() { return std::unexpected(ConnectionRefused()); }
 std::unexpected<Error> ListFails(Error e) { return std::unexpected(std::move(e)); }
+
+// A spec nested deeper than the JSON reader's bound, which the API server accepts.
+nlohmann::json Deep(int levels) {
+  nlohmann::json v = 1;
+  for (int i = 0; i < levels; ++i) v = nlohmann::json::array({std::move(v)});
+  return {{"deep", std::move(v)}};
+}
 
 std::vector<Scenario> Scenarios() {
   auto a1 = Obj("ns", "a", "10");
@@ -150,11 +158,29 @@ std::vector<Scenario> Scenarios() {
        {},
        1,
        {"12", "14"}},
-      {"object_that_does_not_decode_is_skipped",
+      // Kept by its metadata and queued, so its owner still sees its deletion.
+      {"object_that_does_not_decode_is_kept_by_its_metadata",
        {Page({a1, Obj("ns", "bad", "11", {{"broken", true}})}, "12")},
        {std::vector<Step>{Ev(EventType::kModified, Obj("ns", "a", "13", {{"broken", true}})), Step{Step::End{}}}},
+       {{"ns/a", "undecodable 13"}, {"ns/bad", "undecodable 11"}},
+       {"ns/a", "ns/bad"},
+       {},
+       1,
+       {"12", "13"}},
+      {"undecodable_object_deleted_leaves_the_cache",
+       {Page({a1, Obj("ns", "bad", "11", {{"broken", true}})}, "12")},
+       {std::vector<Step>{Ev(EventType::kDeleted, Obj("ns", "bad", "14", {{"broken", true}})),
+                          Step{Step::End{}}}},
        {{"ns/a", "10"}},
-       {"ns/a"},
+       {"ns/a", "ns/bad"},
+       {},
+       1,
+       {"12", "14"}},
+      {"item_nested_past_the_bound_leaves_the_list_readable",
+       {Page({a1, Obj("ns", "deep", "11", Deep(1100)), b1}, "12")},
+       {std::vector<Step>{Ev(EventType::kModified, Obj("ns", "deep", "13", Deep(1100))), Step{Step::End{}}}},
+       {{"ns/a", "10"}, {"ns/b", "11"}, {"ns/deep", "13"}},
+       {"ns/a", "ns/b", "ns/deep"},
        {},
        1,
        {"12", "13"}},
@@ -190,7 +216,9 @@ TEST_P(InformerFaults, EndState) {
 
   std::map<std::string, std::string> cache;
   for (const auto& item : inf.store().List()) {
-    cache[item.meta.key.String()] = static_cast<const Thing*>(item.object.get())->rv;
+    cache[item.meta.key.String()] = item.object ? static_cast<const Thing*>(item.object.get())->rv
+                                                : "undecodable " + item.meta.resource_version;
+    EXPECT_EQ(item.object == nullptr, !item.decode_error.empty());
   }
   EXPECT_EQ(cache, sc.cache);
   EXPECT_TRUE(inf.HasSynced());

@@ -22,8 +22,12 @@ struct Thing {
   std::string name;
 };
 Codec<Thing> ThingCodec() {
-  return {[](const nlohmann::json& j) -> Result<Thing> { return Thing{j["metadata"]["name"]}; },
-          [](const Thing& t) -> Result<nlohmann::json> { return nlohmann::json{{"metadata", {{"name", t.name}}}}; }};
+  return {[](std::string_view text) -> Result<Thing> {
+            return Thing{nlohmann::json::parse(text)["metadata"]["name"]};
+          },
+          [](const Thing& t) -> Result<std::string> {
+            return nlohmann::json{{"metadata", {{"name", t.name}}}}.dump();
+          }};
 }
 
 // Runs the real Prometheus text parser over text; returns a line per family: name, type,

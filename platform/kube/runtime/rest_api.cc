@@ -36,12 +36,12 @@ class RestApi final : public Api {
  public:
   explicit RestApi(std::shared_ptr<client::Connection> c) : c_(std::move(c)) {}
 
-  Result<nlohmann::json> List(const ResourceInfo& r, const ListRequest& req, std::stop_token stop) override {
+  Result<std::string> List(const ResourceInfo& r, const ListRequest& req, std::stop_token stop) override {
     client::ListOptions o;
     o.resource_version = req.resource_version;
     o.limit = req.limit;
     o.continue_token = req.continue_token;
-    return For(r).List("", o, stop);
+    return For(r).ListText("", o, stop);
   }
   Result<std::unique_ptr<EventStream>> Watch(const ResourceInfo& r, const WatchRequest& req,
                                              std::stop_token stop) override {
@@ -53,22 +53,27 @@ class RestApi final : public Api {
     if (!s) return std::unexpected(s.error());
     return std::unique_ptr<EventStream>(new RestStream(std::move(*s)));
   }
-  Result<nlohmann::json> Get(const ResourceInfo& r, const std::string& ns, const std::string& name,
+  Result<std::string> Get(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                          std::stop_token stop) override {
+    return For(r).GetText(ns, name, {}, stop);
+  }
+  Result<std::string> Create(const ResourceInfo& r, const std::string& ns, std::string_view o,
                              std::stop_token stop) override {
-    return For(r).Get(ns, name, {}, stop);
+    return For(r).CreateText(ns, std::string(o), {}, stop);
   }
-  Result<nlohmann::json> Create(const ResourceInfo& r, const std::string& ns, const nlohmann::json& o,
-                                std::stop_token stop) override {
-    return For(r).Create(ns, o, {}, stop);
-  }
-  Result<nlohmann::json> Update(const ResourceInfo& r, const std::string& ns, const nlohmann::json& o, bool status,
-                                std::stop_token stop) override {
+  Result<std::string> Update(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                             std::string_view o, bool status, std::stop_token stop) override {
     auto rc = For(r);
-    return status ? rc.Subresource("status").Update(ns, o, {}, stop) : rc.Update(ns, o, {}, stop);
+    return status ? rc.Subresource("status").UpdateText(ns, name, std::string(o), {}, stop)
+                  : rc.UpdateText(ns, name, std::string(o), {}, stop);
   }
-  Result<nlohmann::json> Delete(const ResourceInfo& r, const std::string& ns, const std::string& name,
-                                std::stop_token stop) override {
-    return For(r).Delete(ns, name, std::nullopt, stop);
+  Result<std::string> Patch(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                            std::string_view patch, std::stop_token stop) override {
+    return For(r).PatchText(ns, name, std::string(patch), {}, stop);
+  }
+  Result<std::string> Delete(const ResourceInfo& r, const std::string& ns, const std::string& name,
+                             std::stop_token stop) override {
+    return For(r).DeleteText(ns, name, {}, stop);
   }
 
  private:

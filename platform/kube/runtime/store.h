@@ -10,10 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
 
@@ -30,35 +29,60 @@ struct ObjectKey {
   friend auto operator<=>(const ObjectKey&, const ObjectKey&) = default;
 };
 
-// What the cache knows of an object without its type.
+// What the cache knows of an object without its type: enough to find it, and to release
+// its finalizers when the rest of it does not decode.
 struct ObjectMeta {
   ObjectKey key;
   std::string resource_version;
   std::string uid;
+  std::string deletion_timestamp;  // as sent; empty while the object lives
+  std::vector<std::string> finalizers;
 };
 
-// Reads metadata.namespace, name, resourceVersion and uid; fails without a name.
-Result<ObjectMeta> MetaOf(const nlohmann::json& object);
+// Reads metadata.namespace, name, resourceVersion, uid, deletionTimestamp and finalizers of
+// one object's JSON text, at any nesting depth of the rest; fails without a name.
+Result<ObjectMeta> MetaOf(std::string_view object);
+// The same without the name check (a bookmark has only metadata.resourceVersion).
+Result<ObjectMeta> MetadataOf(std::string_view object);
 
 // A decoded object of the store's type, immutable once stored.
 using StoredObject = std::shared_ptr<const void>;
-using Decoder = std::function<Result<StoredObject>(const nlohmann::json&)>;
+struct Decoded {
+  ObjectMeta meta;
+  StoredObject object;
+};
+// Reads one object's JSON text.
+using Decoder = std::function<Result<Decoded>(std::string_view)>;
 
-// The decoder for T from a function that reads T from JSON.
+// The decoder for T from a function that reads T from JSON text, and optionally one that
+// takes the metadata from the typed object (saving a second read of the text).
 template <typename T>
-Decoder DecoderFor(std::function<Result<T>(const nlohmann::json&)> decode) {
-  return [decode = std::move(decode)](const nlohmann::json& j) -> Result<StoredObject> {
-    auto r = decode(j);
+Decoder DecoderFor(std::function<Result<T>(std::string_view)> decode,
+                   std::function<ObjectMeta(const T&)> meta = {}) {
+  return [decode = std::move(decode), meta = std::move(meta)](std::string_view text) -> Result<Decoded> {
+    auto r = decode(text);
     if (!r) return std::unexpected(r.error());
-    return std::static_pointer_cast<const void>(std::make_shared<const T>(std::move(*r)));
+    Decoded out;
+    if (meta) {
+      out.meta = meta(*r);
+    } else {
+      auto m = MetadataOf(text);
+      if (!m) return std::unexpected(m.error());
+      out.meta = std::move(*m);
+    }
+    out.object = std::static_pointer_cast<const void>(std::make_shared<const T>(std::move(*r)));
+    return out;
   };
 }
 
 class Store {
  public:
+  // An object that does not decode is kept by its metadata alone: object is null and
+  // decode_error says why.
   struct Item {
     ObjectMeta meta;
     StoredObject object;
+    std::string decode_error;
   };
 
   explicit Store(std::type_index type) : type_(type) {}

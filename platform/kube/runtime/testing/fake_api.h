@@ -3,10 +3,12 @@
 // A scripted API for tests: lists and watches answer from queues of canned replies, writes
 // answer from a queue too, and every call is recorded. When the watch script runs out, the
 // next watch hangs until stopped and `Idle()` turns true: the scenario has played out.
+// Scripts are written as nlohmann values for brevity; the API itself speaks JSON text.
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
@@ -50,7 +52,8 @@ struct Step {
   std::variant<Event, End, Cut, Delay> what;
 };
 
-inline Step Ev(EventType t, nlohmann::json o) { return {Event{t, std::move(o)}}; }
+inline Step Ev(EventType t, const nlohmann::json& o) { return {Event{t, o.dump()}}; }
+inline Step EvText(EventType t, std::string o) { return {Event{t, std::move(o)}}; }
 inline Step Bookmark(const std::string& rv) {
   return Ev(EventType::kBookmark, {{"metadata", {{"resourceVersion", rv}}}});
 }
@@ -62,13 +65,24 @@ class FakeApi final : public Api {
  public:
   explicit FakeApi(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
 
-  void PushList(Result<nlohmann::json> r) { std::lock_guard l(mu_); lists_.push_back(std::move(r)); }
+  void PushList(const Result<nlohmann::json>& r) { PushListText(Text(r)); }
+  void PushListText(Result<std::string> r) { std::lock_guard l(mu_); lists_.push_back(std::move(r)); }
   void PushWatch(WatchReply r) { std::lock_guard l(mu_); watches_.push_back(std::move(r)); }
-  void PushWrite(Result<nlohmann::json> r) { std::lock_guard l(mu_); writes_.push_back(std::move(r)); }
+  void PushWrite(const Result<nlohmann::json>& r) {
+    std::lock_guard l(mu_);
+    writes_.push_back(Text(r));
+  }
 
   std::vector<ListRequest> ListCalls() const { std::lock_guard l(mu_); return list_calls_; }
   std::vector<WatchRequest> WatchCalls() const { std::lock_guard l(mu_); return watch_calls_; }
-  std::vector<nlohmann::json> Writes() const { std::lock_guard l(mu_); return write_calls_; }
+  // The bodies of creates, updates and patches, in order, read back with nlohmann.
+  std::vector<nlohmann::json> Writes() const {
+    std::lock_guard l(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& w : write_calls_) out.push_back(nlohmann::json::parse(w));
+    return out;
+  }
+  std::vector<std::string> Patches() const { std::lock_guard l(mu_); return patch_calls_; }
 
   // Waits (bounded, real time) until the script has played out.
   bool WaitIdle() {
@@ -81,7 +95,7 @@ class FakeApi final : public Api {
     return idle_;
   }
 
-  Result<nlohmann::json> List(const ResourceInfo&, const ListRequest& req, std::stop_token) override {
+  Result<std::string> List(const ResourceInfo&, const ListRequest& req, std::stop_token) override {
     std::lock_guard l(mu_);
     list_calls_.push_back(req);
     if (lists_.empty()) return Fail("no list scripted");
@@ -105,23 +119,35 @@ class FakeApi final : public Api {
     return std::unique_ptr<EventStream>(new Stream(clock_, std::get<std::vector<Step>>(std::move(r))));
   }
 
-  Result<nlohmann::json> Get(const ResourceInfo&, const std::string&, const std::string&, std::stop_token) override {
+  Result<std::string> Get(const ResourceInfo&, const std::string&, const std::string&, std::stop_token) override {
     return NextWrite(nullptr);
   }
-  Result<nlohmann::json> Create(const ResourceInfo&, const std::string&, const nlohmann::json& o,
-                                std::stop_token) override {
+  Result<std::string> Create(const ResourceInfo&, const std::string&, std::string_view o, std::stop_token) override {
     return NextWrite(&o);
   }
-  Result<nlohmann::json> Update(const ResourceInfo&, const std::string&, const nlohmann::json& o, bool,
-                                std::stop_token) override {
+  Result<std::string> Update(const ResourceInfo&, const std::string&, const std::string&, std::string_view o, bool,
+                             std::stop_token) override {
     return NextWrite(&o);
   }
-  Result<nlohmann::json> Delete(const ResourceInfo&, const std::string&, const std::string&,
-                                std::stop_token) override {
+  Result<std::string> Patch(const ResourceInfo&, const std::string&, const std::string&, std::string_view patch,
+                            std::stop_token) override {
+    {
+      std::lock_guard l(mu_);
+      patch_calls_.emplace_back(patch);
+    }
+    return NextWrite(nullptr);
+  }
+  Result<std::string> Delete(const ResourceInfo&, const std::string&, const std::string&,
+                             std::stop_token) override {
     return NextWrite(nullptr);
   }
 
  private:
+  static Result<std::string> Text(const Result<nlohmann::json>& r) {
+    if (!r) return std::unexpected(r.error());
+    return r->dump();
+  }
+
   class Stream final : public EventStream {
    public:
     Stream(std::shared_ptr<FakeClock> clock, std::vector<Step> steps) : clock_(std::move(clock)), steps_(std::move(steps)) {}
@@ -148,11 +174,11 @@ class FakeApi final : public Api {
     size_t pos_ = 0;
   };
 
-  Result<nlohmann::json> NextWrite(const nlohmann::json* body) {
+  Result<std::string> NextWrite(const std::string_view* body) {
     std::lock_guard l(mu_);
-    if (body != nullptr) write_calls_.push_back(*body);
+    if (body != nullptr) write_calls_.emplace_back(*body);
     if (writes_.empty()) {
-      if (body != nullptr) return *body;
+      if (body != nullptr) return std::string(*body);
       return Fail("no reply scripted");
     }
     auto r = std::move(writes_.front());
@@ -164,12 +190,13 @@ class FakeApi final : public Api {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool idle_ = false;
-  std::deque<Result<nlohmann::json>> lists_;
+  std::deque<Result<std::string>> lists_;
   std::deque<WatchReply> watches_;
-  std::deque<Result<nlohmann::json>> writes_;
+  std::deque<Result<std::string>> writes_;
   std::vector<ListRequest> list_calls_;
   std::vector<WatchRequest> watch_calls_;
-  std::vector<nlohmann::json> write_calls_;
+  std::vector<std::string> write_calls_;
+  std::vector<std::string> patch_calls_;
 };
 
 }  // namespace trelvix::kube::runtime::testing
