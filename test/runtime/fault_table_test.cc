@@ -395,7 +395,9 @@ TEST_P(FaultTable, EndsConsistent) {
     ASSERT_TRUE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false));
     f.ClearPasses();
   }
-  size_t seen = f.Requests().size();
+  // Without a first sync, every request counts: the informer may be through its first list
+  // before this line runs.
+  size_t seen = s.synced_before_fault ? f.Requests().size() : 0;
   auto st = s.fault(f);
   ASSERT_TRUE(st) << st.error().What();
 
