@@ -402,8 +402,9 @@ TEST_P(FaultTable, EndsConsistent) {
   ASSERT_TRUE(st) << st.error().What();
 
   // Settled twice over, 20 ms apart, so a key between Get and its pass is not missed.
+  // Every scenario ends watching: an open watch is logged, so the requests are complete.
   auto done = [&] {
-    if (f.Cache() != s.cache || !f.Settled()) return false;
+    if (f.Cache() != s.cache || !f.Settled() || f.server().OpenWatches() != 1) return false;
     std::this_thread::sleep_for(20ms);
     return f.Settled() && f.Cache() == s.cache;
   };
