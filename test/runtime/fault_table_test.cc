@@ -395,13 +395,16 @@ TEST_P(FaultTable, EndsConsistent) {
     ASSERT_TRUE(f.Eventually([&] { return f.server().OpenWatches() == 1; }, false));
     f.ClearPasses();
   }
-  size_t seen = f.Requests().size();
+  // Without a first sync, every request counts: the informer may be through its first list
+  // before this line runs.
+  size_t seen = s.synced_before_fault ? f.Requests().size() : 0;
   auto st = s.fault(f);
   ASSERT_TRUE(st) << st.error().What();
 
   // Settled twice over, 20 ms apart, so a key between Get and its pass is not missed.
+  // Every scenario ends watching: an open watch is logged, so the requests are complete.
   auto done = [&] {
-    if (f.Cache() != s.cache || !f.Settled()) return false;
+    if (f.Cache() != s.cache || !f.Settled() || f.server().OpenWatches() != 1) return false;
     std::this_thread::sleep_for(20ms);
     return f.Settled() && f.Cache() == s.cache;
   };
