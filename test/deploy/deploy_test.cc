@@ -130,7 +130,8 @@ TEST_F(DeployTest, AppliesAsIsAndHangsTogether) {
     if (rule["apiGroups"] == json::array({crd["spec"]["group"]}) &&
         rule["resources"] == json::array({crd["spec"]["names"]["plural"]})) {
       divozes = true;
-      EXPECT_EQ(rule["verbs"], json::array({"get", "list", "watch", "update"}));
+      // patch: an object that no longer decodes is released through a metadata-only patch.
+      EXPECT_EQ(rule["verbs"], json::array({"get", "list", "watch", "update", "patch"}));
     }
   }
   EXPECT_TRUE(divozes) << role.dump(2);
