@@ -16,18 +16,14 @@ google-pprof --text --inuse_space BUILD_DIR/cmd/trelvix/trelvix PROFILE).
 
 import argparse
 import glob
-import http.client
 import json
 import os
-import select
 import shutil
-import signal
-import subprocess
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-GROUP_PATH = "/apis/orvel.corvane.io/v1/namespaces/default/divozes"
+import devcluster
+
 NODES = 10
 
 
@@ -80,16 +76,8 @@ def divoz(i):
     }
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def items_json_bytes(conn):
-    conn.request("GET", GROUP_PATH)
+    conn.request("GET", devcluster.DIVOZES)
     resp = conn.getresponse()
     body = resp.read()
     if resp.status != 200:
@@ -98,39 +86,13 @@ def items_json_bytes(conn):
     return sum(len(json.dumps(it, separators=(",", ":"))) for it in items)
 
 
-def stop(procs):
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-
-
 def measure(build, objects, rest, heap_dir):
     work = tempfile.mkdtemp(prefix="trelvix-memory-")
     procs = []
     try:
         kubeconfig = os.path.join(work, "kubeconfig")
-        server = subprocess.Popen(
-            [os.path.join(build, "devserver/trelvix-devserver"), "--address", "127.0.0.1:0",
-             "--crd", os.path.join(ROOT, "deploy/crd-divoz.yaml"), "--kubeconfig", kubeconfig],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        procs.append(server)
-        ready, _, _ = select.select([server.stdout], [], [], 20)
-        line = server.stdout.readline() if ready else ""
-        if not line.startswith("listening on "):
-            raise SystemExit("devserver did not start")
-        host, port = line.split("//", 1)[1].strip().split(":")
-        conn = http.client.HTTPConnection(host, int(port))
-        for i in range(objects):
-            conn.request("POST", GROUP_PATH, body=json.dumps(divoz(i)),
-                         headers={"Content-Type": "application/json"})
-            resp = conn.getresponse()
-            resp.read()
-            if resp.status >= 300:
-                raise SystemExit("create failed: %d" % resp.status)
+        conn = devcluster.start_devserver(build, kubeconfig, procs)
+        devcluster.create(conn, (divoz(i) for i in range(objects)))
         json_bytes = items_json_bytes(conn)
 
         env = dict(os.environ)
@@ -143,31 +105,19 @@ def measure(build, objects, rest, heap_dir):
             env["HEAP_PROFILE_ALLOCATION_INTERVAL"] = str(1 << 40)
             env["HEAP_PROFILE_INUSE_INTERVAL"] = str(1 << 40)
         data = os.path.join(work, "data")
-        ctl = subprocess.Popen(
-            [os.path.join(build, "cmd/trelvix/trelvix"), "--kubeconfig", kubeconfig,
-             "--output-data-dir", data, "--metrics-address", "127.0.0.1:0",
-             "--health-address", "127.0.0.1:0", "--log-level", "warning"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        procs.append(ctl)
-        nodes = os.path.join(data, "nodes")
-        want = objects * NODES
+        ctl = devcluster.start_controller(build, kubeconfig, data, procs, env)
         start = time.monotonic()
-        while True:
-            if ctl.poll() is not None:
-                raise SystemExit("the controller ended with %d" % ctl.returncode)
-            if os.path.isdir(nodes) and len(os.listdir(nodes)) >= want:
-                break
-            time.sleep(0.05)
+        devcluster.wait_for_links(ctl, data, objects * NODES, 0.05)
         elapsed = time.monotonic() - start
         time.sleep(max(rest, 5.0) if heap_dir else rest)
-        rss = rss_kib(ctl.pid) * 1024
+        rss = devcluster.rss_kib(ctl.pid) * 1024
         profile = None
         if heap_dir:
             dumps = sorted(glob.glob(env["HEAPPROFILE"] + ".*.heap"))
             profile = dumps[-1] if dumps else None
         return elapsed, rss, json_bytes, profile
     finally:
-        stop(procs)
+        devcluster.stop(procs, 30)
         shutil.rmtree(work, ignore_errors=True)
 
 

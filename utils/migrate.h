@@ -11,7 +11,7 @@ namespace trelvix::utils {
 const Error& ErrMigrate();
 
 // Migrates every cluster's legacy sizing and drops the legacy part. A node that cannot be
-// migrated fails the whole migration and leaves the spec as it was, so running it again
+// migrated fails the whole migration and leaves the definition as it was, so running it again
 // fails the same way. Running it twice after a success changes nothing more.
 Status MigrateSpecificToSetupFields(apis::service::v1::DefinitionSpec* spec);
 
