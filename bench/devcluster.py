@@ -37,12 +37,15 @@ def create(conn, objects):
             raise SystemExit("create failed: %d" % resp.status)
 
 
-def start_controller(build, kubeconfig, data, procs, env=None):
-    ctl = subprocess.Popen(
-        [os.path.join(build, "cmd/trelvix/trelvix"), "--kubeconfig", kubeconfig,
-         "--output-data-dir", data, "--metrics-address", "127.0.0.1:0",
-         "--health-address", "127.0.0.1:0", "--log-level", "warning"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+def start_controller(build, kubeconfig, data, procs, env=None, log=None, level="warning"):
+    """With `log` (an open file) the controller writes JSON log lines at `level` to it."""
+    args = [os.path.join(build, "cmd/trelvix/trelvix"), "--kubeconfig", kubeconfig,
+            "--output-data-dir", data, "--metrics-address", "127.0.0.1:0",
+            "--health-address", "127.0.0.1:0", "--log-level", level]
+    if log is not None:
+        args += ["--log-format", "json"]
+    out = log if log is not None else subprocess.DEVNULL
+    ctl = subprocess.Popen(args, stdout=out, stderr=out, env=env)
     procs.append(ctl)
     return ctl
 

@@ -10,12 +10,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace trelvix::devserver {
 
@@ -170,6 +174,51 @@ class ConnectionStream final : public httplib::Stream {
   size_t pos_ = 0, len_ = 0;
 };
 
+void HideAcceptEncoding(httplib::Request& req) {
+  req.headers.erase(kClientAcceptEncoding);  // only ever set here
+  auto it = req.headers.find("Accept-Encoding");
+  if (it == req.headers.end()) return;
+  std::string value = it->second;
+  req.headers.erase("Accept-Encoding");
+  req.headers.emplace(kClientAcceptEncoding, std::move(value));
+}
+
+// Accepts gzip unless it is given with q=0.
+bool AcceptsGzip(const std::string& header) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find(',', start);
+    if (end == std::string::npos) end = header.size();
+    std::string item = header.substr(start, end - start);
+    start = end + 1;
+    item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+    if (item.starts_with("gzip") || item.starts_with("*")) {
+      std::string rest = item.substr(item.starts_with("*") ? 1 : 4);
+      if (!rest.empty() && rest[0] != ';') continue;
+      size_t q = rest.find("q=");
+      if (q == std::string::npos) return true;
+      return std::strtod(rest.c_str() + q + 2, nullptr) > 0;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> Gzip(const std::string& in) {
+  z_stream z{};
+  // 15 window bits plus 16: a gzip header and trailer. Level 1: the fast level.
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int r = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 // Serves each accepted socket itself (the library's keep-alive loop, with the stop check),
 // registered in `connections` until just before it is closed.
 template <class Base>
@@ -235,7 +284,10 @@ class TrackedServer final : public Base {
       ConnectionStream stream(sock, ssl, read_ms, write_ms);
       bool closed = false;
       ok = this->process_request(stream, left == 1 || connections_->Stopping(), closed,
-                                 [ssl](httplib::Request& req) { req.ssl = ssl; });
+                                 [ssl](httplib::Request& req) {
+                                   req.ssl = ssl;
+                                   HideAcceptEncoding(req);
+                                 });
       if (!ok || closed) break;
     }
     return ok;
@@ -245,6 +297,17 @@ class TrackedServer final : public Base {
 };
 
 }  // namespace
+
+void CompressLargeAnswer(const httplib::Request& req, httplib::Response& res) {
+  if (res.body.size() < kCompressThreshold || res.has_header("Content-Encoding")) return;
+  if (!AcceptsGzip(req.get_header_value(kClientAcceptEncoding))) return;
+  if (res.body.size() > UINT32_MAX / 2) return;  // beyond what one deflate call takes
+  auto gz = Gzip(res.body);
+  if (!gz) return;
+  res.body = std::move(*gz);
+  res.set_header("Content-Encoding", "gzip");
+  res.set_header("Vary", "Accept-Encoding");
+}
 
 std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
                                                    const std::string& key_pem,

@@ -365,10 +365,10 @@ void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Resp
     return ServeResource(ctx, req, res, "", "v1", {seg.begin() + 2, seg.end()});
   }
   if (seg[0] == "apis") {
-    auto types = ctx.store.Types();
-    if (seg.size() == 1) return discovery(ApiGroupList(types));
-    if (seg.size() == 2) return discovery(ApiGroup(types, seg[1]));
-    if (seg.size() == 3) return discovery(ApiResourceList(types, seg[1], seg[2]));
+    // Discovery only: copying every type (schemas and all) cost each object request too.
+    if (seg.size() == 1) return discovery(ApiGroupList(ctx.store.Types()));
+    if (seg.size() == 2) return discovery(ApiGroup(ctx.store.Types(), seg[1]));
+    if (seg.size() == 3) return discovery(ApiResourceList(ctx.store.Types(), seg[1], seg[2]));
     return ServeResource(ctx, req, res, seg[1], seg[2], {seg.begin() + 3, seg.end()});
   }
   SendError(res, PathNotFound());

@@ -56,7 +56,11 @@ class DevServer::Handler {
     std::string query;
     size_t q = req.target.find('?');
     if (q != std::string::npos) query = req.target.substr(q + 1);
-    server_.Record({.method = req.method, .path = req.path, .query = query, .status = res.status});
+    server_.Record({.method = req.method,
+                    .path = req.path,
+                    .query = query,
+                    .status = res.status,
+                    .content_encoding = res.get_header_value("Content-Encoding")});
   }
 
   httplib::Server::HandlerResponse Check(const httplib::Request& req, httplib::Response& res) {
@@ -102,6 +106,7 @@ class DevServer::Handler {
                       .max_watch_timeout = server_.options_.max_watch_timeout,
                       .fresh_wait = server_.options_.fresh_wait};
     RouteRequest(ctx, req, res);
+    CompressLargeAnswer(req, res);
     Record(req, res);
   }
 
@@ -153,6 +158,9 @@ Status DevServer::Start() {
   http_->set_tcp_nodelay(true);
   http_->set_payload_max_length(16 << 20);
   http_->set_keep_alive_timeout(30);
+  // The library closes a connection after five requests by default, so a client sending one
+  // update after another paid a new connection every fifth time; a real server keeps it.
+  http_->set_keep_alive_max_count(1'000'000);
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return handler_->Before(req, res);
   });

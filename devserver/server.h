@@ -55,6 +55,7 @@ struct RequestRecord {
   std::string path;
   std::string query;  // "a=b&c=d" in the order sent
   int status = 0;
+  std::string content_encoding;  // of the answer: "gzip", or "" when sent plain
 };
 
 class ConnectionSet;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+#include <zlib.h>
 
 #include "devserver/object_meta.h"
 #include "devserver/test_http.h"
@@ -184,6 +185,90 @@ TEST_F(ServerTest, RestartKeepsPortAndObjects) {
   ASSERT_TRUE(server_.Start());
   EXPECT_EQ(server_.Port(), port);
   EXPECT_EQ(client_->Get(std::string(kWidgets) + "/w1")->status, 200);
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buf[65536];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(r, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// Only large whole answers are compressed, and only for a client that accepts gzip; the
+// library's own compression of every JSON answer stays off.
+TEST_F(ServerTest, CompressesOnlyLargeAnswersForClientsThatAcceptGzip) {
+  const std::string note(2000, 'n');
+  for (int i = 0; i < 100; ++i) {
+    json w = Widget("w" + std::to_string(i));
+    w["metadata"]["annotations"] = {{"note", note}};
+    ASSERT_EQ(client_->Post(kWidgets, w.dump(), "application/json")->status, 201);
+  }
+  httplib::Client raw(server_.Url());
+  raw.set_decompress(false);
+  raw.set_compress(false);
+  auto plain = raw.Get(kWidgets, {{"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(plain);
+  ASSERT_GE(plain->body.size(), 128u * 1024);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  json want = json::parse(plain->body);
+  ASSERT_EQ(want["items"].size(), 100u);
+
+  struct Case {
+    std::string name, accept, path;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"large list, gzip", "gzip, deflate", kWidgets, true},
+      {"large list, any", "*", kWidgets, true},
+      {"large list, gzip refused", "gzip;q=0, identity", kWidgets, false},
+      {"large list, deflate only", "deflate", kWidgets, false},
+      {"small list", "gzip", std::string(kWidgets) + "?limit=1", false},
+      {"small object", "gzip", std::string(kWidgets) + "/w1", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = raw.Get(tc.path, {{"Accept-Encoding", tc.accept}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), tc.gzip ? "gzip" : "");
+    std::string body = tc.gzip ? Gunzip(r->body) : r->body;
+    json got = json::parse(body, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << body.substr(0, 200);
+    if (tc.path == kWidgets) EXPECT_EQ(got["items"], want["items"]);
+  }
+
+  // A watch stream is never compressed: its events must arrive as they happen.
+  httplib::Client watcher(server_.Url());
+  watcher.set_decompress(false);
+  watcher.set_read_timeout(5, 0);
+  std::string head_encoding = "unset";
+  std::string first;
+  auto w = watcher.Get(
+      std::string(kWidgets) + "?watch=1", {{"Accept-Encoding", "gzip"}},
+      [&](const httplib::Response& res) {
+        head_encoding = res.get_header_value("Content-Encoding");
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        first.append(data, n);
+        return first.find('\n') == std::string::npos;
+      });
+  EXPECT_EQ(head_encoding, "");
+  json event = json::parse(first.substr(0, first.find('\n')), nullptr, false);
+  EXPECT_EQ(event["type"], "ADDED");
 }
 
 TEST(ServerAuthTest, BearerToken) {

@@ -148,14 +148,20 @@ class ControllerE2E : public ::testing::Test {
     return *controllers_.back();
   }
 
-  // The first JSON log line with this message.
-  static json LogLine(const Child& c, const std::string& msg) {
+  // The JSON log lines with this message.
+  static std::vector<json> LogLines(const Child& c, const std::string& msg) {
+    std::vector<json> out;
     std::istringstream in(c.Log());
     for (std::string line; std::getline(in, line);) {
       json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) return j;
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
     }
-    return json();
+    return out;
+  }
+  // The first JSON log line with this message.
+  static json LogLine(const Child& c, const std::string& msg) {
+    auto lines = LogLines(c, msg);
+    return lines.empty() ? json() : lines.front();
   }
 
   fs::path dir_;
@@ -249,6 +255,143 @@ TEST_F(ControllerE2E, ChangesActualLossAndDeletionFollowTheObject) {
     return Kubectl({"get", "divoz", "inst-a"}).output.find("NotFound") != std::string::npos;
   }));
   EXPECT_TRUE(fs::is_directory(data / "instances/default"));
+}
+
+// A Python check, so that the node documents are read by an independent YAML reader and the
+// expected texts by an independent JSON reader. argv[1] names a JSON file mapping each
+// document to the JSON text of the value its node carries in raw "r", flags "f" and settings
+// "s" (as {"nested": [value]}). Prints one line per mismatch.
+constexpr char kCheckTexts[] = R"(
+import json, sys, yaml
+cases = json.load(open(sys.argv[1], encoding="utf-8"))
+bad = 0
+for path, text in sorted(cases.items()):
+    want = json.loads(text)
+    doc = yaml.safe_load(open(path, encoding="utf-8"))
+    node = doc["orvel::v1::node"]
+    got = {"raw": doc.get("r"), "flags": node["flags"].get("f"), "settings": node["settings"].get("s")}
+    for key, value in (("raw", want), ("flags", want), ("settings", {"nested": [want]})):
+        if got[key] != value:
+            bad += 1
+            print("%s %s: got %r, want %r" % (path, key, str(got[key])[:80], str(value)[:80]))
+print("checked %d documents, %d mismatches" % (len(cases), bad))
+sys.exit(1 if bad else 0)
+)";
+
+// Every text the API server takes in a raw JSON value reaches the node documents unchanged.
+TEST_F(ControllerE2E, TextsOfRawFlagAndSettingValuesReachTheDocuments) {
+  std::string long_text;
+  for (int i = 0; i < 25000; ++i) long_text += "\u00e9\u65e5\u672c ";
+  // The values as JSON source, escapes and all, as a user would write them.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"accent", R"("é")"},
+      {"cjk", R"("日本")"},
+      {"surrogate-pair", R"("\ud83d\ude00 and 😀")"},
+      {"replacement", R"("\ufffd�")"},
+      {"separators", R"("a\u2028b\u2029c")"},
+      {"controls", R"("tab\tnl\ncr\rnul\u0000bell\u0007esc\u001bdel\u007f")"},
+      {"quotes", R"("\"quoted\" 'single' \\ back: # not a comment")"},
+      {"long", "\"" + long_text + "\""},
+  };
+  std::string list = R"({"apiVersion": "v1", "kind": "List", "items": [)";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "text-" + cases[i].first;
+    const std::string& v = cases[i].second;
+    if (i > 0) list += ",";
+    list += R"({"apiVersion": "orvel.corvane.io/v1", "kind": "Divoz", "metadata": {"name": ")" +
+            name + R"(", "namespace": "default"}, "instance": {"actual": ")" + name +
+            R"(", "clusters": [{"name": "c", "actual": ")" + name +
+            R"(-c", "nodes": [{"actual": ")" + name + R"(-0", "fqdn": ")" + name +
+            R"(-0", "ip": "10.0.0.1", "raw": {"r": )" + v + R"(}, "flags": {"f": )" + v +
+            R"(}, "settings": {"s": {"nested": [)" + v + "]}}}]}]}}";
+  }
+  list += "]}";
+  ASSERT_FALSE(json::parse(list, nullptr, false).is_discarded());
+  const fs::path objects = dir_ / "texts.json";
+  std::ofstream(objects) << list;
+
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data);
+  KubectlOk({"create", "-f", objects.string()});
+  ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == cases.size(); }, 30s))
+      << c.Log();
+  for (const auto& [suffix, v] : cases) {
+    const std::string name = "text-" + suffix;
+    ASSERT_TRUE(Eventually(
+        [&] { return GetDivoz(name)["metadata"]["finalizers"] == json::array({kFinalizer}); }))
+        << name << "\n"
+        << c.Log();
+  }
+  EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+
+  std::string check = "{";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "text-" + cases[i].first;
+    const fs::path doc = data / "instances/default" / name / (name + "-0.yaml");
+    check += (i > 0 ? "," : "") + json(doc.string()).dump() + ":" + json(cases[i].second).dump();
+  }
+  check += "}";
+  const fs::path check_file = dir_ / "check.json";
+  std::ofstream(check_file) << check;
+  auto checked = RunCommand({"/usr/bin/python3", "-c", kCheckTexts, check_file.string()}, BaseEnv());
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_NE(checked.output.find("checked 8 documents, 0 mismatches"), std::string::npos)
+      << checked.output;
+}
+
+// An edit that the API server takes but the controller cannot decode loses no files; the
+// deletion that follows still removes them and releases the object.
+TEST_F(ControllerE2E, UndecodableEditKeepsTheFilesAndItsDeletionReleasesTheObject) {
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data, {"--log-level", "trace"});
+  KubectlOk({"apply", "-f", kSource + "/examples/divoz-inst-a.yaml"});
+  const fs::path doc = data / "instances/default/inst-a/db-0.yaml";
+  const fs::path link = data / "nodes/db-0.yaml";
+  ASSERT_TRUE(Eventually([&] {
+    return fs::is_symlink(link) &&
+           GetDivoz("inst-a")["metadata"]["finalizers"] == json::array({kFinalizer});
+  })) << c.Log();
+  const std::string before = ReadFile(doc);
+
+  // Nested deeper than the decoder goes: the API server keeps it as it is.
+  std::string deep = std::string(1100, '[') + "1" + std::string(1100, ']');
+  json clusters = GetDivoz("inst-a")["instance"]["clusters"];
+  clusters[0]["nodes"][0]["raw"]["deep"] = json::parse(deep);
+  Patch("inst-a", {{"instance", {{"clusters", clusters}}}});
+  const std::string edited = GetDivoz("inst-a")["metadata"]["resourceVersion"];
+  ASSERT_TRUE(Eventually([&] {
+    return !LogLines(c, "object does not decode, its files are kept").empty();
+  })) << c.Log();
+  auto reported = LogLines(c, "object does not decode");
+  ASSERT_EQ(reported.size(), 1u) << c.Log();
+  EXPECT_EQ(reported[0]["object"], "default/inst-a");
+  EXPECT_EQ(reported[0]["resourceVersion"], edited);
+  EXPECT_EQ(reported[0]["level"], "error");
+  EXPECT_EQ(ReadFile(doc), before);
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // A new version is reported again; each version once only.
+  KubectlOk({"label", "divoz", "inst-a", "edit=2"});
+  const std::string relabelled = GetDivoz("inst-a")["metadata"]["resourceVersion"];
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& l : LogLines(c, "object does not decode"))
+      if (l["resourceVersion"] == relabelled) return true;
+    return false;
+  })) << c.Log();
+  EXPECT_EQ(ReadFile(doc), before);
+
+  KubectlOk({"delete", "divoz", "inst-a", "--wait=false"});
+  auto waited = Kubectl({"wait", "--for=delete", "divoz/inst-a", "--timeout=60s"});
+  EXPECT_EQ(waited.status, 0) << waited.output << c.Log();
+  EXPECT_FALSE(fs::exists(doc.parent_path()));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(data / "instances/default"));
+  std::map<std::string, int> per_version;
+  for (const auto& l : LogLines(c, "object does not decode")) {
+    per_version[l["resourceVersion"].get<std::string>()]++;
+  }
+  for (const auto& [rv, n] : per_version) EXPECT_EQ(n, 1) << "resourceVersion " << rv;
+  EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
 }
 
 TEST_F(ControllerE2E, DryRunWritesFilesAndSendsNothing) {

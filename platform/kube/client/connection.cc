@@ -1,8 +1,11 @@
 #include "platform/kube/client/connection.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +16,25 @@
 #include "platform/kube/client/token_file.h"
 
 namespace trelvix::kube::client {
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (h.ends_with(".")) h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // ::ffff:127.x.x.x
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 const Error& ErrCancelled() {
   static const Error err = Error::Sentinel("request cancelled");
@@ -120,6 +142,7 @@ struct Connection::Impl {
   ConnectionOptions options;
   Target target;
   std::string metrics_host;
+  bool compress = false;
   std::shared_ptr<HandlePool> pool;
   std::unique_ptr<TokenFile> token_file;
   std::unique_ptr<ExecAuthenticator> exec;
@@ -213,7 +236,7 @@ struct Connection::Impl {
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
     // A compressed stream may sit in the server's compressor until it ends: watch events
     // must arrive as they happen, so only whole answers are compressed.
-    if (!stream) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (!stream && compress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
     auto timeout = req.timeout.count() > 0      ? req.timeout
@@ -322,6 +345,9 @@ Result<std::shared_ptr<Connection>> Connection::New(RESTConfig config, Connectio
   auto impl = std::make_unique<Impl>();
   impl->target = *target;
   impl->metrics_host = target->default_port ? target->host : target->host + ":" + target->port;
+  // Through a proxy the bytes cross a network whatever the server's name.
+  impl->compress = options.compression.value_or(
+      !config.disable_compression && (!IsLoopbackHost(target->host) || !config.proxy_url.empty()));
   impl->pool = std::make_shared<HandlePool>(std::max<size_t>(1, options.pool_size));
   if (config.exec) {
     ExecClusterInfo info{config.host, config.tls_server_name, config.insecure, config.ca_data,

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/kube/client/clock.h"
@@ -60,7 +62,13 @@ struct ConnectionOptions {
   std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
   // Per-connection metrics hook; when empty the process-wide hook is used.
   RequestMetricsHook metrics;
+  // Whether whole answers are asked for gzip; unset follows the config and the host (see
+  // RESTConfig::disable_compression).
+  std::optional<bool> compression;
 };
+
+// True for "localhost", a name below ".localhost", 127.0.0.0/8 and ::1 (brackets allowed).
+bool IsLoopbackHost(std::string_view host);
 
 class Connection {
  public:

@@ -76,6 +76,58 @@ TEST_F(DevServerTest, CrudConflictAndPaging) {
   EXPECT_TRUE(kube::IsNotFound(widgets_->Get("ns", "w1").error()));
 }
 
+// Large answers are asked for gzip only where it pays, and a gzip answer reads as a plain one.
+TEST_F(DevServerTest, CompressionFollowsTheOptionAndTheHost) {
+  const std::string note(4000, 'n');
+  for (int i = 0; i < 40; ++i) {
+    auto w = Widget("w" + std::to_string(i));
+    w["metadata"]["annotations"] = {{"note", note}, {"text", "\u00e9\u65e5\u672c"}};
+    ASSERT_TRUE(widgets_->Create("ns", w));
+  }
+  auto cfg = *ResolveConfig({.getenv = [this](const std::string& k) -> std::optional<std::string> {
+    if (k == "KUBECONFIG") return dir_.File("config");
+    return std::nullopt;
+  }});
+  struct Case {
+    std::string name;
+    std::optional<bool> option;
+    bool disabled;
+    std::string encoding;
+  };
+  const std::vector<Case> cases = {
+      {"loopback host", std::nullopt, false, ""},
+      {"asked for", true, false, "gzip"},
+      {"refused", false, false, ""},
+      {"disabled in the config", std::nullopt, true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RESTConfig c = cfg;
+    c.disable_compression = tc.disabled;
+    auto conn = Connection::New(c, {.compression = tc.option});
+    ASSERT_TRUE(conn);
+    RESTClient widgets(*conn, kWidgets);
+    auto text = widgets.ListText("ns");
+    ASSERT_TRUE(text) << text.error().What();
+    EXPECT_EQ(server_->Requests().back().content_encoding, tc.encoding);
+    auto list = nlohmann::json::parse(*text, nullptr, false);
+    ASSERT_EQ(list["items"].size(), 40u) << text->substr(0, 200);
+    EXPECT_EQ(list["items"][7]["metadata"]["annotations"]["note"], note);
+    EXPECT_EQ(list["items"][7]["metadata"]["annotations"]["text"], "\u00e9\u65e5\u672c");
+  }
+}
+
+TEST(LoopbackHostTest, Names) {
+  for (std::string_view h : {"localhost", "LOCALHOST", "api.localhost", "localhost.", "127.0.0.1",
+                             "127.8.9.10", "::1", "[::1]", "[::ffff:127.0.0.1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (std::string_view h : {"", "10.0.0.1", "128.0.0.1", "localhost.example", "mylocalhost",
+                             "[fd00::1]", "::", "api.example", "1.127.0.0"}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
 TEST_F(DevServerTest, RetriedThroughInjected429) {
   server_->FailNext({.method = "GET", .count = 2, .code = 429, .retry_after_seconds = 1});
   auto list = widgets_->List("ns");

@@ -138,6 +138,7 @@ void ParseInto(const YAML::Node& root, const std::string& path, Kubeconfig& out)
           c.insecure_skip_tls_verify = Bool(n, "insecure-skip-tls-verify", at);
           c.tls_server_name = Str(n, "tls-server-name", at);
           c.proxy_url = Str(n, "proxy-url", at);
+          c.disable_compression = Bool(n, "disable-compression", at);
           c.origin = path;
           out.clusters.try_emplace(name, std::move(c));
         });
@@ -297,6 +298,7 @@ Result<RESTConfig> ConfigForContext(const Kubeconfig& config, std::string_view c
   }
   out.tls_server_name = cluster.tls_server_name;
   out.proxy_url = cluster.proxy_url;
+  out.disable_compression = cluster.disable_compression;
   out.default_namespace = c.ns;
 
   if (c.user.empty()) return out;

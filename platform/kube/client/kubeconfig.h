@@ -21,6 +21,7 @@ struct KubeCluster {
   bool insecure_skip_tls_verify = false;
   std::string tls_server_name;
   std::string proxy_url;
+  bool disable_compression = false;
   std::string origin;  // the file that defined it
 };
 

@@ -126,6 +126,7 @@ TEST(KubeconfigTest, DataIsDecodedAndKeptBesideFiles) {
       "    certificate-authority: /etc/ca.pem\n    certificate-authority-data: " +
       Base64Encode(pem) +
       "\n    tls-server-name: api.internal\n    proxy-url: http://proxy:3128\n"
+      "    disable-compression: true\n"
       "contexts:\n- name: x\n  context: {cluster: c, user: u}\n"
       "users:\n- name: u\n  user:\n    client-certificate-data: " +
       Base64Encode("CERT") + "\n    client-key-data: " + Base64Encode("KEY") + "\n";
@@ -137,6 +138,8 @@ TEST(KubeconfigTest, DataIsDecodedAndKeptBesideFiles) {
   EXPECT_EQ(cfg->key_data, "KEY");
   EXPECT_EQ(cfg->tls_server_name, "api.internal");
   EXPECT_EQ(cfg->proxy_url, "http://proxy:3128");
+  EXPECT_TRUE(cfg->disable_compression);
+  EXPECT_FALSE(ConfigForContext(*ParseKubeconfig(kFileA, dir.File("a")))->disable_compression);
 }
 
 TEST(KubeconfigTest, ExecStanza) {

@@ -49,6 +49,7 @@ std::string RESTConfig::String() const {
   add("password", Secret(password));
   if (exec) add("exec", exec->command);
   add("proxy-url", WithoutUserinfo(proxy_url));
+  if (disable_compression) out += " disable-compression=true";
   add("namespace", default_namespace);
   return out;
 }

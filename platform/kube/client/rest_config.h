@@ -48,6 +48,10 @@ struct RESTConfig {
   std::optional<ExecConfig> exec;
 
   std::string proxy_url;
+  // The kubeconfig's disable-compression: whole answers are then never asked for gzip. Even
+  // when false, a server on a loopback host is asked for plain answers, since there
+  // compressing costs far more time than the bytes it saves.
+  bool disable_compression = false;
 
   // The namespace of the selected context ("" when none is set).
   std::string default_namespace;

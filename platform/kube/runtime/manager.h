@@ -49,6 +49,17 @@ struct ManagerOptions {
 };
 ManagerOptions WithDefaults(ManagerOptions o);
 
+// The options of the informer that caches T: `defaults` with the resource and the decoder.
+// The codec's metadata reader, when it has one, spares reading each object's text twice.
+template <typename T>
+InformerOptions InformerOptionsFor(InformerOptions defaults, const ResourceInfo& resource,
+                                   const Codec<T>& codec) {
+  defaults.resource = resource;
+  defaults.type = typeid(T);
+  defaults.decode = DecoderFor<T>(codec.decode, codec.meta);
+  return defaults;
+}
+
 class Manager {
  public:
   static Result<std::unique_ptr<Manager>> New(std::shared_ptr<Api> api, ManagerOptions options);
@@ -61,10 +72,7 @@ class Manager {
   Status RegisterType(ResourceInfo resource, Codec<T> codec) {
     if (started_) return Fail("types must be registered before the manager starts");
     if (!codec.decode) return Failf("codec for {} has no decoder", resource.kind);
-    InformerOptions o = options_.informer_defaults;
-    o.resource = resource;
-    o.type = typeid(T);
-    o.decode = DecoderFor<T>(codec.decode);
+    InformerOptions o = InformerOptionsFor<T>(options_.informer_defaults, resource, codec);
     o.clock = options_.clock;
     o.logger = log_.WithName("informer").WithValues({{"kind", resource.kind}});
     auto informer = std::make_unique<Informer>(api_, std::move(o));
