@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,7 +184,7 @@ void HideAcceptEncoding(httplib::Request& req) {
   req.headers.emplace(kClientAcceptEncoding, std::move(value));
 }
 
-// Accepts gzip unless it is given with q=0.
+// Accepts gzip unless it is given with q=0. Content codings are case-insensitive.
 bool AcceptsGzip(const std::string& header) {
   size_t start = 0;
   while (start <= header.size()) {
@@ -192,6 +193,8 @@ bool AcceptsGzip(const std::string& header) {
     std::string item = header.substr(start, end - start);
     start = end + 1;
     item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+    std::transform(item.begin(), item.end(), item.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (item.starts_with("gzip") || item.starts_with("*")) {
       std::string rest = item.substr(item.starts_with("*") ? 1 : 4);
       if (!rest.empty() && rest[0] != ';') continue;

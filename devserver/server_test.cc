@@ -232,6 +232,7 @@ TEST_F(ServerTest, CompressesOnlyLargeAnswersForClientsThatAcceptGzip) {
   const std::vector<Case> cases = {
       {"large list, gzip", "gzip, deflate", kWidgets, true},
       {"large list, any", "*", kWidgets, true},
+      {"large list, upper case", "GZIP", kWidgets, true},
       {"large list, gzip refused", "gzip;q=0, identity", kWidgets, false},
       {"large list, deflate only", "deflate", kWidgets, false},
       {"small list", "gzip", std::string(kWidgets) + "?limit=1", false},
