@@ -83,21 +83,25 @@ Result<std::string> Encode(Format format, const nlohmann::json& settings,
                            std::string_view key_delimiter) {
   if (!settings.is_object()) return Fail("settings to encode must be an object");
   std::string_view d = key_delimiter.empty() ? std::string_view("-") : key_delimiter;
+  // Every format is UTF-8 text: a key or value that is not valid UTF-8 (a reader may pass
+  // such bytes through) is written with U+FFFD, so the file is readable anywhere and reads
+  // back as written.
+  const nlohmann::json valid = internal::ValidUtf8Tree(settings);
   switch (format) {
     case Format::kJson:
-      return internal::EncodeJson(settings);
+      return internal::EncodeJson(valid);
     case Format::kToml:
-      return internal::EncodeToml(settings);
+      return internal::EncodeToml(valid);
     case Format::kYaml:
-      return internal::EncodeYaml(settings);
+      return internal::EncodeYaml(valid);
     case Format::kProperties:
-      return internal::EncodeProperties(settings, d);
+      return internal::EncodeProperties(valid, d);
     case Format::kHcl:
-      return internal::EncodeHcl(settings);
+      return internal::EncodeHcl(valid);
     case Format::kDotenv:
-      return internal::EncodeDotenv(settings, d);
+      return internal::EncodeDotenv(valid, d);
     case Format::kIni:
-      return internal::EncodeIni(settings, d);
+      return internal::EncodeIni(valid, d);
   }
   return Fail("unknown format");
 }
