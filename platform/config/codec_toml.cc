@@ -1,3 +1,11 @@
+// The parser states some of its expectations as assertions or optimiser hints, and malformed
+// input can break them ("[" followed by a line break: a table header without a key). Without
+// them it goes on to report the parse error, as in our optimised builds; a malformed file
+// must give an error, never end the process or be undefined behaviour.
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#include <toml++/impl/preprocessor.h>
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include <limits>

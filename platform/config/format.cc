@@ -79,14 +79,9 @@ Result<nlohmann::json> Decode(Format format, std::string_view text, std::string_
   return internal::LowerKeys(*r);
 }
 
-Result<std::string> Encode(Format format, const nlohmann::json& settings,
-                           std::string_view key_delimiter) {
-  if (!settings.is_object()) return Fail("settings to encode must be an object");
-  std::string_view d = key_delimiter.empty() ? std::string_view("-") : key_delimiter;
-  // Every format is UTF-8 text: a key or value that is not valid UTF-8 (a reader may pass
-  // such bytes through) is written with U+FFFD, so the file is readable anywhere and reads
-  // back as written.
-  const nlohmann::json valid = internal::ValidUtf8Tree(settings);
+namespace {
+
+Result<std::string> EncodeValid(Format format, const nlohmann::json& valid, std::string_view d) {
   switch (format) {
     case Format::kJson:
       return internal::EncodeJson(valid);
@@ -104,6 +99,21 @@ Result<std::string> Encode(Format format, const nlohmann::json& settings,
       return internal::EncodeIni(valid, d);
   }
   return Fail("unknown format");
+}
+
+}  // namespace
+
+Result<std::string> Encode(Format format, const nlohmann::json& settings,
+                           std::string_view key_delimiter) {
+  if (!settings.is_object()) return Fail("settings to encode must be an object");
+  std::string_view d = key_delimiter.empty() ? std::string_view("-") : key_delimiter;
+  // Every format is UTF-8 text: a key or value that is not valid UTF-8 (a reader may pass
+  // such bytes through) is written with U+FFFD, so the file is readable anywhere and reads
+  // back as written.
+  auto text = EncodeValid(format, internal::ValidUtf8Tree(settings), d);
+  // A first key that starts with U+FEFF would be read as a byte order mark and lose it.
+  if (text && text->starts_with("\xEF\xBB\xBF")) text->insert(0, "\n");
+  return text;
 }
 
 namespace internal {

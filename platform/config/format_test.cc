@@ -131,6 +131,9 @@ TEST(FormatTest, SmallSyntaxErrors) {
       {Format::kDotenv, "A=\"x\" y\n", 1},
       {Format::kIni, "[]\n", 1},
       {Format::kIni, "\n\n=3\n", 3},
+      // A table header without a key broke an assertion of the TOML parser.
+      {Format::kToml, "a = 1\n[\nb = 2\n", 2},
+      {Format::kToml, "[ \t\n", 1},
   };
   for (const auto& c : cases) {
     auto got = Decode(c.format, c.text, "f");
@@ -383,6 +386,20 @@ TEST(FormatTest, IniWrittenAsRead) {
   auto nested = Encode(Format::kIni, {{"log", {{"file", {{"path", "/x"}}}, {"level", "info"}}}});
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, "[log]\nfile-path = /x\nlevel = info\n");
+}
+
+// A first key that starts with U+FEFF is not taken for a byte order mark when read back.
+TEST(FormatTest, LeadingByteOrderMarkCharacterInAKeyReadsBack) {
+  const json settings = {{"\xEF\xBB\xBFk", "v"}, {"z", "1"}};
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
+                   Format::kIni}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = Encode(f, settings);
+    ASSERT_TRUE(text) << text.error().What();
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ(*back, settings) << *text;
+  }
 }
 
 // Every writer puts U+FFFD where a key or text is not valid UTF-8 (readers pass such bytes
