@@ -134,6 +134,9 @@ TEST(FormatTest, SmallSyntaxErrors) {
       // A table header without a key broke an assertion of the TOML parser.
       {Format::kToml, "a = 1\n[\nb = 2\n", 2},
       {Format::kToml, "[ \t\n", 1},
+      // Letters beyond ASCII between tokens reached undefined behaviour in its blank test.
+      {Format::kToml, "\xC3\xA9 = 1\n", 1},
+      {Format::kToml, "a = 1\nb = 2 \xEF\xBA\xBF\n", 2},
   };
   for (const auto& c : cases) {
     auto got = Decode(c.format, c.text, "f");
