@@ -102,6 +102,9 @@ void Emit(YAML::Emitter& out, const json& v) {
     case json::value_t::object:
       out << YAML::BeginMap;
       for (auto it = v.begin(); it != v.end(); ++it) {
+        // A reader takes at most 1024 characters for a key before its ":" (escapes make a
+        // written key up to ten times longer): long keys get the explicit "? " form.
+        if (it.key().size() > 100) out << YAML::LongKey;
         out << YAML::Key;
         if (NeedsQuotes(it.key())) out << YAML::DoubleQuoted;
         out << it.key() << YAML::Value;

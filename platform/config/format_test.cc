@@ -344,6 +344,23 @@ TEST(FormatTest, UnusualKeysReadBack) {
   }
 }
 
+// Readers take at most 1024 characters of a key in the short form; longer keys, and keys
+// whose escapes make them longer, still read back.
+TEST(FormatTest, LongKeysReadBack) {
+  const json settings = {{std::string(2000, 'k'), "1"},
+                         {std::string(300, '\v') + ":" + std::string(300, '\x01'), "2"},
+                         {"short", {{std::string(1500, 'n'), "3"}}}};
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
+                   Format::kIni}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = Encode(f, settings);
+    if (!text) continue;  // a key a format cannot carry is refused, never changed
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What();
+    EXPECT_EQ(Flat(*back), Flat(settings));
+  }
+}
+
 TEST(FormatTest, UnwritableKeysAreErrors) {
   struct Case {
     Format format;
@@ -486,6 +503,13 @@ TEST_F(PythonOracle, ReadsInvalidUtf8KeysAsReplacementCharacters) {
   EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"),
             json({{"a" + r + "b", "v" + r}, {"n", {{r, "1"}}}}))
       << *yaml;
+}
+
+TEST_F(PythonOracle, ReadsLongYamlKeys) {
+  const json settings = {{std::string(1500, 'k'), "1"}, {std::string(300, '\v'), {{"a", 2}}}};
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings);
 }
 
 TEST_F(PythonOracle, ReadsOurFilesAsWeDo) {
