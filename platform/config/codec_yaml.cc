@@ -1,6 +1,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -149,6 +150,28 @@ void Emit(YAML::Emitter& out, const json& v) {
   }
 }
 
+// The emitter writes U+FFFE and U+FFFF, which YAML only carries escaped, as U+FFFD: a
+// changed value, so such a text is refused. Returns the path of the first one.
+std::optional<std::string> Unwritable(const json& v, const std::string& path) {
+  auto bad = [](const std::string& s) {
+    return s.find("\xEF\xBF\xBE") != std::string::npos || s.find("\xEF\xBF\xBF") != std::string::npos;
+  };
+  if (v.is_string() && bad(v.get_ref<const std::string&>())) return path;
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); i++) {
+      if (auto p = Unwritable(v[i], fmt::format("{}[{}]", path, i))) return p;
+    }
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string p = path.empty() ? it.key() : path + "." + it.key();
+      if (bad(it.key())) return p;
+      if (auto q = Unwritable(*it, p)) return q;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<json> DecodeYaml(std::string_view text, std::string_view file) {
@@ -170,6 +193,9 @@ Result<json> DecodeYaml(std::string_view text, std::string_view file) {
 }
 
 Result<std::string> EncodeYaml(const json& settings) {
+  if (auto path = Unwritable(settings, "")) {
+    return Failf("key \"{}\" holds U+FFFE or U+FFFF, which the yaml writer cannot carry", *path);
+  }
   try {
     YAML::Emitter out;
     out.SetIndent(2);

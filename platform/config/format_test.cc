@@ -375,6 +375,10 @@ TEST(FormatTest, UnwritableKeysAreErrors) {
       {Format::kIni, {{"log", {{"Level", "x"}}}}, "key \"log-Level\" has upper-case letters"},
       {Format::kIni, {{"Log", {{"level", "x"}}}}, "key \"Log\" has upper-case letters"},
       {Format::kIni, {{"log", {{"file", {{"Path", "x"}}}}}}, "key \"log-file-Path\" has upper"},
+      // Only escaped in YAML, which the emitter does not do: it would write U+FFFD.
+      {Format::kYaml, {{"a", {{"b", json::array({"x", "y\xEF\xBF\xBF"})}}}},
+       "key \"a.b[1]\" holds U+FFFE or U+FFFF"},
+      {Format::kYaml, {{"k\xEF\xBF\xBE", 1}}, "key \"k\xEF\xBF\xBE\" holds U+FFFE or U+FFFF"},
       {Format::kJson, json::array(), "settings to encode must be an object"},
   };
   for (const auto& c : cases) {
