@@ -87,6 +87,14 @@ Result<json> FromNode(const YAML::Node& node, std::string_view file) {
 // Texts that a YAML 1.1 or 1.2 reader could take for another type are quoted.
 bool NeedsQuotes(const std::string& s) {
   if (s.empty()) return true;
+  // Control characters and the breaks beyond ASCII (NEL, LS, PS) would be taken as line
+  // breaks or dropped in plain form; a byte order mark would be skipped.
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  for (std::string_view brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"}) {
+    if (s.find(brk) != std::string::npos) return true;
+  }
   if (!Resolve(s).is_string()) return true;
   char c = s[0];
   if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return true;
@@ -98,6 +106,18 @@ bool NeedsQuotes(const std::string& s) {
   return s.front() == ' ' || s.back() == ' ';
 }
 
+// Writes a key or text. The emitter puts DEL and the line and paragraph separators into
+// double quotes as they are, where a reader rejects DEL and takes the separators for line
+// breaks; such texts are written with every character beyond ASCII escaped.
+void Text(YAML::Emitter& out, const std::string& s) {
+  if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
+  if (s.find('\x7F') != std::string::npos || s.find("\xE2\x80\xA8") != std::string::npos ||
+      s.find("\xE2\x80\xA9") != std::string::npos) {
+    out << YAML::EscapeNonAscii;
+  }
+  out << s;
+}
+
 void Emit(YAML::Emitter& out, const json& v) {
   switch (v.type()) {
     case json::value_t::object:
@@ -107,8 +127,8 @@ void Emit(YAML::Emitter& out, const json& v) {
         // written key up to ten times longer): long keys get the explicit "? " form.
         if (it.key().size() > 100) out << YAML::LongKey;
         out << YAML::Key;
-        if (NeedsQuotes(it.key())) out << YAML::DoubleQuoted;
-        out << it.key() << YAML::Value;
+        Text(out, it.key());
+        out << YAML::Value;
         Emit(out, it.value());
       }
       out << YAML::EndMap;
@@ -119,9 +139,7 @@ void Emit(YAML::Emitter& out, const json& v) {
       out << YAML::EndSeq;
       return;
     case json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
-      out << s;
+      Text(out, v.get_ref<const std::string&>());
       return;
     }
     case json::value_t::boolean:

@@ -509,6 +509,21 @@ TEST_F(PythonOracle, ReadsInvalidUtf8KeysAsReplacementCharacters) {
       << *yaml;
 }
 
+// Texts with control characters or line breaks beyond ASCII are quoted, so neither reader
+// takes them for line breaks.
+TEST_F(PythonOracle, ReadsYamlTextsWithBreaks) {
+  const json settings = {{"cr", "a\r\r"},      {"crlf", "x\r\n"},       {"tab", "\tt\t"},
+                         {"nel", "a\xC2\x85" "b"}, {"ls", "a\xE2\x80\xA8"}, {"bom", "\xEF\xBB\xBFz"},
+                         {"k\r", "1"},         {"del", "\x7F\xC2\xB5"}, {"ps\xE2\x80\xA9", "\xC2\xB5"},
+                         {"after", "\xC2\xB5"}};
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  auto back = Decode(Format::kYaml, *yaml, "written");
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(*back, settings) << *yaml;
+  EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings) << *yaml;
+}
+
 TEST_F(PythonOracle, ReadsLongYamlKeys) {
   const json settings = {{std::string(1500, 'k'), "1"}, {std::string(300, '\v'), {{"a", 2}}}};
   auto yaml = Encode(Format::kYaml, settings);
