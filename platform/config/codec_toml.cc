@@ -1,7 +1,9 @@
-// The parser states some of its expectations as assertions or optimiser hints, and malformed
-// input can break them ("[" followed by a line break: a table header without a key). Without
-// them it goes on to report the parse error, as in our optimised builds; a malformed file
-// must give an error, never end the process or be undefined behaviour.
+// The parser is compiled here, from its headers, with two repairs. It states some of its
+// expectations as assertions or optimiser hints, and malformed input can break them ("["
+// followed by a line break: a table header without a key); without them it goes on to report
+// the parse error. A malformed file must give an error, never end the process or be
+// undefined behaviour.
+#define TOML_HEADER_ONLY 1
 #define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/impl/preprocessor.h>
 #undef TOML_ASSERT_ASSUME
