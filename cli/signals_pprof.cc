@@ -17,7 +17,10 @@ void ProfilingServer::Start(const std::string& address) {
   }
   server_ = std::move(*server);
   stop_ = std::make_shared<std::atomic<bool>>(false);
-  pprof::Register(server_->router(), stop_);
+  // The CPU profiler's own statistics line goes to the log, not to standard error.
+  pprof::Register(server_->router(), stop_, [logger = logger_](std::string_view line) {
+    logger.Debug(std::string(line));
+  });
   server_->Start([logger = logger_](const Error& err) {
     logger.WithError(err).Error("unable to start pprof server");
   });

@@ -26,10 +26,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 # trelvix_protogen_order holds the schemas whose declaration order clang is strict about.
-cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target proto_unmarshal_fuzz json_decode_fuzz trelvix_protogen_order
+cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target proto_unmarshal_fuzz json_decode_fuzz config_read_fuzz trelvix_protogen_order
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for target in platform/proto/fuzz/proto_unmarshal_fuzz platform/json/fuzz/json_decode_fuzz; do
+for target in platform/proto/fuzz/proto_unmarshal_fuzz platform/json/fuzz/json_decode_fuzz platform/config/fuzz/config_read_fuzz; do
   corpus="$dir/corpus/$(basename "$target")"
   mkdir -p "$corpus"
   echo "== $(basename "$target") for ${secs}s"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/command/duration.h"
+#include "platform/base/duration.h"
 
 namespace trelvix::command {
 

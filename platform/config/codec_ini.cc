@@ -76,16 +76,15 @@ Result<json> DecodeIni(std::string_view text, std::string_view file) {
 }
 
 Result<std::string> EncodeIni(const json& settings, std::string_view delim) {
-  std::map<std::string, json> flat;
-  Flatten(settings, "", delim, flat);
-  // Section: the key up to its last delimiter; the rest is the entry name.
-  std::map<std::string, std::map<std::string, std::string>> sections;
-  for (const auto& [k, v] : flat) {
-    size_t cut = k.rfind(delim);
-    std::string sec = cut == std::string::npos ? "" : k.substr(0, cut);
-    std::string name = cut == std::string::npos ? k : k.substr(cut + delim.size());
-    if (!ValidKey(name) || sec.find_first_of("[]\n\r") != std::string::npos) {
-      return Failf("key \"{}\" cannot be written as an ini entry", k);
+  // The reader's shape: plain entries before the first section, one section per object at
+  // the top; what lies deeper is flattened into the section's entry names. A file read and
+  // written again thus reads the same.
+  auto entry = [](const std::string& path, const std::string& name,
+                  const json& v) -> Result<std::string> {
+    if (!ValidKey(name)) return Failf("key \"{}\" cannot be written as an ini entry", path);
+    // The reader lower-cases keys, so such a key would come back as another one.
+    if (Lower(name) != name) {
+      return Failf("key \"{}\" has upper-case letters, which ini reads back in lower case", path);
     }
     std::string text;
     if (v.is_array()) {
@@ -94,17 +93,39 @@ Result<std::string> EncodeIni(const json& settings, std::string_view delim) {
       text = ToString(v);
     }
     if (text.find_first_of("\n\r") != std::string::npos) {
-      return Failf("value of \"{}\" holds a line break, which ini cannot carry", k);
+      return Failf("value of \"{}\" holds a line break, which ini cannot carry", path);
     }
     if (NeedsQuotes(text)) text = "\"" + text + "\"";
-    sections[sec][name] = text;
+    return name + " = " + text + "\n";
+  };
+  std::string top;
+  std::string sections;
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    const std::string& key = it.key();
+    if (!it->is_object()) {
+      auto line = entry(key, key, *it);
+      if (!line) return line;
+      top += *line;
+      continue;
+    }
+    if (key.empty() || Trim(key) != key || key.find_first_of("\n\r") != std::string::npos) {
+      return Failf("key \"{}\" cannot be written as an ini section", key);
+    }
+    if (Lower(key) != key) {
+      return Failf("key \"{}\" has upper-case letters, which ini reads back in lower case", key);
+    }
+    sections += "\n[" + key + "]\n";
+    std::map<std::string, json> flat;
+    Flatten(*it, "", delim, flat);
+    for (const auto& [name, v] : flat) {
+      auto line = entry(key + std::string(delim) + name, name, v);
+      if (!line) return line;
+      sections += *line;
+    }
   }
-  std::string out;
-  for (const auto& [sec, entries] : sections) {
-    if (!sec.empty()) out += (out.empty() ? "" : "\n") + ("[" + sec + "]\n");
-    for (const auto& [name, text] : entries) out += name + " = " + text + "\n";
-  }
-  return out;
+  // No blank line at the very start.
+  if (top.empty() && !sections.empty()) sections.erase(0, 1);
+  return top + sections;
 }
 
 }  // namespace trelvix::config::internal

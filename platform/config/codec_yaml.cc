@@ -1,6 +1,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -86,6 +87,14 @@ Result<json> FromNode(const YAML::Node& node, std::string_view file) {
 // Texts that a YAML 1.1 or 1.2 reader could take for another type are quoted.
 bool NeedsQuotes(const std::string& s) {
   if (s.empty()) return true;
+  // Control characters and the breaks beyond ASCII (NEL, LS, PS) would be taken as line
+  // breaks or dropped in plain form; a byte order mark would be skipped.
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  for (std::string_view brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"}) {
+    if (s.find(brk) != std::string::npos) return true;
+  }
   if (!Resolve(s).is_string()) return true;
   char c = s[0];
   if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return true;
@@ -97,14 +106,29 @@ bool NeedsQuotes(const std::string& s) {
   return s.front() == ' ' || s.back() == ' ';
 }
 
+// Writes a key or text. The emitter puts DEL and the line and paragraph separators into
+// double quotes as they are, where a reader rejects DEL and takes the separators for line
+// breaks; such texts are written with every character beyond ASCII escaped.
+void Text(YAML::Emitter& out, const std::string& s) {
+  if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
+  if (s.find('\x7F') != std::string::npos || s.find("\xE2\x80\xA8") != std::string::npos ||
+      s.find("\xE2\x80\xA9") != std::string::npos) {
+    out << YAML::EscapeNonAscii;
+  }
+  out << s;
+}
+
 void Emit(YAML::Emitter& out, const json& v) {
   switch (v.type()) {
     case json::value_t::object:
       out << YAML::BeginMap;
       for (auto it = v.begin(); it != v.end(); ++it) {
+        // A reader takes at most 1024 characters for a key before its ":" (escapes make a
+        // written key up to ten times longer): long keys get the explicit "? " form.
+        if (it.key().size() > 100) out << YAML::LongKey;
         out << YAML::Key;
-        if (NeedsQuotes(it.key())) out << YAML::DoubleQuoted;
-        out << it.key() << YAML::Value;
+        Text(out, it.key());
+        out << YAML::Value;
         Emit(out, it.value());
       }
       out << YAML::EndMap;
@@ -115,9 +139,7 @@ void Emit(YAML::Emitter& out, const json& v) {
       out << YAML::EndSeq;
       return;
     case json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
-      out << s;
+      Text(out, v.get_ref<const std::string&>());
       return;
     }
     case json::value_t::boolean:
@@ -146,6 +168,28 @@ void Emit(YAML::Emitter& out, const json& v) {
   }
 }
 
+// The emitter writes U+FFFE and U+FFFF, which YAML only carries escaped, as U+FFFD: a
+// changed value, so such a text is refused. Returns the path of the first one.
+std::optional<std::string> Unwritable(const json& v, const std::string& path) {
+  auto bad = [](const std::string& s) {
+    return s.find("\xEF\xBF\xBE") != std::string::npos || s.find("\xEF\xBF\xBF") != std::string::npos;
+  };
+  if (v.is_string() && bad(v.get_ref<const std::string&>())) return path;
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); i++) {
+      if (auto p = Unwritable(v[i], fmt::format("{}[{}]", path, i))) return p;
+    }
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string p = path.empty() ? it.key() : path + "." + it.key();
+      if (bad(it.key())) return p;
+      if (auto q = Unwritable(*it, p)) return q;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<json> DecodeYaml(std::string_view text, std::string_view file) {
@@ -167,6 +211,9 @@ Result<json> DecodeYaml(std::string_view text, std::string_view file) {
 }
 
 Result<std::string> EncodeYaml(const json& settings) {
+  if (auto path = Unwritable(settings, "")) {
+    return Failf("key \"{}\" holds U+FFFE or U+FFFF, which the yaml writer cannot carry", *path);
+  }
   try {
     YAML::Emitter out;
     out.SetIndent(2);

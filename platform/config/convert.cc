@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/config/duration.h"
+#include "platform/base/duration.h"
 
 namespace trelvix::config {
 namespace {

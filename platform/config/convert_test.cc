@@ -2,55 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/duration.h"
-
 namespace trelvix::config {
 namespace {
 
 using nlohmann::json;
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
-
-TEST(DurationTest, ParsesAndPrintsTheTextForm) {
-  struct Case {
-    const char* text;
-    nanoseconds want;
-    const char* printed;
-  } cases[] = {
-      {"0", 0ns, "0s"},
-      {"5m", 5min, "5m0s"},
-      {"90s", 90s, "1m30s"},
-      {"1h30m", 90min, "1h30m0s"},
-      {"1.5h", 90min, "1h30m0s"},
-      {"300ms", 300ms, "300ms"},
-      {"1.5s", 1500ms, "1.5s"},
-      {"2us", 2us, "2\xC2\xB5s"},
-      {"2\xC2\xB5s", 2us, "2\xC2\xB5s"},
-      {"7ns", 7ns, "7ns"},
-      {"-2m3s", -123s, "-2m3s"},
-      {"+.5m", 30s, "30s"},
-      {"1h1m1.001s", 3661001ms, "1h1m1.001s"},
-  };
-  for (const auto& c : cases) {
-    auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d) << c.text << ": " << d.error().What();
-    EXPECT_EQ(*d, c.want) << c.text;
-    EXPECT_EQ(FormatDuration(*d), c.printed) << c.text;
-  }
-}
-
-TEST(DurationTest, RejectsMalformedText) {
-  for (const char* text : {"", "5", "1x", ".s", "s", "1.h.", "--5s", "9999999999h", "5m 3s"}) {
-    EXPECT_FALSE(ParseDuration(text)) << text;
-  }
-}
-
-TEST(DurationTest, ExtremesDoNotOverflow) {
-  EXPECT_EQ(FormatDuration(nanoseconds(INT64_MIN)), "-2562047h47m16.854775808s");
-  EXPECT_EQ(FormatDuration(nanoseconds(INT64_MAX)), "2562047h47m16.854775807s");
-  EXPECT_EQ(*ParseDuration("-2562047h47m16.854775808s"), nanoseconds(INT64_MIN));
-  EXPECT_FALSE(ParseDuration("2562047h47m16.854775808s"));
-}
 
 TEST(ConvertTest, Duration) {
   struct Case {

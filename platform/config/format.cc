@@ -79,27 +79,41 @@ Result<nlohmann::json> Decode(Format format, std::string_view text, std::string_
   return internal::LowerKeys(*r);
 }
 
+namespace {
+
+Result<std::string> EncodeValid(Format format, const nlohmann::json& valid, std::string_view d) {
+  switch (format) {
+    case Format::kJson:
+      return internal::EncodeJson(valid);
+    case Format::kToml:
+      return internal::EncodeToml(valid);
+    case Format::kYaml:
+      return internal::EncodeYaml(valid);
+    case Format::kProperties:
+      return internal::EncodeProperties(valid, d);
+    case Format::kHcl:
+      return internal::EncodeHcl(valid);
+    case Format::kDotenv:
+      return internal::EncodeDotenv(valid, d);
+    case Format::kIni:
+      return internal::EncodeIni(valid, d);
+  }
+  return Fail("unknown format");
+}
+
+}  // namespace
+
 Result<std::string> Encode(Format format, const nlohmann::json& settings,
                            std::string_view key_delimiter) {
   if (!settings.is_object()) return Fail("settings to encode must be an object");
   std::string_view d = key_delimiter.empty() ? std::string_view("-") : key_delimiter;
-  switch (format) {
-    case Format::kJson:
-      return internal::EncodeJson(settings);
-    case Format::kToml:
-      return internal::EncodeToml(settings);
-    case Format::kYaml:
-      return internal::EncodeYaml(settings);
-    case Format::kProperties:
-      return internal::EncodeProperties(settings, d);
-    case Format::kHcl:
-      return internal::EncodeHcl(settings);
-    case Format::kDotenv:
-      return internal::EncodeDotenv(settings, d);
-    case Format::kIni:
-      return internal::EncodeIni(settings, d);
-  }
-  return Fail("unknown format");
+  // Every format is UTF-8 text: a key or value that is not valid UTF-8 (a reader may pass
+  // such bytes through) is written with U+FFFD, so the file is readable anywhere and reads
+  // back as written.
+  auto text = EncodeValid(format, internal::ValidUtf8Tree(settings), d);
+  // A first key that starts with U+FEFF would be read as a byte order mark and lose it.
+  if (text && text->starts_with("\xEF\xBB\xBF")) text->insert(0, "\n");
+  return text;
 }
 
 namespace internal {

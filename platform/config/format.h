@@ -29,7 +29,9 @@ std::optional<Format> FormatForExtension(std::string_view ext);
 Result<nlohmann::json> Decode(Format format, std::string_view text, std::string_view file_name,
                               std::string_view key_delimiter = "-");
 
-// Writes settings (an object) so that Decode of the same format reads them back.
+// Writes settings (an object) so that Decode of the same format reads them back. Keys and
+// texts that are not valid UTF-8 are written with U+FFFD in place of the bad bytes; a key or
+// value a format cannot carry is an error, never a changed value.
 Result<std::string> Encode(Format format, const nlohmann::json& settings,
                            std::string_view key_delimiter = "-");
 

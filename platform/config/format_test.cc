@@ -10,6 +10,7 @@
 
 #include "platform/config/convert.h"
 #include "platform/config/errors.h"
+#include "platform/config/keys.h"
 
 namespace trelvix::config {
 namespace {
@@ -130,6 +131,12 @@ TEST(FormatTest, SmallSyntaxErrors) {
       {Format::kDotenv, "A=\"x\" y\n", 1},
       {Format::kIni, "[]\n", 1},
       {Format::kIni, "\n\n=3\n", 3},
+      // A table header without a key broke an assertion of the TOML parser.
+      {Format::kToml, "a = 1\n[\nb = 2\n", 2},
+      {Format::kToml, "[ \t\n", 1},
+      // Letters beyond ASCII between tokens reached undefined behaviour in its blank test.
+      {Format::kToml, "\xC3\xA9 = 1\n", 1},
+      {Format::kToml, "a = 1\nb = 2 \xEF\xBA\xBF\n", 2},
   };
   for (const auto& c : cases) {
     auto got = Decode(c.format, c.text, "f");
@@ -337,10 +344,104 @@ TEST(FormatTest, UnusualKeysReadBack) {
   }
 }
 
+// Readers take at most 1024 characters of a key in the short form; longer keys, and keys
+// whose escapes make them longer, still read back.
+TEST(FormatTest, LongKeysReadBack) {
+  const json settings = {{std::string(2000, 'k'), "1"},
+                         {std::string(300, '\v') + ":" + std::string(300, '\x01'), "2"},
+                         {"short", {{std::string(1500, 'n'), "3"}}}};
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
+                   Format::kIni}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = Encode(f, settings);
+    if (!text) continue;  // a key a format cannot carry is refused, never changed
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What();
+    EXPECT_EQ(Flat(*back), Flat(settings));
+  }
+}
+
 TEST(FormatTest, UnwritableKeysAreErrors) {
-  EXPECT_FALSE(Encode(Format::kDotenv, {{"a b", 1}}));
-  EXPECT_FALSE(Encode(Format::kIni, {{"a", {{"k=v", 1}}}}));
-  EXPECT_FALSE(Encode(Format::kJson, json::array()));
+  struct Case {
+    Format format;
+    json settings;
+    std::string error;
+  } cases[] = {
+      {Format::kDotenv, {{"a b", 1}}, "key \"a b\" cannot be written as a dotenv name"},
+      {Format::kIni, {{"a", {{"k=v", 1}}}}, "key \"a-k=v\" cannot be written as an ini entry"},
+      {Format::kIni, {{" a", {{"k", 1}}}}, "key \" a\" cannot be written as an ini section"},
+      // The reader lower-cases keys: such a key would come back as another one.
+      {Format::kIni, {{"Level", "x"}}, "key \"Level\" has upper-case letters"},
+      {Format::kIni, {{"log", {{"Level", "x"}}}}, "key \"log-Level\" has upper-case letters"},
+      {Format::kIni, {{"Log", {{"level", "x"}}}}, "key \"Log\" has upper-case letters"},
+      {Format::kIni, {{"log", {{"file", {{"Path", "x"}}}}}}, "key \"log-file-Path\" has upper"},
+      // Only escaped in YAML, which the emitter does not do: it would write U+FFFD.
+      {Format::kYaml, {{"a", {{"b", json::array({"x", "y\xEF\xBF\xBF"})}}}},
+       "key \"a.b[1]\" holds U+FFFE or U+FFFF"},
+      {Format::kYaml, {{"k\xEF\xBF\xBE", 1}}, "key \"k\xEF\xBF\xBE\" holds U+FFFE or U+FFFF"},
+      {Format::kJson, json::array(), "settings to encode must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto text = Encode(c.format, c.settings);
+    ASSERT_FALSE(text) << c.settings.dump() << " gave " << *text;
+    EXPECT_EQ(text.error().What().rfind(c.error, 0), 0u) << text.error().What();
+  }
+}
+
+// An ini file read and written again reads the same: plain entries stay before the first
+// section, whatever their names hold, and a section keeps its entries.
+TEST(FormatTest, IniWrittenAsRead) {
+  const std::string text =
+      "top-a = 1\nb = \" x \"\n[x]\nk-j = 2\n[x-y]\nz = 3\n[empty]\n[deep]\nq = 4\n";
+  auto read = Decode(Format::kIni, text, "f");
+  ASSERT_TRUE(read) << read.error().What();
+  auto written = Encode(Format::kIni, *read);
+  ASSERT_TRUE(written) << written.error().What();
+  auto again = Decode(Format::kIni, *written, "written");
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(*again, *read) << *written;
+  EXPECT_EQ(*again, json({{"top-a", "1"},
+                          {"b", " x "},
+                          {"x", {{"k-j", "2"}}},
+                          {"x-y", {{"z", "3"}}},
+                          {"empty", json::object()},
+                          {"deep", {{"q", "4"}}}}));
+  // Deeper nesting, as other formats hold it, goes into the entry names of its section.
+  auto nested = Encode(Format::kIni, {{"log", {{"file", {{"path", "/x"}}}, {"level", "info"}}}});
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(*nested, "[log]\nfile-path = /x\nlevel = info\n");
+}
+
+// A first key that starts with U+FEFF is not taken for a byte order mark when read back.
+TEST(FormatTest, LeadingByteOrderMarkCharacterInAKeyReadsBack) {
+  const json settings = {{"\xEF\xBB\xBFk", "v"}, {"z", "1"}};
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
+                   Format::kIni}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = Encode(f, settings);
+    ASSERT_TRUE(text) << text.error().What();
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ(*back, settings) << *text;
+  }
+}
+
+// Every writer puts U+FFFD where a key or text is not valid UTF-8 (readers pass such bytes
+// through), so what it writes is valid UTF-8 and reads back as written.
+TEST(FormatTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
+  const json settings = {{"k\xFF" "ey", "v\xE2\x82"}, {"n\xC3", {{"s", "x\xED\xA0\x80y"}}}};
+  const std::string r = "\xEF\xBF\xBD";
+  const json want = {{"k" + r + "ey", "v" + r}, {"n" + r, {{"s", "x" + r + r + r + "y"}}}};
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
+                   Format::kDotenv, Format::kIni}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = Encode(f, settings);
+    ASSERT_TRUE(text) << text.error().What();
+    EXPECT_EQ(internal::ValidUtf8(*text), *text) << *text;
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ(Flat(*back), Flat(want)) << *text;
+  }
 }
 
 // Independent readers of our output: PyYAML (YAML 1.1), tomllib and json from the system
@@ -377,6 +478,58 @@ class PythonOracle : public ::testing::Test {
     return json::parse(out, nullptr, false);
   }
 };
+
+// Our replacement of ill-formed UTF-8 against Python's decoder with errors="replace".
+TEST_F(PythonOracle, ReplacesIllFormedUtf8AsPythonDoes) {
+  const std::string inputs[] = {
+      "plain",        "\xFF",          "a\xC3",          "\xC3\x28",       "\xE2\x82",
+      "\xE2\x82\xAC",  "\xE0\x80\xAF",    "\xED\xA0\x80",     "\xF0\x90\x80",  "\xF4\x90\x80\x80",
+      "\xF5\x80",     "\xC0\xAF",       "\x80\x80x",       "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+  };
+  json texts = json::array();
+  json ours = json::array();
+  for (const std::string& in : inputs) {
+    std::string hex;
+    for (unsigned char c : in) hex += fmt::format("{:02x}", c);
+    texts.push_back(hex);
+    ours.push_back(internal::ValidUtf8(in));
+  }
+  json got = Load(texts.dump(), "[bytes.fromhex(h).decode(\"utf-8\", \"replace\") for h in json.loads(data)]");
+  EXPECT_EQ(got, ours);
+}
+
+// PyYAML reads what we write for keys and texts that were not valid UTF-8.
+TEST_F(PythonOracle, ReadsInvalidUtf8KeysAsReplacementCharacters) {
+  const json settings = {{"a\xFF" "b", "v\xC3"}, {"n", {{"\xE2\x82", "1"}}}};
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"),
+            json({{"a" + r + "b", "v" + r}, {"n", {{r, "1"}}}}))
+      << *yaml;
+}
+
+// Texts with control characters or line breaks beyond ASCII are quoted, so neither reader
+// takes them for line breaks.
+TEST_F(PythonOracle, ReadsYamlTextsWithBreaks) {
+  const json settings = {{"cr", "a\r\r"},      {"crlf", "x\r\n"},       {"tab", "\tt\t"},
+                         {"nel", "a\xC2\x85" "b"}, {"ls", "a\xE2\x80\xA8"}, {"bom", "\xEF\xBB\xBFz"},
+                         {"k\r", "1"},         {"del", "\x7F\xC2\xB5"}, {"ps\xE2\x80\xA9", "\xC2\xB5"},
+                         {"after", "\xC2\xB5"}};
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  auto back = Decode(Format::kYaml, *yaml, "written");
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(*back, settings) << *yaml;
+  EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings) << *yaml;
+}
+
+TEST_F(PythonOracle, ReadsLongYamlKeys) {
+  const json settings = {{std::string(1500, 'k'), "1"}, {std::string(300, '\v'), {{"a", 2}}}};
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings);
+}
 
 TEST_F(PythonOracle, ReadsOurFilesAsWeDo) {
   json settings = TrickySettings();

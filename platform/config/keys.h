@@ -30,6 +30,14 @@ void Flatten(const nlohmann::json& node, const std::string& prefix, std::string_
 bool InsertPath(nlohmann::json& root, const std::vector<std::string>& words,
                 const nlohmann::json& value);
 
+// The text with every sequence that is not valid UTF-8 replaced by U+FFFD (one per maximal
+// ill-formed subpart, as Unicode recommends).
+std::string ValidUtf8(std::string_view s);
+
+// A copy with every object key and text made valid UTF-8; keys that become equal collapse
+// into one entry, the later winning.
+nlohmann::json ValidUtf8Tree(const nlohmann::json& v);
+
 // A copy with every object key lower-cased; objects whose keys collide are merged, the later
 // entry winning for plain values.
 nlohmann::json LowerKeys(const nlohmann::json& v);

@@ -2,15 +2,19 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +23,17 @@
 namespace trelvix::pprof {
 namespace {
 
-constexpr std::string_view kIndex = R"(<html>
+const std::vector<std::string>& Unsupported() {
+  static const std::vector<std::string> names = {"allocs", "block", "goroutine", "heap",
+                                                 "mutex",  "threadcreate", "trace"};
+  return names;
+}
+
+// Lists exactly what Register serves: three profiles, and the names answered with 501.
+std::string Index() {
+  std::string names;
+  for (const std::string& n : Unsupported()) names += (names.empty() ? "" : ", ") + n;
+  return fmt::format(R"(<html>
 <head><title>/debug/pprof/</title></head>
 <body>
 /debug/pprof/<br>
@@ -29,11 +43,62 @@ Profiles offered:<br>
 <li><a href="cmdline">cmdline</a>: the command line of this process, arguments separated by NUL bytes</li>
 <li><a href="profile?seconds=30">profile</a>: a CPU profile; the period is set by ?seconds=N (default 30)</li>
 <li><a href="symbol">symbol</a>: names the functions at the "0x..." addresses of a GET query or POST body, separated by +</li>
-<li>trace: execution traces are not supported by this runtime</li>
 </ul>
+Not supported by this runtime: {}<br>
 </body>
 </html>
-)";
+)",
+                     names);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Runs `f` with standard error going to an anonymous file, because the profiler prints its
+// statistics there itself. Its "PROFILE: " lines go to `notice`; whatever else was written
+// meanwhile (another thread's output) goes on to standard error unchanged.
+void WithProfilerOutput(const Notice& notice, const std::function<void()>& f) {
+  std::fflush(stderr);
+  int mem = memfd_create("pprof-stderr", MFD_CLOEXEC);
+  int saved = mem >= 0 ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+  if (saved < 0 || dup2(mem, 2) < 0) {
+    if (saved >= 0) close(saved);
+    if (mem >= 0) close(mem);
+    f();
+    return;
+  }
+  f();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string captured;
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(mem, buf, sizeof buf, static_cast<off_t>(captured.size()))) > 0) {
+    captured.append(buf, static_cast<size_t>(n));
+  }
+  close(mem);
+  std::string other;
+  std::string_view rest = captured;
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol == rest.npos ? rest.size() : eol + 1);
+    rest.remove_prefix(line.size());
+    if (line.starts_with("PROFILE: ")) {
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      if (notice) notice(line);
+    } else {
+      other += line;
+    }
+  }
+  WriteAll(2, other);
+}
 
 // The CPU profiler is process-wide: one profile at a time.
 std::mutex profile_mu;
@@ -43,7 +108,8 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void Profile(const httplib::Request& req, httplib::Response& res, const StopFlag& stop) {
+void Profile(const httplib::Request& req, httplib::Response& res, const StopFlag& stop,
+             const Notice& notice) {
   long seconds = 30;
   if (req.has_param("seconds")) {
     std::string s = req.get_param_value("seconds");
@@ -81,7 +147,9 @@ void Profile(const httplib::Request& req, httplib::Response& res, const StopFlag
     return;
   }
   close(fd);
-  if (!ProfilerStart(tmpl.c_str())) {
+  bool started = false;
+  WithProfilerOutput(notice, [&] { started = ProfilerStart(tmpl.c_str()) != 0; });
+  if (!started) {
     std::filesystem::remove(tmpl);
     res.status = 500;
     res.set_content("could not enable CPU profiling\n", "text/plain");
@@ -91,7 +159,7 @@ void Profile(const httplib::Request& req, httplib::Response& res, const StopFlag
   while (std::chrono::steady_clock::now() < deadline && !stop->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ProfilerStop();
+  WithProfilerOutput(notice, [] { ProfilerStop(); });
   std::string body = ReadFile(tmpl);
   std::filesystem::remove(tmpl);
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
@@ -136,17 +204,20 @@ std::string LookupSymbols(std::string_view query) {
   return out;
 }
 
-void Register(httplib::Server& router, StopFlag stop) {
+const std::vector<std::string>& UnsupportedProfiles() { return Unsupported(); }
+
+void Register(httplib::Server& router, StopFlag stop, Notice notice) {
   router.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(kIndex), "text/html; charset=utf-8");
+    res.set_content(Index(), "text/html; charset=utf-8");
   });
   router.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(CommandLine(), "text/plain; charset=utf-8");
   });
-  router.Get("/debug/pprof/profile", [stop](const httplib::Request& req, httplib::Response& res) {
-    Profile(req, res, stop);
-  });
+  router.Get("/debug/pprof/profile",
+             [stop, notice](const httplib::Request& req, httplib::Response& res) {
+               Profile(req, res, stop, notice);
+             });
   auto symbol = [](const httplib::Request& req, httplib::Response& res) {
     std::string query = req.method == "POST" ? req.body : std::string();
     if (req.method != "POST") {
@@ -161,10 +232,15 @@ void Register(httplib::Server& router, StopFlag stop) {
   };
   router.Get("/debug/pprof/symbol", symbol);
   router.Post("/debug/pprof/symbol", symbol);
-  router.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 501;
-    res.set_content("execution traces are not supported by this runtime\n", "text/plain");
-  });
+  // No heap profile: the process keeps the C library's allocator, which records none.
+  for (const std::string& name : Unsupported()) {
+    router.Get("/debug/pprof/" + name, [name](const httplib::Request&, httplib::Response& res) {
+      res.status = 501;
+      res.set_content(name == "trace" ? "execution traces are not supported by this runtime\n"
+                                      : fmt::format("{} profiles are not supported by this runtime\n", name),
+                      "text/plain");
+    });
+  }
   // Any other name under the prefix is a profile this runtime does not have.
   router.Get(R"(/debug/pprof/(.+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 404;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,10 @@ class PprofTest : public ::testing::Test {
     auto s = http::Server::Listen("127.0.0.1:0");
     ASSERT_TRUE(s) << s.error().What();
     server_ = std::move(*s);
-    Register(server_->router(), stop_);
+    Register(server_->router(), stop_, [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      notices_.emplace_back(line);
+    });
     server_->Start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_read_timeout(30, 0);
@@ -33,7 +38,13 @@ class PprofTest : public ::testing::Test {
   void TearDown() override {
     if (server_) (void)server_->Stop();
   }
+  std::vector<std::string> Notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
   StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu_;
+  std::vector<std::string> notices_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<httplib::Client> client_;
 };
@@ -48,7 +59,10 @@ TEST_F(PprofTest, PathsAndStatuses) {
       {"/debug/pprof/", 200, "cmdline"},
       {"/debug/pprof/trace", 501, "not supported"},
       {"/debug/pprof/trace?seconds=1", 501, "not supported"},
-      {"/debug/pprof/heap", 404, "Unknown profile: heap"},
+      {"/debug/pprof/heap", 501, "heap profiles are not supported by this runtime"},
+      {"/debug/pprof/goroutine?debug=1", 501, "goroutine profiles are not supported"},
+      {"/debug/pprof/allocs", 501, "allocs profiles are not supported"},
+      {"/debug/pprof/nonesuch", 404, "Unknown profile: nonesuch"},
       {"/debug/pprof/profile?seconds=abc", 400, "invalid value for seconds: \"abc\""},
       {"/debug/pprof/profile?seconds=0", 400, "invalid value"},
       {"/debug/pprof/profile?seconds=-3", 400, "invalid value"},
@@ -60,6 +74,67 @@ TEST_F(PprofTest, PathsAndStatuses) {
     EXPECT_EQ(res->status, c.status) << c.path;
     EXPECT_THAT(res->body, HasSubstr(c.body_has)) << c.path;
   }
+}
+
+// The index names exactly what is served: each link answers 200, each name it gives as not
+// supported answers 501, and nothing else is mentioned.
+TEST_F(PprofTest, IndexListsWhatIsServed) {
+  auto index = client_->Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  std::vector<std::string> links;
+  for (size_t pos = 0; (pos = index->body.find("href=\"", pos)) != std::string::npos;) {
+    pos += 6;
+    links.push_back(index->body.substr(pos, index->body.find('"', pos) - pos));
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"cmdline", "profile?seconds=30", "symbol"}));
+  for (std::string link : links) {
+    if (link.starts_with("profile")) link = "profile?seconds=1";  // keep the test short
+    auto res = client_->Get(("/debug/pprof/" + link).c_str());
+    ASSERT_TRUE(res) << link;
+    EXPECT_EQ(res->status, 200) << link;
+  }
+  const std::string marker = "Not supported by this runtime: ";
+  size_t at = index->body.find(marker);
+  ASSERT_NE(at, std::string::npos) << index->body;
+  std::string list = index->body.substr(at + marker.size());
+  list = list.substr(0, list.find('<'));
+  std::vector<std::string> named;
+  for (size_t p = 0; p < list.size();) {
+    size_t comma = list.find(", ", p);
+    named.push_back(list.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
+    p = comma == std::string::npos ? list.size() : comma + 2;
+  }
+  EXPECT_EQ(named, UnsupportedProfiles());
+  EXPECT_THAT(named, ::testing::Contains("heap"));
+  for (const std::string& name : named) {
+    auto res = client_->Get(("/debug/pprof/" + name).c_str());
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 501) << name;
+  }
+}
+
+// The profiler prints its statistics on standard error when a profile ends; they reach the
+// owner's notice instead, and standard error stays as it was.
+TEST_F(PprofTest, CpuProfileWritesNothingToStandardError) {
+  char path[] = "/tmp/trelvix-pprof-stderr-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(file, 2), 0);
+  auto res = client_->Get("/debug/pprof/profile?seconds=1");
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string written(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
+  EXPECT_EQ(pread(file, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  close(file);
+  unlink(path);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(written, "");
+  EXPECT_THAT(Notices(), ::testing::Contains(::testing::StartsWith("PROFILE: interrupts/")));
 }
 
 TEST_F(PprofTest, CommandLineIsNulSeparatedWithoutTrailingNul) {
@@ -109,7 +184,9 @@ TEST_F(PprofTest, ProfileNeedsAWritableTemporaryDirectory) {
     auto res = client_->Get("/debug/pprof/profile?seconds=1");
     ASSERT_TRUE(res) << c.tmpdir;
     EXPECT_EQ(res->status, c.status) << c.tmpdir << ": " << res->body;
-    if (c.status != 200) EXPECT_EQ(res->body.rfind(c.body, 0), 0u) << res->body;
+    if (c.status != 200) {
+      EXPECT_EQ(res->body.rfind(c.body, 0), 0u) << res->body;
+    }
   }
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
