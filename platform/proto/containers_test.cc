@@ -158,7 +158,8 @@ TEST(MapStorage, NestedValuesAreDeepCopies) {
 TEST(TextValue, KeepsEveryTextAcrossCopiesAndMoves) {
   const std::vector<std::string> texts = {
       "", "a", "TCP", "Running", "worker-1", std::string("a\0b", 3), std::string(7, '\0'),
-      "abcdefghijklmnop", Long(3)};
+      std::string("abcdefg\0", 8), "abcdefg\x80", "abcdefg\xff", "abcdefg\x7f", "abcdefghi",
+      Long(3)};
   for (const std::string& t : texts) {
     SCOPED_TRACE(testing::PrintToString(t));
     Text s = t;
@@ -192,6 +193,18 @@ TEST(TextValue, KeepsEveryTextAcrossCopiesAndMoves) {
     EXPECT_EQ(q.view(), t + t);
     q.clear();
     EXPECT_TRUE(q.empty());
+
+    // Edits in place keep the other bytes, whatever byte is written.
+    if (!t.empty()) {
+      Text e = t;
+      e[t.size() - 1] = '\0';
+      std::string want = t;
+      want.back() = '\0';
+      EXPECT_EQ(e.view(), want);
+      e[0] = '\xff';
+      want.front() = '\xff';
+      EXPECT_EQ(e.view(), want);
+    }
   }
 }
 

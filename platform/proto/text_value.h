@@ -1,7 +1,7 @@
 #pragma once
 
-// Text: the text of a message field, one word (8 bytes) wide. Up to seven bytes are held in
-// the word itself; longer text lives in a heap block of its exact size. A cached object holds
+// Text: the text of a message field, one word (8 bytes) wide. Up to seven bytes (and most texts
+// of eight) are held in the word itself; longer text lives in a heap block of its exact size. A cached object holds
 // hundreds of mostly absent or short texts, for which std::string's 32 bytes cost more than
 // the text.
 //
@@ -9,9 +9,10 @@
 // std::string, std::string_view and const char*. The bytes are not NUL-terminated: code that
 // needs a C string makes a std::string.
 //
-// The word: an odd word holds (size << 1 | 1) in its lowest byte and the text in the next seven;
-// an even word points to a Block, except 0, which only Bytes and RawJSON set (their absent
-// state) and which reads as empty.
+// The word, by its highest byte (the text starts at the lowest): 0x80 | size holds up to seven
+// bytes; an ASCII byte other than NUL is the last of eight inline bytes; 0 marks a pointer to a
+// Block (a user-space address has a zero top byte), or, for the word 0, which only Bytes and
+// RawJSON set (their absent state), empty.
 
 #include <bit>
 #include <compare>
@@ -79,22 +80,30 @@ class Text {
   Text& assign(std::string_view s) { return assign(s.data(), s.size()); }
 
   size_type size() const {
-    if (w_ & 1) return (w_ & 0xff) >> 1;
+    const std::uintptr_t tag = w_ >> 56;
+    if (tag != 0) return (tag & 0x80) ? tag & 0x7f : 8;
     return w_ == 0 ? 0 : Heap()->size;
   }
   size_type length() const { return size(); }
   bool empty() const { return size() == 0; }
   const char* data() const {
-    if (w_ & 1) return reinterpret_cast<const char*>(&w_) + 1;
-    return w_ == 0 ? "" : Heap()->data;
+    if (!IsHeap()) return w_ == 0 ? "" : reinterpret_cast<const char*>(&w_);
+    return Heap()->data;
   }
   const char* begin() const { return data(); }
   const char* end() const { return data() + size(); }
   const char* cbegin() const { return begin(); }
   const char* cend() const { return end(); }
   char operator[](size_type i) const { return data()[i]; }
-  // In place; the size does not change.
-  char& operator[](size_type i) { return const_cast<char*>(data())[i]; }
+  // In place; the size does not change. Eight inline bytes move to the heap first: their last
+  // byte is also the tag, which a write could break.
+  char& operator[](size_type i) {
+    if (size() == 8 && !IsHeap()) {
+      const std::uintptr_t w = w_;
+      SetHeap(reinterpret_cast<const char*>(&w), 8);
+    }
+    return const_cast<char*>(data())[i];
+  }
   char front() const { return data()[0]; }
   char back() const { return data()[size() - 1]; }
 
@@ -185,8 +194,8 @@ class Text {
     char data[];
   };
   static_assert(std::endian::native == std::endian::little,
-                "the inline form keeps its size in the word's lowest byte");
-  static_assert(alignof(std::max_align_t) >= 2);
+                "the inline text starts at the word's lowest byte");
+  static_assert(sizeof(std::uintptr_t) == 8);
 
   static std::string Cat(std::string_view a, std::string_view b) {
     std::string out;
@@ -194,28 +203,44 @@ class Text {
     out.append(a).append(b);
     return out;
   }
+  bool IsHeap() const { return w_ != 0 && (w_ >> 56) == 0; }
   Block* Heap() const { return reinterpret_cast<Block*>(w_); }
   void Set(const char* s, size_type n) {
     if (n <= kInline) {
-      w_ = (n << 1) | 1;
-      if (n > 0) std::memcpy(reinterpret_cast<char*>(&w_) + 1, s, n);
+      w_ = std::uintptr_t{0x80 | n} << 56;
+      if (n > 0) std::memcpy(&w_, s, n);
       return;
     }
+    if (n == 8 && FitsTag(s[7])) {
+      std::memcpy(&w_, s, 8);
+      return;
+    }
+    SetHeap(s, n);
+  }
+  static bool FitsTag(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u != 0 && u < 0x80;
+  }
+  void SetHeap(const char* s, size_type n) {
     if (n > UINT32_MAX) throw std::length_error("Text: text too long");
     auto* b = static_cast<Block*>(::operator new(sizeof(Block) + n));
     b->size = static_cast<std::uint32_t>(n);
     std::memcpy(b->data, s, n);
     w_ = reinterpret_cast<std::uintptr_t>(b);
+    if (w_ >> 56 != 0) {  // a tagged address: it cannot be told from inline text
+      ::operator delete(b);
+      throw std::bad_alloc();
+    }
   }
   void CopyFrom(const Text& o) {
-    if (o.w_ & 1 || o.w_ == 0) w_ = o.w_;
+    if (!o.IsHeap()) w_ = o.w_;
     else Set(o.Heap()->data, o.Heap()->size);
   }
   void Free() {
-    if (w_ != 0 && !(w_ & 1)) ::operator delete(Heap());
+    if (IsHeap()) ::operator delete(Heap());
   }
 
-  static constexpr std::uintptr_t kEmpty = 1;  // inline, size 0
+  static constexpr std::uintptr_t kEmpty = std::uintptr_t{0x80} << 56;  // inline, size 0
   std::uintptr_t w_ = kEmpty;
 };
 
