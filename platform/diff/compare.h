@@ -149,7 +149,7 @@ void Walk(const T& a, const T& b, Recorder& r) {
   using proto::text::IsMap;
   using proto::text::IsOptional;
   if (r.Full()) return;
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (::trelvix::proto::kIsText<T>) {
     if (a != b) r.Save(a, b);
   } else if constexpr (proto::kIsScalar<T> || std::is_same_v<T, std::uint8_t>) {
     if (a != b) r.Save(Plain(a), Plain(b));

@@ -41,7 +41,7 @@ struct Where {
 
 template <class T>
 std::string GoTypeName() {
-  if constexpr (std::is_same_v<T, std::string>)
+  if constexpr (::trelvix::proto::kIsText<T>)
     return "string";
   else if constexpr (std::is_same_v<T, bool>)
     return "bool";
@@ -102,7 +102,7 @@ Status EncodeObject(std::string& out, const M& m);
 
 template <class T>
 bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>)
+  if constexpr (::trelvix::proto::kIsText<T>)
     return v.empty();
   else if constexpr (proto::kIsScalar<T>)
     return v == T{};
@@ -127,7 +127,7 @@ void AppendNumber(std::string& out, T v) {
 
 template <class T>
 Status EncodeValue(std::string& out, const T& v, const Where& w) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (::trelvix::proto::kIsText<T>) {
     AppendString(out, v);
   } else if constexpr (proto::kIsScalar<T>) {
     AppendNumber(out, v);
@@ -277,6 +277,14 @@ Status DecodeValue(Reader& r, T& v, const Where& w) {
     if (c == 'n') return r.ReadLiteral("null");
     if (c != '"') return Mismatch<T>(r, c, w);
     return r.ReadString(v);
+  } else if constexpr (std::is_same_v<T, ::trelvix::proto::Text>) {
+    if (c == 'n') return r.ReadLiteral("null");
+    if (c != '"') return Mismatch<T>(r, c, w);
+    std::string scratch;
+    auto text = r.ReadStringView(scratch);
+    if (!text) return std::unexpected(text.error());
+    v.assign(*text);
+    return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (c == 'n') return r.ReadLiteral("null");
     if (c == 't') {

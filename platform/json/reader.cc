@@ -200,6 +200,24 @@ Status Reader::ReadString(std::string& out) {
   return ScanString(&out);
 }
 
+Result<std::string_view> Reader::ReadStringView(std::string& scratch) {
+  SkipSpace();
+  if (p_ >= end_ || *p_ != '"') return std::unexpected(SyntaxError("looking for beginning of string"));
+  const char* start = p_ + 1;
+  const char* q = start;
+  while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
+         static_cast<unsigned char>(*q) < 0x80) {
+    ++q;
+  }
+  if (q < end_ && *q == '"') {
+    p_ = q + 1;
+    return std::string_view(start, static_cast<std::size_t>(q - start));
+  }
+  scratch.clear();
+  if (auto st = ScanString(&scratch); !st) return std::unexpected(st.error());
+  return std::string_view(scratch);
+}
+
 Status Reader::ReadLiteral(std::string_view word) {
   SkipSpace();
   if (static_cast<std::size_t>(end_ - p_) < word.size() ||

@@ -34,6 +34,9 @@ class Reader {
   Result<std::string_view> SpanValue();
   // A string value, unescaped; invalid UTF-8 becomes U+FFFD.
   Status ReadString(std::string& out);
+  // The same as a view: of the input when the text has no escape or non-ASCII byte, else of
+  // `scratch`, which holds the unescaped text.
+  Result<std::string_view> ReadStringView(std::string& scratch);
   // A number literal (syntax-checked), as written.
   Result<std::string_view> ReadNumber();
   // true, false or null.

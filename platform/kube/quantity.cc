@@ -166,14 +166,14 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
 
   q.format_ = si->format;
   q.negative_ = !pieces->positive;
-  q.digits_ = std::string(pieces->num) + std::string(pieces->denom);
+  std::string digits = std::string(pieces->num) + std::string(pieces->denom);
   q.exp10_ = -static_cast<std::int64_t>(pieces->denom.size());
   if (si->base == 10) {
     q.exp10_ += si->exponent;
   } else {
-    for (std::int64_t e = 0; e < si->exponent; e += 10) decimal::MulSmall(q.digits_, 1024);
+    for (std::int64_t e = 0; e < si->exponent; e += 10) decimal::MulSmall(digits, 1024);
   }
-  q.Normalize();
+  q.Normalize(std::move(digits));
   if (q.format_ == QuantityFormat::kBinarySI && !q.IsZero()) {
     // Binary values are capped at int64's range; fractions of one unit read as decimal.
     static const std::string kMax = "9223372036854775807";
@@ -202,20 +202,20 @@ Quantity Quantity::FromScaled(std::int64_t value, std::int32_t scale, QuantityFo
   q.format_ = format;
   q.negative_ = value < 0;
   std::uint64_t mag = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-  q.digits_ = std::to_string(mag);
   q.exp10_ = scale;
-  q.Normalize();
+  q.Normalize(std::to_string(mag));
   return q;
 }
 
-void Quantity::Normalize() {
-  size_t nz = digits_.find_first_not_of('0');
+void Quantity::Normalize(std::string digits) {
+  size_t nz = digits.find_first_not_of('0');
   if (nz == std::string::npos) {
-    digits_.clear();
+    digits.clear();
   } else if (nz > 0) {
-    digits_.erase(0, nz);
+    digits.erase(0, nz);
   }
-  if (digits_.empty()) {
+  if (digits.empty()) {
+    digits_.clear();
     negative_ = false;
     exp10_ = 0;
     return;
@@ -223,28 +223,29 @@ void Quantity::Normalize() {
   // Anything below one nano unit rounds up, away from zero, so a tiny request is never zero.
   if (exp10_ < kMinExp10) {
     std::uint64_t drop = static_cast<std::uint64_t>(kMinExp10 - exp10_);
-    if (drop >= digits_.size()) {
-      digits_ = "1";
+    if (drop >= digits.size()) {
+      digits = "1";
     } else {
-      bool rest = digits_.find_first_not_of('0', digits_.size() - drop) != std::string::npos;
-      digits_.resize(digits_.size() - drop);
-      if (rest) decimal::AddOne(digits_);
-      nz = digits_.find_first_not_of('0');
-      digits_.erase(0, nz == std::string::npos ? digits_.size() : nz);
-      if (digits_.empty()) digits_ = "1";
+      bool rest = digits.find_first_not_of('0', digits.size() - drop) != std::string::npos;
+      digits.resize(digits.size() - drop);
+      if (rest) decimal::AddOne(digits);
+      nz = digits.find_first_not_of('0');
+      digits.erase(0, nz == std::string::npos ? digits.size() : nz);
+      if (digits.empty()) digits = "1";
     }
     exp10_ = kMinExp10;
   }
+  digits_ = digits;
 }
 
 std::string Quantity::String() const {
-  if (!text_.empty()) return text_;
+  if (!text_.empty()) return text_.str();
   return CanonicalString();
 }
 
 std::string Quantity::CanonicalString() const {
   if (IsZero()) return "0";
-  std::string d = digits_;
+  std::string d = digits_.str();
   std::int64_t e = exp10_;
   decimal::StripTrailingZeros(d, e);
   QuantityFormat f = format_;
@@ -308,20 +309,21 @@ void Quantity::Add(const Quantity& other) {
     format_ = other.format_;
     return;
   }
-  std::string a = digits_, b = other.digits_;
+  std::string a = digits_.str(), b = other.digits_.str();
   std::int64_t e = std::min(exp10_, other.exp10_);
   a.append(static_cast<size_t>(exp10_ - e), '0');
   b.append(static_cast<size_t>(other.exp10_ - e), '0');
+  std::string sum;
   if (negative_ == other.negative_) {
-    digits_ = decimal::AddMag(a, b);
+    sum = decimal::AddMag(a, b);
   } else if (decimal::CmpMag(a, 0, b, 0) >= 0) {
-    digits_ = decimal::SubMag(a, b);
+    sum = decimal::SubMag(a, b);
   } else {
-    digits_ = decimal::SubMag(b, a);
+    sum = decimal::SubMag(b, a);
     negative_ = other.negative_;
   }
   exp10_ = e;
-  Normalize();
+  Normalize(std::move(sum));
 }
 
 void Quantity::Sub(const Quantity& other) {
@@ -335,7 +337,7 @@ bool Quantity::AsInt64(std::int64_t& out) const {
     out = 0;
     return true;
   }
-  std::string d = digits_;
+  std::string d = digits_.str();
   std::int64_t e = exp10_;
   decimal::StripTrailingZeros(d, e);
   if (e < 0 || static_cast<std::uint64_t>(e) + d.size() > 19) return false;
@@ -355,10 +357,10 @@ bool Quantity::AsInt64(std::int64_t& out) const {
 
 namespace {
 // The value times 10^shift, rounded away from zero, saturated to int64.
-std::int64_t ScaledSaturated(bool negative, const std::string& digits, std::int64_t exp10,
+std::int64_t ScaledSaturated(bool negative, std::string_view digits, std::int64_t exp10,
                              std::int64_t shift) {
   if (digits.empty()) return 0;
-  std::string d = digits;
+  std::string d(digits);
   std::int64_t e = exp10 + shift;
   const std::int64_t limit = negative ? INT64_MIN : INT64_MAX;
   if (e >= 0) {

@@ -13,11 +13,12 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/proto/text_value.h"
 
 namespace trelvix::kube {
 
 // How a quantity prefers to be written. Kept from the input suffix.
-enum class QuantityFormat {
+enum class QuantityFormat : std::uint8_t {
   kDecimalExponent,  // 12e6
   kBinarySI,         // 12Mi
   kDecimalSI,        // 12M
@@ -85,16 +86,17 @@ class Quantity {
   trelvix::Status ReadJSON(std::string_view json_value);
 
  private:
-  void Normalize();
+  // Sets digits_ from `digits` (a magnitude, maybe with leading zeros) and exp10_.
+  void Normalize(std::string digits);
   void DropText() { text_.clear(); }
 
   // value = (negative_ ? -1 : 1) * digits_ * 10^exp10_; digits_ has no leading zeros and is
-  // empty for zero.
-  bool negative_ = false;
-  std::string digits_;
+  // empty for zero. Both texts are one word: a cached object holds many quantities.
+  proto::Text digits_;
+  proto::Text text_;  // the input text when kept as typed
   std::int64_t exp10_ = 0;
   QuantityFormat format_ = QuantityFormat::kDecimalSI;
-  std::string text_;  // the input text when kept as typed
+  bool negative_ = false;
 };
 
 }  // namespace trelvix::kube

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
+#include <sstream>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/proto/bytes.h"
 #include "platform/proto/list.h"
 #include "platform/proto/map.h"
+#include "platform/proto/text_value.h"
 
 namespace trelvix::proto {
 namespace {
@@ -145,6 +151,126 @@ TEST(MapStorage, NestedValuesAreDeepCopies) {
 
   Map<std::string> init{{"z", "1"}, {"y", "2"}};
   EXPECT_EQ(init.begin()->first, "y");
+}
+
+// Sizes around the inline limit, an embedded NUL and a long text: each must survive every
+// way a Text is made, copied, moved and compared.
+TEST(TextValue, KeepsEveryTextAcrossCopiesAndMoves) {
+  const std::vector<std::string> texts = {
+      "", "a", "TCP", "Running", "worker-1", std::string("a\0b", 3), std::string(7, '\0'),
+      std::string("abcdefg\0", 8), "abcdefg\x80", "abcdefg\xff", "abcdefg\x7f", "abcdefghi",
+      Long(3)};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    Text s = t;
+    EXPECT_EQ(s.size(), t.size());
+    EXPECT_EQ(s.empty(), t.empty());
+    EXPECT_EQ(std::string_view(s), t);
+    EXPECT_EQ(std::string(s), t);
+    EXPECT_TRUE(s == t);
+    EXPECT_TRUE(s == Text(std::string_view(t)));
+
+    Text c = s;
+    EXPECT_EQ(c.view(), t);
+    Text m = std::move(c);
+    EXPECT_EQ(m.view(), t);
+    EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    c = m;
+    EXPECT_EQ(c.view(), t);
+    c = std::move(m);
+    EXPECT_EQ(c.view(), t);
+    c = c;  // NOLINT: self-assignment keeps the text
+    EXPECT_EQ(c.view(), t);
+
+    // Assigning a part of itself.
+    Text p = t;
+    if (!t.empty()) {
+      p = p.view().substr(1);
+      EXPECT_EQ(p.view(), t.substr(1));
+    }
+    Text q = t;
+    q.append(q);
+    EXPECT_EQ(q.view(), t + t);
+    q.clear();
+    EXPECT_TRUE(q.empty());
+
+    // Edits in place keep the other bytes, whatever byte is written.
+    if (!t.empty()) {
+      Text e = t;
+      e[t.size() - 1] = '\0';
+      std::string want = t;
+      want.back() = '\0';
+      EXPECT_EQ(e.view(), want);
+      e[0] = '\xff';
+      want.front() = '\xff';
+      EXPECT_EQ(e.view(), want);
+    }
+  }
+}
+
+TEST(TextValue, ComparesAndFormatsLikeText) {
+  Text a = "apple", b = "a much longer banana text";
+  const std::string kA = "apple";
+  EXPECT_TRUE(a == "apple");
+  EXPECT_TRUE("apple" == a);
+  EXPECT_TRUE(a == kA);
+  EXPECT_TRUE(kA == a);
+  EXPECT_TRUE(a == std::string_view("apple"));
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(a != "apples");
+  EXPECT_TRUE(b < a);  // byte order: ' ' < 'p'
+  EXPECT_TRUE(a < "apples");
+  EXPECT_TRUE(Text("") < Text(std::string_view("\0", 1)));
+
+  EXPECT_EQ(a + "-" + b, "apple-a much longer banana text");
+  EXPECT_EQ(std::string("x") + a, "xapple");
+  EXPECT_EQ(fmt::format("[{}|{:>7}]", a, Text("ab")), "[apple|     ab]");
+  std::ostringstream os;
+  os << b;
+  EXPECT_EQ(os.str(), b.view());
+  EXPECT_EQ(std::hash<Text>()(b), std::hash<std::string_view>()(b.view()));
+
+  std::string out;
+  out += a;
+  out.append(b);
+  EXPECT_EQ(out, "applea much longer banana text");
+  EXPECT_TRUE(b.starts_with("a much"));
+  EXPECT_EQ(b.substr(2, 4), "much");
+  EXPECT_EQ(b.find("banana"), 14u);
+}
+
+TEST(ByteStringState, AbsentEmptyAndFullAreDistinct) {
+  RawJSON absent, empty = RawJSON::Empty(), short_value("[1]"), long_value(Long(4).c_str());
+  EXPECT_TRUE(absent.IsNil());
+  EXPECT_FALSE(empty.IsNil());
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(absent == empty);
+  EXPECT_EQ(short_value.view(), "[1]");
+  EXPECT_EQ(long_value.view(), Long(4));
+
+  // Copies and moves keep the state.
+  RawJSON a2 = absent, e2 = empty, l2 = long_value;
+  EXPECT_TRUE(a2.IsNil());
+  EXPECT_FALSE(e2.IsNil());
+  EXPECT_TRUE(l2 == long_value);
+  RawJSON moved = std::move(e2);
+  EXPECT_FALSE(moved.IsNil());
+
+  // Assigning empty text makes a present value; SetNil and Ensure move between the states.
+  Bytes b;
+  b.assign(std::string_view());
+  EXPECT_FALSE(b.IsNil());
+  b.assign(std::string_view(Long(5)));
+  EXPECT_EQ(b.str(), Long(5));
+  b.SetNil();
+  EXPECT_TRUE(b.IsNil());
+  EXPECT_TRUE(b.empty());
+  b.Ensure();
+  EXPECT_FALSE(b.IsNil());
+  EXPECT_TRUE(b.empty());
+  b.assign(std::string_view("x"));
+  b.Ensure();
+  EXPECT_EQ(b.view(), "x");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "platform/proto/errors.h"
+#include "platform/proto/text_value.h"
 
 namespace trelvix::proto {
 
@@ -108,5 +109,9 @@ inline constexpr bool kIsScalar = std::is_same_v<T, bool> || std::is_same_v<T, s
                                   std::is_same_v<T, std::uint32_t> ||
                                   std::is_same_v<T, std::int64_t> ||
                                   std::is_same_v<T, std::uint64_t>;
+
+// A text field: the generated Text, or a std::string of a hand-written record.
+template <class T>
+inline constexpr bool kIsText = std::is_same_v<T, Text> || std::is_same_v<T, std::string>;
 
 }  // namespace trelvix::proto

@@ -1,6 +1,6 @@
 #pragma once
 
-// Map<V>: a map from text, ordered by key (byte order), with a distinct absent state.
+// Map<V>: a map from text keys (Text), ordered by key (byte order), with a distinct absent state.
 // Stored as one sorted Vec of (key, value) pairs: the maps of a record hold a few entries, for
 // which a sorted array is smaller than tree nodes and as fast to search. Inserting or erasing
 // moves the later entries, so references into a map last only until its next insertion or
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/proto/text_value.h"
 #include "platform/proto/vec.h"
 
 namespace trelvix::proto {
@@ -22,15 +23,15 @@ namespace trelvix::proto {
 template <class V>
 class FlatMap {
  public:
-  using key_type = std::string;
+  using key_type = Text;
   using mapped_type = V;
-  using value_type = std::pair<std::string, V>;
+  using value_type = std::pair<Text, V>;
   using iterator = value_type*;
   using const_iterator = const value_type*;
   using size_type = std::size_t;
 
   FlatMap() = default;
-  FlatMap(std::initializer_list<std::pair<const std::string, V>> init) {
+  FlatMap(std::initializer_list<std::pair<const Text, V>> init) {
     for (const auto& [k, v] : init) emplace(k, v);
   }
   // The first value of a repeated key is kept, as std::map does.
@@ -70,17 +71,17 @@ class FlatMap {
   }
   const V& at(std::string_view k) const { return const_cast<FlatMap*>(this)->at(k); }
 
-  V& operator[](std::string_view k) { return try_emplace(std::string(k)).first->second; }
+  V& operator[](std::string_view k) { return try_emplace(Text(k)).first->second; }
 
   template <class... A>
-  std::pair<iterator, bool> try_emplace(std::string k, A&&... a) {
+  std::pair<iterator, bool> try_emplace(Text k, A&&... a) {
     iterator it = Lower(k);
     if (it != end() && it->first == k) return {it, false};
     return {Insert(it, value_type(std::move(k), V(std::forward<A>(a)...))), true};
   }
   template <class K, class... A>
   std::pair<iterator, bool> emplace(K&& k, A&&... a) {
-    return try_emplace(std::string(std::forward<K>(k)), std::forward<A>(a)...);
+    return try_emplace(Text(std::forward<K>(k)), std::forward<A>(a)...);
   }
   std::pair<iterator, bool> insert(value_type e) {
     iterator it = Lower(e.first);
@@ -88,7 +89,7 @@ class FlatMap {
     return {Insert(it, std::move(e)), true};
   }
   template <class M>
-  std::pair<iterator, bool> insert_or_assign(std::string k, M&& v) {
+  std::pair<iterator, bool> insert_or_assign(Text k, M&& v) {
     iterator it = Lower(k);
     if (it != end() && it->first == k) {
       it->second = std::forward<M>(v);
@@ -139,7 +140,7 @@ class Map {
   using const_iterator = typename Storage::const_iterator;
 
   Map() { m_.v_.h_ = nullptr; }
-  Map(std::initializer_list<std::pair<const std::string, V>> init) : m_(init) {}
+  Map(std::initializer_list<std::pair<const Text, V>> init) : m_(init) {}
   Map(const Map& o) {
     if (o.IsNil()) m_.v_.h_ = nullptr;
     else m_ = o.m_;
@@ -184,7 +185,7 @@ class Map {
   size_t count(std::string_view k) const { return m_.count(k); }
 
   V& operator[](std::string_view k) { return m_[k]; }
-  void insert_or_assign(std::string k, V v) { m_.insert_or_assign(std::move(k), std::move(v)); }
+  void insert_or_assign(Text k, V v) { m_.insert_or_assign(std::move(k), std::move(v)); }
   size_t erase(std::string_view k) { return m_.erase(k); }
 
   friend bool operator==(const Map& a, const Map& b) {

@@ -53,7 +53,7 @@ void MergeValue(T& dst, const T& src, std::uint32_t flags) {
   using wire::IsOptional;
   if constexpr (kIsScalar<T>) {
     if (src != T{}) dst = src;
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (::trelvix::proto::kIsText<T>) {
     if (!src.empty()) dst = src;
   } else if constexpr (IsByteString<T>::value) {
     // A proto2 byte string has presence; a proto3 one says something only when not empty.

@@ -82,7 +82,7 @@ std::string_view TypeLabel(std::string_view type_name, std::string_view qualifie
 // The label of a map's value type in its opener.
 template <class V>
 std::string MapValueLabel(std::string_view type_name, std::string_view qualified) {
-  if constexpr (std::is_same_v<V, std::string>) return "string";
+  if constexpr (::trelvix::proto::kIsText<V>) return "string";
   else if constexpr (std::is_same_v<V, RawJSON>) return "encoding_json.RawMessage";
   else if constexpr (std::is_same_v<V, Bytes>) return "[]byte";
   else if constexpr (IsBox<V>::value)
@@ -98,7 +98,7 @@ std::string PlatformText(const T& v) {
 
 template <class T>
 void AppendPlain(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (::trelvix::proto::kIsText<T>) {
     out += v;
   } else if constexpr (kIsScalar<T>) {
     AppendNumber(out, v);
@@ -177,7 +177,7 @@ void AppendRecord(std::string& out, const T& v, const FieldInfo& f) {
 
 template <class T>
 void AppendFieldValue(std::string& out, const FieldInfo& f, const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || kIsScalar<T> || IsByteString<T>::value) {
+  if constexpr (::trelvix::proto::kIsText<T> || kIsScalar<T> || IsByteString<T>::value) {
     if (f.Has(kSecret)) out += "***";
     else AppendPlain(out, v);
   } else if constexpr (IsOptional<T>::value) {

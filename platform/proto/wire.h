@@ -78,7 +78,7 @@ template <class T>
 std::size_t ValueSize(const T& v) {
   if constexpr (kIsScalar<T>) {
     return std::is_same_v<T, bool> ? 1 : VarintSize(ScalarBits(v));
-  } else if constexpr (std::is_same_v<T, std::string> || IsByteString<T>::value) {
+  } else if constexpr (::trelvix::proto::kIsText<T> || IsByteString<T>::value) {
     return VarintSize(v.size()) + v.size();
   } else if constexpr (IsOptional<T>::value || IsBox<T>::value) {
     return ValueSize(*v);
@@ -96,7 +96,7 @@ template <class T>
 std::uint8_t* WriteValue(const T& v, std::uint8_t* p, Out& err) {
   if constexpr (kIsScalar<T>) {
     return PutVarintBack(p, ScalarBits(v));
-  } else if constexpr (std::is_same_v<T, std::string> || IsByteString<T>::value) {
+  } else if constexpr (::trelvix::proto::kIsText<T> || IsByteString<T>::value) {
     p = PutBytesBack(p, v.data(), v.size());
     return PutVarintBack(p, v.size());
   } else if constexpr (IsOptional<T>::value || IsBox<T>::value) {
@@ -120,7 +120,7 @@ std::uint8_t* WriteValue(const T& v, std::uint8_t* p, Out& err) {
 template <class T>
 bool Written(const T& v, std::uint32_t flags) {
   if constexpr (kIsScalar<T>) return v != T{} || (flags & kAlwaysWire);
-  else if constexpr (std::is_same_v<T, std::string>) return !v.empty() || (flags & kAlwaysWire);
+  else if constexpr (::trelvix::proto::kIsText<T>) return !v.empty() || (flags & kAlwaysWire);
   else if constexpr (IsByteString<T>::value)
     return (flags & kAlwaysWire) ? v.has_value() : !v.empty();
   else if constexpr (IsOptional<T>::value || IsBox<T>::value) return v.has_value();
@@ -285,7 +285,7 @@ Status ReadScalar(const In& in, std::size_t& p, T& out) {
 // Decodes one length-delimited value (bytes d[p, p+len)) into `v`.
 template <class T>
 Status ReadBody(T& v, const std::uint8_t* b, std::size_t len, int depth) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (::trelvix::proto::kIsText<T>) {
     v.assign(reinterpret_cast<const char*>(b), len);
     return {};
   } else if constexpr (IsByteString<T>::value) {

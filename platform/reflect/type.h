@@ -55,6 +55,9 @@ struct Type {
   bool (*equal)(const void*, const void*);
   void (*reset)(void*);
   void (*assign)(void* dst, const void* src);  // deep copy
+  // kString (a Text or a std::string)
+  std::string_view (*text)(const void*) = nullptr;
+  void (*set_text)(void*, std::string_view) = nullptr;
   // kPtr
   bool (*is_nil)(const void*) = nullptr;
   void* (*deref)(void*) = nullptr;   // nullptr when absent
@@ -93,7 +96,7 @@ using proto::wire::IsOptional;
 
 template <class T>
 constexpr Kind KindOf() {
-  if constexpr (std::is_same_v<T, std::string>) return Kind::kString;
+  if constexpr (::trelvix::proto::kIsText<T>) return Kind::kString;
   else if constexpr (std::is_same_v<T, bool>) return Kind::kBool;
   else if constexpr (std::is_same_v<T, std::int32_t>) return Kind::kInt32;
   else if constexpr (std::is_same_v<T, std::uint32_t>) return Kind::kUint32;
@@ -112,7 +115,7 @@ constexpr Kind KindOf() {
 template <class T>
 std::string_view NameOf() {
   if constexpr (proto::OwnMessage<T>) return proto::kDef<T>.name;
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (::trelvix::proto::kIsText<T>) return "string";
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
   else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
@@ -136,7 +139,7 @@ bool IsEmpty(const T& v) {
   if constexpr (IsList<T>::value || IsMap<T>::value || proto::wire::IsByteString<T>::value)
     return v.empty();
   else if constexpr (proto::OwnMessage<T> || (!proto::kIsScalar<T> && !IsOptional<T>::value &&
-                                              !IsBox<T>::value && !std::is_same_v<T, std::string>))
+                                              !IsBox<T>::value && !::trelvix::proto::kIsText<T>))
     return false;  // records held by value are never empty in the JSON sense
   else return IsZero(v);
 }
@@ -153,7 +156,10 @@ Type Build() {
          [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); },
          [](void* p) { *static_cast<T*>(p) = T{}; },
          [](void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); }};
-  if constexpr (proto::OwnMessage<T>) {
+  if constexpr (proto::kIsText<T>) {
+    t.text = [](const void* p) { return std::string_view(*static_cast<const T*>(p)); };
+    t.set_text = [](void* p, std::string_view v) { *static_cast<T*>(p) = T(v); };
+  } else if constexpr (proto::OwnMessage<T>) {
     proto::ForEachField<T>([&](const auto& f) {
       using F = std::remove_cvref_t<decltype(f)>;
       t.fields.push_back(FieldInfo{

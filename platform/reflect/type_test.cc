@@ -43,7 +43,8 @@ TEST(Reflect, AccessThroughListsMapsAndPointers) {
   EXPECT_TRUE(pt.is_nil(elem));
   void* port = pt.ensure(elem);
   const Type& port_t = pt.elem();
-  *static_cast<std::string*>(port_t.FieldByName("Name")->addr(port)) = "http";
+  const auto* name = port_t.FieldByName("Name");
+  name->type().set_text(name->addr(port), "http");
   ASSERT_EQ(n.Ports.size(), 1u);
   EXPECT_EQ(n.Ports[0]->Name, "http");
 

@@ -16,7 +16,7 @@ std::string UpperFirst(std::string s) {
 
 std::string ScalarType(const pb::FieldDescriptor* fd, std::string* kind) {
   switch (fd->type()) {
-    case pb::FieldDescriptor::TYPE_STRING: *kind = "text"; return "std::string";
+    case pb::FieldDescriptor::TYPE_STRING: *kind = "text"; return "::trelvix::proto::Text";
     case pb::FieldDescriptor::TYPE_BYTES: *kind = "bytes"; return "::trelvix::proto::Bytes";
     case pb::FieldDescriptor::TYPE_BOOL: *kind = "bool"; return "bool";
     case pb::FieldDescriptor::TYPE_INT32: *kind = "int32"; return "std::int32_t";

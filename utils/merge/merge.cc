@@ -16,11 +16,11 @@ bool IsByteKind(const Type& t) {
 }
 
 // Byte strings have no element access in the type data; both kinds share one layout.
-const std::string& ByteData(const Type& t, const void* v) {
-  return t.kind == rk::Kind::kBytes ? static_cast<const proto::Bytes*>(v)->str()
-                                    : static_cast<const proto::RawJSON*>(v)->str();
+std::string_view ByteData(const Type& t, const void* v) {
+  return t.kind == rk::Kind::kBytes ? static_cast<const proto::Bytes*>(v)->view()
+                                    : static_cast<const proto::RawJSON*>(v)->view();
 }
-std::string& ByteDataMut(const Type& t, void* v) {
+proto::Text& ByteDataMut(const Type& t, void* v) {
   return t.kind == rk::Kind::kBytes ? static_cast<proto::Bytes*>(v)->Ensure()
                                     : static_cast<proto::RawJSON*>(v)->Ensure();
 }

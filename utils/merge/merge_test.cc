@@ -14,7 +14,9 @@ using proto::List;
 using proto::Map;
 using proto::RawJSON;
 
-List<std::string> Strings(std::initializer_list<std::string> v) { return List<std::string>(v); }
+List<proto::Text> Strings(std::initializer_list<std::string> v) {
+  return List<proto::Text>(std::vector<proto::Text>(v.begin(), v.end()));
+}
 
 TEST(Merge, ArgumentChecks) {
   sv1::Flag src{.Key = "k"};

@@ -54,11 +54,9 @@ Status mergeOwnedValueMap(const Type& t, void* target, const void* source, const
   auto record = [&](const void* v) -> const void* {
     return vt.kind == rk::Kind::kPtr ? vt.deref(const_cast<void*>(v)) : v;
   };
-  auto owner_of = [&](const void* rec) -> const std::string& {
-    return *static_cast<const std::string*>(owner->Of(rec));
-  };
+  auto owner_of = [&](const void* rec) { return owner->type->text(owner->Of(rec)); };
   auto foreign = [&](const void* rec) {
-    const std::string& who = owner_of(rec);
+    const std::string_view who = owner_of(rec);
     return !who.empty() && who != kServiceGroup;
   };
   void* src = const_cast<void*>(source);

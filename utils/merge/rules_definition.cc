@@ -14,7 +14,7 @@ using BoxList = proto::List<proto::Box<T>>;
 Status mergeSettingDefinition(const reflect::Type& t, void* target, const void* source,
                               const Options& o) {
   if (auto r = mergeStruct(t, target, source, o); !r) return r;
-  const auto& from = reflect::TypeOf<proto::List<std::string>>();
+  const auto& from = reflect::TypeOf<proto::List<proto::Text>>();
   return replaceNonEmpty(from, &static_cast<sv1::SettingDefinition*>(target)->From,
                          &static_cast<const sv1::SettingDefinition*>(source)->From, o);
 }

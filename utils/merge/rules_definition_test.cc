@@ -86,15 +86,15 @@ TEST(DefinitionRules, PresetsMergeByPosition) {
 TEST(DefinitionRules, SettingSourcesAreReplacedWhole) {
   const struct {
     const char* name;
-    List<std::string> target, source, want;
+    List<proto::Text> target, source, want;
   } cases[] = {
       {"present replaces", {"env", "user"}, {"uid"}, {"uid"}},
       {"present empty replaces",
        {"env"},
-       List<std::string>(std::vector<std::string>{}),
-       List<std::string>(std::vector<std::string>{})},
-      {"absent keeps", {"env", "event"}, List<std::string>(), {"env", "event"}},
-      {"into absent", List<std::string>(), {"user", "user"}, {"user", "user"}},
+       List<proto::Text>(std::vector<proto::Text>{}),
+       List<proto::Text>(std::vector<proto::Text>{})},
+      {"absent keeps", {"env", "event"}, List<proto::Text>(), {"env", "event"}},
+      {"into absent", List<proto::Text>(), {"user", "user"}, {"user", "user"}},
   };
   for (const auto& c : cases) {
     sv1::DefinitionMeta dst, src;
@@ -108,7 +108,7 @@ TEST(DefinitionRules, SettingSourcesAreReplacedWhole) {
   // Other lists of texts keep the unique append.
   sv1::TopologyQuery q{.GroupBy = {"a"}};
   ASSERT_TRUE(Merge(&q, sv1::TopologyQuery{.GroupBy = {"b"}}, &GlobalOptions()));
-  EXPECT_EQ(q.GroupBy, (List<std::string>{"a", "b"}));
+  EXPECT_EQ(q.GroupBy, (List<proto::Text>{"a", "b"}));
 }
 
 TEST(DefinitionRules, ConsumedEndpointsHaveNoName) {

@@ -17,13 +17,13 @@ using proto::RawJSON;
 
 TEST(Rules, ListsWithoutARowAppendUniquely) {
   const struct {
-    List<std::string> target, source, want;
+    List<proto::Text> target, source, want;
   } cases[] = {
-      {List<std::string>{"a", "b"}, List<std::string>{"b", "c"}, List<std::string>{"a", "b", "c"}},
-      {List<std::string>{"a", "a"}, List<std::string>{"a"}, List<std::string>{"a", "a"}},
-      {List<std::string>(std::vector<std::string>{}), List<std::string>{"a", "a"},
-       List<std::string>{"a"}},
-      {List<std::string>(), List<std::string>{"a", "a"}, List<std::string>{"a", "a"}},
+      {List<proto::Text>{"a", "b"}, List<proto::Text>{"b", "c"}, List<proto::Text>{"a", "b", "c"}},
+      {List<proto::Text>{"a", "a"}, List<proto::Text>{"a"}, List<proto::Text>{"a", "a"}},
+      {List<proto::Text>(std::vector<proto::Text>{}), List<proto::Text>{"a", "a"},
+       List<proto::Text>{"a"}},
+      {List<proto::Text>(), List<proto::Text>{"a", "a"}, List<proto::Text>{"a", "a"}},
   };
   for (const auto& c : cases) {
     sv1::TopologyQuery dst{.GroupBy = c.target};

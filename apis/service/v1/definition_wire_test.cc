@@ -60,7 +60,7 @@ TEST_F(DefinitionWireTest, GoldenEncodings) {
   SettingDefinition setting;
   setting.Name = "port";
   setting.Required = true;
-  setting.From = proto::List<std::string>{"env", ""};
+  setting.From = proto::List<proto::Text>{"env", ""};
   RuntimeDefinitionMeta limits;
   limits.Limits.Ensure();
   NodePredefinition preset_limits;
@@ -296,7 +296,7 @@ TEST_F(DefinitionWireTest, DecodingStoresAndMerges) {
   ASSERT_TRUE(sd.Unmarshal(Hex("22 00 1a 00 1a 01 75 10 02")).has_value());
   EXPECT_TRUE(sd.Schema.has_value());
   EXPECT_TRUE(sd.Schema.empty());
-  EXPECT_EQ(sd.From, (proto::List<std::string>{"", "u"}));
+  EXPECT_EQ(sd.From, (proto::List<proto::Text>{"", "u"}));
   EXPECT_TRUE(sd.Required);  // any non-zero varint
 }
 
@@ -317,8 +317,8 @@ TEST_F(DefinitionWireTest, MapEntries) {
   ASSERT_TRUE(m.Unmarshal(Hex("32 03 0a 01 65 12 03 12 01 76 1a 03 08 01 61")).has_value());
   ASSERT_EQ(m.Extensions.size(), 1u);
   EXPECT_FALSE(m.Extensions["e"]);
-  EXPECT_EQ(m.Labels, (proto::Map<std::string>{{"", "v"}}));
-  EXPECT_EQ(m.Annotations, (proto::Map<std::string>{{"a", ""}}));
+  EXPECT_EQ(m.Labels, (proto::Map<proto::Text>{{"", "v"}}));
+  EXPECT_EQ(m.Annotations, (proto::Map<proto::Text>{{"a", ""}}));
 }
 
 TEST_F(DefinitionWireTest, UndeclaredFieldsAreSteppedOver) {

@@ -297,7 +297,7 @@ TEST(Kinds, Registration) {
                            "corvane.service.v1.InstanceSpec.DependenciesEntry"}) {
     auto* m = proto::GlobalRegistry().FindMap(name);
     ASSERT_NE(m, nullptr) << name;
-    EXPECT_EQ(m->type, std::type_index(typeid(proto::Map<std::string>)));
+    EXPECT_EQ(m->type, std::type_index(typeid(proto::Map<proto::Text>)));
   }
   EXPECT_NE(proto::GlobalRegistry().FindMessage("corvane.service.v1.EnvironmentList"), nullptr);
   EXPECT_EQ(Environment{}.Descriptor().index, std::vector<int>{1});

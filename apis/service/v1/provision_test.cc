@@ -159,13 +159,13 @@ TEST_F(ProvisionTest, AbsentElementsAreWrittenEmptyAndReadPresent) {
 
 TEST_F(ProvisionTest, DecodingParticulars) {
   // Map entries: a missing key is "", a missing value is "" (or absent), the later wins.
-  EXPECT_EQ(Dec<ProvisionMeta>("12 03 0a 01 6b").Labels, (proto::Map<std::string>{{"k", ""}}));
-  EXPECT_EQ(Dec<ProvisionMeta>("12 03 12 01 76").Labels, (proto::Map<std::string>{{"", "v"}}));
+  EXPECT_EQ(Dec<ProvisionMeta>("12 03 0a 01 6b").Labels, (proto::Map<proto::Text>{{"k", ""}}));
+  EXPECT_EQ(Dec<ProvisionMeta>("12 03 12 01 76").Labels, (proto::Map<proto::Text>{{"", "v"}}));
   EXPECT_EQ(Dec<ProvisionMeta>("12 06 0a 01 6b 12 01 31 12 06 0a 01 6b 12 01 32").Labels,
-            (proto::Map<std::string>{{"k", "2"}}));
+            (proto::Map<proto::Text>{{"k", "2"}}));
   // An unknown field inside an entry is skipped.
   EXPECT_EQ(Dec<ProvisionMeta>("1a 05 0a 01 6b 18 07").Annotations,
-            (proto::Map<std::string>{{"k", ""}}));
+            (proto::Map<proto::Text>{{"k", ""}}));
   // A zero-length settings field is present and empty, and is not written again.
   auto empty_settings = Dec<ProvisionMeta>("2a 00");
   EXPECT_FALSE(empty_settings.Settings.IsNil());
@@ -180,7 +180,7 @@ TEST_F(ProvisionTest, DecodingParticulars) {
       "0a 0d 0a 0b 0a 01 61 12 06 0a 01 61 12 01 31"
       "0a 0d 0a 0b 0a 01 62 12 06 0a 01 62 12 01 32");
   EXPECT_EQ(node.GetActual(), "b");
-  EXPECT_EQ(node.GetLabels(), (proto::Map<std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(node.GetLabels(), (proto::Map<proto::Text>{{"a", "1"}, {"b", "2"}}));
 
   // Unknown fields are dropped: a varint, a group with a nested group.
   auto skipped = Dec<ProvisionMeta>("38 05 3b 43 44 3c 0a 01 61");
@@ -588,7 +588,7 @@ TEST_F(ProvisionTest, Registration) {
       {"corvane.service.v1.MetaDependencyProvision.DependenciesEntry",
        typeid(proto::Map<Box<MetaDependencyProvision>>)},
       {"corvane.service.v1.ProvisionMeta.ExtensionsEntry", typeid(proto::Map<Box<ExtensionEntry>>)},
-      {"corvane.service.v1.ProvisionMeta.LabelsEntry", typeid(proto::Map<std::string>)},
+      {"corvane.service.v1.ProvisionMeta.LabelsEntry", typeid(proto::Map<proto::Text>)},
   };
   for (const auto& [name, type] : maps) {
     auto* m = proto::GlobalRegistry().FindMap(name);

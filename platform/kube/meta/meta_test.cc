@@ -196,7 +196,7 @@ TEST(MetaWire, NonPointerFieldsAreAlwaysWritten) {
       {"map entries in key order, time as seconds and zero nanos",
        ObjectMeta{.Name = "a",
                   .CreationTimestamp = kT,
-                  .Labels = proto::Map<std::string>{{"b", "2"}, {"a", "1"}}}
+                  .Labels = proto::Map<proto::Text>{{"b", "2"}, {"a", "1"}}}
            .Marshal(),
        "0a016112001a0022002a0032003800"
        "420808bfd5818206"
