@@ -1,3 +1,4 @@
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <limits>
