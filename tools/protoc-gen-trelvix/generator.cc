@@ -109,6 +109,17 @@ bool Ordered(const pb::FileDescriptor* file, std::vector<const pb::Descriptor*>*
   return true;
 }
 
+// A message whose extra base makes it a runtime object (polymorphic, never an aggregate).
+bool IsRuntimeKind(const pb::Descriptor* d) {
+  const auto& mo = d->options();
+  for (int i = 0; i < mo.ExtensionSize(trelvix::cpp_base); ++i) {
+    const std::string& b = mo.GetExtension(trelvix::cpp_base, i);
+    if (b.find("ObjectImpl<") != std::string::npos || b.find("KindImpl<") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
                 std::ostringstream& h) {
   const auto& mo = d->options();
@@ -152,6 +163,14 @@ void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
   // comparison of a large record is costly to compile in every unit that compares.
   h << "\n  friend bool operator==(const " << CppMessageName(d) << "&, const " << CppMessageName(d)
     << "&);\n";
+  if (IsRuntimeKind(d)) {
+    // The destructor, defined in the message's own unit, is the key function: the vtable,
+    // and with it every virtual member of the object bases, is emitted there alone.
+    const std::string& n = d->name();
+    h << "\n  " << n << "() = default;\n  " << n << "(const " << n << "&) = default;\n  " << n
+      << "(" << n << "&&) = default;\n  " << n << "& operator=(const " << n << "&) = default;\n  "
+      << n << "& operator=(" << n << "&&) = default;\n  ~" << n << "();\n";
+  }
   h << "};\n\n";
 }
 
@@ -341,6 +360,10 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     for (int i = 0; i < file->message_type_count(); ++i) {
       if (part_of[i] != part) continue;
       EmitEquality(file->message_type(i), models[file->message_type(i)], u);
+      if (IsRuntimeKind(file->message_type(i))) {
+        const std::string& n = file->message_type(i)->name();
+        u << n << "::~" << n << "() = default;\n";
+      }
     }
     u << "\n}  // namespace " << ns << "\n";
     if (part == 0) {
