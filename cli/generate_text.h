@@ -3,7 +3,7 @@
 // Text pieces shared by the template generators.
 
 #include <iostream>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>

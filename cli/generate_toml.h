@@ -3,7 +3,7 @@
 // One level of the TOML template: the plain entries of a map (each after its option's usage
 // comment), then its nested maps as tables named by the full key path.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "cli/generate.h"

@@ -3,7 +3,7 @@
 // A small YAML node tree with head comments, built from a settings tree and written in
 // block style with four-blank indentation; the YAML template is made of it.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -8,7 +8,13 @@ export JOBS=${JOBS:-$(nproc)}
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
-  BUILD_TYPE=Debug scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON -DTRELVIX_BENCH=OFF
+  # -O1 with line tables: the level the sanitizers are meant for (stack traces stay
+  # readable), far cheaper to compile and run than -O0 with full debug information.
+  # NDEBUG stays undefined so assertions still fire.
+  san_opt="-O1 -g1"
+  BUILD_TYPE=RelWithDebInfo scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON -DTRELVIX_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$san_opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$san_opt" \
+    -DTRELVIX_TEST_FLAGS= -DTRELVIX_GENERATED_FLAGS=
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE no-sanitize
 fi

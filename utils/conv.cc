@@ -1,5 +1,7 @@
 #include "utils/conv.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/yaml/emitter.h"
 
 namespace trelvix::utils {

@@ -2,7 +2,7 @@
 
 // Conversions between raw JSON values, generic values and YAML text.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

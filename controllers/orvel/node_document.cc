@@ -1,6 +1,7 @@
 #include "controllers/orvel/node_document.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "controllers/orvel/views.pb.h"
 #include "platform/yaml/emitter.h"

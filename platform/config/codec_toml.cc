@@ -22,6 +22,7 @@ TOML_IMPL_NAMESPACE_START {
   }
 }
 TOML_IMPL_NAMESPACE_END;
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <limits>

@@ -2,7 +2,7 @@
 
 // The per-format readers and writers behind Decode and Encode (format.h).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "platform/config/convert.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace trelvix::config {
 namespace {

@@ -5,7 +5,7 @@
 // Text-only formats (properties, dotenv, ini) read every value as a string; writers of those
 // formats flatten nested objects into keys joined by the key delimiter.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "platform/config/format.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <array>

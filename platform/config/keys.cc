@@ -1,6 +1,7 @@
 #include "platform/config/keys.h"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace trelvix::config::internal {
 

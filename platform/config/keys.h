@@ -4,7 +4,7 @@
 // delimiter, nested lookup and flattening of settings trees.
 
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

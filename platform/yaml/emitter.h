@@ -5,7 +5,7 @@
 // back as something else, literal blocks for multi-line text, and every number written as
 // the shortest text of its 64-bit float value.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

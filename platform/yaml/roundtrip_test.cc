@@ -2,6 +2,7 @@
 // the strings and values we emit.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <rapidcheck.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>

@@ -1,6 +1,7 @@
 #include "platform/yaml/value.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "platform/yaml/emitter.h"
 

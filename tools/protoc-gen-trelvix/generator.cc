@@ -109,6 +109,17 @@ bool Ordered(const pb::FileDescriptor* file, std::vector<const pb::Descriptor*>*
   return true;
 }
 
+// A message whose extra base makes it a runtime object (polymorphic, never an aggregate).
+bool IsRuntimeKind(const pb::Descriptor* d) {
+  const auto& mo = d->options();
+  for (int i = 0; i < mo.ExtensionSize(trelvix::cpp_base); ++i) {
+    const std::string& b = mo.GetExtension(trelvix::cpp_base, i);
+    if (b.find("ObjectImpl<") != std::string::npos || b.find("KindImpl<") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
                 std::ostringstream& h) {
   const auto& mo = d->options();
@@ -148,18 +159,33 @@ void EmitStruct(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
       }
     }
   }
-  if (bases == 0) {
-    // Qualified: a member may bear the message's own name.
-    h << "\n  friend bool operator==(const " << CppMessageName(d) << "&, const "
-      << CppMessageName(d) << "&) = default;\n";
-  } else {
-    // The extra bases hold no data and need not be comparable: compare the members.
-    h << "\n  friend bool operator==(const " << CppMessageName(d) << "& a, const "
-      << CppMessageName(d) << "& b) {\n    return true";
-    for (const auto& f : fields) h << " && a." << f.go_name << " == b." << f.go_name;
-    h << ";\n  }\n";
+  // Declared here, defined in the message's own unit (EmitEquality): the memberwise
+  // comparison of a large record is costly to compile in every unit that compares.
+  h << "\n  friend bool operator==(const " << CppMessageName(d) << "&, const " << CppMessageName(d)
+    << "&);\n";
+  if (IsRuntimeKind(d)) {
+    // The destructor, defined in the message's own unit, is the key function: the vtable,
+    // and with it every virtual member of the object bases, is emitted there alone.
+    const std::string& n = d->name();
+    h << "\n  " << n << "() = default;\n  " << n << "(const " << n << "&) = default;\n  " << n
+      << "(" << n << "&&) = default;\n  " << n << "& operator=(const " << n << "&) = default;\n  "
+      << n << "& operator=(" << n << "&&) = default;\n  ~" << n << "();\n";
   }
   h << "};\n\n";
+}
+
+// Qualified: a member may bear the message's own name.
+void EmitEquality(const pb::Descriptor* d, const std::vector<FieldModel>& fields,
+                  std::ostringstream& c) {
+  const std::string m = CppMessageName(d);
+  if (d->options().ExtensionSize(trelvix::cpp_base) == 0) {
+    c << "bool operator==(const " << m << "&, const " << m << "&) = default;\n";
+    return;
+  }
+  // The extra bases hold no data and need not be comparable: compare the members.
+  c << "bool operator==(const " << m << "& a, const " << m << "& b) {\n  return true";
+  for (const auto& f : fields) c << " && a." << f.go_name << " == b." << f.go_name;
+  c << ";\n}\n";
 }
 
 void EmitDescribe(const pb::Descriptor* d, int index, const std::vector<FieldModel>& fields,
@@ -330,6 +356,16 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
       if (part_of[i] != part) continue;
       u << "TRELVIX_DEFINE_MESSAGE(::" << ns << "::" << file->message_type(i)->name() << ");\n";
     }
+    u << "\nnamespace " << ns << " {\n\n";
+    for (int i = 0; i < file->message_type_count(); ++i) {
+      if (part_of[i] != part) continue;
+      EmitEquality(file->message_type(i), models[file->message_type(i)], u);
+      if (IsRuntimeKind(file->message_type(i))) {
+        const std::string& n = file->message_type(i)->name();
+        u << n << "::~" << n << "() = default;\n";
+      }
+    }
+    u << "\n}  // namespace " << ns << "\n";
     if (part == 0) {
       c << u.str();
       Write(context, base + ".pb.cc", c.str());
