@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -74,7 +75,18 @@ std::string TemporaryName(const std::string& path) {
   // 64 random bits: a second writer of the same directory (another replica, another
   // process) never picks the same name, and creation is exclusive besides.
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return fmt::format("{}.tmp-{:016x}", path, gen());
+  std::string tmp = fmt::format("{}.tmp-{:016x}", path, gen());
+  // A long file name (a node FQDN may have 253 bytes) must not fail only because of the
+  // suffix: shorten the name part so the element stays within NAME_MAX. Any such name is
+  // an orphan of the instance directory if the process dies before the rename.
+  constexpr size_t kSuffix = sizeof(".tmp-0123456789abcdef") - 1;
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const size_t name = path.size() - base;
+  if (name + kSuffix > NAME_MAX && name <= NAME_MAX) {
+    tmp.erase(base + (NAME_MAX - kSuffix), name - (NAME_MAX - kSuffix));
+  }
+  return tmp;
 }
 
 }  // namespace

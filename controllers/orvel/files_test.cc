@@ -153,6 +153,20 @@ TEST_F(FilesTest, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(*ListDir(dir_), std::vector<std::string>{"a.yaml"});
 }
 
+// A name that fits a directory entry is written even when the suffix of the temporary name
+// would not fit: 250 bytes, the longest a 245-byte FQDN plus ".yaml" gives.
+TEST_F(FilesTest, LongNamesThatFitAreWrittenAndLinked) {
+  const std::string name = std::string(245, 'n') + ".yaml";
+  const std::string p = dir_ + "/" + name;
+  ASSERT_TRUE(AtomicWriteFile(p, "one")) << AtomicWriteFile(p, "one").error().What();
+  ASSERT_TRUE(AtomicWriteFile(p, "two"));
+  EXPECT_EQ(Read(p), "two");
+  const std::string link = dir_ + "/l" + std::string(250, 'l');
+  ASSERT_TRUE(AtomicSymlink(p, link));
+  EXPECT_EQ(Read(link), "two");
+  EXPECT_EQ(*ListDir(dir_), (std::vector<std::string>{link.substr(dir_.size() + 1), name}));
+}
+
 TEST_F(FilesTest, WriteIntoMissingDirectoryFailsWithThePath) {
   auto r = AtomicWriteFile(dir_ + "/missing/a.yaml", "x");
   ASSERT_FALSE(r);
