@@ -168,8 +168,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto base = times_["BM_YamlCppEmit"].find(n);
       const double theirs = base == times_["BM_YamlCppEmit"].end() ? 0 : base->second;
       const auto pass = times_["BM_ClusterDocuments"].find(n);
-      const double pass_rate =
-          pass == times_["BM_ClusterDocuments"].end() ? 0 : n / pass->second;
+      const double pass_rate = pass == times_["BM_ClusterDocuments"].end() ? 0 : n / pass->second;
       std::printf("%6d %10.0f %10.0f %12.2f %12.2f %9.2fx %12.0f\n", n, bytes, 1 / ours,
                   ours * 1e9 / bytes, theirs * 1e9 / bytes, theirs / ours, pass_rate);
     }

@@ -18,6 +18,8 @@ namespace sv1 = apis::service::v1;
 
 // The merged record's keys stand at this column, below the document's one key.
 constexpr int kMergedRecordIndent = 4;
+// The key of the merged record's `nodes` view.
+constexpr std::string_view kNodesKey = "nodes";
 
 const ov1::DivozMeta& MetaOf(const ov1::DivozRuntimeMetaWithRaw& m) {
   return m.DivozRuntimeMeta.DivozMeta;
@@ -149,18 +151,18 @@ Result<std::vector<yaml::Member>> RawValues(const ov1::InstanceDivozStructured& 
   return values;
 }
 
-// Steps 8 to 12 for the generic value of the merged record.
-Result<std::string> Document(yaml::Value record, size_t json_size,
+// Steps 8 to 12 for the generic value of the merged record; `size_hint` is about the size of
+// the document.
+Result<std::string> Document(yaml::Value record, size_t size_hint,
                              const ov1::InstanceDivozStructured& instance,
                              const ov1::ClusterDivozStructured& cluster,
                              const ov1::NodeDivozStructured& node) {
   Result<std::vector<yaml::Member>> raw = RawValues(instance, cluster, node);
   if (!raw) return std::unexpected(raw.error());
-  // Both parts are mappings, so writing them cannot fail. One buffer, sized from the JSON
-  // form, saves regrowing a large string: the YAML text of these records runs to about 1.6
-  // times their compact JSON, the indentation being the difference.
+  // Both parts are mappings, so writing them cannot fail. One buffer saves regrowing a large
+  // string.
   std::string doc;
-  doc.reserve(2 * json_size + 64);
+  doc.reserve(size_hint);
   std::vector<yaml::Member> top;
   top.push_back(yaml::Member{std::string(kNodeDocumentKey), std::move(record)});
   yaml::EmitTo(doc, yaml::Value::Map(std::move(top)));
@@ -168,6 +170,10 @@ Result<std::string> Document(yaml::Value record, size_t json_size,
   if (!raw->empty()) yaml::EmitTo(doc, yaml::Value::Map(std::move(*raw)));
   return doc;
 }
+
+// The YAML text of these records runs to about 1.6 times their compact JSON, the
+// indentation being the difference.
+size_t SizeHint(size_t json_size) { return 2 * json_size + 64; }
 
 // The generic value of a record, read straight from its JSON form.
 template <class M>
@@ -192,7 +198,7 @@ Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
   size_t json_size = 0;
   Result<yaml::Value> record = GenericOf(*merged, &json_size);
   if (!record) return std::unexpected(record.error());
-  return Document(std::move(*record), json_size, instance, cluster, node);
+  return Document(std::move(*record), SizeHint(json_size), instance, cluster, node);
 }
 
 ClusterDocuments::ClusterDocuments(const ov1::InstanceDivozStructured& instance,
@@ -205,12 +211,13 @@ Result<std::string> ClusterDocuments::Contents(const ov1::NodeDivozStructured& n
   if (views_ == nullptr) {
     views_ = std::make_unique<ClusterViews>(ViewsOf(cluster_));
     // The view alone, as it stands in the merged record: its JSON form is the same text.
+    // Only the side table of backends is needed again.
     MergedNodeInstance only_nodes;
-    only_nodes.Nodes = views_->nodes;
+    only_nodes.Nodes = std::move(views_->nodes);
     Result<yaml::Value> generic = GenericOf(only_nodes);
     if (generic) {
       for (const yaml::Member& m : generic->entries) {
-        if (m.key == "nodes") nodes_lines_ = yaml::EmitNested(m.value, kMergedRecordIndent);
+        if (m.key == kNodesKey) nodes_lines_ = yaml::EmitNested(m.value, kMergedRecordIndent);
       }
     }
   }
@@ -221,14 +228,15 @@ Result<std::string> ClusterDocuments::Contents(const ov1::NodeDivozStructured& n
   if (!merged) return calcContents(instance_, cluster_, node);
   size_t json_size = 0;
   Result<yaml::Value> record = GenericOf(*merged, &json_size);
-  if (!record || record->kind != yaml::Value::Kind::kMap) return calcContents(instance_, cluster_, node);
+  if (!record || record->kind != yaml::Value::Kind::kMap)
+    return calcContents(instance_, cluster_, node);
   auto& entries = record->entries;
   auto at = std::find_if(entries.begin(), entries.end(), [](const yaml::Member& m) {
-    return yaml::NaturalCompare(m.key, "nodes") > 0;
+    return yaml::NaturalCompare(m.key, kNodesKey) > 0;
   });
-  entries.insert(at, yaml::Member{"nodes", yaml::Value::Block(*nodes_lines_)});
-  Result<std::string> doc =
-      Document(std::move(*record), json_size + nodes_lines_->size(), instance_, cluster_, node);
+  entries.insert(at, yaml::Member{std::string(kNodesKey), yaml::Value::Block(*nodes_lines_)});
+  Result<std::string> doc = Document(std::move(*record), SizeHint(json_size) + nodes_lines_->size(),
+                                     instance_, cluster_, node);
   if (!doc) return calcContents(instance_, cluster_, node);
   return doc;
 }

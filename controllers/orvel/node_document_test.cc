@@ -211,12 +211,16 @@ TEST(NodeDocument, ClusterDocumentsAreCalcContents) {
            "ports": [{"name": "https", "protocol": "TCP", "port": 443}],
            "backends": [{"node": "w0"}, {"node": "ghost"}, {"node": "w1"}]},
           {"name": "other", "backends": [{"node": "w1"}]}]}]})"},
-      {"long keys and no raw", R"({"clusters": [{"nodes": [{"actual": "a", "fqdn": "a",
-          "labels": {")" + std::string(200, 'k') + R"(": "v"}}]}]})"},
-      {"number out of range in a node view", R"({"clusters": [{"nodes": [
-          {"actual": "a", "fqdn": "a"}, {"actual": "b", "fqdn": "b", "flags": {"big": 1e999}}]}]})", true},
-      {"invalid flag in a node view", R"({"clusters": [{"nodes": [
-          {"actual": "a", "fqdn": "a"}, {"actual": "b", "fqdn": "b"}]}]})", true, true},
+      {"long keys and no raw",
+       R"({"clusters": [{"nodes": [{"actual": "a", "fqdn": "a", "labels": {")" +
+           std::string(200, 'k') + R"(": "v"}}]}]})"},
+      {"number out of range in a node view",
+       R"({"clusters": [{"nodes": [{"actual": "a", "fqdn": "a"},
+           {"actual": "b", "fqdn": "b", "flags": {"big": 1e999}}]}]})",
+       true},
+      {"invalid flag in a node view",
+       R"({"clusters": [{"nodes": [{"actual": "a", "fqdn": "a"}, {"actual": "b", "fqdn": "b"}]}]})",
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
