@@ -20,8 +20,8 @@ Result<std::string> calcContents(const apis::orvel::v1::InstanceDivozStructured&
 
 // The node documents of one cluster, for a pass that writes all of them: the `nodes` view,
 // the same in every document of the cluster, is made and written once rather than once per
-// node, which made a pass grow with the square of the cluster's size. Each document is
-// byte for byte what calcContents gives, errors included. Holds references to the levels,
+// node, where that part of a pass grew with the square of the cluster's size. Each document
+// is byte for byte what calcContents gives, errors included. Holds references to the levels,
 // which must stay unchanged while it is used.
 struct ClusterViews;
 
