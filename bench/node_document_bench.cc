@@ -121,7 +121,21 @@ void BM_YamlCppEmit(benchmark::State& state) {
   Sized(state, f.document.size());
 }
 
+// Every document of the cluster, as a pass writes them (the shared `nodes` view written
+// once); reported per document, the middle node's size standing for all.
+void BM_ClusterDocuments(benchmark::State& state) {
+  const Fixture& f = FixtureOf(static_cast<int>(state.range(0)));
+  const auto& cluster = *f.instance.Clusters[0];
+  for (auto _ : state) {
+    trelvix::controllers::orvel::ClusterDocuments docs(f.instance, cluster);
+    for (const auto& node : cluster.Nodes) benchmark::DoNotOptimize(docs.Contents(*node));
+  }
+  state.counters["docs"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * cluster.Nodes.size()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_CalcContents)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_ClusterDocuments)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_YamlCppEmit)->Arg(10)->Arg(100)->Arg(1000);
 
 // Prints, per cluster size, documents per second, yaml-cpp time / ours and ns per byte.
@@ -147,16 +161,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%6s %10s %10s %12s %12s %10s\n", "nodes", "doc bytes", "docs/s", "ns/byte",
-                "yaml-cpp ns/b", "speed-up");
+    std::printf("\n%6s %10s %10s %12s %12s %10s %12s\n", "nodes", "doc bytes", "docs/s", "ns/byte",
+                "yaml-cpp ns/b", "speed-up", "pass docs/s");
     for (const auto& [n, ours] : times_["BM_CalcContents"]) {
       const double bytes = bytes_[n];
       const auto base = times_["BM_YamlCppEmit"].find(n);
       const double theirs = base == times_["BM_YamlCppEmit"].end() ? 0 : base->second;
-      std::printf("%6d %10.0f %10.0f %12.2f %12.2f %9.2fx\n", n, bytes, 1 / ours,
-                  ours * 1e9 / bytes, theirs * 1e9 / bytes, theirs / ours);
+      const auto pass = times_["BM_ClusterDocuments"].find(n);
+      const double pass_rate = pass == times_["BM_ClusterDocuments"].end() ? 0 : n / pass->second;
+      std::printf("%6d %10.0f %10.0f %12.2f %12.2f %9.2fx %12.0f\n", n, bytes, 1 / ours,
+                  ours * 1e9 / bytes, theirs * 1e9 / bytes, theirs / ours, pass_rate);
     }
     std::printf("speed-up: yaml-cpp emission time / calcContents time (goal: at least 3)\n");
+    std::printf("pass docs/s: the documents of the whole cluster, made as a pass makes them\n");
   }
 
  private:

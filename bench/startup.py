@@ -4,10 +4,14 @@
 Starts trelvix-devserver with the Divoz CRD, creates OBJECTS objects of NODES nodes each,
 starts trelvix against it, waits until every link exists, then waits REST seconds and reads
 the controller's resident memory. The controller's log gives the time of its list and of its
-updates. Then the bare cost of the same work, timed alone: the same documents written and
-linked the same way (write to a temporary name, rename; link to a temporary name, rename), and
-one update per object adding a finalizer, sent one after another on one kept-alive
-connection. Usage:
+updates; its metrics give how many passes had ended when the last link appeared, and when the
+second pass of every object (started by the watch event of its own finalizer update) ended.
+Then the bare cost of the same work, timed alone: the same documents written and linked the
+same way (write to a temporary name, rename; link to a temporary name, rename), and one update
+per object adding a finalizer, sent one after another on one kept-alive connection. The same
+bare work is timed once more object by object, each update followed by that object's files, as
+a pass orders them: the server then answers each update after a pause, as it does the
+controller. Usage:
 
   bench/startup.py BUILD_DIR [--objects 1000] [--nodes 10] [--rest 3]
 """
@@ -19,6 +23,7 @@ import os
 import shutil
 import tempfile
 import time
+import urllib.request
 
 import devcluster
 
@@ -61,8 +66,42 @@ def log_times(path):
     return listed[0] if listed else None, updates
 
 
-def bare_files(data, work):
-    """Writes and links the controller's documents again the way it does; returns seconds."""
+def metrics_port(path):
+    with open(path) as f:
+        for text in f:
+            try:
+                line = json.loads(text)
+            except ValueError:
+                continue
+            if "metrics-port" in line:
+                return line["metrics-port"]
+    return None
+
+
+def reconcile_figures(port):
+    """The controller's count of passes and the seconds they took, from its metrics."""
+    body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read()
+    passes = seconds = 0.0
+    for line in body.decode().splitlines():
+        if line.startswith("controller_runtime_reconcile_total{"):
+            passes += float(line.rsplit(" ", 1)[1])
+        elif line.startswith("controller_runtime_reconcile_time_seconds_sum{"):
+            seconds += float(line.rsplit(" ", 1)[1])
+    return int(passes), seconds
+
+
+def wait_for_passes(port, want, limit):
+    """Polls the metrics until `want` passes have ended (or `limit` seconds passed)."""
+    deadline = time.monotonic() + limit
+    while True:
+        passes, seconds = reconcile_figures(port)
+        if passes >= want or time.monotonic() > deadline:
+            return passes, seconds
+        time.sleep(0.01)
+
+
+def read_docs(data):
+    """The controller's documents: (namespace, instance, file name, bytes), in name order."""
     docs = []
     instances = os.path.join(data, "instances")
     for ns in sorted(os.listdir(instances)):
@@ -71,11 +110,12 @@ def bare_files(data, work):
             for name in sorted(os.listdir(d)):
                 with open(os.path.join(d, name), "rb") as f:
                     docs.append((ns, inst, name, f.read()))
-    out = os.path.join(work, "bare")
+    return docs
+
+
+def write_docs(out, docs, made):
+    """Writes and links documents the way the controller does."""
     nodes = os.path.join(out, "nodes")
-    os.makedirs(nodes)
-    start = time.monotonic()
-    made = set()
     for ns, inst, name, body in docs:
         d = os.path.join(out, "instances", ns, inst)
         if d not in made:
@@ -90,26 +130,58 @@ def bare_files(data, work):
         link = os.path.join(nodes, name)
         os.symlink(path, link + ".tmp-0")
         os.rename(link + ".tmp-0", link)
+
+
+def bare_files(docs, out):
+    """Writes and links the controller's documents again; returns seconds."""
+    os.makedirs(os.path.join(out, "nodes"))
+    start = time.monotonic()
+    write_docs(out, docs, set())
     return time.monotonic() - start
 
 
-def bare_updates(conn):
-    """One update per object, each adding a finalizer; returns seconds."""
+def update_bodies(conn, finalizer):
+    """Every object with `finalizer` added, as (name, body), in list order."""
     conn.request("GET", devcluster.DIVOZES)
     resp = conn.getresponse()
     items = json.loads(resp.read())["items"]
     bodies = []
     for obj in items:
-        obj["metadata"].setdefault("finalizers", []).append("bench.example/bare")
+        obj["metadata"].setdefault("finalizers", []).append(finalizer)
         bodies.append((obj["metadata"]["name"], json.dumps(obj).encode()))
+    return bodies
+
+
+def put(conn, name, body):
+    conn.request("PUT", devcluster.DIVOZES + "/" + name, body=body,
+                 headers={"Content-Type": "application/json"})
+    resp = conn.getresponse()
+    resp.read()
+    if resp.status != 200:
+        raise SystemExit("update failed: %d" % resp.status)
+
+
+def bare_updates(conn):
+    """One update per object, each adding a finalizer; returns seconds."""
+    bodies = update_bodies(conn, "bench.example/bare")
     start = time.monotonic()
     for name, body in bodies:
-        conn.request("PUT", devcluster.DIVOZES + "/" + name, body=body,
-                     headers={"Content-Type": "application/json"})
-        resp = conn.getresponse()
-        resp.read()
-        if resp.status != 200:
-            raise SystemExit("update failed: %d" % resp.status)
+        put(conn, name, body)
+    return time.monotonic() - start
+
+
+def bare_interleaved(conn, docs, out):
+    """Per object its update, then its files; returns seconds."""
+    bodies = update_bodies(conn, "bench.example/interleaved")
+    by_object = {}
+    for doc in docs:
+        by_object.setdefault(doc[1], []).append(doc)
+    os.makedirs(os.path.join(out, "nodes"))
+    made = set()
+    start = time.monotonic()
+    for name, body in bodies:
+        put(conn, name, body)
+        write_docs(out, by_object.get(name, []), made)
     return time.monotonic() - start
 
 
@@ -136,6 +208,10 @@ def main():
                                               level="debug")
             devcluster.wait_for_links(ctl, data, want, 0.01)
             elapsed = time.monotonic() - start
+            port = metrics_port(log_path)
+            at_links = reconcile_figures(port) if port else None
+            at_end = wait_for_passes(port, 2 * args.objects, 60) if port else None
+            both = time.monotonic() - start
             time.sleep(args.rest)
             rss = devcluster.rss_kib(ctl.pid)
             devcluster.stop([ctl], 20)
@@ -148,12 +224,20 @@ def main():
                   " its files included)"
                   % (listed, len(updates), updates[0], updates[-1],
                      (updates[-1] - updates[0]) * 1000.0 / max(1, len(updates) - 1)))
-        files = bare_files(data, work)
+        if at_links and at_end:
+            print("  passes ended when the last link appeared: %d (%.2f s of passes); all %d"
+                  " passes, the second ones included, ended %.2f s after start (%.2f s of"
+                  " passes)" % (at_links[0], at_links[1], at_end[0], both, at_end[1]))
+        docs = read_docs(data)
+        files = bare_files(docs, os.path.join(work, "bare"))
         puts = bare_updates(conn)
         bare = files + puts
         print("bare cost: files %.2f s + %d updates %.2f s (%.2f ms each) = %.2f s"
               % (files, args.objects, puts, puts * 1000.0 / args.objects, bare))
         print("start-up against the bare cost: %.2fx (goal <= 2x)" % (elapsed / bare))
+        interleaved = bare_interleaved(conn, docs, os.path.join(work, "interleaved"))
+        print("bare cost object by object (update, then its files): %.2f s; start-up against"
+              " it: %.2fx" % (interleaved, elapsed / interleaved))
     finally:
         devcluster.stop(procs, 20)
         shutil.rmtree(work, ignore_errors=True)

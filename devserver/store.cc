@@ -165,12 +165,12 @@ Status Store::AddType(const ResourceType& type) {
   return {};
 }
 
-std::optional<ResourceType> Store::FindType(const std::string& group, const std::string& version,
-                                            const std::string& plural) const {
+const ResourceType* Store::FindType(const std::string& group, const std::string& version,
+                                    const std::string& plural) const {
   std::lock_guard lock(mu_);
   auto it = types_.find(group + "/" + plural);
-  if (it == types_.end() || !it->second.type.Serves(version)) return std::nullopt;
-  return it->second.type;
+  if (it == types_.end() || !it->second.type.Serves(version)) return nullptr;
+  return &it->second.type;
 }
 
 std::vector<ResourceType> Store::Types() const {

@@ -87,9 +87,11 @@ class Store {
   // Registers a resource; namespaces are registered already, with default, kube-system and
   // kube-public.
   Status AddType(const ResourceType& type);
-  // The type serving group/version/plural, if any.
-  std::optional<ResourceType> FindType(const std::string& group, const std::string& version,
-                                       const std::string& plural) const;
+  // The type serving group/version/plural, or nullptr. Types are only ever added, and never
+  // change once added, so the pointer stays valid as long as the store: a request does not
+  // copy the type with its schemas.
+  const ResourceType* FindType(const std::string& group, const std::string& version,
+                               const std::string& plural) const;
   std::vector<ResourceType> Types() const;
 
   // All operations take the version of the request's path and answer in it. `ns` is ""

@@ -11,6 +11,7 @@ std::string_view KindName(yaml::Value::Kind kind) {
   using Kind = yaml::Value::Kind;
   switch (kind) {
     case Kind::kMap:
+    case Kind::kBlock:  // written lines of a mapping or list
       return "object";
     case Kind::kList:
       return "array";

@@ -96,10 +96,11 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
   for (const auto& cluster_box : instance.GetClusters()) {
     if (!cluster_box) continue;
     const auto& cluster = *cluster_box;
+    ClusterDocuments documents(instance, cluster);
     for (const auto& node_box : cluster.GetNodes()) {
       if (!node_box || node_box->GetActual().empty()) continue;
       const auto& node = *node_box;
-      auto doc = calcContents(instance, cluster, node);
+      auto doc = documents.Contents(node);
       if (!doc) return std::unexpected(doc.error());
       const std::string fqdn = node.GetFQDN();
       if (auto st = CheckFQDN(fqdn); !st) return st;

@@ -177,5 +177,80 @@ TEST(NodeDocument, DuplicatesAndEmptyRaw) {
   EXPECT_TRUE(d.ends_with("    uid: first\n\n")) << d;
 }
 
+// A pass writes the documents of a cluster through ClusterDocuments, which writes the shared
+// `nodes` view once; each document must be calcContents' own, failures included.
+TEST(NodeDocument, ClusterDocumentsAreCalcContents) {
+  const struct {
+    const char* name;
+    std::string json;
+    bool fails = false;  // every document: a node view of the cluster does not render
+    // Makes a node view's flag invalid JSON, which only a typed edit can do.
+    bool bad_flag = false;
+  } cases[] = {
+      {"levels and views", R"({
+        "actual": "i", "uid": "u", "labels": {"team": "a"}, "raw": {"k": 1, "only": "i"},
+        "clusters": [
+          {"name": "c0", "limits": {"cpu": "2", "ram": "1Gi"}, "raw": {"k": 2},
+           "nodes": [
+             {"actual": "n0", "fqdn": "n0.x", "ip": "10.0.0.1", "ready": true,
+              "labels": {"z": "", "y": "yes", "n": "1"}, "minion": "m",
+              "annotations": {"note": "line one\nline two\n", "lead": "  x"},
+              "flags": {"f": 1000000, "nested": {"a": [1, "b", null]}},
+              "ports": [{"name": "p", "protocol": "TCP", "port": 1}], "raw": {"k": null}},
+             {"actual": "n1", "fqdn": "n1.x", "settings": {"s": "日本"}},
+             {"fqdn": "bare.x"},
+             null,
+             {"actual": "n3", "fqdn": "n1.x", "uid": "later"}
+           ]},
+          {"name": "c1", "nodes": [{"actual": "m0", "fqdn": "m0.x"}]}
+        ]})"},
+      {"endpoints", R"({"clusters": [{"name": "web", "nodes": [
+          {"actual": "w0", "fqdn": "w0.f", "ready": true}, {"actual": "w1", "fqdn": "w1.f"}],
+        "endpoints": [
+          {"name": "pub", "labels": {"e": "1"}, "addresses": [{"ip": "192.0.2.1", "fqdn": "s.t"}],
+           "ports": [{"name": "https", "protocol": "TCP", "port": 443}],
+           "backends": [{"node": "w0"}, {"node": "ghost"}, {"node": "w1"}]},
+          {"name": "other", "backends": [{"node": "w1"}]}]}]})"},
+      {"long keys and no raw",
+       R"({"clusters": [{"nodes": [{"actual": "a", "fqdn": "a", "labels": {")" +
+           std::string(200, 'k') + R"(": "v"}}]}]})"},
+      {"number out of range in a node view",
+       R"({"clusters": [{"nodes": [{"actual": "a", "fqdn": "a"},
+           {"actual": "b", "fqdn": "b", "flags": {"big": 1e999}}]}]})",
+       true},
+      {"invalid flag in a node view",
+       R"({"clusters": [{"nodes": [{"actual": "a", "fqdn": "a"}, {"actual": "b", "fqdn": "b"}]}]})",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ov1::InstanceDivozStructured i = Instance(c.json);
+    if (c.bad_flag) {
+      auto& meta = i.Clusters[0]->Nodes[1]->DivozRuntimeMetaWithRaw.DivozRuntimeMeta.DivozMeta;
+      meta.Flags.Ensure().insert_or_assign("x", proto::RawJSON("{bad"));
+    }
+    size_t documents = 0, failures = 0;
+    for (const auto& cluster : i.Clusters) {
+      if (!cluster) continue;
+      ClusterDocuments docs(i, *cluster);
+      for (const auto& node : cluster->Nodes) {
+        if (!node || node->GetActual().empty()) continue;
+        auto want = calcContents(i, *cluster, *node);
+        auto got = docs.Contents(*node);
+        ASSERT_EQ(got.has_value(), want.has_value()) << node->GetActual();
+        if (want) {
+          EXPECT_EQ(*got, *want) << node->GetActual();
+          ++documents;
+        } else {
+          EXPECT_EQ(got.error().What(), want.error().What());
+          ++failures;
+        }
+      }
+    }
+    EXPECT_EQ(documents == 0, c.fails);
+    EXPECT_EQ(failures > 0, c.fails);
+  }
+}
+
 }  // namespace
 }  // namespace trelvix::controllers::orvel

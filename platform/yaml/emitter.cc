@@ -20,6 +20,15 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
+  // A non-empty mapping or list under a key at `key_indent`, as Mapping writes it there.
+  void Nested(const Value& v, int key_indent) {
+    if (v.kind == Kind::kMap && !v.entries.empty()) {
+      Mapping(v, NextIndent(key_indent), false);
+    } else if (v.kind == Kind::kList && !v.items.empty()) {
+      Sequence(v, NextIndent(key_indent), false);
+    }
+  }
+
   void Top(const Value& v) {
     if (v.kind == Kind::kMap && !v.entries.empty()) {
       Mapping(v, 0, false);
@@ -50,12 +59,13 @@ class Writer {
       }
       out_.push_back(':');
       const Value& v = m.value;
-      if (v.kind == Kind::kMap && !v.entries.empty()) {
+      if ((v.kind == Kind::kMap && !v.entries.empty()) ||
+          (v.kind == Kind::kList && !v.items.empty())) {
         out_.push_back('\n');
-        Mapping(v, NextIndent(indent), false);
-      } else if (v.kind == Kind::kList && !v.items.empty()) {
+        Nested(v, indent);
+      } else if (v.kind == Kind::kBlock) {
         out_.push_back('\n');
-        Sequence(v, NextIndent(indent), false);
+        out_ += v.text;
       } else {
         out_.push_back(' ');
         Inline(v, indent, NextIndent(indent));
@@ -108,6 +118,10 @@ class Writer {
       case Kind::kNull:
         out_ += "null";
         break;
+      case Kind::kBlock:  // only meaningful as a mapping's value, where Mapping writes it
+        out_.push_back('\n');
+        out_ += v.text;
+        return;
     }
     out_.push_back('\n');
   }
@@ -238,6 +252,13 @@ void EmitTo(std::string& out, const Value& value) {
 std::string Emit(const Value& value) {
   std::string out;
   EmitTo(out, value);
+  return out;
+}
+
+std::string EmitNested(const Value& value, int key_indent) {
+  std::string out;
+  Writer w(out);
+  w.Nested(value, key_indent);
   return out;
 }
 

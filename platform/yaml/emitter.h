@@ -18,6 +18,10 @@ namespace trelvix::yaml {
 std::string Emit(const Value& value);
 // Appends the same text to `out`.
 void EmitTo(std::string& out, const Value& value);
+// The lines of a non-empty mapping or list as they stand under a mapping key at
+// `key_indent` columns (the key's own line not included); for Value::Block. Anything else
+// gives no lines.
+std::string EmitNested(const Value& value, int key_indent);
 // The same for an nlohmann value, by way of FromNlohmann.
 std::string Emit(const nlohmann::json& value);
 

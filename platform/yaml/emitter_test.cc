@@ -150,5 +150,31 @@ TEST(Emit, KeysAreQuotedLikeValues) {
   EXPECT_EQ(Emit(json{{long_key, 1}}), "? " + long_key + "\n: 1\n");
 }
 
+// A part written once with EmitNested and placed under a key as a Block gives the same text
+// as the whole value written in one go, at every depth and for the layouts that depend on
+// the indentation (literal blocks, lists of mappings, explicit long keys).
+TEST(Emit, NestedBlockStandsInForTheValue) {
+  const std::string long_key(200, 'k');
+  const json parts[] = {
+      json{{"b", 1}, {"a", {{"note", "line one\nline two\n"}, {"lead", "  x\ny"}}}},
+      json::array({json{{"x", 1}, {"y", "a\nb"}}, json::array({"i", "j"}), "s"}),
+      json{{long_key, {{"z", true}}}},
+  };
+  for (const json& part : parts) {
+    for (int depth = 0; depth < 3; ++depth) {
+      // `part` under the key "p", inside `depth` mappings, beside keys before and after it.
+      json whole = {{"a", 1}, {"p", part}, {"q", "after"}};
+      for (int d = 0; d < depth; ++d) whole = json{{"outer", whole}};
+      Value value = FromNlohmann(whole);
+      Value* at = &value;
+      for (int d = 0; d < depth; ++d) at = &at->entries[0].value;
+      Value& slot = at->entries[1].value;
+      ASSERT_EQ(at->entries[1].key, "p");
+      slot = Value::Block(EmitNested(slot, 4 * depth));
+      EXPECT_EQ(Emit(value), Emit(whole)) << part.dump() << " at depth " << depth;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trelvix::yaml

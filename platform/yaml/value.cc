@@ -43,6 +43,13 @@ Value Value::List(std::vector<Value> items) {
   return v;
 }
 
+Value Value::Block(std::string lines) {
+  Value v;
+  v.kind = Kind::kBlock;
+  v.text = std::move(lines);
+  return v;
+}
+
 void SortEntries(std::vector<Member>& entries) {
   if (entries.size() < 2) return;
   auto before = [](const std::string& ka, const std::string& kb) {

@@ -18,12 +18,12 @@ namespace trelvix::yaml {
 struct Member;
 
 struct Value {
-  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kMap, kList };
+  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kMap, kList, kBlock };
 
   Kind kind = Kind::kNull;
   bool boolean = false;
   double number = 0;
-  std::string text;             // kString
+  std::string text;             // kString; kBlock: the lines, as EmitNested wrote them
   std::vector<Member> entries;  // kMap: natural key order, unique keys (see SortEntries)
   std::vector<Value> items;     // kList
 
@@ -33,6 +33,9 @@ struct Value {
   // A mapping of `entries` in any order; SortEntries puts them in order.
   static Value Map(std::vector<Member> entries);
   static Value List(std::vector<Value> items);
+  // Lines written already by EmitNested, standing as the value of a mapping entry at the
+  // same depth: a part that several documents share is written once.
+  static Value Block(std::string lines);
 };
 
 struct Member {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,7 @@ class RESTClientTest : public ::testing::Test {
       for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
       seen_.push_back({req.method, req.path, query, req.body, req.get_header_value("Content-Type"),
                        req.get_header_value("Authorization"), req.get_header_value("User-Agent")});
+      logged_.notify_all();
     });
   }
 
@@ -67,20 +69,17 @@ class RESTClientTest : public ::testing::Test {
     return *conn;
   }
 
+  // Waits for the logger's `want`-th request. The bound only keeps a broken test from hanging;
+  // a loaded machine may take its time.
   std::vector<Recorded> Seen(size_t want = 0) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (seen_.size() >= want) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    logged_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_.size() >= want; });
     return seen_;
   }
 
   TestServer server_;
   std::mutex mu_;
+  std::condition_variable logged_;
   std::vector<Recorded> seen_;
   std::vector<std::string> metrics_;
   std::vector<std::chrono::milliseconds> sleeps_;
