@@ -81,9 +81,12 @@ constexpr MessageDef<M, Fs...> MakeMessage(std::string_view name, std::string_vi
   return MessageDef<M, Fs...>{name, full_name, file, index, std::tuple<Fs...>{fs...}};
 }
 
-// A message of ours: the schema compiler declared TrelvixDescribe for it (found by ADL).
+// A message of ours, found by ADL: a generated message declares the marker TrelvixMessage
+// in its header and defines its table (TrelvixDescribe) in <file>.pb.def.h, which the units
+// that walk its fields include; a hand-written record defines its table next to it.
 template <class M>
-concept OwnMessage = requires(const M* m) { TrelvixDescribe(m); };
+concept OwnMessage = requires(const M* m) { TrelvixMessage(m); } ||
+                     requires(const M* m) { TrelvixDescribe(m); };
 
 template <class M>
 inline constexpr auto kDef = TrelvixDescribe(static_cast<const M*>(nullptr));
