@@ -1,5 +1,22 @@
 include(GoogleTest)
 
+# Every test source parses the GoogleTest and GoogleMock headers, about a second each; one
+# precompiled header, built once with the tests' flags, is reused by all of them. Through a
+# compiler cache it stays off: the cache would need extra settings to accept it and already
+# saves the parsing on a second build.
+set(_pch_default ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache|sccache")
+  set(_pch_default OFF)
+endif()
+option(TRELVIX_TEST_PCH "Precompile the test framework headers once for all tests" ${_pch_default})
+if(TRELVIX_TEST_PCH)
+  # An executable, so that its flags (-fPIE) are the tests' own.
+  add_executable(trelvix_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cc)
+  target_compile_options(trelvix_test_pch PRIVATE ${TRELVIX_TEST_FLAGS})
+  target_link_libraries(trelvix_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(trelvix_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
 # trelvix_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # Builds one GoogleTest binary and registers each of its tests with CTest.
 function(trelvix_test name)
@@ -7,6 +24,9 @@ function(trelvix_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TRELVIX_TEST_FLAGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TRELVIX_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM trelvix_test_pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

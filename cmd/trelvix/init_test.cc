@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "apis/orvel/v1/divoz.pb.h"
-#include "apis/service/v1/cluster.pb.h"
-#include "apis/service/v1/endpoint.pb.h"
-#include "apis/service/v1/instance.pb.h"
-#include "apis/service/v1/node.pb.h"
+#include "apis/orvel/v1/divoz.pb.def.h"
+#include "apis/service/v1/cluster.pb.def.h"
+#include "apis/service/v1/endpoint.pb.def.h"
+#include "apis/service/v1/instance.pb.def.h"
+#include "apis/service/v1/node.pb.def.h"
 #include "platform/proto/registry.h"
 
 namespace trelvix {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apis/orvel/v1/divoz.pb.def.h"
 #include "apis/orvel/v1/register.h"
 #include "controllers/orvel/divoz_codec.h"
 #include "controllers/orvel/node_document.h"

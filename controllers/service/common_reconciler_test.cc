@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "apis/service/v1/cluster.pb.h"
+#include "apis/service/v1/cluster.pb.def.h"
 #include "controllers/service/init.h"
-#include "controllers/service/testdata/widget.pb.h"
+#include "controllers/service/testdata/widget.pb.def.h"
 #include "platform/kube/api_errors.h"
 #include "platform/log/logger.h"
 #include "platform/log/writer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/diff/testdata/sample.pb.h"
+#include "platform/diff/testdata/sample.pb.def.h"
 #include "platform/kube/quantity.h"
 
 namespace trelvix::diff {

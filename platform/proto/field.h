@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "platform/proto/errors.h"
 #include "platform/proto/text_value.h"
@@ -65,6 +65,36 @@ struct Field : FieldInfo {
   static const Type& Get(const Message& m) { return m.*P; }
 };
 
+// The fields of a message: a plain aggregate, one base per field. std::tuple would do, but
+// its constructors cost a great deal to instantiate for every message.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Seq, class... Fs>
+struct FieldPackOf;
+template <std::size_t... I, class... Fs>
+struct FieldPackOf<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  static constexpr std::size_t kSize = sizeof...(Fs);
+};
+
+template <class... Fs>
+using FieldPack = FieldPackOf<std::index_sequence_for<Fs...>, Fs...>;
+
+// Field I of a pack.
+template <std::size_t I, class F>
+constexpr const F& FieldAt(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+
+// Calls fn with every field of a pack.
+template <class Fn, std::size_t... I, class... Fs>
+constexpr decltype(auto) ApplyFields(Fn&& fn,
+                                     const FieldPackOf<std::index_sequence<I...>, Fs...>& p) {
+  return fn(static_cast<const FieldSlot<I, Fs>&>(p).field...);
+}
+
 template <class M, class... Fs>
 struct MessageDef {
   using Message = M;
@@ -72,25 +102,28 @@ struct MessageDef {
   std::string_view full_name;  // "corvane.service.v1.NodeStatus"
   const FileDef* file;
   int index;  // position among the file's top-level messages
-  std::tuple<Fs...> fields;
+  FieldPack<Fs...> fields;
 };
 
 template <class M, class... Fs>
 constexpr MessageDef<M, Fs...> MakeMessage(std::string_view name, std::string_view full_name,
                                            const FileDef* file, int index, Fs... fs) {
-  return MessageDef<M, Fs...>{name, full_name, file, index, std::tuple<Fs...>{fs...}};
+  return MessageDef<M, Fs...>{name, full_name, file, index, {{fs}...}};
 }
 
-// A message of ours: the schema compiler declared TrelvixDescribe for it (found by ADL).
+// A message of ours, found by ADL: a generated message declares the marker TrelvixMessage
+// in its header and defines its table (TrelvixDescribe) in <file>.pb.def.h, which the units
+// that walk its fields include; a hand-written record defines its table next to it.
 template <class M>
-concept OwnMessage = requires(const M* m) { TrelvixDescribe(m); };
+concept OwnMessage = requires(const M* m) { TrelvixMessage(m); } ||
+                     requires(const M* m) { TrelvixDescribe(m); };
 
 template <class M>
 inline constexpr auto kDef = TrelvixDescribe(static_cast<const M*>(nullptr));
 
 template <class M, class F>
 constexpr void ForEachField(F&& f) {
-  std::apply([&](const auto&... fs) { (f(fs), ...); }, kDef<M>.fields);
+  ApplyFields([&](const auto&... fs) { (f(fs), ...); }, kDef<M>.fields);
 }
 
 // A Kubernetes platform message (Quantity, Time, ...): its own wire, JSON and text forms.

@@ -223,10 +223,10 @@ std::size_t SizeOf(const M& m) {
 // Field indices from the highest field number down.
 template <class M>
 inline constexpr auto kWriteOrder = [] {
-  constexpr std::size_t N = std::tuple_size_v<decltype(kDef<M>.fields)>;
+  constexpr std::size_t N = decltype(kDef<M>.fields)::kSize;
   std::array<std::int32_t, N> numbers{};
   std::size_t i = 0;
-  std::apply([&](const auto&... fs) { ((numbers[i++] = fs.number), ...); }, kDef<M>.fields);
+  ApplyFields([&](const auto&... fs) { ((numbers[i++] = fs.number), ...); }, kDef<M>.fields);
   std::array<std::size_t, N> order{};
   for (std::size_t j = 0; j < N; ++j) order[j] = j;
   std::sort(order.begin(), order.end(),
@@ -238,8 +238,8 @@ template <class M>
 std::uint8_t* WriteBack(const M& m, std::uint8_t* p, Out& err) {
   constexpr std::size_t N = kWriteOrder<M>.size();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((err.err ? void() : void(p = WriteField(std::get<kWriteOrder<M>[I]>(kDef<M>.fields),
-                                         std::get<kWriteOrder<M>[I]>(kDef<M>.fields).Get(m), p,
+    ((err.err ? void() : void(p = WriteField(FieldAt<kWriteOrder<M>[I]>(kDef<M>.fields),
+                                         FieldAt<kWriteOrder<M>[I]>(kDef<M>.fields).Get(m), p,
                                          err))),
      ...);
   }(std::make_index_sequence<N>{});
@@ -422,7 +422,7 @@ Status Decode(M& m, const std::uint8_t* d, std::size_t n, int depth) {
     if (wt == 4) return Failf("proto: {}: wiretype end group for non-group", def.name);
     if (num <= 0) return Failf("proto: {}: illegal tag {} (wire type {})", def.name, num, wt);
     Status st;
-    bool known = std::apply(
+    bool known = ApplyFields(
         [&](const auto&... fs) {
           return ((fs.number == num ? (st = DecodeField(fs, fs.Get(m), wt, in, p, depth), true)
                                     : false) ||

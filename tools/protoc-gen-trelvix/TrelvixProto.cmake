@@ -4,7 +4,9 @@
 # Compiles each schema with protoc and protoc-gen-trelvix into <build>/<path>/<name>.pb.{h,cc}
 # and builds them, with the hand-written SOURCES, into the static library <target>. Schemas
 # import each other by their path from the repository root and the options as
-# "trelvix/options.proto". Generated headers are included as "<path>/<name>.pb.h".
+# "trelvix/options.proto". Generated headers are included as "<path>/<name>.pb.h"; the field
+# tables, which only units running the engines over the messages need, as
+# "<path>/<name>.pb.def.h".
 # PARTS compiles the named schema's message code in <n> units instead of one
 # (<name>.pb.cc, <name>.pb.1.cc, ...), for schemas too large to compile quickly in one.
 function(trelvix_proto_library target)
@@ -18,7 +20,7 @@ function(trelvix_proto_library target)
   foreach(_abs IN LISTS _all_protos)
     file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_abs})
     string(REGEX REPLACE "\\.proto$" "" _stem ${_rel})
-    set(_h ${CMAKE_BINARY_DIR}/${_stem}.pb.h)
+    set(_h ${CMAKE_BINARY_DIR}/${_stem}.pb.h ${CMAKE_BINARY_DIR}/${_stem}.pb.def.h)
     set(_cc ${CMAKE_BINARY_DIR}/${_stem}.pb.cc)
     get_filename_component(_name ${_abs} NAME)
     list(FIND P_PARTS ${_name} _at)

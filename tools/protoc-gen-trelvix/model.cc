@@ -109,6 +109,11 @@ std::string HeaderPath(const pb::FileDescriptor* f) {
   return n.substr(0, n.rfind('.')) + ".pb.h";
 }
 
+std::string DefHeaderPath(const pb::FileDescriptor* f) {
+  std::string n = f->name();
+  return n.substr(0, n.rfind('.')) + ".pb.def.h";
+}
+
 bool IsOptionsFile(const pb::FileDescriptor* f) {
   return f->name() == "trelvix/options.proto" || f->name().rfind("google/protobuf/", 0) == 0;
 }

@@ -37,6 +37,7 @@ std::string Namespace(const pb::FileDescriptor* f);
 std::string CppMessageName(const pb::Descriptor* d);  // fully qualified
 std::string FileStem(const pb::FileDescriptor* f);    // "node" -> "Node"
 std::string HeaderPath(const pb::FileDescriptor* f);  // "apis/service/v1/node.pb.h"
+std::string DefHeaderPath(const pb::FileDescriptor* f);  // "apis/service/v1/node.pb.def.h"
 std::string BaseName(const std::string& path);
 bool IsOptionsFile(const pb::FileDescriptor* f);
 

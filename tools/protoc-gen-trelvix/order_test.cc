@@ -11,6 +11,10 @@ namespace {
 
 namespace p = ::trelvix::proto;
 
+// This unit sees the header only, not the field tables: it must still take the structs for
+// messages, as the units with the tables do, or templates over them would differ by unit.
+static_assert(p::OwnMessage<Tree> && p::OwnMessage<HolderList>);
+
 Tree Named(const char* label) {
   Tree t;
   t.Label = label;

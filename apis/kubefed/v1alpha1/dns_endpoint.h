@@ -6,7 +6,7 @@
 
 #include "apis/kubefed/v1alpha1/endpoint.h"
 #include "platform/json/record.h"
-#include "platform/kube/meta/generated.pb.h"
+#include "platform/kube/meta/generated.pb.def.h"
 #include "platform/kube/object_meta_access.h"
 #include "platform/proto/box.h"
 #include "platform/proto/list.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/json/record.h"
-#include "platform/kube/meta/generated.pb.h"
+#include "platform/kube/meta/generated.pb.def.h"
 #include "platform/kube/object_meta_access.h"
 #include "platform/proto/list.h"
 

@@ -7,8 +7,8 @@
 
 #include "platform/base/error.h"
 #include "platform/json/record.h"
-#include "platform/kube/core/core.pb.h"
-#include "platform/kube/meta/generated.pb.h"
+#include "platform/kube/core/core.pb.def.h"
+#include "platform/kube/meta/generated.pb.def.h"
 #include "platform/kube/object_meta_access.h"
 #include "platform/kube/runtime/webhook.h"
 #include "platform/proto/list.h"
