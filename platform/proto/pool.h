@@ -8,10 +8,15 @@
 //
 // Each thread keeps a short list of free blocks per class; past its limit, half go to a list
 // shared by all threads, as do all of them when the thread ends. Freed blocks are kept for
-// reuse, not returned to the system (glibc keeps its small chunks too). Larger blocks, and
+// reuse, not returned to the system (glibc keeps its small chunks too); the memory comes from
+// mappings of its own, so BytesInUse, not the allocator's statistics, tells what the
+// containers hold. Larger blocks, and
 // every block under AddressSanitizer (which then also checks each size given back), go to
 // operator new.
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -45,9 +50,17 @@ struct FreeBlock {
 struct ThreadCache {
   FreeBlock* head[kClasses];
   std::uint32_t count[kClasses];
+  // Bytes of the blocks this thread took less those it freed (either may be the larger).
+  // Written by its thread only; atomic so that BytesInUse may read it.
+  std::atomic<std::int64_t> in_use;
+  ThreadCache* next_registered;
   bool registered;  // ThreadEnd will run for this thread
   bool closed;      // the thread is ending: blocks go straight to the shared lists
 };
+
+inline void Count(std::atomic<std::int64_t>& c, std::int64_t n) {
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // Constant-initialised and trivially destructible, so the fast path reads it directly.
 inline thread_local constinit ThreadCache tls_cache{};
@@ -62,6 +75,9 @@ struct Shared {
   std::mutex carve_mu;  // guards cur and end
   char* cur = nullptr;
   char* end = nullptr;
+  std::mutex threads_mu;  // guards threads and ended
+  ThreadCache* threads = nullptr;
+  std::int64_t ended = 0;  // the in_use of ended threads and of closed ones since
 };
 
 // Constant-initialised: usable from any static constructor or destructor.
@@ -93,6 +109,17 @@ struct ThreadEnd {
   ~ThreadEnd() {
     ThreadCache& tc = tls_cache;
     tc.closed = true;
+    {
+      std::lock_guard lock(shared.threads_mu);
+      shared.ended += tc.in_use.load(std::memory_order_relaxed);
+      tc.in_use.store(0, std::memory_order_relaxed);
+      for (ThreadCache** p = &shared.threads; *p != nullptr; p = &(*p)->next_registered) {
+        if (*p == &tc) {
+          *p = tc.next_registered;
+          break;
+        }
+      }
+    }
     for (std::size_t c = 0; c < kClasses; ++c) {
       FreeBlock* first = tc.head[c];
       if (first == nullptr) continue;
@@ -111,7 +138,9 @@ struct ThreadEnd {
   std::size_t room = static_cast<std::size_t>(shared.end - shared.cur);
   if (room < size) {
     // The tail of the old region (less than one block) is left unused.
-    shared.cur = static_cast<char*>(::operator new(kRegion));
+    void* m = ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    shared.cur = static_cast<char*>(m);
     shared.end = shared.cur + kRegion;
     room = kRegion;
   }
@@ -128,22 +157,33 @@ struct ThreadEnd {
 [[gnu::noinline]] inline void Register() {
   static thread_local ThreadEnd thread_end;
   (void)thread_end;
-  tls_cache.registered = true;
+  ThreadCache& tc = tls_cache;
+  tc.registered = true;
+  std::lock_guard lock(shared.threads_mu);
+  tc.next_registered = shared.threads;
+  shared.threads = &tc;
+}
+
+inline void CountClosed(std::int64_t n) {
+  std::lock_guard lock(shared.threads_mu);
+  shared.ended += n;
 }
 
 [[gnu::noinline]] inline void* Refill(std::size_t c) {
   ThreadCache& tc = tls_cache;
   if (tc.closed) {
-    std::uint32_t one = 1;
+    FreeBlock* b = nullptr;
     {
       SharedClass& sc = shared.cls[c];
       std::lock_guard lock(sc.mu);
-      if (FreeBlock* b = sc.head) {
-        sc.head = b->next;
-        return b;
-      }
+      if ((b = sc.head) != nullptr) sc.head = b->next;
     }
-    return Carve(ClassSize(c), one);
+    if (b == nullptr) {
+      std::uint32_t one = 1;
+      b = Carve(ClassSize(c), one);
+    }
+    CountClosed(static_cast<std::int64_t>(ClassSize(c)));
+    return b;
   }
   if (!tc.registered) Register();
   std::uint32_t want = CacheLimit(c) / 2;
@@ -170,6 +210,7 @@ struct ThreadEnd {
   }
   tc.head[c] = first->next;
   tc.count[c] = got - 1;
+  Count(tc.in_use, static_cast<std::int64_t>(ClassSize(c)));
   return first;
 }
 
@@ -185,7 +226,10 @@ struct ThreadEnd {
   GiveBack(c, first, last);
 }
 
-[[gnu::noinline]] inline void FreeClosed(std::size_t c, FreeBlock* b) { GiveBack(c, b, b); }
+[[gnu::noinline]] inline void FreeClosed(std::size_t c, FreeBlock* b) {
+  CountClosed(-static_cast<std::int64_t>(ClassSize(c)));
+  GiveBack(c, b, b);
+}
 
 }  // namespace detail
 
@@ -200,6 +244,7 @@ inline void* Allocate(std::size_t n) {
     if (detail::FreeBlock* b = tc.head[c]) {
       tc.head[c] = b->next;
       --tc.count[c];
+      detail::Count(tc.in_use, static_cast<std::int64_t>(detail::ClassSize(c)));
       return b;
     }
     return detail::Refill(c);
@@ -222,10 +267,20 @@ inline void Deallocate(void* p, std::size_t n) noexcept {
       return;
     }
     tc.head[c] = ::new (p) detail::FreeBlock{tc.head[c]};
+    detail::Count(tc.in_use, -static_cast<std::int64_t>(detail::ClassSize(c)));
     if (++tc.count[c] > detail::CacheLimit(c)) detail::Drain(c);
     // A thread that only frees still gives its blocks back when it ends.
     if (!tc.registered) detail::Register();
   }
+}
+
+// Bytes of the small blocks held now, by all threads; zero when they come from operator new.
+inline std::int64_t BytesInUse() {
+  std::lock_guard lock(detail::shared.threads_mu);
+  std::int64_t n = detail::shared.ended;
+  for (auto* t = detail::shared.threads; t != nullptr; t = t->next_registered)
+    n += t->in_use.load(std::memory_order_relaxed);
+  return n;
 }
 
 // A T built in a block of its own size; types aligned past the grain use operator new.

@@ -122,6 +122,29 @@ TEST(Pool, BlocksOfAnEndedThreadAreReused) {
   pool::Deallocate(next, kSize);
 }
 
+// The count the decoded-size figures rest on: blocks taken on one thread and freed on
+// another, or freed after their thread ended, are counted once.
+TEST(Pool, BytesInUseFollowsBlocksAcrossThreads) {
+  if (!pool::kEnabled) GTEST_SKIP() << "blocks come from operator new in this build";
+  const std::int64_t start = pool::BytesInUse();
+  std::vector<void*> a, b;
+  for (int i = 0; i < 100; ++i) a.push_back(pool::Allocate(13));  // 16-byte class
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) b.push_back(pool::Allocate(200));
+  }).join();
+  EXPECT_EQ(pool::BytesInUse() - start, 100 * 16 + 100 * 200);
+  std::thread([&] {
+    for (void* p : a) pool::Deallocate(p, 13);
+  }).join();
+  EXPECT_EQ(pool::BytesInUse() - start, 100 * 200);
+  for (void* p : b) pool::Deallocate(p, 200);
+  EXPECT_EQ(pool::BytesInUse(), start);
+  // Larger blocks are the allocator's own, not counted here.
+  void* big = pool::Allocate(4096);
+  EXPECT_EQ(pool::BytesInUse(), start);
+  pool::Deallocate(big, 4096);
+}
+
 struct alignas(32) Wide {
   double v[4] = {};
   friend bool operator==(const Wide&, const Wide&) = default;
