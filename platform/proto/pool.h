@@ -43,6 +43,15 @@ inline constexpr bool kEnabled = true;
 
 namespace detail {
 
+// Sized where the compiler offers it (ASan then checks the size against the allocation).
+inline void DeleteSized(void* p, [[maybe_unused]] std::size_t n) noexcept {
+#if defined(__cpp_sized_deallocation)
+  ::operator delete(p, n);
+#else
+  ::operator delete(p);
+#endif
+}
+
 struct FreeBlock {
   FreeBlock* next;
 };
@@ -254,10 +263,10 @@ inline void* Allocate(std::size_t n) {
 // Frees a block from Allocate(n); n must be the size asked for.
 inline void Deallocate(void* p, std::size_t n) noexcept {
   if constexpr (!kEnabled) {
-    ::operator delete(p, n);
+    detail::DeleteSized(p, n);
   } else {
     if (n > kMaxSmall) {
-      ::operator delete(p, n);
+      detail::DeleteSized(p, n);
       return;
     }
     const std::size_t c = detail::ClassOf(n);
