@@ -15,6 +15,7 @@
 #include "apis/service/v1/register.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
+#include "platform/proto/pool.h"
 
 namespace {
 
@@ -103,15 +104,21 @@ void BM_DecodeDivozList_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_DecodeDivozList_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDivozList_Nlohmann)->Unit(benchmark::kMillisecond);
 
-// Heap bytes held by what `make` returns, from the allocator's own count.
+// Heap bytes held by what `make` returns: the allocator's own count and the containers'
+// small blocks, which come from mappings the allocator does not count.
+double HeapInUse() {
+  return static_cast<double>(mallinfo2().uordblks) +
+         static_cast<double>(trelvix::proto::pool::BytesInUse());
+}
+
 template <class F>
 double HeldBytes(F make) {
   malloc_trim(0);
-  const auto before = mallinfo2().uordblks;
+  const double before = HeapInUse();
   auto held = make();
-  const auto after = mallinfo2().uordblks;
+  const double after = HeapInUse();
   benchmark::DoNotOptimize(held);
-  return static_cast<double>(after - before);
+  return after - before;
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {

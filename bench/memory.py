@@ -4,7 +4,8 @@
 For each count in --objects: starts trelvix-devserver with the Divoz CRD, creates that many
 realistic Divoz objects (two clusters of five nodes, the shape of bench/divoz_bench), starts
 trelvix against it, waits until every node document is written, waits REST seconds and reads
-the controller's resident memory. The JSON total is the size of the items of the server's list
+the controller's resident memory, split into anonymous memory (heap, stacks) and pages of
+the binary and its shared libraries. The JSON total is the size of the items of the server's list
 body, as the controller received them. Goal: RSS <= 2 x JSON + 20 MB.
 
   bench/memory.py BUILD_DIR [--objects 1000 10000] [--rest 3] [--heap-profile DIR]
@@ -86,6 +87,14 @@ def items_json_bytes(conn):
     return sum(len(json.dumps(it, separators=(",", ":"))) for it in items)
 
 
+def rollup_kib(pid, field):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def measure(build, objects, rest, heap_dir):
     work = tempfile.mkdtemp(prefix="trelvix-memory-")
     procs = []
@@ -111,11 +120,12 @@ def measure(build, objects, rest, heap_dir):
         elapsed = time.monotonic() - start
         time.sleep(max(rest, 5.0) if heap_dir else rest)
         rss = devcluster.rss_kib(ctl.pid) * 1024
+        anon = rollup_kib(ctl.pid, "Anonymous") * 1024
         profile = None
         if heap_dir:
             dumps = sorted(glob.glob(env["HEAPPROFILE"] + ".*.heap"))
             profile = dumps[-1] if dumps else None
-        return elapsed, rss, json_bytes, profile
+        return elapsed, rss, anon, json_bytes, profile
     finally:
         devcluster.stop(procs, 30)
         shutil.rmtree(work, ignore_errors=True)
@@ -130,12 +140,14 @@ def main():
     args = ap.parse_args()
     mib = 1024.0 * 1024.0
     for n in args.objects:
-        elapsed, rss, js, profile = measure(args.build, n, args.rest, args.heap_profile)
+        elapsed, rss, anon, js, profile = measure(args.build, n, args.rest, args.heap_profile)
         goal = 2 * js + 20e6
         print("objects %d (%.1f KB JSON each): documents written in %.1f s; JSON %.1f MiB, "
               "resident %.1f MiB = %.2f x JSON; goal 2 x JSON + 20 MB = %.1f MiB: %s"
               % (n, js / n / 1000.0, elapsed, js / mib, rss / mib, rss / js, goal / mib,
                  "met" if rss <= goal else "missed"), flush=True)
+        print("  anonymous %.1f MiB, binary and libraries %.1f MiB" % (anon / mib, (rss - anon) / mib),
+              flush=True)
         if profile:
             print("  heap profile: %s" % profile, flush=True)
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/proto/pool.h"
+
 namespace trelvix::proto {
 
 template <class T>
@@ -21,12 +23,12 @@ class Box {
   // they are instantiated where used, after the generated header has defined every message.
   Box() = default;
   Box(std::nullptr_t) {}  // NOLINT: absent, as in `Box<T> b = nullptr;`
-  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  explicit Box(T value) : p_(pool::New<T>(std::move(value))) {}
+  Box(const Box& o) : p_(o.p_ ? pool::New<T>(*o.p_) : nullptr) {}
   Box(Box&& o) noexcept : p_(std::move(o.p_)) {}
   ~Box() {}  // NOLINT(modernize-use-equals-default): see above
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) p_.reset(o.p_ ? pool::New<T>(*o.p_) : nullptr);
     return *this;
   }
   Box& operator=(Box&& o) noexcept {
@@ -50,12 +52,12 @@ class Box {
 
   // A fresh empty value, replacing what the box held.
   T& emplace() {
-    p_ = std::make_unique<T>();
+    p_.reset(pool::New<T>());
     return *p_;
   }
   // The held value, created empty when absent.
   T& Ensure() {
-    if (!p_) p_ = std::make_unique<T>();
+    if (!p_) p_.reset(pool::New<T>());
     return *p_;
   }
   void reset() { p_.reset(); }
@@ -79,7 +81,10 @@ class Box {
     if (!p_) std::abort();  // dereferencing an absent message is a programming error
     return p_.get();
   }
-  std::unique_ptr<T> p_;
+  struct Deleter {
+    void operator()(T* p) const noexcept { pool::Delete(p); }
+  };
+  std::unique_ptr<T, Deleter> p_;
 };
 
 template <class T, class... Args>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Text: the text of a message field, one word (8 bytes) wide. Up to seven bytes (and most texts
-// of eight) are held in the word itself; longer text lives in a heap block of its exact size. A cached object holds
+// of eight) are held in the word itself; longer text lives in a heap block of its size (platform/proto/pool.h). A cached object holds
 // hundreds of mostly absent or short texts, for which std::string's 32 bytes cost more than
 // the text.
 //
@@ -29,6 +29,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/proto/pool.h"
 
 namespace trelvix::proto {
 
@@ -223,21 +225,22 @@ class Text {
   }
   void SetHeap(const char* s, size_type n) {
     if (n > UINT32_MAX) throw std::length_error("Text: text too long");
-    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + n));
+    auto* b = static_cast<Block*>(pool::Allocate(sizeof(Block) + n));
     b->size = static_cast<std::uint32_t>(n);
     std::memcpy(b->data, s, n);
-    w_ = reinterpret_cast<std::uintptr_t>(b);
-    if (w_ >> 56 != 0) {  // a tagged address: it cannot be told from inline text
-      ::operator delete(b);
+    if (reinterpret_cast<std::uintptr_t>(b) >> 56 != 0) {
+      // A tagged address: it cannot be told from inline text.
+      pool::Deallocate(b, sizeof(Block) + n);
       throw std::bad_alloc();
     }
+    w_ = reinterpret_cast<std::uintptr_t>(b);
   }
   void CopyFrom(const Text& o) {
     if (!o.IsHeap()) w_ = o.w_;
     else Set(o.Heap()->data, o.Heap()->size);
   }
   void Free() {
-    if (IsHeap()) ::operator delete(Heap());
+    if (IsHeap()) pool::Deallocate(Heap(), sizeof(Block) + Heap()->size);
   }
 
   static constexpr std::uintptr_t kEmpty = std::uintptr_t{0x80} << 56;  // inline, size 0

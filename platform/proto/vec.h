@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proto/pool.h"
+
 namespace trelvix::proto {
 
 namespace detail {
@@ -248,14 +250,15 @@ class Vec {
     return std::max(need, c < 8 ? c + 1 : c + c / 2);
   }
   static Head* Allocate(size_type cap) {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(alignof(T) <= pool::kGrain, "the block's alignment");
     if (cap > UINT32_MAX) throw std::length_error("Vec: too many elements");
-    void* p = ::operator new(Offset() + cap * sizeof(T));
-    auto* h = static_cast<Head*>(p);
+    auto* h = static_cast<Head*>(pool::Allocate(Bytes(cap)));
     h->size = 0;
     h->cap = static_cast<std::uint32_t>(cap);
     return h;
   }
+  static std::size_t Bytes(size_type cap) { return Offset() + cap * sizeof(T); }
+  static void Deallocate(Head* h) { pool::Deallocate(h, Bytes(h->cap)); }
   // Moves the elements into `h` and frees the old block; h's size becomes the old size.
   void Relocate(Head* h) {
     const size_type n = size();
@@ -264,12 +267,12 @@ class Vec {
       std::destroy(begin(), end());
     }
     h->size = static_cast<std::uint32_t>(n);
-    if (h_ != nullptr && h_ != Empty()) ::operator delete(h_);
+    if (h_ != nullptr && h_ != Empty()) Deallocate(h_);
   }
   void Free() {
     if (h_ == nullptr || h_ == Empty()) return;
     std::destroy(begin(), end());
-    ::operator delete(h_);
+    Deallocate(h_);
     h_ = nullptr;
   }
   bool IsNull() const { return h_ == nullptr; }
