@@ -1,9 +1,9 @@
 #pragma once
 
 // Text: the text of a message field, one word (8 bytes) wide. Up to seven bytes (and most texts
-// of eight) are held in the word itself; longer text lives in a heap block of its size (platform/proto/pool.h). A cached object holds
-// hundreds of mostly absent or short texts, for which std::string's 32 bytes cost more than
-// the text.
+// of eight) are held in the word itself; longer text lives in a block of the small-block pool
+// (platform/proto/pool.h). A cached object holds hundreds of mostly absent or short texts,
+// for which std::string's 32 bytes cost more than the text.
 //
 // It reads as a std::string_view (implicitly), compares with any text, and is assigned from
 // std::string, std::string_view and const char*. The bytes are not NUL-terminated: code that
