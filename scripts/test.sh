@@ -8,10 +8,12 @@ export JOBS=${JOBS:-$(nproc)}
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
-  # -O1 with line tables: the level the sanitizers are meant for (stack traces stay
-  # readable), far cheaper to compile and run than -O0 with full debug information.
-  # NDEBUG stays undefined so assertions still fire.
-  san_opt="-O1 -g1"
+  # -O0 with line tables: the instrumented build at -O1 costs a third more to compile (the
+  # generated schema units nearly twice as much), and the tests mostly wait on processes and
+  # the network, so they run barely slower. The checks are the same; the one that needs the
+  # optimiser's object sizes (UBSan's object-size) is covered by ASan's own bounds checks.
+  # Line tables keep stack traces readable. NDEBUG stays undefined so assertions still fire.
+  san_opt="-O0 -g1"
   BUILD_TYPE=RelWithDebInfo scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON -DTRELVIX_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$san_opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$san_opt" \
     -DTRELVIX_TEST_FLAGS= -DTRELVIX_GENERATED_FLAGS=
