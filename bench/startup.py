@@ -6,9 +6,9 @@ starts trelvix against it, waits until every link exists, then waits REST second
 the controller's resident memory. The controller's log gives the time of its list and of its
 updates; its metrics give how many passes had ended when the last link appeared, and when the
 second pass of every object (started by the watch event of its own finalizer update) ended.
-Then the bare cost of the same work, timed alone: the same documents written and linked the
-same way (write to a temporary name, rename; link to a temporary name, rename), and one update
-per object adding a finalizer, sent one after another on one kept-alive connection. The same
+Then the bare cost of the same work, timed alone: the same documents written and linked with
+the controller's system calls (see write_docs), and one update per object adding a finalizer,
+sent one after another on one kept-alive connection. The same
 bare work is timed once more object by object, each update followed by that object's files, as
 a pass orders them: the server then answers each update after a pause, as it does the
 controller. Usage:
