@@ -6,9 +6,9 @@ starts trelvix against it, waits until every link exists, then waits REST second
 the controller's resident memory. The controller's log gives the time of its list and of its
 updates; its metrics give how many passes had ended when the last link appeared, and when the
 second pass of every object (started by the watch event of its own finalizer update) ended.
-Then the bare cost of the same work, timed alone: the same documents written and linked the
-same way (write to a temporary name, rename; link to a temporary name, rename), and one update
-per object adding a finalizer, sent one after another on one kept-alive connection. The same
+Then the bare cost of the same work, timed alone: the same documents written and linked with
+the controller's system calls (see write_docs), and one update per object adding a finalizer,
+sent one after another on one kept-alive connection. The same
 bare work is timed once more object by object, each update followed by that object's files, as
 a pass orders them: the server then answers each update after a pause, as it does the
 controller. Usage:
@@ -18,6 +18,7 @@ controller. Usage:
 
 import argparse
 import datetime
+import itertools
 import json
 import os
 import shutil
@@ -113,30 +114,47 @@ def read_docs(data):
     return docs
 
 
-def write_docs(out, docs, made):
-    """Writes and links documents the way the controller does."""
+_serial = itertools.count()
+
+
+def write_docs(out, docs):
+    """Writes and links documents with the system calls of the controller's pass: per
+    instance directory a look-up (created when missing), per document a temporary file
+    renamed into place and a link replaced through a temporary name after removing the fixed
+    temporary name an interrupted replacement leaves, and then the directory listed for
+    orphans. Temporary names have the controller's length."""
     nodes = os.path.join(out, "nodes")
+    by_dir = {}
     for ns, inst, name, body in docs:
-        d = os.path.join(out, "instances", ns, inst)
-        if d not in made:
+        by_dir.setdefault(os.path.join(out, "instances", ns, inst), []).append((name, body))
+    for d, files in by_dir.items():
+        try:
+            os.stat(d)
+        except FileNotFoundError:
             os.makedirs(d, exist_ok=True)
-            made.add(d)
-        path = os.path.join(d, name)
-        tmp = path + ".tmp-0"
-        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-        os.write(fd, body)
-        os.rename(tmp, path)
-        os.close(fd)
-        link = os.path.join(nodes, name)
-        os.symlink(path, link + ".tmp-0")
-        os.rename(link + ".tmp-0", link)
+        for name, body in files:
+            path = os.path.join(d, name)
+            tmp = "%s.tmp-%016x" % (path, next(_serial))
+            fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            os.write(fd, body)
+            os.rename(tmp, path)
+            os.close(fd)
+            link = os.path.join(nodes, name)
+            try:
+                os.unlink(link + ".tmp")
+            except FileNotFoundError:
+                pass
+            tmp = "%s.tmp-%016x" % (link, next(_serial))
+            os.symlink(path, tmp)
+            os.rename(tmp, link)
+        os.listdir(d)
 
 
 def bare_files(docs, out):
     """Writes and links the controller's documents again; returns seconds."""
     os.makedirs(os.path.join(out, "nodes"))
     start = time.monotonic()
-    write_docs(out, docs, set())
+    write_docs(out, docs)
     return time.monotonic() - start
 
 
@@ -177,11 +195,10 @@ def bare_interleaved(conn, docs, out):
     for doc in docs:
         by_object.setdefault(doc[1], []).append(doc)
     os.makedirs(os.path.join(out, "nodes"))
-    made = set()
     start = time.monotonic()
     for name, body in bodies:
         put(conn, name, body)
-        write_docs(out, by_object.get(name, []), made)
+        write_docs(out, by_object.get(name, []))
     return time.monotonic() - start
 
 

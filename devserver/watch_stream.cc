@@ -34,10 +34,24 @@ void WatchStream::AddError(const json& status) {
   end_after_pending_ = true;
 }
 
-void WatchStream::Queue(const std::string& type, json object) {
-  object["apiVersion"] = type_.ApiVersion(version_);
-  object["kind"] = type_.kind;
-  pending_.push_back(DumpJson(json{{"type", type}, {"object", std::move(object)}}) + "\n");
+void WatchStream::Queue(const std::string& type, const json& object) {
+  const std::string api_version = type_.ApiVersion(version_);
+  auto has = [&object](const char* key, const std::string& value) {
+    auto it = object.find(key);
+    return it != object.end() && *it == value;
+  };
+  // A stored object carries its storage version's apiVersion and kind. When the watch is in
+  // that version, the line is written around the object as it stands instead of around a deep
+  // copy that sets the same two members again. The bytes are those of the event object
+  // {"object": ..., "type": ...}, whose keys are written in order.
+  if (has("apiVersion", api_version) && has("kind", type_.kind)) {
+    pending_.push_back("{\"object\":" + DumpJson(object) + ",\"type\":" + DumpJson(type) + "}\n");
+    return;
+  }
+  json converted = object;
+  converted["apiVersion"] = api_version;
+  converted["kind"] = type_.kind;
+  pending_.push_back(DumpJson(json{{"type", type}, {"object", std::move(converted)}}) + "\n");
 }
 
 std::string WatchStream::Bookmark() const {

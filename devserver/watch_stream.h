@@ -39,7 +39,7 @@ class WatchStream {
 
  private:
   bool Cut() const;
-  void Queue(const std::string& type, nlohmann::json object);
+  void Queue(const std::string& type, const nlohmann::json& object);
   std::string Bookmark() const;
   bool Write(httplib::DataSink& sink, const std::string& line);
   void Pause(std::chrono::milliseconds d) const;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "devserver/server.h"
@@ -241,6 +244,69 @@ TEST_F(WatchTest, BadParametersAreRejectedBeforeStreaming) {
     EXPECT_EQ(r->status, 400) << q;
     EXPECT_EQ(Body(r)["kind"], "Status") << q;
   }
+}
+
+// Each line is the event object {"type", "object"} as nlohmann writes it, in the storage
+// version (where the stored object is written as it stands) and in another served version
+// (where apiVersion is rewritten), escapes included.
+TEST(WatchLines, AreTheEventObjectInEveryServedVersion) {
+  const std::string crd = ::testing::TempDir() + "/watch-lines-crd.yaml";
+  {
+    std::ofstream out(crd);
+    out << R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.test}
+spec:
+  group: example.test
+  names: {kind: Widget, listKind: WidgetList, plural: widgets, singular: widget}
+  scope: Namespaced
+  versions:
+    - {name: v1, served: true, storage: true,
+       schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}
+    - {name: v1beta1, served: true, storage: false,
+       schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}
+)";
+  }
+  ServerOptions options;
+  options.crd_files = {crd};
+  DevServer server(options);
+  ASSERT_TRUE(server.Start());
+  httplib::Client client(server.Url());
+  const std::string before = std::to_string(server.store().CurrentResourceVersion());
+
+  json w = Widget("w1");
+  w["spec"] = {{"text", "é \"q\" \\ \u2028 <&>"}, {"list", {1, 2.5, nullptr, true}}};
+  ASSERT_EQ(client.Post(kWidgets, w.dump(), "application/json")->status, 201);
+  ASSERT_EQ(client
+                .Patch(std::string(kWidgets) + "/w1", R"({"spec":{"size":7}})",
+                       "application/merge-patch+json")
+                ->status,
+            200);
+
+  for (const std::string version : {"v1", "v1beta1"}) {
+    SCOPED_TRACE(version);
+    const std::string items = "/apis/example.test/" + version + "/namespaces/default/widgets";
+    json now = Body(client.Get(items + "/w1"));
+    ASSERT_EQ(now["apiVersion"], "example.test/" + version);
+    json added = now;
+    added["spec"].erase("size");
+    added["metadata"]["resourceVersion"] = std::to_string(std::stoull(before) + 1);
+    added["metadata"]["generation"] = 1;
+
+    std::string text;
+    auto r = client.Get(items + "?watch=true&timeoutSeconds=10&resourceVersion=" + before,
+                        [&text](const char* data, size_t n) {
+                          text.append(data, n);
+                          return std::count(text.begin(), text.end(), '\n') < 2;
+                        });
+    auto line = [](const char* type, const json& object) {
+      return json{{"type", type}, {"object", object}}.dump(-1, ' ', false,
+                                                           json::error_handler_t::replace) +
+             "\n";
+    };
+    EXPECT_EQ(text, line("ADDED", added) + line("MODIFIED", now));
+  }
+  std::filesystem::remove(crd);
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ Exchange::~Exchange() {
 }
 
 void Exchange::Begin() {
+  // No reset here: a pooled handle was reset when its last exchange ended, and a new one has
+  // nothing to reset.
   CURL* e = handles_->easy;
-  curl_easy_reset(e);
   errbuf_[0] = '\0';
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);

@@ -48,7 +48,8 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   CURL* easy() { return handles_->easy; }
-  // Resets the easy handle and installs the exchange's callbacks.
+  // Installs the exchange's callbacks on the easy handle, which is new or was reset when the
+  // exchange before ended.
   void Begin();
   void AddHeader(const std::string& line);
   // "host:port:connect-host:connect-port" (CURLOPT_CONNECT_TO).
