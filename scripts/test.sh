@@ -5,7 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
-scripts/build.sh build
+# Line tables instead of full debug information in the libraries: a quarter less to compile,
+# and GCC generates the same code either way, so the tests run what ships. The shipped build
+# (Dockerfile, a plain RelWithDebInfo configure) keeps full -g.
+rel_opt="-O2 -g1 -DNDEBUG"
+scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$rel_opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$rel_opt"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   # -O0 with line tables: the instrumented build at -O1 costs a third more to compile (the
