@@ -17,8 +17,9 @@ fi
 # implements what it needs but still reports 201907.
 flags="-Wno-macro-redefined -D__cpp_concepts=202002L -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
 # -O1 with line tables only: the usual fuzzing build, and far quicker to compile than -O2 -g
-# (the Kubernetes core schemas dominate the build).
-opt="-O1 -gline-tables-only"
+# (the Kubernetes core schemas dominate the build). FUZZ_OPT replaces it (scripts/test.sh
+# builds at -O0 for a short run).
+opt=${FUZZ_OPT:-"-O1 -gline-tables-only"}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF -DTRELVIX_TEST_FLAGS= -DTRELVIX_GENERATED_FLAGS= \

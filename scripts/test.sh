@@ -25,7 +25,8 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
     ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE no-sanitize
 fi
 # Then each libFuzzer target (clang; only the fuzz targets are built) for a bounded time:
-# FUZZ_SECONDS per target (default 20); RUN_FUZZ=0 skips it.
+# FUZZ_SECONDS per target (default 50); RUN_FUZZ=0 skips it. Built at -O0: that build costs
+# less than half of -O1's, and 50 s at -O0 run about as many inputs as 20 s at -O1.
 if [ "${RUN_FUZZ:-1}" != 0 ]; then
-  scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+  FUZZ_OPT="-O0 -gline-tables-only" scripts/fuzz.sh "${FUZZ_SECONDS:-50}"
 fi
