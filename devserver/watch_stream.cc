@@ -35,23 +35,26 @@ void WatchStream::AddError(const json& status) {
 }
 
 void WatchStream::Queue(const std::string& type, const json& object) {
+  // The event object {"object": ..., "type": ...} as nlohmann writes it (keys in order),
+  // assembled around the object instead of around a copy of it.
+  auto line = [&type](const json& o) {
+    return "{\"object\":" + DumpJson(o) + ",\"type\":" + DumpJson(type) + "}\n";
+  };
   const std::string api_version = type_.ApiVersion(version_);
   auto has = [&object](const char* key, const std::string& value) {
     auto it = object.find(key);
     return it != object.end() && *it == value;
   };
-  // A stored object carries its storage version's apiVersion and kind. When the watch is in
-  // that version, the line is written around the object as it stands instead of around a deep
-  // copy that sets the same two members again. The bytes are those of the event object
-  // {"object": ..., "type": ...}, whose keys are written in order.
+  // A stored object carries its storage version's apiVersion and kind; only a watch in
+  // another version needs a copy with them rewritten.
   if (has("apiVersion", api_version) && has("kind", type_.kind)) {
-    pending_.push_back("{\"object\":" + DumpJson(object) + ",\"type\":" + DumpJson(type) + "}\n");
+    pending_.push_back(line(object));
     return;
   }
   json converted = object;
   converted["apiVersion"] = api_version;
   converted["kind"] = type_.kind;
-  pending_.push_back(DumpJson(json{{"type", type}, {"object", std::move(converted)}}) + "\n");
+  pending_.push_back(line(converted));
 }
 
 std::string WatchStream::Bookmark() const {
