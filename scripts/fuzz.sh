@@ -25,7 +25,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRELVIX_FUZZ=ON -DTRELVIX_BENCH=OFF -DTRELVIX_TEST_FLAGS= -DTRELVIX_GENERATED_FLAGS= \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined -fuse-ld=lld" >/dev/null
 # trelvix_protogen_order holds the schemas whose declaration order clang is strict about.
 cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target proto_unmarshal_fuzz json_decode_fuzz config_read_fuzz trelvix_protogen_order
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

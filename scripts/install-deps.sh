@@ -5,7 +5,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-  cmake g++ ninja-build make pkg-config git ca-certificates \
+  cmake g++ lld ninja-build make pkg-config git ca-certificates \
   libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev \
   libprotobuf-dev libprotoc-dev protobuf-compiler \
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev \
