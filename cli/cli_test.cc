@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::cli {
 namespace {

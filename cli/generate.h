@@ -4,12 +4,12 @@
 // root command's description as JSON, and the command reference as manual pages or
 // Markdown. Everything reads the live command tree and store; nothing changes them.
 
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/command/command.h"
 #include "platform/config/store.h"
 

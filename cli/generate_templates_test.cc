@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/generate.h"
 #include "cli/generate_yaml.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/flag_value.h"
 #include "platform/config/format.h"
 

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::cli {
 namespace {

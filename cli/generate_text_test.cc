@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::cli {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/log/entry.h"
 #include "platform/log/logger.h"
 

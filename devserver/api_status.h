@@ -5,12 +5,12 @@
 // HTTP layer turns any failure into a Status document.
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "devserver/schema.h"
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

@@ -2,12 +2,12 @@
 
 // The discovery documents: version, API versions, group list, group, resource lists.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devserver/resource_type.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

@@ -4,10 +4,10 @@
 // around a runtime.Unknown). This reads the parts of it that a create uses: name,
 // generateName, labels, annotations and finalizers.
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

@@ -2,9 +2,10 @@
 
 // Small helpers on the metadata of JSON objects.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

@@ -3,12 +3,12 @@
 // Minimal OpenAPI documents: enough for kubectl to learn that a resource takes merge and
 // JSON patches and server-side field validation, and each kind's schema for explain.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devserver/resource_type.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

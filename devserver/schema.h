@@ -5,13 +5,13 @@
 // nullable, then the object validated (types, int-or-string, pattern, enum, required).
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

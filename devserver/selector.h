@@ -2,12 +2,12 @@
 
 // Label and field selectors of list and watch requests.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

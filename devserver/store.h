@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "devserver/resource_type.h"
 #include "devserver/selector.h"
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver {
 

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devserver/server.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::devserver::testing {
 

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "devserver/faults.h"
 #include "devserver/store.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace httplib {
 class DataSink;

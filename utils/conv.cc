@@ -1,7 +1,6 @@
 #include "utils/conv.h"
 
-#include <nlohmann/json.hpp>
-
+#include "platform/base/nlohmann_json.h"
 #include "platform/yaml/emitter.h"
 
 namespace trelvix::utils {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/base/nlohmann_json.h"
 #include "utils/conv.h"
 
 namespace trelvix::utils {

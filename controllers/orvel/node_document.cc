@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "controllers/orvel/views.pb.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/yaml/emitter.h"
 #include "platform/yaml/value.h"
 #include "utils/conv.h"

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 #include "platform/config/convert.h"
 #include "platform/config/keys.h"

@@ -1,10 +1,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 
 // The subset of HCL that settings need: attributes "key = value" with strings, numbers,

@@ -1,7 +1,7 @@
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 #include "platform/config/convert.h"
 #include "platform/config/keys.h"

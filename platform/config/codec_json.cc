@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 
 namespace trelvix::config::internal {

@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 #include "platform/config/convert.h"
 #include "platform/config/keys.h"

@@ -22,13 +22,13 @@ TOML_IMPL_NAMESPACE_START {
   }
 }
 TOML_IMPL_NAMESPACE_END;
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <limits>
 #include <sstream>
 #include <string>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 
 namespace trelvix::config::internal {

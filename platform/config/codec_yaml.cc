@@ -1,4 +1,3 @@
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -6,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 #include "platform/config/keys.h"
 

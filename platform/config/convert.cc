@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
 #include "platform/base/duration.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::config {
 namespace {

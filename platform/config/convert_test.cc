@@ -1,7 +1,8 @@
 #include "platform/config/convert.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::config {
 namespace {

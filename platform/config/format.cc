@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
 #include "platform/config/errors.h"
 #include "platform/config/keys.h"

@@ -1,7 +1,6 @@
 #include "platform/config/format.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/convert.h"
 #include "platform/config/errors.h"
 #include "platform/config/keys.h"

@@ -1,7 +1,8 @@
 #include "platform/config/keys.h"
 
 #include <cctype>
-#include <nlohmann/json.hpp>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::config::internal {
 

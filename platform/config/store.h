@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/errors.h"
 #include "platform/config/flag_value.h"
 #include "platform/config/format.h"

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::json {
 namespace {

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <set>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::kube {
 namespace {

@@ -1,7 +1,8 @@
 #include "platform/kube/group_version.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::kube {
 

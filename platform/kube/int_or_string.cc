@@ -1,8 +1,8 @@
 #include "platform/kube/int_or_string.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/wire.h"
 
 namespace trelvix::kube {

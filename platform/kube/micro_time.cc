@@ -1,7 +1,6 @@
 #include "platform/kube/micro_time.h"
 
-#include <nlohmann/json.hpp>
-
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/civil_time.h"
 #include "platform/kube/wire.h"
 

@@ -1,7 +1,6 @@
 #include "platform/kube/raw_bytes.h"
 
-#include <nlohmann/json.hpp>
-
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/wire.h"
 
 namespace trelvix::kube::internal {

@@ -1,7 +1,8 @@
 #include "platform/log/formatter.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::log {
 namespace {

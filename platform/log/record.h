@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/base/nlohmann_json.h"
 #include "platform/log/level.h"
 
 namespace trelvix::log {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <nlohmann/json.hpp>
+
+#include "platform/base/nlohmann_json.h"
 
 namespace trelvix::yaml {
 namespace {

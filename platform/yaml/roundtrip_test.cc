@@ -2,7 +2,6 @@
 // the strings and values we emit.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <rapidcheck.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -13,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/yaml/emitter.h"
 #include "platform/yaml/value.h"
 

@@ -1,8 +1,8 @@
 #include "platform/yaml/value.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/yaml/emitter.h"
 
 namespace trelvix::yaml {

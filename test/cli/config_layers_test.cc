@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "platform/base/nlohmann_json.h"
 #include "test/cli/run_process.h"
 
 namespace trelvix::testing {

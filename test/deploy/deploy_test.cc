@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "devserver/server.h"
+#include "platform/base/nlohmann_json.h"
 #include "test/e2e/process.h"
 
 namespace trelvix {

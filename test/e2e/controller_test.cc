@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "devserver/server.h"
+#include "platform/base/nlohmann_json.h"
 #include "test/e2e/process.h"
 
 namespace trelvix::e2e {

@@ -4,11 +4,11 @@
 // reconcilers set. The cache holds a small decoded struct plus the raw object to write back.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/runtime/api.h"
 #include "platform/kube/runtime/client.h"
 

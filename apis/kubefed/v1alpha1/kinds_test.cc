@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
 
@@ -10,6 +9,7 @@
 #include "apis/kubefed/v1alpha1/object.h"
 #include "apis/kubefed/v1alpha1/register.h"
 #include "apis/kubefed/v1alpha1/service_dns_record.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/scheme.h"
 #include "platform/reflect/type.h"
 

@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "apis/service/v1/object.h"
 #include "apis/service/v1/register.h"
 #include "apis/service/v1/test_util.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "apis/orvel/v1alpha1/operation.pb.h"
 #include "apis/orvel/v1alpha1/register.h"
 #include "apis/service/v1/test_util.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/meta/register.h"
 #include "platform/proto/testing/oracle.h"
 

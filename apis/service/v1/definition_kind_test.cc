@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "apis/service/v1/definition.pb.h"
 #include "apis/service/v1/object.h"
 #include "apis/service/v1/register.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
 

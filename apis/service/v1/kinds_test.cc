@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "apis/service/v1/cluster.pb.h"
 #include "apis/service/v1/endpoint.pb.h"
 #include "apis/service/v1/environment.pb.h"
@@ -13,6 +11,7 @@
 #include "apis/service/v1/object.h"
 #include "apis/service/v1/register.h"
 #include "apis/service/v1/test_util.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
 

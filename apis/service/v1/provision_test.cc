@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "apis/service/v1/provision.pb.h"
 #include "apis/service/v1/register.h"
 #include "apis/service/v1/test_util.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
 

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "apis/service/v1/object.h"
 #include "apis/service/v1/register.h"
 #include "apis/service/v1/settings.pb.h"
 #include "apis/service/v1/test_util.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/core/register.h"
 #include "platform/kube/meta/register.h"
 

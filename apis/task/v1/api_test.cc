@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "apis/service/v1/test_util.h"
 #include "apis/task/v1/api.pb.h"
 #include "apis/task/v1/register.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/proto/testing/oracle.h"
 
 namespace trelvix::apis::task::v1 {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "apis/updatablepod/v1/register.h"
 #include "apis/updatablepod/v1/validation.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/scheme.h"
 
 namespace trelvix::apis::updatablepod::v1 {

@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/base/nlohmann_json.h"
 #include "platform/config/format.h"
 #include "platform/config/keys.h"
 #include "platform/kube/client/kubeconfig.h"

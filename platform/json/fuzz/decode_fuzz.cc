@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "apis/orvel/v1/divoz.pb.h"
 #include "apis/service/v1/cluster.pb.h"
 #include "apis/service/v1/common.pb.h"
@@ -17,6 +15,7 @@
 #include "apis/service/v1/environment.pb.h"
 #include "apis/service/v1/instance.pb.h"
 #include "apis/service/v1/node.pb.h"
+#include "platform/base/nlohmann_json.h"
 
 namespace {
 

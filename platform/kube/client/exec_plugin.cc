@@ -12,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/client/base64.h"
 #include "platform/kube/client/rfc3339.h"
 

@@ -6,13 +6,13 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/client/connection.h"
 #include "platform/kube/client/options.h"
 #include "platform/kube/client/watch.h"

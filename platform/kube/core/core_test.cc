@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/core/core.pb.h"
 #include "platform/kube/core/register.h"
 #include "platform/proto/testing/oracle.h"

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/api_errors.h"
 #include "platform/kube/runtime/api.h"
 #include "platform/kube/runtime/clock.h"
