@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   trelvix::kube::core::v1::Init();
   trelvix::apis::service::v1::Init();
   orvel::Init();
+  Bytes();  // built before any timing
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
