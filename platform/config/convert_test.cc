@@ -16,10 +16,9 @@ TEST(ConvertTest, Duration) {
     json in;
     std::optional<nanoseconds> want;  // nullopt: unreadable, which ToDuration reads as 0
   } cases[] = {
-      {"5m", 5min},   {"1h30m", 90min},    {"90s", 90s},          {"1000", 1000ns},  // no unit: ns
-      {1000, 1000ns}, {2.9, 2ns},          {"0", 0ns},            {0, 0ns},
-      {"bogus", {}},  {"", {}},            {"5 m", {}},           {true, {}},
-      {nullptr, {}},  {json::array({1}), {}},
+      {"5m", 5min},   {"1h30m", 90min}, {"90s", 90s}, {"1000", 1000ns},  // no unit: ns
+      {1000, 1000ns}, {2.9, 2ns},       {"0", 0ns},   {0, 0ns},         {"bogus", {}},
+      {"", {}},       {"5 m", {}},      {true, {}},   {nullptr, {}},    {json::array({1}), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadDuration(c.in), c.want) << c.in.dump();

@@ -137,9 +137,12 @@ size_t TimestampSize(bool zero, Instant t) {
          wire::VarintSize(static_cast<std::uint64_t>(t.nanos));
 }
 
-Result<size_t> MarshalTimestamp(std::span<std::uint8_t> buf, bool zero, Instant t, std::string_view type) {
+Result<size_t> MarshalTimestamp(std::span<std::uint8_t> buf, bool zero, Instant t,
+                                std::string_view type) {
   size_t need = TimestampSize(zero, t);
-  if (buf.size() < need) return Failf("proto: {}: buffer of {} bytes, need {}", type, buf.size(), need);
+  if (buf.size() < need) {
+    return Failf("proto: {}: buffer of {} bytes, need {}", type, buf.size(), need);
+  }
   if (need == 0) return 0;
   size_t i = wire::PutVarintBefore(buf, buf.size(), static_cast<std::uint64_t>(t.nanos));
   buf[--i] = 0x10;

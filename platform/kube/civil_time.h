@@ -34,7 +34,8 @@ Result<Instant> ParseRFC3339(std::string_view text, int frac_digits);
 // The protobuf body {int64 seconds = 1; int32 nanos = 2}: empty for the zero time, otherwise
 // both fields. `type` names the record in errors ("Time", "MicroTime").
 size_t TimestampSize(bool zero, Instant t);
-Result<size_t> MarshalTimestamp(std::span<std::uint8_t> buf, bool zero, Instant t, std::string_view type);
+Result<size_t> MarshalTimestamp(std::span<std::uint8_t> buf, bool zero, Instant t,
+                                std::string_view type);
 // Both fields as they were written; an empty body is the zero time.
 Result<Instant> UnmarshalTimestamp(std::span<const std::uint8_t> data);
 

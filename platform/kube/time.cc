@@ -58,7 +58,9 @@ Status Time::Unmarshal(std::span<const std::uint8_t> data) {
   return {};
 }
 
-void Time::AppendJSON(std::string& out) const { civil::AppendTimestampJSON(out, IsZero(), RFC3339()); }
+void Time::AppendJSON(std::string& out) const {
+  civil::AppendTimestampJSON(out, IsZero(), RFC3339());
+}
 
 Status Time::ReadJSON(std::string_view v) {
   auto t = civil::ReadTimestampJSON(v, "Time", -1);

@@ -139,9 +139,9 @@ class ControllerE2E : public ::testing::Test {
   Child& StartController(const fs::path& data, std::vector<std::string> extra = {},
                          const std::string& requeue = "2s", const Env& env = {}) {
     std::vector<std::string> argv = {
-        TRELVIX_BINARY, "--kubeconfig",     kubeconfig_,   "--output-data-dir",
+        TRELVIX_BINARY, "--kubeconfig",      kubeconfig_,   "--output-data-dir",
         data.string(),  "--metrics-address", "127.0.0.1:0", "--health-address",
-        "127.0.0.1:0",  "--log-level",      "debug",       "--log-format",
+        "127.0.0.1:0",  "--log-level",       "debug",       "--log-format",
         "json"};
     if (!requeue.empty()) argv.insert(argv.end(), {"--requeue", requeue});
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -505,11 +505,13 @@ TEST_F(ControllerE2E, UnreadableRequeueKeepsTheDefaultWithAWarning) {
            "/usr/bin/curl -sS " + metrics +
                " | /usr/bin/python3 -c 'import json, sys\n"
                "from prometheus_client.parser import text_string_to_metric_families as p\n"
-               "print(json.dumps({s.labels[\"result\"]: s.value for f in p(sys.stdin.read()) if f.name == "
-               "\"controller_runtime_reconcile\" for s in f.samples if s.name.endswith(\"_total\")}))'"},
+               "print(json.dumps({s.labels[\"result\"]: s.value\n"
+               "  for f in p(sys.stdin.read()) if f.name == \"controller_runtime_reconcile\"\n"
+               "  for s in f.samples if s.name.endswith(\"_total\")}))'"},
           BaseEnv());
       counts = json::parse(r.output, nullptr, false);
-      return counts.is_object() && counts.value("requeue_after", 0.0) + counts.value("success", 0.0) >= 1;
+      return counts.is_object() &&
+             counts.value("requeue_after", 0.0) + counts.value("success", 0.0) >= 1;
     };
     ASSERT_TRUE(Eventually(passes)) << counts.dump() << c.Log();
     EXPECT_GE(counts.value("requeue_after", 0.0), 1.0) << counts.dump();

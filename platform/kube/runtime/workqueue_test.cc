@@ -129,7 +129,8 @@ TEST(Queue, DurationsAreBucketedUpToAThousandSeconds) {
     clock->Step(c.took);
     q.Done(*a);
     nlohmann::json parsed = testing::ParsePrometheusText(reg.Text());
-    for (const char* family : {"workqueue_queue_duration_seconds", "workqueue_work_duration_seconds"}) {
+    for (const char* family :
+         {"workqueue_queue_duration_seconds", "workqueue_work_duration_seconds"}) {
       SCOPED_TRACE(family);
       ASSERT_TRUE(parsed.contains(family)) << parsed.dump();
       std::vector<std::string> les;

@@ -29,7 +29,8 @@ inline nlohmann::json ParsePrometheusText(const std::string& text) {
       "/usr/bin/python3 -c 'import json, sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as p\n"
       "print(json.dumps({{f.name: {{\"type\": f.type, \"help\": f.documentation,\n"
-      "  \"samples\": [{{\"name\": s.name, \"labels\": s.labels, \"value\": s.value}} for s in f.samples]}}\n"
+      "  \"samples\": [{{\"name\": s.name, \"labels\": s.labels, \"value\": s.value}}\n"
+      "              for s in f.samples]}}\n"
       "  for f in p(open(sys.argv[1]).read())}}, allow_nan=False))' {} 2>&1",
       path);
   std::string out;
