@@ -8,6 +8,8 @@
 #include <stop_token>
 
 #include "controllers/orvel/divoz_reconciler.h"
+#include "platform/base/duration.h"
+#include "platform/config/convert.h"
 #include "platform/kube/client/connection.h"
 #include "platform/kube/client/resolve.h"
 #include "platform/kube/runtime/health.h"
@@ -21,6 +23,20 @@ namespace {
 // How long the post-run hook waits for the manager to end a pass in progress before it lets
 // the process go on stopping.
 constexpr auto kStopGrace = std::chrono::seconds(10);
+
+constexpr auto kDefaultRequeue = std::chrono::minutes(5);
+
+// A period from the environment or the file that is not a duration would read as 0, which
+// silently turns the periodic pass off: keep the default and say so.
+std::chrono::nanoseconds RequeuePeriod(const config::Store& store, const log::Entry& log) {
+  auto v = store.Get("requeue");
+  if (!v) return kDefaultRequeue;
+  if (auto d = config::ReadDuration(*v)) return *d;
+  log.WithFields({{"requeue", v->is_string() ? v->get<std::string>() : v->dump()},
+                  {"default", FormatDuration(kDefaultRequeue)}})
+      .Warning("requeue is not a duration, the default is used");
+  return kDefaultRequeue;
+}
 
 // The manager's stop. The command framework's signal task owns the signals (they are blocked
 // in every thread and received with sigwait), so the runtime's own signal handler would never
@@ -54,6 +70,7 @@ Process& TheProcess() {
 Status RootCmdRunE(command::Command& cmd, const command::Args&) {
   Process& p = TheProcess();
   const config::Store& store = *p.store;
+  const auto requeue = RequeuePeriod(store, p.log);
 
   if (::setenv("KUBECONFIG", store.GetString("kubeconfig").c_str(), 1) != 0) {
     return std::unexpected(
@@ -81,7 +98,7 @@ Status RootCmdRunE(command::Command& cmd, const command::Args&) {
   reconciler->Client = &mgr.GetClient();
   reconciler->Log = p.log.WithField("controller", "Divoz");
   reconciler->Scheme = mgr.GetScheme();
-  reconciler->Requeue = store.GetDuration("requeue");
+  reconciler->Requeue = requeue;
   reconciler->DryRun = store.GetBool("dry-run");
   reconciler->ControllerName = cmd.Name();
   reconciler->DataDir = store.GetString("output-data-dir");
@@ -145,7 +162,7 @@ void ConfigureRoot(command::Command& root, Process process) {
   command::FlagSet& pf = root.PersistentFlags();
   pf.String("kubeconfig", 'k', "",
             "Path to a kubeconfig. Only required if outside of the mgmt-cluster");
-  pf.DurationFlag("requeue", 0, std::chrono::minutes(5),
+  pf.DurationFlag("requeue", 0, kDefaultRequeue,
                   "Period to requeue the resource again after reconciliation");
   pf.String("metrics-address", 0, ":8080", "Bind address of the metric endpoint.");
   pf.String("health-address", 0, ":8081", "Bind address of the health endpoint.");

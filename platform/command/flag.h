@@ -13,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/duration.h"
+#include "platform/base/quote.h"
 
 namespace trelvix::command {
 
@@ -151,7 +152,7 @@ class FlagSet {
 // Renders a usage block for the given flags (hidden ones left out).
 std::string FlagUsages(const std::vector<Flag*>& flags);
 
-// Go's %q form of a text.
-std::string Quote(std::string_view text);
+// Go's %q form of a text (one definition for the whole tree).
+using trelvix::Quote;
 
 }  // namespace trelvix::command

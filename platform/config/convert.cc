@@ -164,7 +164,7 @@ double ToFloat(const json& v) {
   }
 }
 
-std::chrono::nanoseconds ToDuration(const json& v) {
+std::optional<std::chrono::nanoseconds> ReadDuration(const json& v) {
   using std::chrono::nanoseconds;
   switch (v.type()) {
     case json::value_t::number_integer:
@@ -178,11 +178,16 @@ std::chrono::nanoseconds ToDuration(const json& v) {
       // A text with no unit letter at all is a count of nanoseconds.
       bool has_unit = s.find_first_of("nsum\xC2\xB5h") != std::string::npos;
       auto d = has_unit ? ParseDuration(s) : ParseDuration(s + "ns");
-      return d ? *d : nanoseconds(0);
+      if (!d) return std::nullopt;
+      return *d;
     }
     default:
-      return nanoseconds(0);
+      return std::nullopt;
   }
+}
+
+std::chrono::nanoseconds ToDuration(const json& v) {
+  return ReadDuration(v).value_or(std::chrono::nanoseconds(0));
 }
 
 std::vector<std::string> ToStringSlice(const json& v) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ double ToFloat(const nlohmann::json& v);
 // Texts in the duration form ("5m", "1h30m", "90s", "1.5h", "300ms"); a text without a unit
 // and any number as nanoseconds.
 std::chrono::nanoseconds ToDuration(const nlohmann::json& v);
+// The same reading, but nullopt where ToDuration gives zero for a value it cannot read, so
+// that a caller can tell "0s" from "bad".
+std::optional<std::chrono::nanoseconds> ReadDuration(const nlohmann::json& v);
 
 // Lists element by element (ToString); a text split at white space; otherwise empty.
 std::vector<std::string> ToStringSlice(const nlohmann::json& v);

@@ -14,13 +14,16 @@ using namespace std::chrono_literals;
 TEST(ConvertTest, Duration) {
   struct Case {
     json in;
-    nanoseconds want;
+    std::optional<nanoseconds> want;  // nullopt: unreadable, which ToDuration reads as 0
   } cases[] = {
-      {"5m", 5min},   {"1h30m", 90min}, {"90s", 90s},   {"1000", 1000ns},  // no unit: ns
-      {1000, 1000ns}, {2.9, 2ns},       {"bogus", 0ns}, {"", 0ns},
-      {"5 m", 0ns},   {true, 0ns},      {nullptr, 0ns}, {json::array({1}), 0ns},
+      {"5m", 5min},   {"1h30m", 90min}, {"90s", 90s}, {"1000", 1000ns},  // no unit: ns
+      {1000, 1000ns}, {2.9, 2ns},       {"0", 0ns},   {0, 0ns},         {"bogus", {}},
+      {"", {}},       {"5 m", {}},      {true, {}},   {nullptr, {}},    {json::array({1}), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToDuration(c.in), c.want) << c.in.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadDuration(c.in), c.want) << c.in.dump();
+    EXPECT_EQ(ToDuration(c.in), c.want.value_or(0ns)) << c.in.dump();
+  }
 }
 
 TEST(ConvertTest, Bool) {

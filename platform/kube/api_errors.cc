@@ -7,41 +7,10 @@
 #include <set>
 
 #include "platform/base/nlohmann_json.h"
+#include "platform/base/quote.h"
 
 namespace trelvix::kube {
 namespace {
-
-// Go's %q for the texts we quote: ASCII printable kept, the rest escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 StatusBody Failure(std::int32_t code, std::string_view reason, std::string message) {
   StatusBody s;

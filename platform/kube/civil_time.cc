@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/nlohmann_json.h"
+#include "platform/kube/wire.h"
+
 namespace trelvix::kube::civil {
 namespace {
 
@@ -126,6 +129,76 @@ Result<Instant> ParseRFC3339(std::string_view s, int frac_digits) {
   t.seconds = DaysFromCivil(y, mo, d) * 86400 + hh * 3600 + mi * 60 + ss - offset;
   t.nanos = static_cast<std::int32_t>(nanos);
   return t;
+}
+
+size_t TimestampSize(bool zero, Instant t) {
+  if (zero) return 0;
+  return 1 + wire::VarintSize(static_cast<std::uint64_t>(t.seconds)) + 1 +
+         wire::VarintSize(static_cast<std::uint64_t>(t.nanos));
+}
+
+Result<size_t> MarshalTimestamp(std::span<std::uint8_t> buf, bool zero, Instant t,
+                                std::string_view type) {
+  size_t need = TimestampSize(zero, t);
+  if (buf.size() < need) {
+    return Failf("proto: {}: buffer of {} bytes, need {}", type, buf.size(), need);
+  }
+  if (need == 0) return 0;
+  size_t i = wire::PutVarintBefore(buf, buf.size(), static_cast<std::uint64_t>(t.nanos));
+  buf[--i] = 0x10;
+  i = wire::PutVarintBefore(buf, i, static_cast<std::uint64_t>(t.seconds));
+  buf[--i] = 0x08;
+  return need;
+}
+
+Result<Instant> UnmarshalTimestamp(std::span<const std::uint8_t> data) {
+  if (data.empty()) return Instant{};
+  Instant t{0, 0};
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t start = pos;
+    auto tag = wire::ReadTag(data, pos, "Timestamp");
+    if (!tag) return std::unexpected(tag.error());
+    if (tag->field == 1 || tag->field == 2) {
+      if (tag->wire_type != 0) {
+        return std::unexpected(
+            wire::WrongWireType(tag->wire_type, tag->field == 1 ? "Seconds" : "Nanos"));
+      }
+      auto v = wire::ReadVarint(data, pos);
+      if (!v) return std::unexpected(v.error());
+      if (tag->field == 1) {
+        t.seconds = static_cast<std::int64_t>(*v);
+      } else {
+        t.nanos = static_cast<std::int32_t>(*v);
+      }
+    } else {
+      auto n = wire::SkipField(data, start);
+      if (!n) return std::unexpected(n.error());
+      pos = start + *n;
+    }
+  }
+  return t;
+}
+
+void AppendTimestampJSON(std::string& out, bool zero, std::string_view text) {
+  if (zero) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+Result<std::optional<Instant>> ReadTimestampJSON(std::string_view v, std::string_view type,
+                                                 int frac_digits) {
+  nlohmann::json j = nlohmann::json::parse(v, nullptr, false);
+  if (j.is_discarded()) return Failf("{}: invalid JSON value {}", type, v);
+  if (j.is_null()) return std::optional<Instant>();
+  if (!j.is_string()) return Failf("{}: JSON value is not a string: {}", type, v);
+  auto i = ParseRFC3339(j.get<std::string>(), frac_digits);
+  if (!i) return std::unexpected(i.error());
+  return std::optional<Instant>(*i);
 }
 
 }  // namespace trelvix::kube::civil

@@ -130,5 +130,26 @@ TEST(MicroTimeTest, Forms) {
   EXPECT_TRUE(Marshal(MicroTime()).empty());
 }
 
+// Time and MicroTime share their encodings; each error still names its own type.
+TEST(MicroTimeTest, ErrorsNameTheirType) {
+  struct Case {
+    std::string json, time_error, micro_error;
+  } cases[] = {
+      {"{", "Time: invalid JSON value {", "MicroTime: invalid JSON value {"},
+      {"12", "Time: JSON value is not a string: 12", "MicroTime: JSON value is not a string: 12"},
+  };
+  for (const auto& c : cases) {
+    Time t;
+    MicroTime m;
+    EXPECT_EQ(t.ReadJSON(c.json).error().What(), c.time_error);
+    EXPECT_EQ(m.ReadJSON(c.json).error().What(), c.micro_error);
+  }
+  std::uint8_t small[3];
+  EXPECT_EQ(Time::Unix(894344705).MarshalToSizedBuffer(small).error().What(),
+            "proto: Time: buffer of 3 bytes, need 8");
+  EXPECT_EQ(MicroTime::Unix(894344705, 1000).MarshalToSizedBuffer(small).error().What(),
+            "proto: MicroTime: buffer of 3 bytes, need 9");
+}
+
 }  // namespace
 }  // namespace trelvix::kube

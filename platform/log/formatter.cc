@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/quote.h"
+
 namespace trelvix::log {
 namespace {
 
@@ -37,27 +39,6 @@ bool NeedsQuoting(std::string_view s) {
     }
   }
   return false;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string TextValue(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }

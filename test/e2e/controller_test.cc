@@ -135,16 +135,21 @@ class ControllerE2E : public ::testing::Test {
     KubectlOk({"patch", "divoz", name, "--type", "merge", "-p", patch.dump()});
   }
 
-  Child& StartController(const fs::path& data, std::vector<std::string> extra = {}) {
+  // With an empty `requeue` no --requeue is given; `env` joins the base environment.
+  Child& StartController(const fs::path& data, std::vector<std::string> extra = {},
+                         const std::string& requeue = "2s", const Env& env = {}) {
     std::vector<std::string> argv = {
-        TRELVIX_BINARY, "--kubeconfig",     kubeconfig_,   "--output-data-dir",
-        data.string(),  "--requeue",        "2s",          "--metrics-address",
-        "127.0.0.1:0",  "--health-address", "127.0.0.1:0", "--log-level",
-        "debug",        "--log-format",     "json"};
+        TRELVIX_BINARY, "--kubeconfig",      kubeconfig_,   "--output-data-dir",
+        data.string(),  "--metrics-address", "127.0.0.1:0", "--health-address",
+        "127.0.0.1:0",  "--log-level",       "debug",       "--log-format",
+        "json"};
+    if (!requeue.empty()) argv.insert(argv.end(), {"--requeue", requeue});
     argv.insert(argv.end(), extra.begin(), extra.end());
     const std::string log =
         (dir_ / ("trelvix-" + std::to_string(controllers_.size()) + ".log")).string();
-    controllers_.push_back(std::make_unique<Child>(argv, BaseEnv(), log));
+    Env all = BaseEnv();
+    for (const auto& [k, v] : env) all[k] = v;
+    controllers_.push_back(std::make_unique<Child>(argv, all, log));
     return *controllers_.back();
   }
 
@@ -464,6 +469,59 @@ TEST_F(ControllerE2E, DisturbancesEndLikeAnUndisturbedRun) {
     auto got = Tree(data);
     auto want = Tree(fresh);
     EXPECT_EQ(got, want);
+  }
+}
+
+// A requeue period that is not a duration keeps the default (a pass asks to be called again)
+// and is named in one warning, instead of reading as 0 and turning the periodic pass off.
+TEST_F(ControllerE2E, UnreadableRequeueKeepsTheDefaultWithAWarning) {
+  KubectlOk({"apply", "-f", kSource + "/examples/divoz-inst-a.yaml"});
+  const std::string file = (dir_ / "trelvix.yaml").string();
+  std::ofstream(file) << "requeue: bad\n";
+  struct Case {
+    std::string name;
+    Env env;
+  };
+  const std::vector<Case> cases = {
+      {"environment", {{"REQUEUE", "bad"}}},
+      {"configuration file", {{"CONFIG", file}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path data = dir_ / ("data-" + std::to_string(i));
+    Child& c = StartController(data, {}, "", cases[i].env);
+    json listening;
+    ASSERT_TRUE(Eventually([&] {
+      listening = LogLine(c, "probe servers listening");
+      return listening.is_object();
+    })) << c.Log();
+    const std::string metrics =
+        "http://127.0.0.1:" + std::to_string(listening["metrics-port"].get<int>()) + "/metrics";
+    // The outcomes of the passes, as the reference Prometheus parser reads them.
+    json counts;
+    auto passes = [&] {
+      auto r = RunCommand(
+          {"/bin/sh", "-c",
+           "/usr/bin/curl -sS " + metrics +
+               " | /usr/bin/python3 -c 'import json, sys\n"
+               "from prometheus_client.parser import text_string_to_metric_families as p\n"
+               "print(json.dumps({s.labels[\"result\"]: s.value\n"
+               "  for f in p(sys.stdin.read()) if f.name == \"controller_runtime_reconcile\"\n"
+               "  for s in f.samples if s.name.endswith(\"_total\")}))'"},
+          BaseEnv());
+      counts = json::parse(r.output, nullptr, false);
+      return counts.is_object() &&
+             counts.value("requeue_after", 0.0) + counts.value("success", 0.0) >= 1;
+    };
+    ASSERT_TRUE(Eventually(passes)) << counts.dump() << c.Log();
+    EXPECT_GE(counts.value("requeue_after", 0.0), 1.0) << counts.dump();
+    EXPECT_EQ(counts.value("success", 0.0), 0.0) << "a pass that asks for no further call";
+    auto warnings = LogLines(c, "requeue is not a duration, the default is used");
+    ASSERT_EQ(warnings.size(), 1u) << c.Log();
+    EXPECT_EQ(warnings[0]["level"], "warning");
+    EXPECT_EQ(warnings[0]["requeue"], "bad");
+    EXPECT_EQ(warnings[0]["default"], "5m0s");
+    EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
   }
 }
 

@@ -32,17 +32,19 @@ void Controller::Run(std::stop_token stop) {
   // Shutting the queue wakes a worker waiting in Get; a pass in progress runs to its end.
   std::stop_callback on_stop(stop, [this] { queue_.ShutDown(); });
   log_.Info(0, "Starting workers", {{"worker count", 1}});
-  if (metrics_) metrics_->active_workers->WithLabelValues({name_}).Set(1);
   while (!stop.stop_requested() && ProcessNext()) {
   }
-  if (metrics_) metrics_->active_workers->WithLabelValues({name_}).Set(0);
   log_.Info(0, "All workers finished");
 }
 
 bool Controller::ProcessNext() {
   auto key = queue_.Get();
   if (!key) return false;
-  Handle(*key);
+  // A worker counts as active only while it reconciles, so an idle controller reads 0.
+  metrics::Gauge* active = metrics_ ? &metrics_->active_workers->WithLabelValues({name_}) : nullptr;
+  if (active != nullptr) active->Inc();
+  Handle(*key);  // catches whatever the reconciler throws
+  if (active != nullptr) active->Dec();
   queue_.Done(*key);
   return true;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+#include <thread>
+
 #include "platform/kube/runtime/client.h"
 #include "platform/kube/runtime/testing/fake_api.h"
 
@@ -129,6 +133,38 @@ TEST(Controller, StopLetsThePassInProgressFinish) {
   ctl.Run(stop.get_token());
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(rec->seen, std::vector<std::string>{"ns/a"}) << "no new pass starts after stop";
+}
+
+// A worker is active only while it reconciles: the saturation (active / max) of an idle
+// controller reads 0, not 100%.
+TEST(Controller, ActiveWorkersCountsOnlyAPassInProgress) {
+  metrics::Registry reg;
+  auto active = [&] {
+    for (const auto& f : reg.Collect()) {
+      if (f.name == "controller_runtime_active_workers" && f.metric.size() == 1) return f.metric[0].gauge.value;
+    }
+    return -1.0;
+  };
+  std::promise<void> entered;
+  std::latch release(1);
+  auto rec = std::make_shared<ScriptedReconciler>([&](const Request&) -> Result<ReconcileResult> {
+    entered.set_value();
+    release.wait();
+    return ReconcileResult{};
+  });
+  ControllerOptions o;
+  o.name = "thing";
+  o.registry = &reg;
+  Controller ctl(std::move(o), rec);
+  EXPECT_EQ(active(), 0.0) << "before any pass";
+
+  ctl.queue().Add("ns/a");
+  std::jthread pass([&] { ctl.ProcessNext(); });
+  entered.get_future().wait();
+  EXPECT_EQ(active(), 1.0) << "held in the reconciler";
+  release.count_down();
+  pass.join();
+  EXPECT_EQ(active(), 0.0) << "after the pass";
 }
 
 // A reconciler that reads from the cache and writes a finalizer, as the controllers do.

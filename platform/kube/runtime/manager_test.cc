@@ -12,6 +12,7 @@
 #include "platform/kube/runtime/metrics/runtime_metrics.h"
 #include "platform/kube/runtime/signals.h"
 #include "platform/kube/runtime/testing/fake_api.h"
+#include "platform/kube/runtime/testing/prometheus_text.h"
 
 namespace trelvix::kube::runtime {
 namespace {
@@ -249,7 +250,22 @@ TEST_F(ManagerTest, ProbesMetricsAndReconcile) {
   }
   EXPECT_NE(metrics_answer.body.find("controller_runtime_reconcile_total{controller=\"thing\",result=\"success\"} 1"),
             std::string::npos);
-  EXPECT_NE(metrics_answer.body.find("workqueue_adds_total{name=\"thing\"} 1"), std::string::npos);
+  // The queue's series carry the controller as well as the queue name.
+  nlohmann::json families = testing::ParsePrometheusText(metrics_answer.body);
+  EXPECT_EQ(testing::SampleValue(families, "workqueue_adds", "workqueue_adds_total",
+                                 {{"name", "thing"}, {"controller", "thing"}}),
+            1.0)
+      << families.dump();
+  for (const char* family : {"workqueue_depth", "workqueue_adds", "workqueue_retries", "workqueue_queue_duration_seconds",
+                             "workqueue_work_duration_seconds", "workqueue_unfinished_work_seconds",
+                             "workqueue_longest_running_processor_seconds"}) {
+    ASSERT_TRUE(families.contains(family)) << family;
+    ASSERT_FALSE(families[family]["samples"].empty()) << family;
+    for (const auto& sample : families[family]["samples"]) {
+      EXPECT_EQ(sample["labels"].value("name", ""), "thing") << sample.dump();
+      EXPECT_EQ(sample["labels"].value("controller", ""), "thing") << sample.dump();
+    }
+  }
   // The reconcile-time buckets reach a minute.
   EXPECT_NE(metrics_answer.body.find("controller_runtime_reconcile_time_seconds_bucket{controller=\"thing\",le=\"60\"} 1"),
             std::string::npos)

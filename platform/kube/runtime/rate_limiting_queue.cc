@@ -13,7 +13,7 @@ RateLimitingQueue::RateLimitingQueue(QueueOptions options, std::unique_ptr<RateL
   if (!limiter_) limiter_ = DefaultControllerRateLimiter(o.clock);
   if (!o.name.empty()) {
     auto f = metrics::RegisterWorkqueueFamilies(o.registry != nullptr ? *o.registry : metrics::DefaultRegistry());
-    if (f) retries_ = &f->retries->WithLabelValues({o.name});
+    if (f) retries_ = &f->retries->WithLabelValues({o.name, o.name});
   }
 }
 

@@ -19,12 +19,12 @@ Queue::Queue(QueueOptions options) : options_(WithDefaults(std::move(options))) 
   auto* reg = options_.registry != nullptr ? options_.registry : &metrics::DefaultRegistry();
   auto f = metrics::RegisterWorkqueueFamilies(*reg);
   if (!f) return;  // a clashing family elsewhere leaves this queue unmeasured, not broken
-  depth_ = &f->depth->WithLabelValues({options_.name});
-  adds_ = &f->adds->WithLabelValues({options_.name});
-  queue_duration_ = &f->queue_duration->WithLabelValues({options_.name});
-  work_duration_ = &f->work_duration->WithLabelValues({options_.name});
-  unfinished_work_ = &f->unfinished_work->WithLabelValues({options_.name});
-  longest_running_ = &f->longest_running->WithLabelValues({options_.name});
+  depth_ = &f->depth->WithLabelValues({options_.name, options_.name});
+  adds_ = &f->adds->WithLabelValues({options_.name, options_.name});
+  queue_duration_ = &f->queue_duration->WithLabelValues({options_.name, options_.name});
+  work_duration_ = &f->work_duration->WithLabelValues({options_.name, options_.name});
+  unfinished_work_ = &f->unfinished_work->WithLabelValues({options_.name, options_.name});
+  longest_running_ = &f->longest_running->WithLabelValues({options_.name, options_.name});
   registry_ = reg;
   scrape_hook_ = reg->AddScrapeHook([this] { UpdateUnfinishedWork(); });
 }

@@ -19,7 +19,8 @@
 namespace trelvix::kube::runtime {
 
 struct QueueOptions {
-  // Names the queue in the workqueue_* metrics; empty records none.
+  // Names the queue in the workqueue_* metrics, as both name and controller (a queue
+  // belongs to the controller of that name); empty records none.
   std::string name;
   // Where the metrics go; nullptr means the default registry.
   metrics::Registry* registry = nullptr;

@@ -6,6 +6,7 @@
 #include "platform/kube/runtime/rate_limiting_queue.h"
 #include "platform/kube/runtime/workqueue.h"
 #include "platform/kube/runtime/metrics/registry.h"
+#include "platform/kube/runtime/testing/prometheus_text.h"
 
 namespace trelvix::kube::runtime {
 namespace {
@@ -102,6 +103,50 @@ TEST(Queue, UnfinishedWorkIsMeasuredAtScrapeTime) {
   }
   // The queue is gone: reading the registry must not reach it.
   EXPECT_EQ(value("workqueue_unfinished_work_seconds"), 0.0);
+}
+
+// The duration histograms reach 1,000 s, so an item that waited minutes is not lost in +Inf,
+// and every series names its controller.
+TEST(Queue, DurationsAreBucketedUpToAThousandSeconds) {
+  const std::vector<std::string> bounds = {"1e-08", "1e-07", "1e-06", "9.999999999999999e-06",
+                                           "9.999999999999999e-05", "0.001", "0.01", "0.1", "1",
+                                           "10", "100", "1000", "+Inf"};
+  struct Case {
+    Duration took;
+    std::string first_bucket;  // the lowest bound that counts it
+  };
+  const std::vector<Case> cases = {
+      {5ns, "1e-08"}, {30s, "100"}, {1000s, "1000"}, {2000s, "+Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_bucket);
+    metrics::Registry reg;
+    auto clock = std::make_shared<FakeClock>();
+    Queue q({.name = "things", .registry = &reg, .clock = clock});
+    q.Add("a");
+    clock->Step(c.took);
+    auto a = q.Get();
+    clock->Step(c.took);
+    q.Done(*a);
+    nlohmann::json parsed = testing::ParsePrometheusText(reg.Text());
+    for (const char* family :
+         {"workqueue_queue_duration_seconds", "workqueue_work_duration_seconds"}) {
+      SCOPED_TRACE(family);
+      ASSERT_TRUE(parsed.contains(family)) << parsed.dump();
+      std::vector<std::string> les;
+      bool counted = false;
+      for (const auto& s : parsed[family]["samples"]) {
+        EXPECT_EQ(s["labels"].value("name", ""), "things");
+        EXPECT_EQ(s["labels"].value("controller", ""), "things");
+        if (s["name"] != std::string(family) + "_bucket") continue;
+        const std::string le = s["labels"]["le"];
+        les.push_back(le);
+        counted = counted || le == c.first_bucket;
+        EXPECT_EQ(s["value"].get<double>(), counted ? 1.0 : 0.0) << le;
+      }
+      EXPECT_EQ(les, bounds);
+    }
+  }
 }
 
 TEST(ItemExponential, DelaysPerItem) {

@@ -42,30 +42,34 @@ Result<ControllerFamilies> RegisterControllerFamilies(Registry& r) {
   return f;
 }
 
+std::vector<double> WorkqueueDurationBuckets() { return ExponentialBuckets(1e-8, 10, 12); }
+
 Result<WorkqueueFamilies> RegisterWorkqueueFamilies(Registry& r) {
+  // Dashboards select these by controller as well as by name.
+  const std::vector<std::string> labels = {"name", "controller"};
   WorkqueueFamilies f{};
-  auto depth = r.Gauge("workqueue_depth", "Current depth of workqueue", {"name"});
+  auto depth = r.Gauge("workqueue_depth", "Current depth of workqueue", labels);
   if (!depth) return std::unexpected(depth.error());
-  auto adds = r.Counter("workqueue_adds_total", "Total number of adds handled by workqueue", {"name"});
+  auto adds = r.Counter("workqueue_adds_total", "Total number of adds handled by workqueue", labels);
   if (!adds) return std::unexpected(adds.error());
-  auto retries = r.Counter("workqueue_retries_total", "Total number of retries handled by workqueue", {"name"});
+  auto retries = r.Counter("workqueue_retries_total", "Total number of retries handled by workqueue", labels);
   if (!retries) return std::unexpected(retries.error());
   auto queue = r.Histogram("workqueue_queue_duration_seconds",
                            "How long in seconds an item stays in workqueue before being requested",
-                           {"name"}, ExponentialBuckets(1e-8, 10, 10));
+                           labels, WorkqueueDurationBuckets());
   if (!queue) return std::unexpected(queue.error());
   auto work = r.Histogram("workqueue_work_duration_seconds",
-                          "How long in seconds processing an item from workqueue takes", {"name"},
-                          ExponentialBuckets(1e-8, 10, 10));
+                          "How long in seconds processing an item from workqueue takes", labels,
+                          WorkqueueDurationBuckets());
   if (!work) return std::unexpected(work.error());
   auto unfinished = r.Gauge("workqueue_unfinished_work_seconds",
                             "How many seconds of work has been done that is in progress and hasn't been observed by "
                             "work_duration. Large values indicate stuck threads. One can deduce the number of stuck "
                             "threads by observing the rate at which this increases.",
-                            {"name"});
+                            labels);
   if (!unfinished) return std::unexpected(unfinished.error());
   auto longest = r.Gauge("workqueue_longest_running_processor_seconds",
-                         "How many seconds has the longest running processor for workqueue been running.", {"name"});
+                         "How many seconds has the longest running processor for workqueue been running.", labels);
   if (!longest) return std::unexpected(longest.error());
   f.unfinished_work = *unfinished;
   f.longest_running = *longest;

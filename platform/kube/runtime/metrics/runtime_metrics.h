@@ -22,14 +22,19 @@ struct ControllerFamilies {
 // The bounds of controller_runtime_reconcile_time_seconds, up to a minute.
 std::vector<double> ReconcileTimeBuckets();
 
+// The bounds of the workqueue duration histograms: 10 ns to 1,000 s by powers of ten.
+std::vector<double> WorkqueueDurationBuckets();
+
+// Every workqueue family is labelled name, controller; a controller's queue carries its
+// name in both.
 struct WorkqueueFamilies {
-  GaugeVec* depth;                 // name
-  CounterVec* adds;                // name
-  CounterVec* retries;             // name
-  HistogramVec* queue_duration;    // name
-  HistogramVec* work_duration;     // name
-  GaugeVec* unfinished_work;       // name
-  GaugeVec* longest_running;       // name
+  GaugeVec* depth;
+  CounterVec* adds;
+  CounterVec* retries;
+  HistogramVec* queue_duration;
+  HistogramVec* work_duration;
+  GaugeVec* unfinished_work;
+  GaugeVec* longest_running;
 };
 
 struct RestClientFamilies {
