@@ -234,7 +234,13 @@ TEST_F(ManagerTest, ProbesMetricsAndReconcile) {
     EXPECT_EQ(r.body, c.body) << c.path;
   }
 
+  // The pass is counted after the reconciler returns: wait for the count, not for the call.
+  const std::string counted = "controller_runtime_reconcile_total{controller=\"thing\",result=\"success\"} 1";
   auto metrics_answer = Fetch(m.MetricsPort(), "/metrics");
+  for (int i = 0; i < 5000 && metrics_answer.body.find(counted) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(1ms);
+    metrics_answer = Fetch(m.MetricsPort(), "/metrics");
+  }
   EXPECT_EQ(metrics_answer.code, 200);
   std::string parsed = ParseWithPrometheusClient(metrics_answer.body);
   for (const char* name : {"controller_runtime_reconcile counter", "controller_runtime_reconcile_errors counter",
@@ -248,8 +254,7 @@ TEST_F(ManagerTest, ProbesMetricsAndReconcile) {
                            "workqueue_longest_running_processor_seconds gauge"}) {
     EXPECT_NE(parsed.find(name), std::string::npos) << name << "\n" << parsed;
   }
-  EXPECT_NE(metrics_answer.body.find("controller_runtime_reconcile_total{controller=\"thing\",result=\"success\"} 1"),
-            std::string::npos);
+  EXPECT_NE(metrics_answer.body.find(counted), std::string::npos);
   // The queue's series carry the controller as well as the queue name.
   nlohmann::json families = testing::ParsePrometheusText(metrics_answer.body);
   EXPECT_EQ(testing::SampleValue(families, "workqueue_adds", "workqueue_adds_total",
