@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "apis/orvel/v1/register.h"
 #include "apis/service/v1/register.h"
@@ -321,12 +322,65 @@ TEST_F(DivozReconcilerTest, RequeueZeroAsksForNoFurtherPass) {
   EXPECT_TRUE(fs::is_directory(Instance("ns", "a")));
 }
 
-TEST_F(DivozReconcilerTest, EmptyFqdnAndDuplicateFqdn) {
-  Create(DivozJson("ns", "a", {Node("a-0", ""), Node("a-1", "dup"), Node("a-2", "dup")}));
+TEST_F(DivozReconcilerTest, DuplicateFqdnKeepsTheLaterDocument) {
+  Create(DivozJson("ns", "a", {Node("a-1", "dup"), Node("a-2", "dup")}));
   ASSERT_TRUE(Pass("ns", "a"));
-  EXPECT_TRUE(fs::exists(Instance("ns", "a") + "/.yaml"));
-  EXPECT_TRUE(fs::is_symlink(rec_->DataDir + "/nodes/.yaml"));
   EXPECT_NE(ReadFile(Instance("ns", "a") + "/dup.yaml").find("a-2"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(Link("dup")).string(), Instance("ns", "a") + "/dup.yaml");
+}
+
+// FQDNs whose file names lie around the 255-byte limit of a directory entry, and names that
+// cannot be a file of their own, in one object: every node whose "<fqdn>.yaml" fits gets
+// its document and link, wherever it stands; the others fail the pass, every retry alike,
+// with an error naming each, and what older versions wrote for them goes as orphans.
+TEST_F(DivozReconcilerTest, NameLengthsAroundTheLimitAndRefusedNames) {
+  json nodes = json::array();
+  std::vector<std::string> fitting, refused = {"", ".", ".."};
+  for (size_t len = 245; len <= 258; ++len) {
+    const std::string fqdn = std::string(len - 5 - 2, 'a' + char(len - 245)) + ".x";
+    (len <= 255 ? fitting : refused).push_back(fqdn);
+  }
+  int i = 0;
+  auto add = [&](const std::string& fqdn) {
+    nodes.push_back(Node("a-" + std::to_string(i++), fqdn));
+  };
+  add(refused[0]);
+  for (size_t k = 0; k < fitting.size(); ++k) {
+    add(fitting[k]);
+    if (k + 1 < refused.size()) add(refused[k + 1]);  // a refused one between fitting ones
+  }
+  add("last.example");
+  fitting.push_back("last.example");
+  Create(DivozJson("ns", "a", nodes));
+  // What an older version wrote for "..": the hidden "...yaml" and its link.
+  ASSERT_TRUE(MakeDirs(Instance("ns", "a")));
+  std::ofstream(Instance("ns", "a") + "/...yaml") << "old";
+  fs::create_symlink(Instance("ns", "a") + "/...yaml", Link(".."));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto r = Pass("ns", "a");
+    ASSERT_FALSE(r);
+    const std::string what = r.error().What();
+    for (const auto& fqdn : refused) {
+      EXPECT_NE(what.find("invalid node fqdn \"" + fqdn + "\""), std::string::npos)
+          << fqdn.size() << " in " << what;
+    }
+    std::set<std::string> want_docs, want_links;
+    for (const auto& fqdn : fitting) {
+      const std::string file = Instance("ns", "a") + "/" + fqdn + ".yaml";
+      EXPECT_NE(ReadFile(file).find("fqdn: " + fqdn), std::string::npos) << fqdn.size();
+      EXPECT_EQ(fs::read_symlink(Link(fqdn)).string(), file) << fqdn.size();
+      want_docs.insert(fqdn + ".yaml");
+    }
+    std::set<std::string> docs, links;
+    for (auto& e : fs::directory_iterator(Instance("ns", "a"))) docs.insert(e.path().filename());
+    for (auto& e : fs::directory_iterator(rec_->DataDir + "/nodes")) links.insert(e.path().filename());
+    EXPECT_EQ(docs, want_docs);  // no temporaries, nothing for a refused name
+    EXPECT_EQ(links, want_docs);
+  }
+  // The finalizer went on before the files: the failure does not hold the object up.
+  EXPECT_EQ(Get("ns", "a")["metadata"]["finalizers"], json::array({"orvel.corvane.io/trelvix"}));
 }
 
 // Steps run on objects the API would not carry: nothing outside the data directory, and
@@ -375,8 +429,8 @@ TEST(DivozReconcilerSteps, UnsafeNamesAreRefusedBeforeAnyPath) {
 
 TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
   InitOnce();
-  for (const std::string& fqdn :
-       std::vector<std::string>{"../../escape", std::string("a\0b", 3), "x/y"}) {
+  for (const std::string& fqdn : std::vector<std::string>{"../../escape", std::string("a\0b", 3),
+                                                          "x/y", "", ".", "..", "../"}) {
     TempDir dir;
     DivozReconciler rec;
     rec.DataDir = dir.path() + "/data";
@@ -384,17 +438,19 @@ TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
     Divoz d;
     d.SetNamespace("ns");
     d.SetName("a");
-    auto obj = DivozJson("ns", "a", {Node("a-0", "first"), Node("a-1", fqdn)});
+    auto obj = DivozJson("ns", "a", {Node("a-0", "first"), Node("a-1", fqdn), Node("a-2", "last")});
     ASSERT_TRUE(d.GetInstance().UnmarshalJSON(obj["instance"].dump()));
     divozStepData data{.divoz = &d, .divozBefore = &d};
     auto st = rec.stepUpsertFiles(data);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().What().find("invalid node fqdn"), std::string::npos) << st.error().What();
-    // What came before the bad node stays written; nothing else appears.
-    EXPECT_TRUE(fs::exists(rec.DataDir + "/instances/ns/a/first.yaml"));
+    ASSERT_TRUE(st) << st.error().What();
+    // The bad node is kept for the end of the pass; the nodes around it get their files.
+    ASSERT_EQ(data.refusedNodes.size(), 1u);
+    EXPECT_TRUE(data.refusedNodes[0].starts_with("invalid node fqdn")) << data.refusedNodes[0];
+    EXPECT_EQ(data.managedFiles, (std::vector<std::string>{rec.DataDir + "/instances/ns/a/first.yaml",
+                                                           rec.DataDir + "/instances/ns/a/last.yaml"}));
     size_t files = 0;
     for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_directory() ? 0 : 1;
-    EXPECT_EQ(files, 2u);  // first.yaml and its link
+    EXPECT_EQ(files, 4u);  // first.yaml, last.yaml and their links
   }
 }
 
