@@ -94,12 +94,16 @@ class DivozReconcilerTest : public ::testing::Test {
     api_ = kube::runtime::NewRestApi(*conn);
     client_ = std::make_unique<kube::runtime::Client>(api_);
     ASSERT_TRUE(client_->Register<Divoz>(DivozResource(), DivozCodec()));
+    Restart();
+    ASSERT_TRUE(MakeDirs(rec_->DataDir + "/nodes"));
+  }
+  // A new reconciler over the same data directory, as a new process has.
+  void Restart() {
     rec_ = std::make_shared<DivozReconciler>();
     rec_->Client = client_.get();
     rec_->ControllerName = "trelvix";
     rec_->DataDir = dir_.path() + "/data";
     rec_->Requeue = std::chrono::minutes(5);
-    ASSERT_TRUE(MakeDirs(rec_->DataDir + "/nodes"));
   }
 
   void Create(const json& obj) {
@@ -125,6 +129,22 @@ class DivozReconcilerTest : public ::testing::Test {
   }
   std::string Link(const std::string& fqdn) const {
     return rec_->DataDir + "/nodes/" + fqdn + ".yaml";
+  }
+  std::string Doc(const std::string& name, const std::string& fqdn) const {
+    return Instance("ns", name) + "/" + fqdn + ".yaml";
+  }
+  // What a stop in the middle of a link replacement leaves: nodes/<name> pointing at `target`.
+  struct Planted {
+    std::string name, target;
+    bool stays;
+  };
+  void Plant(const std::vector<Planted>& planted) {
+    for (const auto& p : planted) fs::create_symlink(p.target, rec_->DataDir + "/nodes/" + p.name);
+  }
+  void ExpectPlanted(const std::vector<Planted>& planted) {
+    for (const auto& p : planted) {
+      EXPECT_EQ(fs::is_symlink(rec_->DataDir + "/nodes/" + p.name), p.stays) << p.name;
+    }
   }
 
   TempDir dir_;
@@ -207,6 +227,61 @@ TEST_F(DivozReconcilerTest, DeletionRemovesFilesLinksThenFinalizer) {
   EXPECT_TRUE(r->IsZero());
 }
 
+// The link temporaries of an object go with its next pass, in both forms and shortened for
+// a long name, also for a node it no longer has; another object's of the same FQDN, and
+// names or targets that are not its own, stay.
+TEST_F(DivozReconcilerTest, LeftoverLinkTemporariesGoWithTheObjectsNextPass) {
+  const std::string lng = std::string(240, 'l') + ".x";  // "<fqdn>.yaml" of 247 bytes
+  Create(DivozJson("ns", "a", {Node("a-0", "n0"), Node("a-1", lng), Node("a-2", "gone")}));
+  Create(DivozJson("ns", "b", {Node("b-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  ASSERT_TRUE(Pass("ns", "b"));
+  SetNodes("ns", "a", {Node("a-0", "n0"), Node("a-1", lng)});
+  const std::string hex = ".tmp-0123456789abcdef";
+  const std::vector<Planted> planted = {
+      {"n0.yaml" + hex, Doc("a", "n0"), false},
+      {"n0.yaml.tmp", Doc("a", "n0"), false},  // the fixed name of older versions
+      {(lng + ".yaml").substr(0, 234) + hex, Doc("a", lng), false},
+      {"gone.yaml" + hex, Doc("a", "gone"), false},
+      {"n0.yaml.tmp-fedcba9876543210", Doc("b", "n0"), true},
+      {"n0.yaml.tmp-00000000000000aa", "elsewhere", true},
+      {"other.yaml" + hex, Doc("a", "n0"), true},
+  };
+  Plant(planted);
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r) << r.error().What();
+  ExpectPlanted(planted);
+  EXPECT_EQ(fs::read_symlink(Link(lng)).string(), Doc("a", lng));
+  EXPECT_FALSE(fs::exists(Doc("a", "gone")));
+  ASSERT_TRUE(Pass("ns", "b"));
+  EXPECT_FALSE(fs::is_symlink(rec_->DataDir + "/nodes/n0.yaml.tmp-fedcba9876543210"));
+  EXPECT_TRUE(fs::is_symlink(rec_->DataDir + "/nodes/n0.yaml.tmp-00000000000000aa"));
+}
+
+// After a restart the deletion of an object removes its link temporaries with its links,
+// also of a node whose document is missing from its instance directory.
+TEST_F(DivozReconcilerTest, LeftoverLinkTemporariesGoWithTheObjectsDeletion) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0"), Node("a-1", "n1")}));
+  Create(DivozJson("ns", "b", {Node("b-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  ASSERT_TRUE(Pass("ns", "b"));
+  fs::remove(Doc("a", "n1"));
+  const std::vector<Planted> planted = {
+      {"n0.yaml.tmp-0123456789abcdef", Doc("a", "n0"), false},
+      {"n1.yaml.tmp", Doc("a", "n1"), false},
+      {"n0.yaml.tmp-fedcba9876543210", Doc("b", "n0"), true},
+  };
+  Plant(planted);
+  ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
+  Restart();
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r) << r.error().What();
+  ExpectPlanted(planted);
+  EXPECT_FALSE(fs::exists(Instance("ns", "a")));
+  EXPECT_FALSE(fs::is_symlink(Link("n0")));
+  EXPECT_TRUE(Get("ns", "a").is_null());
+}
+
 // An edit the API accepts but the decoders refuse (a raw value nested past their bound):
 // the files stay while the object lives, and its deletion still releases it.
 TEST_F(DivozReconcilerTest, UndecodableObjectKeepsFilesAndIsReleasedOnDeletion) {
@@ -220,10 +295,13 @@ TEST_F(DivozReconcilerTest, UndecodableObjectKeepsFilesAndIsReleasedOnDeletion) 
   auto up = api_->Update(DivozResource(), "ns", "a", obj.dump(), false, {});
   ASSERT_TRUE(up) << up.error().What();
 
+  const std::vector<Planted> planted = {{"n0.yaml.tmp-0123456789abcdef", Doc("a", "n0"), false}};
+  Plant(planted);
   auto live = Pass("ns", "a");
   ASSERT_TRUE(live) << live.error().What();
   EXPECT_EQ(ReadFile(Instance("ns", "a") + "/n0.yaml"), doc);
   EXPECT_TRUE(fs::is_symlink(Link("n0")));
+  ExpectPlanted(planted);  // not one of its files
 
   ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
   auto gone = Pass("ns", "a");
@@ -452,6 +530,27 @@ TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
     for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_directory() ? 0 : 1;
     EXPECT_EQ(files, 4u);  // first.yaml, last.yaml and their links
   }
+}
+
+// An orphan that disappears between the listing and its removal (another writer, a rename)
+// counts as removed. Here the nodes directory is the instance directory, so that removing
+// the orphan's link takes the orphan with it.
+TEST(DivozReconcilerSteps, OrphanGoneMeanwhileCountsAsRemoved) {
+  InitOnce();
+  TempDir dir;
+  DivozReconciler rec;
+  rec.DataDir = dir.path() + "/data";
+  ASSERT_TRUE(MakeDirs(rec.DataDir + "/instances/ns/a"));
+  fs::create_directory_symlink("instances/ns/a", rec.DataDir + "/nodes");
+  std::ofstream(rec.DataDir + "/instances/ns/a/orphan.yaml") << "x";
+  std::ofstream(rec.DataDir + "/instances/ns/a/orphan.yaml.tmp-0123456789abcdef") << "x";
+  Divoz d;
+  d.SetNamespace("ns");
+  d.SetName("a");
+  divozStepData data{.divoz = &d, .divozBefore = &d};
+  auto st = rec.stepDeleteOrphanedFiles(data);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(fs::is_empty(rec.DataDir + "/instances/ns/a"));
 }
 
 TEST(DivozReconcilerSteps, RelativeDataDirLinksResolveToTheDocument) {
