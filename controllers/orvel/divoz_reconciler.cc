@@ -52,7 +52,8 @@ std::string DivozReconciler::NodeLink(std::string_view file_name) const {
 }
 
 std::string DivozReconciler::LinkTarget(const std::string& ns, const std::string& name,
-                                        const std::string& path, const std::string& file_name) const {
+                                        const std::string& path,
+                                        const std::string& file_name) const {
   // A relative data directory would leave the link pointing below the nodes directory;
   // point it at the instances directory beside it instead.
   return IsAbsolute(path) ? path

@@ -39,7 +39,7 @@ struct divozStepData {
   apis::orvel::v1::Divoz* divoz = nullptr;        // as fetched, changed by the finalizer steps
   apis::orvel::v1::Divoz* divozBefore = nullptr;  // the copy the base compares against
   std::vector<std::string> managedFiles;          // cleaned paths written by this pass, in order
-  std::vector<std::string> refusedNodes;          // nodes refused a file, failing the pass at its end
+  std::vector<std::string> refusedNodes;  // nodes refused a file, failing the pass at its end
 };
 
 class DivozReconciler : public service::CommonReconciler,
@@ -70,17 +70,16 @@ class DivozReconciler : public service::CommonReconciler,
   // Removes the leftover link temporaries of the object, the links named after the entries
   // of the instance directory, then the directory. `files` names documents the object may
   // have besides those entries.
-  Status DeleteInstanceFiles(const log::Entry& log, const std::string& ns,
-                             const std::string& name, std::vector<std::string> files);
+  Status DeleteInstanceFiles(const log::Entry& log, const std::string& ns, const std::string& name,
+                             std::vector<std::string> files);
   // Removes the temporary links of the nodes directory that an interrupted replacement left
   // for this object: those named after a file of `files` or an entry of the instance
   // directory `dir` and pointing at that document. Others' are left alone.
-  Status RemoveLeftoverLinks(const log::Entry& log, const std::string& ns,
-                             const std::string& name, const std::string& dir,
-                             std::vector<std::string> files);
+  Status RemoveLeftoverLinks(const log::Entry& log, const std::string& ns, const std::string& name,
+                             const std::string& dir, std::vector<std::string> files);
   // The text of the link to a document of the object.
-  std::string LinkTarget(const std::string& ns, const std::string& name,
-                         const std::string& path, const std::string& file_name) const;
+  std::string LinkTarget(const std::string& ns, const std::string& name, const std::string& path,
+                         const std::string& file_name) const;
   // An object that does not decode: its files stay while it lives; once it is being deleted
   // they go and the finalizer is released through its metadata alone.
   Result<kube::runtime::ReconcileResult> ReconcileUndecodable(const log::Entry& log,
@@ -94,9 +93,9 @@ class DivozReconciler : public service::CommonReconciler,
   // of passes over all objects.
   struct Leftovers {
     std::mutex mu;
-    std::string dir;                    // the nodes directory listed
-    std::vector<std::string> names;     // temporary names found there and not yet removed
-    std::set<std::string> passed;       // objects cleaned up since the listing
+    std::string dir;                 // the nodes directory listed
+    std::vector<std::string> names;  // temporary names found there and not yet removed
+    std::set<std::string> passed;    // objects cleaned up since the listing
   };
   Leftovers leftovers_;
 };

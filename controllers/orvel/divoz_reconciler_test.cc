@@ -453,7 +453,8 @@ TEST_F(DivozReconcilerTest, NameLengthsAroundTheLimitAndRefusedNames) {
     }
     std::set<std::string> docs, links;
     for (auto& e : fs::directory_iterator(Instance("ns", "a"))) docs.insert(e.path().filename());
-    for (auto& e : fs::directory_iterator(rec_->DataDir + "/nodes")) links.insert(e.path().filename());
+    for (auto& e : fs::directory_iterator(rec_->DataDir + "/nodes"))
+      links.insert(e.path().filename());
     EXPECT_EQ(docs, want_docs);  // no temporaries, nothing for a refused name
     EXPECT_EQ(links, want_docs);
   }
@@ -524,8 +525,9 @@ TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
     // The bad node is kept for the end of the pass; the nodes around it get their files.
     ASSERT_EQ(data.refusedNodes.size(), 1u);
     EXPECT_TRUE(data.refusedNodes[0].starts_with("invalid node fqdn")) << data.refusedNodes[0];
-    EXPECT_EQ(data.managedFiles, (std::vector<std::string>{rec.DataDir + "/instances/ns/a/first.yaml",
-                                                           rec.DataDir + "/instances/ns/a/last.yaml"}));
+    EXPECT_EQ(data.managedFiles,
+              (std::vector<std::string>{rec.DataDir + "/instances/ns/a/first.yaml",
+                                        rec.DataDir + "/instances/ns/a/last.yaml"}));
     size_t files = 0;
     for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_directory() ? 0 : 1;
     EXPECT_EQ(files, 4u);  // first.yaml, last.yaml and their links

@@ -98,8 +98,8 @@ bool IsRandomSuffix(std::string_view s) {
 }
 
 bool HasTemporaryForm(std::string_view entry) {
-  return entry.ends_with(".tmp") ||
-         (entry.size() >= kRandomSuffix && IsRandomSuffix(entry.substr(entry.size() - kRandomSuffix)));
+  return entry.ends_with(".tmp") || (entry.size() >= kRandomSuffix &&
+                                     IsRandomSuffix(entry.substr(entry.size() - kRandomSuffix)));
 }
 
 std::string TemporaryName(const std::string& path) {

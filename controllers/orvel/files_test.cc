@@ -57,7 +57,7 @@ TEST(PathChecks, FqdnMustNameAFileOfItsOwn) {
       {"db-0.shop.svc", true},
       {"...", true},  // "....yaml" is a file like any other
       {".hidden", true},
-      {"", false},    // would be the hidden ".yaml" of no node
+      {"", false},  // would be the hidden ".yaml" of no node
       {".", false},
       {"..", false},  // would be "...yaml"
       {"../../etc/x", false},
@@ -282,7 +282,7 @@ TEST(TemporaryNames, RecogniseBothFormsOfTheirOwnName) {
       {"a.yaml.tmp.tmp", "a.yaml", false},
       {"a.yaml.tmp.tmp", "a.yaml.tmp", true},
       {shortened, long_name, true},
-      {long_name + hex, long_name, false},  // longer than a name can be
+      {long_name + hex, long_name, false},                // longer than a name can be
       {shortened, long_name.substr(0, 249) + "x", true},  // shares the shortened part
       {shortened, long_name.substr(0, 234), true},        // unshortened, of the same text
       {shortened, long_name.substr(0, 233), false},
@@ -311,11 +311,11 @@ TEST_F(FilesTest, ListTemporaryNamesAndRemoveLinkTo) {
     bool gone;
   } cases[] = {
       {"a.yaml.tmp", "u", false},  // points elsewhere
-      {"longer", "t", false},
-      {"file", "t", false},  // not a link
-      {"a.yaml.tmp", "t", true},
-      {"a.yaml.tmp", "t", true},  // already gone
-      {"missing", "t", true},
+      {"longer", "t", false},      // a longer text
+      {"file", "t", false},        // not a link
+      {"a.yaml.tmp", "t", true},   // its own
+      {"a.yaml.tmp", "t", true},   // already gone
+      {"missing", "t", true},      // never there
   };
   for (const auto& c : cases) {
     auto r = RemoveLinkTo(dir_ + "/" + c.name, c.target);
