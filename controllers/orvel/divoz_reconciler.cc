@@ -62,7 +62,7 @@ std::string DivozReconciler::LinkTarget(const std::string& ns, const std::string
 
 Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::string& ns,
                                             const std::string& name, const std::string& dir,
-                                            std::vector<std::string> files) {
+                                            const Divoz* object) {
   const std::string nodes = CleanPath(DataDir + "/nodes");
   std::lock_guard lock(leftovers_.mu);
   const std::string key = ns + "/" + name;  // both checked: neither holds a slash
@@ -81,6 +81,8 @@ Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::st
   bool missing = false;
   auto entries = ListDir(dir, &missing);
   if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> files =
+      object != nullptr ? NodeFileNames(*object) : std::vector<std::string>{};
   files.insert(files.end(), entries->begin(), entries->end());
   auto& names = leftovers_.names;
   for (auto it = names.begin(); it != names.end();) {
@@ -165,8 +167,7 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
     return std::unexpected(Error::Context("unable to create instance dir", st.error()));
   const std::string ns = data.divoz->GetNamespace();
   const std::string name = data.divoz->GetName();
-  if (auto st = RemoveLeftoverLinks(data.log, ns, name, *dir, NodeFileNames(*data.divoz)); !st)
-    return st;
+  if (auto st = RemoveLeftoverLinks(data.log, ns, name, *dir, data.divoz); !st) return st;
 
   const auto& instance = data.divoz->GetInstance();
   // A null list entry (JSON null) holds no node: passed over like a node without actual.
@@ -199,16 +200,15 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
 Status DivozReconciler::stepDeleteFiles(divozStepData& data) {
   if (!IsBeingDeleted(*data.divoz)) return {};
   return DeleteInstanceFiles(data.log, data.divoz->GetNamespace(), data.divoz->GetName(),
-                             NodeFileNames(*data.divoz));
+                             data.divoz);
 }
 
 Status DivozReconciler::DeleteInstanceFiles(const log::Entry& log, const std::string& ns,
-                                            const std::string& name,
-                                            std::vector<std::string> files) {
+                                            const std::string& name, const Divoz* object) {
   auto dir = InstanceDir(ns, name);
   if (!dir) return std::unexpected(dir.error());
   // First, while the entries still tell which documents the object had.
-  if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, std::move(files)); !st) return st;
+  if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, object); !st) return st;
   bool missing = false;
   auto entries = ListDir(*dir, &missing);
   if (!entries) return std::unexpected(entries.error());
@@ -233,11 +233,11 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
     log.Trace("object does not decode, its files are kept");
     // Not the leftover temporaries of its links, which would otherwise wait for an edit.
     if (auto dir = InstanceDir(ns, name); dir) {
-      if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, {}); !st) return fail(st.error());
+      if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, nullptr); !st) return fail(st.error());
     }
     return kube::runtime::ReconcileResult{};
   }
-  if (auto st = DeleteInstanceFiles(log, ns, name, {}); !st) return fail(st.error());
+  if (auto st = DeleteInstanceFiles(log, ns, name, nullptr); !st) return fail(st.error());
   const std::string finalizer = Finalizer();
   std::vector<std::string> kept;
   for (const auto& f : meta.finalizers) {

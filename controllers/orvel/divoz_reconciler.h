@@ -68,15 +68,15 @@ class DivozReconciler : public service::CommonReconciler,
   // clean(<DataDir>/instances/<namespace>/<name>), refused for an unsafe namespace or name.
   Result<std::string> InstanceDir(const std::string& ns, const std::string& name) const;
   // Removes the leftover link temporaries of the object, the links named after the entries
-  // of the instance directory, then the directory. `files` names documents the object may
-  // have besides those entries.
+  // of the instance directory, then the directory. `object`, when it decodes, also names
+  // documents by its nodes' FQDNs.
   Status DeleteInstanceFiles(const log::Entry& log, const std::string& ns, const std::string& name,
-                             std::vector<std::string> files);
+                             const apis::orvel::v1::Divoz* object);
   // Removes the temporary links of the nodes directory that an interrupted replacement left
-  // for this object: those named after a file of `files` or an entry of the instance
-  // directory `dir` and pointing at that document. Others' are left alone.
+  // for this object: those named after an entry of the instance directory `dir` or a node
+  // of `object` (may be null) and pointing at that document. Others' are left alone.
   Status RemoveLeftoverLinks(const log::Entry& log, const std::string& ns, const std::string& name,
-                             const std::string& dir, std::vector<std::string> files);
+                             const std::string& dir, const apis::orvel::v1::Divoz* object);
   // The text of the link to a document of the object.
   std::string LinkTarget(const std::string& ns, const std::string& name, const std::string& path,
                          const std::string& file_name) const;
