@@ -1,6 +1,7 @@
 #include "controllers/orvel/divoz_reconciler.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -22,6 +23,18 @@ bool IsBeingDeleted(const Divoz& d) {
 
 bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+// The document names the object's nodes give, whether or not a pass wrote them.
+std::vector<std::string> NodeFileNames(const Divoz& d) {
+  std::vector<std::string> names;
+  for (const auto& cluster : d.GetInstance().GetClusters()) {
+    if (!cluster) continue;
+    for (const auto& node : cluster->GetNodes()) {
+      if (node && CheckFQDN(node->GetFQDN())) names.push_back(node->GetFQDN() + ".yaml");
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string DivozReconciler::Finalizer() const {
@@ -36,6 +49,59 @@ Result<std::string> DivozReconciler::InstanceDir(const std::string& ns, const st
 
 std::string DivozReconciler::NodeLink(std::string_view file_name) const {
   return CleanPath(fmt::format("{}/nodes/{}", DataDir, file_name));
+}
+
+std::string DivozReconciler::LinkTarget(const std::string& ns, const std::string& name,
+                                        const std::string& path,
+                                        const std::string& file_name) const {
+  // A relative data directory would leave the link pointing below the nodes directory;
+  // point it at the instances directory beside it instead.
+  return IsAbsolute(path) ? path
+                          : CleanPath(fmt::format("../instances/{}/{}/{}", ns, name, file_name));
+}
+
+Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::string& ns,
+                                            const std::string& name, const std::string& dir,
+                                            const Divoz* object) {
+  const std::string nodes = CleanPath(DataDir + "/nodes");
+  std::lock_guard lock(leftovers_.mu);
+  const std::string key = ns + "/" + name;  // both checked: neither holds a slash
+  if (leftovers_.dir != nodes || leftovers_.passed.contains(key)) {
+    auto names = ListTemporaryNames(nodes);
+    if (!names) return std::unexpected(names.error());
+    leftovers_.dir = nodes;
+    leftovers_.names = std::move(*names);
+    leftovers_.passed.clear();
+  }
+  leftovers_.passed.insert(key);
+  if (leftovers_.names.empty()) return {};
+
+  // Documents are written before their links: every link this object replaced has its
+  // document among the entries, unless that was removed by hand.
+  bool missing = false;
+  auto entries = ListDir(dir, &missing);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> files =
+      object != nullptr ? NodeFileNames(*object) : std::vector<std::string>{};
+  files.insert(files.end(), entries->begin(), entries->end());
+  auto& names = leftovers_.names;
+  for (auto it = names.begin(); it != names.end();) {
+    bool gone = false;
+    for (const auto& file : files) {
+      if (!IsTemporaryNameOf(*it, file)) continue;
+      const std::string link = NodeLink(*it);
+      // Another object's temporary (a node of the same FQDN) points at its own document.
+      auto removed = RemoveLinkTo(link, LinkTarget(ns, name, CleanPath(dir + "/" + file), file));
+      if (!removed) return std::unexpected(removed.error());
+      if (*removed) {
+        log.WithField("path", link).Warning("removing orphaned file");
+        gone = true;
+        break;
+      }
+    }
+    it = gone ? names.erase(it) : it + 1;
+  }
+  return {};
 }
 
 Status DivozReconciler::SetupWithManager(kube::runtime::Manager& manager) {
@@ -73,6 +139,14 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(
       return std::unexpected(st.error());
     }
   }
+  // Refused nodes fail the pass only now: the other nodes have their files, and orphans are
+  // removed, however long the bad name stays in the object.
+  if (!data.refusedNodes.empty()) {
+    Error err(fmt::format("{}", fmt::join(data.refusedNodes, "; ")));
+    data.log.WithError(err).Error("step unsuccessful");
+    data.log.Trace("reconcile finished with error");
+    return std::unexpected(err);
+  }
   data.log.Trace("reconcile finished successful");
   kube::runtime::ReconcileResult result;
   if (Requeue > std::chrono::nanoseconds::zero()) result.RequeueAfter = Requeue;
@@ -91,6 +165,9 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
   if (!dir) return std::unexpected(dir.error());
   if (auto st = MakeDirs(*dir); !st)
     return std::unexpected(Error::Context("unable to create instance dir", st.error()));
+  const std::string ns = data.divoz->GetNamespace();
+  const std::string name = data.divoz->GetName();
+  if (auto st = RemoveLeftoverLinks(data.log, ns, name, *dir, data.divoz); !st) return st;
 
   const auto& instance = data.divoz->GetInstance();
   // A null list entry (JSON null) holds no node: passed over like a node without actual.
@@ -101,22 +178,20 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
     for (const auto& node_box : cluster.GetNodes()) {
       if (!node_box || node_box->GetActual().empty()) continue;
       const auto& node = *node_box;
+      const std::string fqdn = node.GetFQDN();
+      // A name that cannot be a file of its own keeps only its own node from a file.
+      if (auto st = CheckFQDN(fqdn); !st) {
+        data.refusedNodes.push_back(st.error().What());
+        continue;
+      }
       auto doc = documents.Contents(node);
       if (!doc) return std::unexpected(doc.error());
-      const std::string fqdn = node.GetFQDN();
-      if (auto st = CheckFQDN(fqdn); !st) return st;
       const std::string file_name = fqdn + ".yaml";
       std::string path = CleanPath(*dir + "/" + file_name);
       data.managedFiles.push_back(path);
       if (auto st = atomicWriteFile(path, *doc); !st) return st;
-      // A relative data directory would leave the link pointing below the nodes directory;
-      // point it at the instances directory beside it instead.
-      std::string target =
-          IsAbsolute(path)
-              ? path
-              : CleanPath(fmt::format("../instances/{}/{}/{}", data.divoz->GetNamespace(),
-                                      data.divoz->GetName(), file_name));
-      if (auto st = atomicSymlink(target, NodeLink(file_name)); !st) return st;
+      if (auto st = atomicSymlink(LinkTarget(ns, name, path, file_name), NodeLink(file_name)); !st)
+        return st;
     }
   }
   return {};
@@ -124,12 +199,16 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
 
 Status DivozReconciler::stepDeleteFiles(divozStepData& data) {
   if (!IsBeingDeleted(*data.divoz)) return {};
-  return DeleteInstanceFiles(data.divoz->GetNamespace(), data.divoz->GetName());
+  return DeleteInstanceFiles(data.log, data.divoz->GetNamespace(), data.divoz->GetName(),
+                             data.divoz);
 }
 
-Status DivozReconciler::DeleteInstanceFiles(const std::string& ns, const std::string& name) const {
+Status DivozReconciler::DeleteInstanceFiles(const log::Entry& log, const std::string& ns,
+                                            const std::string& name, const Divoz* object) {
   auto dir = InstanceDir(ns, name);
   if (!dir) return std::unexpected(dir.error());
+  // First, while the entries still tell which documents the object had.
+  if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, object); !st) return st;
   bool missing = false;
   auto entries = ListDir(*dir, &missing);
   if (!entries) return std::unexpected(entries.error());
@@ -144,15 +223,21 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
     const log::Entry& log, const kube::runtime::ObjectMeta& meta) {
   // The informer reported the decoding error once for this version; a live object is left
   // as it is until an edit makes it readable again.
-  if (meta.deletion_timestamp.empty()) {
-    log.Trace("object does not decode, its files are kept");
-    return kube::runtime::ReconcileResult{};
-  }
   auto fail = [&](const Error& err) -> Result<kube::runtime::ReconcileResult> {
     log.WithError(err).Error("step unsuccessful");
     return std::unexpected(err);
   };
-  if (auto st = DeleteInstanceFiles(meta.key.Namespace, meta.key.Name); !st) return fail(st.error());
+  const std::string& ns = meta.key.Namespace;
+  const std::string& name = meta.key.Name;
+  if (meta.deletion_timestamp.empty()) {
+    log.Trace("object does not decode, its files are kept");
+    // Not the leftover temporaries of its links, which would otherwise wait for an edit.
+    if (auto dir = InstanceDir(ns, name); dir) {
+      if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, nullptr); !st) return fail(st.error());
+    }
+    return kube::runtime::ReconcileResult{};
+  }
+  if (auto st = DeleteInstanceFiles(log, ns, name, nullptr); !st) return fail(st.error());
   const std::string finalizer = Finalizer();
   std::vector<std::string> kept;
   for (const auto& f : meta.finalizers) {
@@ -181,7 +266,8 @@ Status DivozReconciler::stepDeleteOrphanedFiles(divozStepData& data) {
       continue;
     data.log.WithField("path", path).Warning("removing orphaned file");
     if (auto st = RemoveEntry(NodeLink(entry), /*allow_missing=*/true); !st) return st;
-    if (auto st = RemoveEntry(path, /*allow_missing=*/false); !st) return st;
+    // Gone meanwhile (another writer, a rename) is removed all the same.
+    if (auto st = RemoveEntry(path, /*allow_missing=*/true); !st) return st;
   }
   return {};
 }

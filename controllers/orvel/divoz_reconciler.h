@@ -7,9 +7,18 @@
 //   <DataDir>/nodes/<fqdn>.yaml                          links to them, shared by all objects
 //
 // Namespace, name and FQDN come from outside: a value that would leave its directory is
-// refused with an error before any path built from it is listed, written or removed.
+// refused with an error before any path built from it is listed, written or removed. A
+// refused FQDN (or one too long for a file name) fails the pass with an error naming it,
+// once the object's other nodes have their files and the orphans are removed.
+//
+// A process stopped in the middle of a replacement can leave a temporary name: one of a
+// document is an orphan of the instance directory; one of a link, in the nodes directory,
+// is removed by the object's next pass or its deletion, when it points at the object's
+// document.
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +39,7 @@ struct divozStepData {
   apis::orvel::v1::Divoz* divoz = nullptr;        // as fetched, changed by the finalizer steps
   apis::orvel::v1::Divoz* divozBefore = nullptr;  // the copy the base compares against
   std::vector<std::string> managedFiles;          // cleaned paths written by this pass, in order
+  std::vector<std::string> refusedNodes;  // nodes refused a file, failing the pass at its end
 };
 
 class DivozReconciler : public service::CommonReconciler,
@@ -57,13 +67,37 @@ class DivozReconciler : public service::CommonReconciler,
  private:
   // clean(<DataDir>/instances/<namespace>/<name>), refused for an unsafe namespace or name.
   Result<std::string> InstanceDir(const std::string& ns, const std::string& name) const;
-  // Removes the links named after the entries of the instance directory, then the directory.
-  Status DeleteInstanceFiles(const std::string& ns, const std::string& name) const;
+  // Removes the leftover link temporaries of the object, the links named after the entries
+  // of the instance directory, then the directory. `object`, when it decodes, also names
+  // documents by its nodes' FQDNs.
+  Status DeleteInstanceFiles(const log::Entry& log, const std::string& ns, const std::string& name,
+                             const apis::orvel::v1::Divoz* object);
+  // Removes the temporary links of the nodes directory that an interrupted replacement left
+  // for this object: those named after an entry of the instance directory `dir` or a node
+  // of `object` (may be null) and pointing at that document. Others' are left alone.
+  Status RemoveLeftoverLinks(const log::Entry& log, const std::string& ns, const std::string& name,
+                             const std::string& dir, const apis::orvel::v1::Divoz* object);
+  // The text of the link to a document of the object.
+  std::string LinkTarget(const std::string& ns, const std::string& name, const std::string& path,
+                         const std::string& file_name) const;
   // An object that does not decode: its files stay while it lives; once it is being deleted
   // they go and the finalizer is released through its metadata alone.
   Result<kube::runtime::ReconcileResult> ReconcileUndecodable(const log::Entry& log,
                                                               const kube::runtime::ObjectMeta& meta);
   std::string NodeLink(std::string_view file_name) const;
+
+  // The temporary names of the nodes directory, listed once and then kept: only a writer
+  // that stops in the middle of a replacement leaves one, and this process's own are
+  // renamed or removed before AtomicSymlink returns. Listed again when an object comes back
+  // for another pass, so that about one listing of the shared directory serves a round
+  // of passes over all objects.
+  struct Leftovers {
+    std::mutex mu;
+    std::string dir;                 // the nodes directory listed
+    std::vector<std::string> names;  // temporary names found there and not yet removed
+    std::set<std::string> passed;    // objects cleaned up since the listing
+  };
+  Leftovers leftovers_;
 };
 
 // The file layer under the names the reconciler's steps use.

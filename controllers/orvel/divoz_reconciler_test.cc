@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "apis/orvel/v1/register.h"
 #include "apis/service/v1/register.h"
@@ -93,12 +94,16 @@ class DivozReconcilerTest : public ::testing::Test {
     api_ = kube::runtime::NewRestApi(*conn);
     client_ = std::make_unique<kube::runtime::Client>(api_);
     ASSERT_TRUE(client_->Register<Divoz>(DivozResource(), DivozCodec()));
+    Restart();
+    ASSERT_TRUE(MakeDirs(rec_->DataDir + "/nodes"));
+  }
+  // A new reconciler over the same data directory, as a new process has.
+  void Restart() {
     rec_ = std::make_shared<DivozReconciler>();
     rec_->Client = client_.get();
     rec_->ControllerName = "trelvix";
     rec_->DataDir = dir_.path() + "/data";
     rec_->Requeue = std::chrono::minutes(5);
-    ASSERT_TRUE(MakeDirs(rec_->DataDir + "/nodes"));
   }
 
   void Create(const json& obj) {
@@ -124,6 +129,22 @@ class DivozReconcilerTest : public ::testing::Test {
   }
   std::string Link(const std::string& fqdn) const {
     return rec_->DataDir + "/nodes/" + fqdn + ".yaml";
+  }
+  std::string Doc(const std::string& name, const std::string& fqdn) const {
+    return Instance("ns", name) + "/" + fqdn + ".yaml";
+  }
+  // What a stop in the middle of a link replacement leaves: nodes/<name> pointing at `target`.
+  struct Planted {
+    std::string name, target;
+    bool stays;
+  };
+  void Plant(const std::vector<Planted>& planted) {
+    for (const auto& p : planted) fs::create_symlink(p.target, rec_->DataDir + "/nodes/" + p.name);
+  }
+  void ExpectPlanted(const std::vector<Planted>& planted) {
+    for (const auto& p : planted) {
+      EXPECT_EQ(fs::is_symlink(rec_->DataDir + "/nodes/" + p.name), p.stays) << p.name;
+    }
   }
 
   TempDir dir_;
@@ -206,6 +227,61 @@ TEST_F(DivozReconcilerTest, DeletionRemovesFilesLinksThenFinalizer) {
   EXPECT_TRUE(r->IsZero());
 }
 
+// The link temporaries of an object go with its next pass, in both forms and shortened for
+// a long name, also for a node it no longer has; another object's of the same FQDN, and
+// names or targets that are not its own, stay.
+TEST_F(DivozReconcilerTest, LeftoverLinkTemporariesGoWithTheObjectsNextPass) {
+  const std::string lng = std::string(240, 'l') + ".x";  // "<fqdn>.yaml" of 247 bytes
+  Create(DivozJson("ns", "a", {Node("a-0", "n0"), Node("a-1", lng), Node("a-2", "gone")}));
+  Create(DivozJson("ns", "b", {Node("b-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  ASSERT_TRUE(Pass("ns", "b"));
+  SetNodes("ns", "a", {Node("a-0", "n0"), Node("a-1", lng)});
+  const std::string hex = ".tmp-0123456789abcdef";
+  const std::vector<Planted> planted = {
+      {"n0.yaml" + hex, Doc("a", "n0"), false},
+      {"n0.yaml.tmp", Doc("a", "n0"), false},  // the fixed name of older versions
+      {(lng + ".yaml").substr(0, 234) + hex, Doc("a", lng), false},
+      {"gone.yaml" + hex, Doc("a", "gone"), false},
+      {"n0.yaml.tmp-fedcba9876543210", Doc("b", "n0"), true},
+      {"n0.yaml.tmp-00000000000000aa", "elsewhere", true},
+      {"other.yaml" + hex, Doc("a", "n0"), true},
+  };
+  Plant(planted);
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r) << r.error().What();
+  ExpectPlanted(planted);
+  EXPECT_EQ(fs::read_symlink(Link(lng)).string(), Doc("a", lng));
+  EXPECT_FALSE(fs::exists(Doc("a", "gone")));
+  ASSERT_TRUE(Pass("ns", "b"));
+  EXPECT_FALSE(fs::is_symlink(rec_->DataDir + "/nodes/n0.yaml.tmp-fedcba9876543210"));
+  EXPECT_TRUE(fs::is_symlink(rec_->DataDir + "/nodes/n0.yaml.tmp-00000000000000aa"));
+}
+
+// After a restart the deletion of an object removes its link temporaries with its links,
+// also of a node whose document is missing from its instance directory.
+TEST_F(DivozReconcilerTest, LeftoverLinkTemporariesGoWithTheObjectsDeletion) {
+  Create(DivozJson("ns", "a", {Node("a-0", "n0"), Node("a-1", "n1")}));
+  Create(DivozJson("ns", "b", {Node("b-0", "n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  ASSERT_TRUE(Pass("ns", "b"));
+  fs::remove(Doc("a", "n1"));
+  const std::vector<Planted> planted = {
+      {"n0.yaml.tmp-0123456789abcdef", Doc("a", "n0"), false},
+      {"n1.yaml.tmp", Doc("a", "n1"), false},
+      {"n0.yaml.tmp-fedcba9876543210", Doc("b", "n0"), true},
+  };
+  Plant(planted);
+  ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
+  Restart();
+  auto r = Pass("ns", "a");
+  ASSERT_TRUE(r) << r.error().What();
+  ExpectPlanted(planted);
+  EXPECT_FALSE(fs::exists(Instance("ns", "a")));
+  EXPECT_FALSE(fs::is_symlink(Link("n0")));
+  EXPECT_TRUE(Get("ns", "a").is_null());
+}
+
 // An edit the API accepts but the decoders refuse (a raw value nested past their bound):
 // the files stay while the object lives, and its deletion still releases it.
 TEST_F(DivozReconcilerTest, UndecodableObjectKeepsFilesAndIsReleasedOnDeletion) {
@@ -219,10 +295,13 @@ TEST_F(DivozReconcilerTest, UndecodableObjectKeepsFilesAndIsReleasedOnDeletion) 
   auto up = api_->Update(DivozResource(), "ns", "a", obj.dump(), false, {});
   ASSERT_TRUE(up) << up.error().What();
 
+  const std::vector<Planted> planted = {{"n0.yaml.tmp-0123456789abcdef", Doc("a", "n0"), false}};
+  Plant(planted);
   auto live = Pass("ns", "a");
   ASSERT_TRUE(live) << live.error().What();
   EXPECT_EQ(ReadFile(Instance("ns", "a") + "/n0.yaml"), doc);
   EXPECT_TRUE(fs::is_symlink(Link("n0")));
+  ExpectPlanted(planted);  // not one of its files
 
   ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
   auto gone = Pass("ns", "a");
@@ -321,12 +400,66 @@ TEST_F(DivozReconcilerTest, RequeueZeroAsksForNoFurtherPass) {
   EXPECT_TRUE(fs::is_directory(Instance("ns", "a")));
 }
 
-TEST_F(DivozReconcilerTest, EmptyFqdnAndDuplicateFqdn) {
-  Create(DivozJson("ns", "a", {Node("a-0", ""), Node("a-1", "dup"), Node("a-2", "dup")}));
+TEST_F(DivozReconcilerTest, DuplicateFqdnKeepsTheLaterDocument) {
+  Create(DivozJson("ns", "a", {Node("a-1", "dup"), Node("a-2", "dup")}));
   ASSERT_TRUE(Pass("ns", "a"));
-  EXPECT_TRUE(fs::exists(Instance("ns", "a") + "/.yaml"));
-  EXPECT_TRUE(fs::is_symlink(rec_->DataDir + "/nodes/.yaml"));
   EXPECT_NE(ReadFile(Instance("ns", "a") + "/dup.yaml").find("a-2"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(Link("dup")).string(), Instance("ns", "a") + "/dup.yaml");
+}
+
+// FQDNs whose file names lie around the 255-byte limit of a directory entry, and names that
+// cannot be a file of their own, in one object: every node whose "<fqdn>.yaml" fits gets
+// its document and link, wherever it stands; the others fail the pass, every retry alike,
+// with an error naming each, and what older versions wrote for them goes as orphans.
+TEST_F(DivozReconcilerTest, NameLengthsAroundTheLimitAndRefusedNames) {
+  json nodes = json::array();
+  std::vector<std::string> fitting, refused = {"", ".", ".."};
+  for (size_t len = 245; len <= 258; ++len) {
+    const std::string fqdn = std::string(len - 5 - 2, 'a' + char(len - 245)) + ".x";
+    (len <= 255 ? fitting : refused).push_back(fqdn);
+  }
+  int i = 0;
+  auto add = [&](const std::string& fqdn) {
+    nodes.push_back(Node("a-" + std::to_string(i++), fqdn));
+  };
+  add(refused[0]);
+  for (size_t k = 0; k < fitting.size(); ++k) {
+    add(fitting[k]);
+    if (k + 1 < refused.size()) add(refused[k + 1]);  // a refused one between fitting ones
+  }
+  add("last.example");
+  fitting.push_back("last.example");
+  Create(DivozJson("ns", "a", nodes));
+  // What an older version wrote for "..": the hidden "...yaml" and its link.
+  ASSERT_TRUE(MakeDirs(Instance("ns", "a")));
+  std::ofstream(Instance("ns", "a") + "/...yaml") << "old";
+  fs::create_symlink(Instance("ns", "a") + "/...yaml", Link(".."));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto r = Pass("ns", "a");
+    ASSERT_FALSE(r);
+    const std::string what = r.error().What();
+    for (const auto& fqdn : refused) {
+      EXPECT_NE(what.find("invalid node fqdn \"" + fqdn + "\""), std::string::npos)
+          << fqdn.size() << " in " << what;
+    }
+    std::set<std::string> want_docs, want_links;
+    for (const auto& fqdn : fitting) {
+      const std::string file = Instance("ns", "a") + "/" + fqdn + ".yaml";
+      EXPECT_NE(ReadFile(file).find("fqdn: " + fqdn), std::string::npos) << fqdn.size();
+      EXPECT_EQ(fs::read_symlink(Link(fqdn)).string(), file) << fqdn.size();
+      want_docs.insert(fqdn + ".yaml");
+    }
+    std::set<std::string> docs, links;
+    for (auto& e : fs::directory_iterator(Instance("ns", "a"))) docs.insert(e.path().filename());
+    for (auto& e : fs::directory_iterator(rec_->DataDir + "/nodes"))
+      links.insert(e.path().filename());
+    EXPECT_EQ(docs, want_docs);  // no temporaries, nothing for a refused name
+    EXPECT_EQ(links, want_docs);
+  }
+  // The finalizer went on before the files: the failure does not hold the object up.
+  EXPECT_EQ(Get("ns", "a")["metadata"]["finalizers"], json::array({"orvel.corvane.io/trelvix"}));
 }
 
 // Steps run on objects the API would not carry: nothing outside the data directory, and
@@ -375,8 +508,8 @@ TEST(DivozReconcilerSteps, UnsafeNamesAreRefusedBeforeAnyPath) {
 
 TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
   InitOnce();
-  for (const std::string& fqdn :
-       std::vector<std::string>{"../../escape", std::string("a\0b", 3), "x/y"}) {
+  for (const std::string& fqdn : std::vector<std::string>{"../../escape", std::string("a\0b", 3),
+                                                          "x/y", "", ".", "..", "../"}) {
     TempDir dir;
     DivozReconciler rec;
     rec.DataDir = dir.path() + "/data";
@@ -384,18 +517,42 @@ TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
     Divoz d;
     d.SetNamespace("ns");
     d.SetName("a");
-    auto obj = DivozJson("ns", "a", {Node("a-0", "first"), Node("a-1", fqdn)});
+    auto obj = DivozJson("ns", "a", {Node("a-0", "first"), Node("a-1", fqdn), Node("a-2", "last")});
     ASSERT_TRUE(d.GetInstance().UnmarshalJSON(obj["instance"].dump()));
     divozStepData data{.divoz = &d, .divozBefore = &d};
     auto st = rec.stepUpsertFiles(data);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().What().find("invalid node fqdn"), std::string::npos) << st.error().What();
-    // What came before the bad node stays written; nothing else appears.
-    EXPECT_TRUE(fs::exists(rec.DataDir + "/instances/ns/a/first.yaml"));
+    ASSERT_TRUE(st) << st.error().What();
+    // The bad node is kept for the end of the pass; the nodes around it get their files.
+    ASSERT_EQ(data.refusedNodes.size(), 1u);
+    EXPECT_TRUE(data.refusedNodes[0].starts_with("invalid node fqdn")) << data.refusedNodes[0];
+    EXPECT_EQ(data.managedFiles,
+              (std::vector<std::string>{rec.DataDir + "/instances/ns/a/first.yaml",
+                                        rec.DataDir + "/instances/ns/a/last.yaml"}));
     size_t files = 0;
     for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_directory() ? 0 : 1;
-    EXPECT_EQ(files, 2u);  // first.yaml and its link
+    EXPECT_EQ(files, 4u);  // first.yaml, last.yaml and their links
   }
+}
+
+// An orphan that disappears between the listing and its removal (another writer, a rename)
+// counts as removed. Here the nodes directory is the instance directory, so that removing
+// the orphan's link takes the orphan with it.
+TEST(DivozReconcilerSteps, OrphanGoneMeanwhileCountsAsRemoved) {
+  InitOnce();
+  TempDir dir;
+  DivozReconciler rec;
+  rec.DataDir = dir.path() + "/data";
+  ASSERT_TRUE(MakeDirs(rec.DataDir + "/instances/ns/a"));
+  fs::create_directory_symlink("instances/ns/a", rec.DataDir + "/nodes");
+  std::ofstream(rec.DataDir + "/instances/ns/a/orphan.yaml") << "x";
+  std::ofstream(rec.DataDir + "/instances/ns/a/orphan.yaml.tmp-0123456789abcdef") << "x";
+  Divoz d;
+  d.SetNamespace("ns");
+  d.SetName("a");
+  divozStepData data{.divoz = &d, .divozBefore = &d};
+  auto st = rec.stepDeleteOrphanedFiles(data);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(fs::is_empty(rec.DataDir + "/instances/ns/a"));
 }
 
 TEST(DivozReconcilerSteps, RelativeDataDirLinksResolveToTheDocument) {

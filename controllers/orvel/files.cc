@@ -62,34 +62,100 @@ Status CheckPathElement(std::string_view what, std::string_view value) {
 }
 
 Status CheckFQDN(std::string_view fqdn) {
+  const std::string quoted = fmt::format("{:?}", std::string(fqdn));
+  if (fqdn.empty() || fqdn == "." || fqdn == "..") {
+    return Failf("invalid node fqdn {}: must name a file of its own", quoted);
+  }
   if (fqdn.find('/') != std::string_view::npos || fqdn.find('\0') != std::string_view::npos) {
-    return Failf("invalid node fqdn {:?}: a file name cannot hold a slash or a NUL byte",
-                 std::string(fqdn));
+    return Failf("invalid node fqdn {}: a file name cannot hold a slash or a NUL byte", quoted);
+  }
+  constexpr size_t kExtension = sizeof(".yaml") - 1;
+  if (fqdn.size() + kExtension > NAME_MAX) {
+    return Failf("invalid node fqdn {}: {} bytes, its file name would exceed {} bytes", quoted,
+                 fqdn.size(), NAME_MAX);
   }
   return {};
 }
 
 namespace {
 
+constexpr size_t kRandomSuffix = sizeof(".tmp-0123456789abcdef") - 1;
+
+// What the temporary names of a file name start with. A long file name (a node FQDN may
+// have 250 bytes) must not fail only because of the suffix: its name part is shortened so
+// that the temporary name stays within NAME_MAX.
+std::string_view TemporaryStem(std::string_view name) {
+  if (name.size() + kRandomSuffix > NAME_MAX && name.size() <= NAME_MAX) {
+    return name.substr(0, NAME_MAX - kRandomSuffix);
+  }
+  return name;
+}
+
+bool IsRandomSuffix(std::string_view s) {
+  if (s.size() != kRandomSuffix || !s.starts_with(".tmp-")) return false;
+  return std::all_of(s.begin() + 5, s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool HasTemporaryForm(std::string_view entry) {
+  return entry.ends_with(".tmp") || (entry.size() >= kRandomSuffix &&
+                                     IsRandomSuffix(entry.substr(entry.size() - kRandomSuffix)));
+}
+
 std::string TemporaryName(const std::string& path) {
   // 64 random bits: a second writer of the same directory (another replica, another
   // process) never picks the same name, and creation is exclusive besides.
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::string tmp = fmt::format("{}.tmp-{:016x}", path, gen());
-  // A long file name (a node FQDN may have 253 bytes) must not fail only because of the
-  // suffix: shorten the name part so the element stays within NAME_MAX. Any such name is
-  // an orphan of the instance directory if the process dies before the rename.
-  constexpr size_t kSuffix = sizeof(".tmp-0123456789abcdef") - 1;
   const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const size_t name = path.size() - base;
-  if (name + kSuffix > NAME_MAX && name <= NAME_MAX) {
-    tmp.erase(base + (NAME_MAX - kSuffix), name - (NAME_MAX - kSuffix));
-  }
-  return tmp;
+  const std::string_view dir = std::string_view(path).substr(0, base);
+  return fmt::format("{}{}.tmp-{:016x}", dir, TemporaryStem(std::string_view(path).substr(base)),
+                     gen());
 }
 
 }  // namespace
+
+bool IsTemporaryNameOf(std::string_view entry, std::string_view name) {
+  if (entry.size() == name.size() + 4 && entry.starts_with(name) && entry.ends_with(".tmp")) {
+    return true;
+  }
+  if (entry.size() < kRandomSuffix) return false;
+  const size_t stem = entry.size() - kRandomSuffix;
+  return IsRandomSuffix(entry.substr(stem)) && entry.substr(0, stem) == TemporaryStem(name);
+}
+
+Result<std::vector<std::string>> ListTemporaryNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(SysError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (HasTemporaryForm(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<bool> RemoveLinkTo(const std::string& path, const std::string& target) {
+  // One byte more than the target: a longer text shows as a different length.
+  std::string text(target.size() + 1, '\0');
+  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0) {
+    if (errno == ENOENT) return true;
+    if (errno == EINVAL) return false;  // not a symbolic link
+    return std::unexpected(SysError("readlink", path, errno));
+  }
+  if (static_cast<size_t>(n) != target.size() || text.compare(0, target.size(), target) != 0) {
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(SysError("remove", path, errno));
+  }
+  return true;
+}
 
 Status AtomicWriteFile(const std::string& path, std::string_view bytes) {
   std::string tmp;
@@ -120,10 +186,8 @@ Status AtomicWriteFile(const std::string& path, std::string_view bytes) {
 }
 
 Status AtomicSymlink(const std::string& target, const std::string& link) {
-  // The fixed name older versions used; left behind by an interrupted replacement.
-  if (::unlink((link + ".tmp").c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(SysError("remove", link + ".tmp", errno));
-  }
+  // What an interrupted replacement left is removed by the reconciler, which tells its own
+  // leftovers from another writer's temporaries by their target.
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = TemporaryName(link);
@@ -197,12 +261,15 @@ Status RemoveAll(const std::string& path) {
     return std::unexpected(SysError("remove", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    auto names = ListDir(path);
+    bool missing = false;
+    auto names = ListDir(path, &missing);
     if (!names) return std::unexpected(names.error());
     for (const auto& n : *names) {
       if (auto r = RemoveAll(path + "/" + n); !r) return r;
     }
-    if (::rmdir(path.c_str()) != 0) return std::unexpected(SysError("remove", path, errno));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(SysError("remove", path, errno));
+    }
     return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

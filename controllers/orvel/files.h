@@ -19,8 +19,9 @@ std::string CleanPath(std::string_view path);
 // or when it holds a slash or a NUL byte. `what` names it in the error ("namespace").
 Status CheckPathElement(std::string_view what, std::string_view value);
 
-// A node FQDN used as a file name (with ".yaml" appended): refused when it holds a slash
-// or a NUL byte.
+// A node FQDN used as a file name (with ".yaml" appended): refused when empty, "." or "..",
+// when it holds a slash or a NUL byte, or when "<fqdn>.yaml" is longer than a file name
+// may be (NAME_MAX, 255 bytes). The error names the FQDN.
 Status CheckFQDN(std::string_view fqdn);
 
 // Writes `bytes` to a temporary file beside `path` (path + ".tmp-" + random hex, created
@@ -30,6 +31,19 @@ Status AtomicWriteFile(const std::string& path, std::string_view bytes);
 
 // Points `link` at `target` through a temporary link named as above and a rename.
 Status AtomicSymlink(const std::string& target, const std::string& link);
+
+// Whether the directory entry `entry` is a temporary name of the entry `name` beside it:
+// name + ".tmp-" + 16 hex digits (for a long name with its name part shortened, as the two
+// functions above form it), or the fixed name + ".tmp" that older versions used.
+bool IsTemporaryNameOf(std::string_view entry, std::string_view name);
+
+// The entries of a directory that have the form of a temporary name above, sorted; none
+// when the directory does not exist.
+Result<std::vector<std::string>> ListTemporaryNames(const std::string& dir);
+
+// Removes `path` when it is a symbolic link whose text is `target`. True when it is gone
+// (removed here, or missing already); false, with nothing done, when it is something else.
+Result<bool> RemoveLinkTo(const std::string& path, const std::string& target);
 
 // mkdir -p with mode 0755 less the umask.
 Status MakeDirs(const std::string& path);
@@ -41,7 +55,7 @@ Result<std::vector<std::string>> ListDir(const std::string& path, bool* missing 
 // Removes a file, link or empty directory; a missing entry is no failure when `allow_missing`.
 Status RemoveEntry(const std::string& path, bool allow_missing);
 
-// Removes a directory and everything in it.
+// Removes a directory and everything in it; what disappears meanwhile counts as removed.
 Status RemoveAll(const std::string& path);
 
 }  // namespace trelvix::controllers::orvel

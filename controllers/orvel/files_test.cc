@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -46,10 +47,35 @@ TEST(PathChecks, RefuseNamesThatLeaveTheirDirectory) {
     EXPECT_NE(r.error().What().find("namespace"), std::string::npos);
   }
   for (const char* ok : {"default", "a.b", "...", "x-1"}) EXPECT_TRUE(CheckPathElement("name", ok));
-  EXPECT_FALSE(CheckFQDN("../../etc/x"));
-  EXPECT_FALSE(CheckFQDN(std::string("a\0", 2)));
-  EXPECT_TRUE(CheckFQDN(""));    // gives the file ".yaml"
-  EXPECT_TRUE(CheckFQDN(".."));  // "...yaml" stays in the directory
+}
+
+TEST(PathChecks, FqdnMustNameAFileOfItsOwn) {
+  const struct {
+    std::string fqdn;
+    bool ok;
+  } cases[] = {
+      {"db-0.shop.svc", true},
+      {"...", true},  // "....yaml" is a file like any other
+      {".hidden", true},
+      {"", false},  // would be the hidden ".yaml" of no node
+      {".", false},
+      {"..", false},  // would be "...yaml"
+      {"../../etc/x", false},
+      {"x/y", false},
+      {std::string("a\0", 2), false},
+      {std::string(250, 'f'), true},  // "<fqdn>.yaml" has 255 bytes
+      {std::string(251, 'f'), false},
+      {std::string(253, 'f'), false},  // the longest a DNS name has
+  };
+  for (const auto& c : cases) {
+    auto r = CheckFQDN(c.fqdn);
+    EXPECT_EQ(bool(r), c.ok) << c.fqdn.size() << " " << c.fqdn;
+    if (r) continue;
+    EXPECT_TRUE(r.error().What().starts_with("invalid node fqdn \"")) << r.error().What();
+    if (c.fqdn.find('\0') == std::string::npos) {
+      EXPECT_NE(r.error().What().find("\"" + c.fqdn + "\""), std::string::npos) << r.error().What();
+    }
+  }
 }
 
 // Lowers the file size limit for regular files written while it lives, so that a write
@@ -173,15 +199,136 @@ TEST_F(FilesTest, WriteIntoMissingDirectoryFailsWithThePath) {
   EXPECT_NE(r.error().What().find("missing/a.yaml.tmp"), std::string::npos);
 }
 
-TEST_F(FilesTest, SymlinkReplacesLinkAndStaleTemporary) {
+// A temporary beside the link, of either form, may be another writer's on its way to a
+// rename: replacing the link leaves it be (the reconciler removes its own leftovers).
+TEST_F(FilesTest, SymlinkReplacesLinkAndLeavesTemporariesAlone) {
   const std::string link = dir_ + "/l.yaml";
   ASSERT_TRUE(AtomicSymlink("first", link));
-  ASSERT_EQ(symlink("stale", (link + ".tmp").c_str()), 0);
+  ASSERT_EQ(symlink("theirs", (link + ".tmp").c_str()), 0);
+  ASSERT_EQ(symlink("theirs", (link + ".tmp-0123456789abcdef").c_str()), 0);
   ASSERT_TRUE(AtomicSymlink("second", link));
   char buf[64] = {};
   ASSERT_GT(readlink(link.c_str(), buf, sizeof buf - 1), 0);
   EXPECT_STREQ(buf, "second");
-  EXPECT_EQ(*ListDir(dir_), std::vector<std::string>{"l.yaml"});
+  EXPECT_EQ(*ListDir(dir_),
+            (std::vector<std::string>{"l.yaml", "l.yaml.tmp", "l.yaml.tmp-0123456789abcdef"}));
+}
+
+// Names around the 255-byte limit of a directory entry: each that fits is written and
+// linked, replaced again, and leaves nothing beside it, also where the fixed ".tmp" name
+// could not exist; a temporary name formed for it fits and is recognised as its own.
+TEST_F(FilesTest, NameLengthsAroundTheLimit) {
+  for (size_t len = 245; len <= 256; ++len) {
+    SCOPED_TRACE(len);
+    const std::string name = std::string(len - 5, 'd') + ".yaml";
+    const std::string link_name = std::string(len - 5, 'l') + ".yaml";
+    const std::string doc = dir_ + "/" + name, link = dir_ + "/" + link_name;
+    const bool fits = len <= 255;
+    for (const char* content : {"one", "two"}) {
+      auto w = AtomicWriteFile(doc, content);
+      auto l = AtomicSymlink(doc, link);
+      ASSERT_EQ(bool(w), fits) << (w ? "" : w.error().What());
+      ASSERT_EQ(bool(l), fits) << (l ? "" : l.error().What());
+      if (!fits) {
+        EXPECT_NE(w.error().What().find("File name too long"), std::string::npos);
+        EXPECT_NE(l.error().What().find("File name too long"), std::string::npos);
+      }
+    }
+    if (!fits) {
+      EXPECT_TRUE(ListDir(dir_)->empty());
+      continue;
+    }
+    EXPECT_EQ(Read(link), "two");
+    EXPECT_EQ(*ListDir(dir_), (std::vector<std::string>{name, link_name}));
+
+    // The temporary name of a write that fails, from its error text.
+    Status failed;
+    {
+      FileSizeLimit limit(1);
+      failed = AtomicWriteFile(doc, "three");
+    }
+    ASSERT_FALSE(failed);
+    const std::string what = failed.error().What();
+    const size_t at = what.find(dir_ + "/");
+    ASSERT_NE(at, std::string::npos) << what;
+    const size_t start = at + dir_.size() + 1;
+    const std::string tmp = what.substr(start, what.find(':', start) - start);
+    EXPECT_LE(tmp.size(), 255u) << tmp;
+    EXPECT_TRUE(IsTemporaryNameOf(tmp, name)) << tmp;
+    EXPECT_FALSE(IsTemporaryNameOf(tmp, link_name)) << tmp;
+    ASSERT_TRUE(RemoveAll(doc) && RemoveAll(link));
+  }
+}
+
+TEST(TemporaryNames, RecogniseBothFormsOfTheirOwnName) {
+  const std::string hex = ".tmp-0123456789abcdef";
+  const std::string long_name = std::string(245, 'n') + ".yaml";  // 250 bytes: shortened
+  const std::string shortened = long_name.substr(0, 255 - hex.size()) + hex;
+  const struct {
+    std::string entry, name;
+    bool own;
+  } cases[] = {
+      {"a.yaml.tmp", "a.yaml", true},
+      {"a.yaml" + hex, "a.yaml", true},
+      {"a.yaml.tmp-fedcba9876543210", "a.yaml", true},
+      {"a.yaml", "a.yaml", false},
+      {"a.yaml.tmp", "b.yaml", false},
+      {"a.yaml" + hex, "b.yaml", false},
+      {"b.a.yaml.tmp", "a.yaml", false},
+      {"xa.yaml" + hex, "a.yaml", false},
+      {"a.yaml.tmp-0123456789ABCDEF", "a.yaml", false},  // not a name this program forms
+      {"a.yaml.tmp-0123456789abcde", "a.yaml", false},
+      {"a.yaml.tmp-0123456789abcdefa", "a.yaml", false},
+      {"a.yaml.tmp.tmp", "a.yaml", false},
+      {"a.yaml.tmp.tmp", "a.yaml.tmp", true},
+      {shortened, long_name, true},
+      {long_name + hex, long_name, false},                // longer than a name can be
+      {shortened, long_name.substr(0, 249) + "x", true},  // shares the shortened part
+      {shortened, long_name.substr(0, 234), true},        // unshortened, of the same text
+      {shortened, long_name.substr(0, 233), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTemporaryNameOf(c.entry, c.name), c.own) << c.entry << " of " << c.name;
+  }
+}
+
+TEST_F(FilesTest, ListTemporaryNamesAndRemoveLinkTo) {
+  for (const char* n : {"a.yaml", "a.yaml.tmp", "b.yaml.tmp-0123456789abcdef", "c.yaml.tmp-x",
+                        "d.yaml.tmp-0123456789abcdef.yaml", "e.yaml.tmp-fedcba9876543210"}) {
+    ASSERT_EQ(symlink("t", (dir_ + "/" + n).c_str()), 0) << n;
+  }
+  EXPECT_EQ(*ListTemporaryNames(dir_),
+            (std::vector<std::string>{"a.yaml.tmp", "b.yaml.tmp-0123456789abcdef",
+                                      "e.yaml.tmp-fedcba9876543210"}));
+  EXPECT_TRUE(ListTemporaryNames(dir_ + "/missing")->empty());
+
+  ASSERT_EQ(symlink("tt", (dir_ + "/longer").c_str()), 0);
+  ASSERT_EQ(symlink("", (dir_ + "/empty").c_str()), -1);  // a link cannot hold no text
+  std::ofstream(dir_ + "/file") << "t";
+  const struct {
+    const char* name;
+    const char* target;
+    bool gone;
+  } cases[] = {
+      {"a.yaml.tmp", "u", false},  // points elsewhere
+      {"longer", "t", false},      // a longer text
+      {"file", "t", false},        // not a link
+      {"a.yaml.tmp", "t", true},   // its own
+      {"a.yaml.tmp", "t", true},   // already gone
+      {"missing", "t", true},      // never there
+  };
+  for (const auto& c : cases) {
+    auto r = RemoveLinkTo(dir_ + "/" + c.name, c.target);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(*r, c.gone) << c.name << " -> " << c.target;
+    EXPECT_EQ(access((dir_ + "/" + c.name).c_str(), F_OK) == 0 ||
+                  std::filesystem::is_symlink(dir_ + "/" + c.name),
+              !c.gone)
+        << c.name;
+  }
+  auto bad = RemoveLinkTo(dir_ + "/file/x", "t");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().What().find(dir_ + "/file/x"), std::string::npos) << bad.error().What();
 }
 
 TEST_F(FilesTest, ListAndRemove) {
