@@ -521,7 +521,8 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
   const json& old = it->second;
   std::string want = MetaString(object, "resourceVersion");
   if (want.empty() && !from_patch && IsCustom(type)) {
-    return std::unexpected(Invalid(type.group, type.kind, name, "metadata.resourceVersion",
+    // The real server names the resource here, not the kind, unlike its other 422s.
+    return std::unexpected(Invalid(type.group, type.plural, name, "metadata.resourceVersion",
                                    "FieldValueInvalid",
                                    "Invalid value: 0x0: must be specified for an update"));
   }

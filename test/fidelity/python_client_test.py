@@ -209,23 +209,24 @@ class ApiConventionsTest(unittest.TestCase):
 
         replace = self.api.replace_namespaced_custom_object
         cases = [
-            # (what, group, plural, name, send(body), kind text)
+            # (what, group, plural, name, send(body), resource text: the real server names
+            #  the resource here, not the kind)
             ("main resource", GROUP, PLURAL, "unconditional",
              lambda b: replace(GROUP, VERSION, "default", PLURAL, "unconditional", no_version(b)),
-             'Widget.example.test "unconditional"'),
+             'widgets.example.test "unconditional"'),
             ("empty version", GROUP, PLURAL, "unconditional",
              lambda b: replace(GROUP, VERSION, "default", PLURAL, "unconditional",
                                empty_version(b)),
-             'Widget.example.test "unconditional"'),
+             'widgets.example.test "unconditional"'),
             ("status subresource", GROUP, "gadgets", "unconditional",
              lambda b: self.api.replace_namespaced_custom_object_status(
                  GROUP, VERSION, "default", "gadgets", "unconditional",
                  dict(no_version(b), status={"ready": True})),
-             'Gadget.example.test "unconditional"'),
+             'gadgets.example.test "unconditional"'),
             ("divoz", "orvel.corvane.io", "divozes", "shop",
              lambda b: replace("orvel.corvane.io", VERSION, "default", "divozes", "shop",
                                no_version(b)),
-             'Divoz.orvel.corvane.io "shop"'),
+             'divozes.orvel.corvane.io "shop"'),
         ]
         for what, group, plural, name, send, kind_text in cases:
             with self.subTest(what):
@@ -237,9 +238,10 @@ class ApiConventionsTest(unittest.TestCase):
                 self.assertEqual(body["message"],
                                  kind_text + " is invalid: metadata.resourceVersion: Invalid "
                                  "value: 0x0: must be specified for an update")
-                self.assertEqual(body["details"]["causes"], [
-                    {"reason": "FieldValueInvalid", "field": "metadata.resourceVersion",
-                     "message": "Invalid value: 0x0: must be specified for an update"}])
+                self.assertEqual(body["details"], {
+                    "name": name, "group": group, "kind": plural,
+                    "causes": [{"reason": "FieldValueInvalid", "field": "metadata.resourceVersion",
+                                "message": "Invalid value: 0x0: must be specified for an update"}]})
                 self.assertEqual(self.get(plural, name, group=group), before)  # nothing stored
 
         # A missing object is not found before anything else; a built-in namespace takes an
