@@ -89,10 +89,10 @@ Status CheckListOptions(const ListOptions& o) {
           "provided");
     }
     if (match != "Exact" && match != "NotOlderThan") {
-      errors.push_back(fmt::format(
-          "resourceVersionMatch: Unsupported value: {:?}: supported values: \"Exact\", "
-          "\"NotOlderThan\", \"\"",
-          match));
+      errors.push_back(
+          fmt::format("resourceVersionMatch: Unsupported value: {:?}: supported values: \"Exact\", "
+                      "\"NotOlderThan\", \"\"",
+                      match));
     }
     if (match == "Exact" && o.resource_version == "0") {
       errors.push_back(
@@ -363,8 +363,8 @@ Result<json> Store::Get(const ResourceType& type, const std::string& version, co
   if (!options.resource_version.empty() && options.resource_version != "0") {
     uint64_t want = 0;
     if (!ParseVersion(options.resource_version, want)) {
-      return std::unexpected(BadRequest(
-          fmt::format("invalid resource version: {:?}", options.resource_version)));
+      return std::unexpected(
+          BadRequest(fmt::format("invalid resource version: {:?}", options.resource_version)));
     }
     if (auto ok = WaitForVersionLocked(lock, want, options.fresh_wait, {}); !ok)
       return std::unexpected(ok.error());
@@ -466,8 +466,8 @@ Result<json> Store::List(const ResourceType& type, const std::string& version,
               {"items", items}};
 }
 
-std::vector<const json*> Store::ObjectsAtLocked(
-    const TypeEntry& entry, uint64_t version, const ObjectKey* after) const {
+std::vector<const json*> Store::ObjectsAtLocked(const TypeEntry& entry, uint64_t version,
+                                                const ObjectKey* after) const {
   // Newest first, so the oldest change after `version` is the one that stays: it knows the
   // object's state at `version` (absent for ADDED, `previous` otherwise).
   std::map<ObjectKey, const json*> then;
@@ -680,7 +680,7 @@ void MarkDeleting(json& object) {
 }  // namespace
 
 json Store::DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name,
-                        bool dry_run, bool* removed) {
+                         bool dry_run, bool* removed) {
   auto it = entry.objects.find({ns, name});
   json& object = it->second;
   bool stays = !Finalizers(object).empty();

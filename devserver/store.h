@@ -200,8 +200,8 @@ class Store {
   // The objects of `entry` from `after` on (all when null), as they were at `version`,
   // which must not be older than the history: the current ones, with every object changed
   // since taken from the oldest event after `version`.
-  std::vector<const nlohmann::json*> ObjectsAtLocked(
-      const TypeEntry& entry, uint64_t version, const ObjectKey* after) const;
+  std::vector<const nlohmann::json*> ObjectsAtLocked(const TypeEntry& entry, uint64_t version,
+                                                     const ObjectKey* after) const;
   // Marks the namespace Terminating, deletes what is in it, and removes it once empty.
   Result<nlohmann::json> DeleteNamespaceLocked(const std::string& name, bool dry_run);
   void FinishNamespaceLocked(const std::string& ns);

@@ -349,8 +349,8 @@ TEST_F(StoreTest, ListPagesAndSelectors) {
     if (pages == 0) MustCreate("default", NewWidget("zz"));
     ++pages;
   } while (!token.empty());
-  EXPECT_EQ(seen, (std::vector<std::string>{"default/a", "default/b", "default/c", "ns1/a",
-                                            "ns1/b"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"default/a", "default/b", "default/c", "ns1/a", "ns1/b"}));
 
   struct Case {
     std::string ns;
@@ -442,10 +442,9 @@ TEST_F(StoreTest, ExactListShowsTheStateAtItsVersion) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.step + " " + tc.ns + " " + tc.labels);
     const std::string rv = std::to_string(at[tc.step]);
-    auto list = store_.List(widget_, "v1", tc.ns,
-                            {.label_selector = tc.labels,
-                             .resource_version = rv,
-                             .resource_version_match = "Exact"});
+    auto list = store_.List(
+        widget_, "v1", tc.ns,
+        {.label_selector = tc.labels, .resource_version = rv, .resource_version_match = "Exact"});
     ASSERT_TRUE(list) << list.error().What();
     EXPECT_EQ((*list)["metadata"]["resourceVersion"], rv);
     EXPECT_EQ(show(*list), tc.want);
@@ -470,7 +469,8 @@ TEST_F(StoreTest, ExactListShowsTheStateAtItsVersion) {
 
   // Versions the store cannot show: not reached yet, or older than its history.
   ApiStatus s = Failure(store_.List(
-      widget_, "v1", "", {.resource_version = std::to_string(now() + 5), .resource_version_match = "Exact"}));
+      widget_, "v1", "",
+      {.resource_version = std::to_string(now() + 5), .resource_version_match = "Exact"}));
   EXPECT_EQ(s.code, 504);
   store_.Compact();
   s = Failure(store_.List(widget_, "v1", "",
@@ -479,8 +479,9 @@ TEST_F(StoreTest, ExactListShowsTheStateAtItsVersion) {
   EXPECT_EQ(s.code, 410);
   EXPECT_EQ(s.reason, "Expired");
   EXPECT_EQ(s.message, "The resourceVersion for the provided list is too old.");
-  EXPECT_TRUE(store_.List(widget_, "v1", "",
-                          {.resource_version = std::to_string(now()), .resource_version_match = "Exact"}));
+  EXPECT_TRUE(
+      store_.List(widget_, "v1", "",
+                  {.resource_version = std::to_string(now()), .resource_version_match = "Exact"}));
 }
 
 TEST_F(StoreTest, WatchStartAndExpiry) {
