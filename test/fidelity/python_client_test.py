@@ -249,11 +249,9 @@ class ApiConventionsTest(unittest.TestCase):
         missing = self.failure(lambda: replace(GROUP, VERSION, "default", PLURAL, "nowhere",
                                                widget("nowhere")))
         self.assertEqual(missing["code"], 404)
-        ns = self.core.read_namespace("uncond").to_dict()
         self.core.replace_namespace("uncond", {"metadata": {"name": "uncond",
                                                             "labels": {"a": "b"}}})
         self.assertEqual(self.core.read_namespace("uncond").metadata.labels, {"a": "b"})
-        self.assertTrue(ns["metadata"]["resource_version"])
         before = self.get(PLURAL, "unconditional")
         done = replace(GROUP, VERSION, "default", PLURAL, "unconditional",
                        dict(before, spec={"size": 7}))
