@@ -197,6 +197,7 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
                         .limit = *limit,
                         .continue_token = req.get_param_value("continue"),
                         .resource_version = req.get_param_value("resourceVersion"),
+                        .resource_version_match = req.get_param_value("resourceVersionMatch"),
                         .fresh_wait = ctx.fresh_wait};
     return SendResult(res, 200, ctx.store.List(type, version, ns, options));
   }
@@ -228,7 +229,11 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
 void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
                const ResourceType& type, const std::string& version, const std::string& ns,
                const std::string& name, bool status) {
-  if (req.method == "GET") return SendResult(res, 200, ctx.store.Get(type, version, ns, name));
+  if (req.method == "GET") {
+    GetOptions options{.resource_version = req.get_param_value("resourceVersion"),
+                       .fresh_wait = ctx.fresh_wait};
+    return SendResult(res, 200, ctx.store.Get(type, version, ns, name, options));
+  }
   std::vector<std::string> warnings;
   if (req.method == "PUT") {
     auto write = WriteOptionsOf(req, nullptr);

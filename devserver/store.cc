@@ -13,12 +13,14 @@ namespace {
 
 using nlohmann::json;
 
-// Whether the objects are the same without metadata and status: what a generation counts
-// changes of. Compared in place, as copying every object twice per update cost a quarter of
-// the server's time.
-bool SameSpec(const json& a, const json& b) {
+// Whether the objects are the same without metadata, and without status when a status
+// subresource keeps it apart: what a generation counts changes of. Compared in place, as
+// copying every object twice per update cost a quarter of the server's time.
+bool SameSpec(const json& a, const json& b, bool status_counts) {
   if (!a.is_object() || !b.is_object()) return a == b;
-  auto counted = [](const std::string& key) { return key != "metadata" && key != "status"; };
+  auto counted = [status_counts](const std::string& key) {
+    return key != "metadata" && (status_counts || key != "status");
+  };
   auto ia = a.begin(), ib = b.begin();
   while (true) {
     while (ia != a.end() && !counted(ia.key())) ++ia;
@@ -52,6 +54,63 @@ std::vector<std::string> Finalizers(const json& object) {
 bool ParseVersion(const std::string& text, uint64_t& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && p == text.data() + text.size();
+}
+
+// Custom resources are every type outside the core group; their registry refuses
+// unconditional updates and answers an immediate delete with a Status.
+bool IsCustom(const ResourceType& type) { return !type.group.empty(); }
+
+// The answer to a delete that removed a custom object at once.
+json DeletedStatus(const ResourceType& type, const json& object) {
+  json details = {{"name", MetaString(object, "name")}};
+  if (!type.group.empty()) details["group"] = type.group;
+  details["kind"] = type.plural;  // the resource, as the real server puts it
+  details["uid"] = MetaString(object, "uid");
+  return {{"kind", "Status"},
+          {"apiVersion", "v1"},
+          {"metadata", json::object()},
+          {"status", "Success"},
+          {"details", std::move(details)}};
+}
+
+// The list options a real server refuses before it looks at any object.
+Status CheckListOptions(const ListOptions& o) {
+  const std::string& match = o.resource_version_match;
+  std::vector<std::string> errors;
+  if (!match.empty()) {
+    if (o.resource_version.empty()) {
+      errors.push_back(
+          "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden unless "
+          "resourceVersion is provided");
+    }
+    if (!o.continue_token.empty()) {
+      errors.push_back(
+          "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden when continue is "
+          "provided");
+    }
+    if (match != "Exact" && match != "NotOlderThan") {
+      errors.push_back(
+          fmt::format("resourceVersionMatch: Unsupported value: {:?}: supported values: \"Exact\", "
+                      "\"NotOlderThan\", \"\"",
+                      match));
+    }
+    if (match == "Exact" && o.resource_version == "0") {
+      errors.push_back(
+          "resourceVersionMatch: Forbidden: resourceVersionMatch \"exact\" is forbidden for "
+          "resourceVersion \"0\"");
+    }
+  }
+  if (errors.size() == 1) return std::unexpected(BadRequest(errors[0]));
+  if (!errors.empty()) {
+    std::string list;
+    for (const auto& e : errors) list += (list.empty() ? "" : ", ") + e;
+    return std::unexpected(BadRequest("[" + list + "]"));
+  }
+  if (!o.continue_token.empty() && !o.resource_version.empty() && o.resource_version != "0") {
+    return std::unexpected(
+        BadRequest("specifying resource version is not allowed when using continue"));
+  }
+  return {};
 }
 
 // Checks kind, apiVersion, metadata and the namespace of a request body.
@@ -297,10 +356,19 @@ Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& version,
 }
 
 Result<json> Store::Get(const ResourceType& type, const std::string& version, const std::string& ns,
-                        const std::string& name) const {
-  std::lock_guard lock(mu_);
+                        const std::string& name, const GetOptions& options) const {
+  std::unique_lock lock(mu_);
   const TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
+  if (!options.resource_version.empty() && options.resource_version != "0") {
+    uint64_t want = 0;
+    if (!ParseVersion(options.resource_version, want)) {
+      return std::unexpected(
+          BadRequest(fmt::format("invalid resource version: {:?}", options.resource_version)));
+    }
+    if (auto ok = WaitForVersionLocked(lock, want, options.fresh_wait, {}); !ok)
+      return std::unexpected(ok.error());
+  }
   auto it = entry->objects.find({ns, name});
   if (it == entry->objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
   return WithVersion(it->second, type, version);
@@ -313,21 +381,34 @@ Result<json> Store::List(const ResourceType& type, const std::string& version,
   auto fields = FieldSelector::Parse(options.field_selector);
   if (!fields) return std::unexpected(BadRequest(fields.error().What()));
   if (options.limit < 0) return std::unexpected(BadRequest("limit must not be negative"));
+  if (auto ok = CheckListOptions(options); !ok) return std::unexpected(ok.error());
 
   std::unique_lock lock(mu_);
   const TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
+  const bool exact = options.resource_version_match == "Exact";
+  uint64_t list_version = resource_version_;
   if (!options.resource_version.empty() && options.resource_version != "0") {
     uint64_t want = 0;
     if (!ParseVersion(options.resource_version, want)) {
       return std::unexpected(BadRequest(
           fmt::format("invalid resource version: {:?}", options.resource_version)));
     }
-    if (auto ok = WaitForVersionLocked(lock, want, options.fresh_wait, {}); !ok)
-      return std::unexpected(ok.error());
+    if (exact) {
+      // A version that does not exist yet has no state to show.
+      if (want > resource_version_)
+        return std::unexpected(TooLargeResourceVersion(want, resource_version_));
+      if (want < history_floor_) {
+        return std::unexpected(Expired("The resourceVersion for the provided list is too old."));
+      }
+      list_version = want;
+    } else {
+      if (auto ok = WaitForVersionLocked(lock, want, options.fresh_wait, {}); !ok)
+        return std::unexpected(ok.error());
+      list_version = resource_version_;
+    }
   }
-  uint64_t list_version = resource_version_;
-  std::pair<std::string, std::string> after;
+  ObjectKey after;
   bool continuing = !options.continue_token.empty();
   if (continuing) {
     std::string raw;
@@ -348,14 +429,17 @@ Result<json> Store::List(const ResourceType& type, const std::string& version,
     after = {token["ns"].get<std::string>(), token["name"].get<std::string>()};
   }
 
+  // Every page shows the state at the list's version, as a real server's pages do.
   json items = json::array();
   std::string next;
   int64_t remaining = 0;
-  auto it = continuing ? entry->objects.upper_bound(after) : entry->objects.begin();
-  for (; it != entry->objects.end(); ++it) {
-    const json& o = it->second;
-    if (!ns.empty() && it->first.first != ns) continue;
+  for (const json* object : ObjectsAtLocked(*entry, list_version, continuing ? &after : nullptr)) {
+    const json& o = *object;
     const json& meta = o["metadata"];
+    if (!ns.empty()) {
+      auto in = meta.find("namespace");
+      if (in == meta.end() || !in->is_string() || in->get_ref<const std::string&>() != ns) continue;
+    }
     if (!labels->Matches(meta.contains("labels") ? meta["labels"] : json())) continue;
     if (!fields->Matches(o)) continue;
     if (options.limit > 0 && static_cast<int64_t>(items.size()) == options.limit) {
@@ -382,6 +466,35 @@ Result<json> Store::List(const ResourceType& type, const std::string& version,
               {"items", items}};
 }
 
+std::vector<const json*> Store::ObjectsAtLocked(const TypeEntry& entry, uint64_t version,
+                                                const ObjectKey* after) const {
+  // Newest first, so the oldest change after `version` is the one that stays: it knows the
+  // object's state at `version` (absent for ADDED, `previous` otherwise).
+  std::map<ObjectKey, const json*> then;
+  const std::string id = TypeId(entry.type);
+  for (auto e = history_.rbegin(); e != history_.rend() && (*e)->resource_version > version; ++e) {
+    const Event& ev = **e;
+    if (ev.type_id != id) continue;
+    ObjectKey key{ev.ns, MetaString(ev.object, "name")};
+    if (after != nullptr && key <= *after) continue;
+    then[key] = ev.type == "ADDED" ? nullptr : &ev.previous;
+  }
+  std::vector<const json*> out;
+  auto now = after != nullptr ? entry.objects.upper_bound(*after) : entry.objects.begin();
+  auto old = then.begin();
+  while (now != entry.objects.end() || old != then.end()) {
+    if (old == then.end() || (now != entry.objects.end() && now->first < old->first)) {
+      out.push_back(&now->second);
+      ++now;
+      continue;
+    }
+    if (now != entry.objects.end() && now->first == old->first) ++now;
+    if (old->second != nullptr) out.push_back(old->second);
+    ++old;
+  }
+  return out;
+}
+
 Result<json> Store::Update(const ResourceType& type, const std::string& version,
                            const std::string& ns, const std::string& name, json object,
                            bool status_only, const WriteOptions& write) {
@@ -395,7 +508,7 @@ Result<json> Store::Update(const ResourceType& type, const std::string& version,
 
 Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
                                  const std::string& ns, const std::string& name, json object,
-                                 bool status_only, const WriteOptions& write) {
+                                 bool status_only, const WriteOptions& write, bool from_patch) {
   const ResourceType& type = entry.type;
   auto it = entry.objects.find({ns, name});
   if (it == entry.objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
@@ -407,6 +520,12 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
   }
   const json& old = it->second;
   std::string want = MetaString(object, "resourceVersion");
+  if (want.empty() && !from_patch && IsCustom(type)) {
+    // The real server names the resource here, not the kind, unlike its other 422s.
+    return std::unexpected(Invalid(type.group, type.plural, name, "metadata.resourceVersion",
+                                   "FieldValueInvalid",
+                                   "Invalid value: 0x0: must be specified for an update"));
+  }
   if (!want.empty() && want != MetaString(old, "resourceVersion")) {
     return std::unexpected(ModifiedConflict(type.group, type.plural, name));
   }
@@ -459,7 +578,7 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
   next["kind"] = type.kind;
   json& meta = Meta(next);
   meta["resourceVersion"] = old["metadata"]["resourceVersion"];
-  if (!SameSpec(next, old)) {
+  if (!SameSpec(next, old, !type.status_subresource)) {
     meta["generation"] = old["metadata"].value("generation", int64_t{0}) + 1;
   }
   if (next == old) return next;  // nothing changed: no new version, no event
@@ -467,8 +586,9 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
 
   meta["resourceVersion"] = std::to_string(NextVersionLocked());
   if (Deleting(next) && Finalizers(next).empty()) {
+    json previous = std::move(it->second);
     entry.objects.erase(it);
-    RecordLocked("DELETED", entry, ns, next, nullptr);
+    RecordLocked("DELETED", entry, ns, next, std::move(previous));
     if (type.namespaced) FinishNamespaceLocked(ns);
     return next;
   }
@@ -504,7 +624,8 @@ Result<json> Store::Patch(const ResourceType& type, const std::string& version,
   }
   if (!doc.is_object())
     return std::unexpected(BadRequest("the patched object is not a JSON object"));
-  auto updated = UpdateLocked(*entry, version, ns, name, std::move(doc), status_only, write);
+  auto updated = UpdateLocked(*entry, version, ns, name, std::move(doc), status_only, write,
+                              /*from_patch=*/true);
   if (!updated) return updated;
   return WithVersion(std::move(*updated), type, version);
 }
@@ -538,35 +659,50 @@ Result<json> Store::Delete(const ResourceType& type, const std::string& version,
     if (!r) return r;
     return WithVersion(std::move(*r), type, version);
   }
-  return WithVersion(DeleteLocked(*entry, ns, name, write.dry_run), type, version);
+  bool removed = false;
+  json answer = DeleteLocked(*entry, ns, name, write.dry_run, &removed);
+  if (removed && IsCustom(type)) return DeletedStatus(type, answer);
+  return WithVersion(std::move(answer), type, version);
 }
 
+namespace {
+
+// Sets the deletion mark on an object that finalizers keep; the start of its deletion is
+// a change its generation counts.
+void MarkDeleting(json& object) {
+  json& meta = Meta(object);
+  int64_t generation = meta.value("generation", int64_t{0});
+  if (generation > 0) meta["generation"] = generation + 1;
+  meta["deletionTimestamp"] = NowRfc3339();
+  meta["deletionGracePeriodSeconds"] = 0;
+}
+
+}  // namespace
+
 json Store::DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name,
-                        bool dry_run) {
+                         bool dry_run, bool* removed) {
   auto it = entry.objects.find({ns, name});
   json& object = it->second;
+  bool stays = !Finalizers(object).empty();
+  if (removed != nullptr) *removed = !stays;
   if (dry_run) {
     json shown = object;
-    if (!Finalizers(object).empty() && !Deleting(object)) {
-      Meta(shown)["deletionTimestamp"] = NowRfc3339();
-      Meta(shown)["deletionGracePeriodSeconds"] = 0;
-    }
+    if (stays && !Deleting(object)) MarkDeleting(shown);
     return shown;
   }
-  if (!Finalizers(object).empty()) {
+  if (stays) {
     if (Deleting(object)) return object;
     json previous = object;
-    json& meta = Meta(object);
-    meta["deletionTimestamp"] = NowRfc3339();
-    meta["deletionGracePeriodSeconds"] = 0;
-    meta["resourceVersion"] = std::to_string(NextVersionLocked());
+    MarkDeleting(object);
+    Meta(object)["resourceVersion"] = std::to_string(NextVersionLocked());
     RecordLocked("MODIFIED", entry, ns, object, std::move(previous));
     return object;
   }
-  json gone = std::move(object);
+  json previous = std::move(object);
   entry.objects.erase(it);
+  json gone = previous;
   Meta(gone)["resourceVersion"] = std::to_string(NextVersionLocked());
-  RecordLocked("DELETED", entry, ns, gone, nullptr);
+  RecordLocked("DELETED", entry, ns, gone, std::move(previous));
   if (entry.type.namespaced) FinishNamespaceLocked(ns);
   return gone;
 }
@@ -621,10 +757,11 @@ void Store::FinishNamespaceLocked(const std::string& ns) {
     auto first = entry.objects.lower_bound({ns, ""});
     if (first != entry.objects.end() && first->first.first == ns) return;
   }
-  json gone = std::move(it->second);
+  json previous = std::move(it->second);
   nss.objects.erase(it);
+  json gone = previous;
   Meta(gone)["resourceVersion"] = std::to_string(NextVersionLocked());
-  RecordLocked("DELETED", nss, "", gone, nullptr);
+  RecordLocked("DELETED", nss, "", gone, std::move(previous));
 }
 
 uint64_t Store::CurrentResourceVersion() const {

@@ -43,6 +43,16 @@ struct ListOptions {
   // "" or "0": the latest. A version the store has not reached is waited for up to
   // `fresh_wait`, then refused as too large.
   std::string resource_version;
+  // "", "NotOlderThan" (the latest once `resource_version` is reached) or "Exact" (the
+  // state at `resource_version`, or 410 when the history no longer reaches back to it).
+  std::string resource_version_match;
+  std::chrono::milliseconds fresh_wait{0};
+};
+
+struct GetOptions {
+  // "" or "0": the latest; otherwise the latest once the store has reached this version,
+  // waited for up to `fresh_wait`, then refused as too large.
+  std::string resource_version;
   std::chrono::milliseconds fresh_wait{0};
 };
 
@@ -65,7 +75,9 @@ struct Event {
   std::string type_id;  // "<group>/<plural>"
   std::string ns;
   nlohmann::json object;
-  nlohmann::json previous;  // the object before a MODIFIED change; null otherwise
+  // The object before a MODIFIED or DELETED change; null for ADDED. Lists at an older
+  // version are rebuilt from it.
+  nlohmann::json previous;
 };
 using EventPtr = std::shared_ptr<const Event>;
 
@@ -100,11 +112,13 @@ class Store {
                                 const std::string& ns, nlohmann::json object,
                                 const WriteOptions& write = {});
   Result<nlohmann::json> Get(const ResourceType& type, const std::string& version,
-                             const std::string& ns, const std::string& name) const;
+                             const std::string& ns, const std::string& name,
+                             const GetOptions& options = {}) const;
   Result<nlohmann::json> List(const ResourceType& type, const std::string& version,
                               const std::string& ns, const ListOptions& options) const;
-  // Replace; a non-empty metadata.resourceVersion must match the stored one. With
-  // `status_only` only the status changes (the status subresource).
+  // Replace; metadata.resourceVersion must match the stored one. Custom resources refuse an
+  // update without it (422); namespaces take it as unconditional. With `status_only` only
+  // the status changes (the status subresource).
   Result<nlohmann::json> Update(const ResourceType& type, const std::string& version,
                                 const std::string& ns, const std::string& name,
                                 nlohmann::json object, bool status_only = false,
@@ -114,8 +128,11 @@ class Store {
                                const nlohmann::json& patch, bool status_only = false,
                                const WriteOptions& write = {});
   // Delete with finalizers: while metadata.finalizers is not empty the object stays, marked
-  // with deletionTimestamp. `options` is a DeleteOptions body (preconditions) or null.
-  // A namespace turns Terminating, its objects are deleted, and it goes with the last one.
+  // with deletionTimestamp, and is the answer. An object removed at once is answered, as by
+  // the real server for custom resources, with a Success Status naming it (details name,
+  // group, kind = plural, uid). `options` is a DeleteOptions body (preconditions) or null.
+  // A namespace turns Terminating, its objects are deleted, and it goes with the last one;
+  // the answer is the namespace.
   Result<nlohmann::json> Delete(const ResourceType& type, const std::string& version,
                                 const std::string& ns, const std::string& name,
                                 const nlohmann::json& options, const WriteOptions& write = {});
@@ -169,13 +186,22 @@ class Store {
   Result<nlohmann::json> CreateLocked(TypeEntry& entry, const std::string& version,
                                       const std::string& ns, nlohmann::json object,
                                       const WriteOptions& write);
+  // `from_patch`: the body is the stored object patched, so a missing resourceVersion is
+  // not an unconditional update the client asked for.
   Result<nlohmann::json> UpdateLocked(TypeEntry& entry, const std::string& version,
                                       const std::string& ns, const std::string& name,
                                       nlohmann::json object, bool status_only,
-                                      const WriteOptions& write);
-  // Deletes an existing object (or marks it while finalizers remain); answers its state.
+                                      const WriteOptions& write, bool from_patch = false);
+  // Deletes an existing object (or marks it while finalizers remain); answers its state,
+  // and sets `removed` when it is gone.
   nlohmann::json DeleteLocked(TypeEntry& entry, const std::string& ns, const std::string& name,
-                              bool dry_run = false);
+                              bool dry_run = false, bool* removed = nullptr);
+  using ObjectKey = std::pair<std::string, std::string>;  // namespace, name
+  // The objects of `entry` from `after` on (all when null), as they were at `version`,
+  // which must not be older than the history: the current ones, with every object changed
+  // since taken from the oldest event after `version`.
+  std::vector<const nlohmann::json*> ObjectsAtLocked(const TypeEntry& entry, uint64_t version,
+                                                     const ObjectKey* after) const;
   // Marks the namespace Terminating, deletes what is in it, and removes it once empty.
   Result<nlohmann::json> DeleteNamespaceLocked(const std::string& name, bool dry_run);
   void FinishNamespaceLocked(const std::string& ns);

@@ -1,6 +1,9 @@
 #include "devserver/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "devserver/api_status.h"
 
@@ -140,12 +143,9 @@ TEST_F(StoreTest, UpdatePreconditionsAndGeneration) {
             "modified; please apply your changes to the latest version and try again");
   EXPECT_EQ(s.details, json({{"name", "w1"}, {"group", "example.test"}, {"kind", "widgets"}}));
 
-  // Without a version the update is unconditional; labels and status do not count as a
-  // generation change.
+  // Labels do not count as a generation change; server fields stay.
   json meta_only = *updated;
-  meta_only["metadata"].erase("resourceVersion");
   meta_only["metadata"]["labels"] = {{"x", "y"}};
-  meta_only["status"] = {{"ready", true}};
   meta_only["metadata"]["uid"] = "forged";
   auto labelled = store_.Update(widget_, "v1", "default", "w1", meta_only);
   ASSERT_TRUE(labelled);
@@ -344,12 +344,13 @@ TEST_F(StoreTest, ListPagesAndSelectors) {
     if (pages == 0) {
       EXPECT_EQ((*page)["metadata"]["remainingItemCount"], 3);
     }
-    // A change between pages does not change the version the pages report.
+    // A change between pages changes neither the version the pages report nor what they
+    // show: every page is the state at the first page's version.
     if (pages == 0) MustCreate("default", NewWidget("zz"));
     ++pages;
   } while (!token.empty());
-  EXPECT_EQ(seen, (std::vector<std::string>{"default/a", "default/b", "default/c", "default/zz",
-                                            "ns1/a", "ns1/b"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"default/a", "default/b", "default/c", "ns1/a", "ns1/b"}));
 
   struct Case {
     std::string ns;
@@ -374,6 +375,113 @@ TEST_F(StoreTest, ListPagesAndSelectors) {
         ListOptions{.field_selector = "spec.x=1"}, ListOptions{.limit = -1}}) {
     EXPECT_EQ(Failure(store_.List(widget_, "v1", "", bad)).code, 400);
   }
+}
+
+// resourceVersionMatch=Exact shows the objects as they were at that version, rebuilt from
+// the event history; nothing newer, nothing of another type.
+TEST_F(StoreTest, ExactListShowsTheStateAtItsVersion) {
+  ResourceType gadget = Widget();
+  gadget.plural = "gadgets";
+  gadget.kind = "Gadget";
+  ASSERT_TRUE(store_.AddType(gadget));
+  auto now = [&] { return store_.CurrentResourceVersion(); };
+  std::map<std::string, uint64_t> at;  // step -> version after it
+  at["start"] = now();
+  MustCreate("default", NewWidget("a", {{"tier", "x"}}));
+  MustCreate("ns1", NewWidget("b"));
+  at["created"] = now();
+  json a = *store_.Get(widget_, "v1", "default", "a");
+  a["spec"]["size"] = 2;
+  a["metadata"]["labels"] = {{"tier", "y"}};
+  ASSERT_TRUE(store_.Update(widget_, "v1", "default", "a", a));
+  json other = NewWidget("other");
+  other["kind"] = "Gadget";
+  ASSERT_TRUE(store_.Create(gadget, "v1", "default", other));
+  at["modified"] = now();
+  ASSERT_TRUE(store_.Delete(widget_, "v1", "ns1", "b", nullptr));
+  at["deleted"] = now();
+  json held = NewWidget("c");
+  held["metadata"]["finalizers"] = {"example.test/hold"};
+  MustCreate("default", held);
+  ASSERT_TRUE(store_.Delete(widget_, "v1", "default", "c", nullptr));
+  at["marked"] = now();
+  MustCreate("ns1", NewWidget("b"));  // a new object under an old name
+  json c = *store_.Get(widget_, "v1", "default", "c");
+  c["metadata"]["finalizers"] = json::array();
+  ASSERT_TRUE(store_.Update(widget_, "v1", "default", "c", c));
+  at["recreated"] = now();
+
+  // What each item is at that version: "<ns>/<name> size=<size> gen=<generation>", plus
+  // " deleting" while marked.
+  auto show = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& i : list["items"]) {
+      const json& m = i["metadata"];
+      out.push_back(fmt::format("{}/{} size={} gen={}{}", m["namespace"].get<std::string>(),
+                                m["name"].get<std::string>(), i["spec"]["size"].dump(),
+                                m["generation"].dump(),
+                                m.contains("deletionTimestamp") ? " deleting" : ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string step, ns, labels;
+    V want;
+  } cases[] = {
+      {"start", "", "", {}},
+      {"created", "", "", {"default/a size=1 gen=1", "ns1/b size=1 gen=1"}},
+      {"created", "", "tier=x", {"default/a size=1 gen=1"}},
+      {"modified", "", "tier=x", {}},
+      {"modified", "", "", {"default/a size=2 gen=2", "ns1/b size=1 gen=1"}},
+      {"modified", "ns1", "", {"ns1/b size=1 gen=1"}},
+      {"deleted", "", "", {"default/a size=2 gen=2"}},
+      {"marked", "", "", {"default/a size=2 gen=2", "default/c size=1 gen=2 deleting"}},
+      {"recreated", "", "", {"default/a size=2 gen=2", "ns1/b size=1 gen=1"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.step + " " + tc.ns + " " + tc.labels);
+    const std::string rv = std::to_string(at[tc.step]);
+    auto list = store_.List(
+        widget_, "v1", tc.ns,
+        {.label_selector = tc.labels, .resource_version = rv, .resource_version_match = "Exact"});
+    ASSERT_TRUE(list) << list.error().What();
+    EXPECT_EQ((*list)["metadata"]["resourceVersion"], rv);
+    EXPECT_EQ(show(*list), tc.want);
+
+    // Paged one by one, the pages still show that state.
+    V paged;
+    std::string token;
+    do {
+      ListOptions o{.label_selector = tc.labels, .limit = 1, .continue_token = token};
+      if (token.empty()) {
+        o.resource_version = rv;
+        o.resource_version_match = "Exact";
+      }
+      auto page = store_.List(widget_, "v1", tc.ns, o);
+      ASSERT_TRUE(page) << page.error().What();
+      EXPECT_EQ((*page)["metadata"]["resourceVersion"], rv);
+      for (auto& item : show(*page)) paged.push_back(item);
+      token = (*page)["metadata"].value("continue", "");
+    } while (!token.empty());
+    EXPECT_EQ(paged, tc.want);
+  }
+
+  // Versions the store cannot show: not reached yet, or older than its history.
+  ApiStatus s = Failure(store_.List(
+      widget_, "v1", "",
+      {.resource_version = std::to_string(now() + 5), .resource_version_match = "Exact"}));
+  EXPECT_EQ(s.code, 504);
+  store_.Compact();
+  s = Failure(store_.List(widget_, "v1", "",
+                          {.resource_version = std::to_string(at["recreated"] - 1),
+                           .resource_version_match = "Exact"}));
+  EXPECT_EQ(s.code, 410);
+  EXPECT_EQ(s.reason, "Expired");
+  EXPECT_EQ(s.message, "The resourceVersion for the provided list is too old.");
+  EXPECT_TRUE(
+      store_.List(widget_, "v1", "",
+                  {.resource_version = std::to_string(now()), .resource_version_match = "Exact"}));
 }
 
 TEST_F(StoreTest, WatchStartAndExpiry) {

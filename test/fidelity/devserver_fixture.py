@@ -12,14 +12,17 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 
 class DevServerProcess:
-    """With `workdir` the directory is the caller's (kept at stop, for a restart in it)."""
+    """With `workdir` the directory is the caller's (kept at stop, for a restart in it).
+    `crd` is one file or a list of them."""
 
     def __init__(self, binary, crd, token=None, tls=False, address="127.0.0.1:0", state=None,
                  workdir=None):
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="trelvix-fidelity-")
         self.kubeconfig = os.path.join(self.dir, "kubeconfig")
-        args = [binary, "--address", address, "--crd", crd, "--kubeconfig", self.kubeconfig]
+        args = [binary, "--address", address, "--kubeconfig", self.kubeconfig]
+        for f in [crd] if isinstance(crd, str) else crd:
+            args += ["--crd", f]
         if token:
             args += ["--token", token]
         if tls:

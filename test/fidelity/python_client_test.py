@@ -1,9 +1,11 @@
 """The Python Kubernetes client (CustomObjectsApi and its watch) against trelvix-devserver."""
 
+import json
 import os
 import shutil
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -16,6 +18,7 @@ except ImportError:  # pragma: no cover - reported as a skip below
 
 BINARY = os.environ.get("TRELVIX_DEVSERVER", "")
 CRD = os.environ.get("TRELVIX_WIDGET_CRD", "")
+SOURCE = os.environ.get("TRELVIX_SOURCE_DIR", "")
 GROUP, VERSION, PLURAL = "example.test", "v1", "widgets"
 
 
@@ -126,6 +129,404 @@ class PythonClientTest(unittest.TestCase):
         got = list(w.stream(self.api.list_namespaced_custom_object, GROUP, VERSION, "kube-public",
                             PLURAL, timeout_seconds=1))
         self.assertEqual(got, [])
+
+
+def divoz(name):
+    return {"apiVersion": "orvel.corvane.io/v1", "kind": "Divoz", "metadata": {"name": name},
+            "instance": {}}
+
+
+def gadget(name):
+    return {"apiVersion": "example.test/v1", "kind": "Gadget", "metadata": {"name": name},
+            "spec": {"size": 1}}
+
+
+class ApiConventionsTest(unittest.TestCase):
+    """Where a real server's registry for custom resources answers in a particular way:
+    updates need a resourceVersion, an immediate delete answers a Status, what generation
+    counts, and lists and gets by version. Widgets have no subresources, gadgets a status
+    subresource."""
+
+    @classmethod
+    def setUpClass(cls):
+        crds = [CRD, os.path.join(SOURCE, "devserver/testdata/gadget-crd.yaml"),
+                os.path.join(SOURCE, "deploy/crd-divoz.yaml")]
+        cls.server = DevServerProcess(BINARY, crds, token="conv-token", tls=True)
+        api_client = config.new_client_from_config(config_file=cls.server.kubeconfig)
+        cls.api = client.CustomObjectsApi(api_client)
+        cls.core = client.CoreV1Api(api_client)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api.api_client.close()
+        assert cls.server.stop() == 0
+
+    def make(self, plural, body, ns="default"):
+        group, version = body["apiVersion"].split("/")
+        return self.api.create_namespaced_custom_object(group, version, ns, plural, body)
+
+    def get(self, plural, name, group=GROUP, ns="default"):
+        return self.api.get_namespaced_custom_object(group, VERSION, ns, plural, name)
+
+    def failure(self, call):
+        """The Status body of a refused call."""
+        with self.assertRaises(client.ApiException) as refused:
+            call()
+        body = json.loads(refused.exception.body)
+        self.assertEqual(body["code"], refused.exception.status)
+        return body
+
+    def raw_get(self, path, query):
+        """A GET the client's typed methods cannot send: (status, headers, body)."""
+        try:
+            r = self.api.api_client.call_api(
+                path, "GET", query_params=query, header_params={"Accept": "application/json"},
+                auth_settings=["BearerToken"], _preload_content=False,
+                _return_http_data_only=False)
+            return r[1], dict(r[2]), json.loads(r[0].data)
+        except client.ApiException as e:
+            return e.status, dict(e.headers or {}), json.loads(e.body)
+
+    def current_version(self):
+        return int(self.api.list_namespaced_custom_object(
+            GROUP, VERSION, "kube-public", PLURAL)["metadata"]["resourceVersion"])
+
+    def test_update_without_resource_version_is_invalid(self):
+        self.make(PLURAL, widget("unconditional"))
+        self.make("gadgets", gadget("unconditional"))
+        self.make("divozes", divoz("shop"))
+        self.core.create_namespace({"metadata": {"name": "uncond"}})
+
+        def no_version(obj):
+            obj = dict(obj, metadata=dict(obj["metadata"]))
+            obj["metadata"].pop("resourceVersion", None)
+            return obj
+
+        def empty_version(obj):
+            obj = no_version(obj)
+            obj["metadata"]["resourceVersion"] = ""
+            return obj
+
+        replace = self.api.replace_namespaced_custom_object
+        cases = [
+            # (what, group, plural, name, send(body), resource text: the real server names
+            #  the resource here, not the kind)
+            ("main resource", GROUP, PLURAL, "unconditional",
+             lambda b: replace(GROUP, VERSION, "default", PLURAL, "unconditional", no_version(b)),
+             'widgets.example.test "unconditional"'),
+            ("empty version", GROUP, PLURAL, "unconditional",
+             lambda b: replace(GROUP, VERSION, "default", PLURAL, "unconditional",
+                               empty_version(b)),
+             'widgets.example.test "unconditional"'),
+            ("status subresource", GROUP, "gadgets", "unconditional",
+             lambda b: self.api.replace_namespaced_custom_object_status(
+                 GROUP, VERSION, "default", "gadgets", "unconditional",
+                 dict(no_version(b), status={"ready": True})),
+             'gadgets.example.test "unconditional"'),
+            ("divoz", "orvel.corvane.io", "divozes", "shop",
+             lambda b: replace("orvel.corvane.io", VERSION, "default", "divozes", "shop",
+                               no_version(b)),
+             'divozes.orvel.corvane.io "shop"'),
+        ]
+        for what, group, plural, name, send, kind_text in cases:
+            with self.subTest(what):
+                before = self.get(plural, name, group=group)
+                changed = dict(before, spec={"size": 7})
+                body = self.failure(lambda: send(changed))
+                self.assertEqual(body["code"], 422)
+                self.assertEqual(body["reason"], "Invalid")
+                self.assertEqual(body["message"],
+                                 kind_text + " is invalid: metadata.resourceVersion: Invalid "
+                                 "value: 0x0: must be specified for an update")
+                self.assertEqual(body["details"], {
+                    "name": name, "group": group, "kind": plural,
+                    "causes": [{"reason": "FieldValueInvalid", "field": "metadata.resourceVersion",
+                                "message": "Invalid value: 0x0: must be specified for an update"}]})
+                self.assertEqual(self.get(plural, name, group=group), before)  # nothing stored
+
+        # A missing object is not found before anything else; a built-in namespace takes an
+        # unconditional update; with its version the update goes through.
+        missing = self.failure(lambda: replace(GROUP, VERSION, "default", PLURAL, "nowhere",
+                                               widget("nowhere")))
+        self.assertEqual(missing["code"], 404)
+        self.core.replace_namespace("uncond", {"metadata": {"name": "uncond",
+                                                            "labels": {"a": "b"}}})
+        self.assertEqual(self.core.read_namespace("uncond").metadata.labels, {"a": "b"})
+        before = self.get(PLURAL, "unconditional")
+        done = replace(GROUP, VERSION, "default", PLURAL, "unconditional",
+                       dict(before, spec={"size": 7}))
+        self.assertEqual(done["metadata"]["generation"], before["metadata"]["generation"] + 1)
+
+    def test_delete_answers(self):
+        self.core.create_namespace({"metadata": {"name": "deleting"}})
+
+        def held(name):
+            body = widget(name)
+            body["metadata"]["finalizers"] = ["example.test/hold"]
+            return body
+
+        def delete(name, **kw):
+            return self.api.delete_namespaced_custom_object(GROUP, VERSION, "deleting", PLURAL,
+                                                            name, **kw)
+
+        # (what, body, deletes before the one checked, dry run, answered with a Status,
+        #  stays)
+        cases = [
+            ("no finalizers", widget("plain"), 0, False, True, False),
+            ("no finalizers, dry run", widget("plain-dry"), 0, True, True, True),
+            ("finalizer", held("held"), 0, False, False, True),
+            ("finalizer, deleted again", held("held-again"), 1, False, False, True),
+            ("finalizer, dry run", held("held-dry"), 0, True, False, True),
+        ]
+        for what, body, earlier, dry, status, stays in cases:
+            with self.subTest(what):
+                made = self.make(PLURAL, body, ns="deleting")
+                name = made["metadata"]["name"]
+                for _ in range(earlier):
+                    delete(name)
+                answer = delete(name, dry_run="All") if dry else delete(name)
+                if status:
+                    self.assertEqual(answer, {
+                        "kind": "Status", "apiVersion": "v1", "metadata": {},
+                        "status": "Success",
+                        "details": {"name": name, "group": GROUP, "kind": PLURAL,
+                                    "uid": made["metadata"]["uid"]}})
+                else:
+                    self.assertEqual(answer["kind"], "Widget")
+                    self.assertEqual(answer["metadata"]["uid"], made["metadata"]["uid"])
+                    self.assertIn("deletionTimestamp", answer["metadata"])
+                if stays:
+                    self.assertEqual(self.get(PLURAL, name, ns="deleting")["metadata"]["uid"],
+                                     made["metadata"]["uid"])
+                else:
+                    self.assertEqual(
+                        self.failure(lambda: self.get(PLURAL, name, ns="deleting"))["code"], 404)
+
+        # A namespace is answered with itself, Terminating.
+        r = self.core.delete_namespace("deleting", _preload_content=False)
+        answer = json.loads(r.data)
+        self.assertEqual(answer["kind"], "Namespace")
+        self.assertEqual(answer["status"]["phase"], "Terminating")
+
+    def test_generation_counts(self):
+        ns = "generation"
+        self.core.create_namespace({"metadata": {"name": ns}})
+        replace = self.api.replace_namespaced_custom_object
+
+        def put(plural):
+            return lambda o: replace(GROUP, VERSION, ns, plural, o["metadata"]["name"], o)
+
+        def put_status(o):
+            return self.api.replace_namespaced_custom_object_status(
+                GROUP, VERSION, ns, "gadgets", o["metadata"]["name"], o)
+
+        def delete(o):
+            return self.api.delete_namespaced_custom_object(
+                GROUP, VERSION, ns, o["kind"].lower() + "s", o["metadata"]["name"])
+
+        def dry_delete(o):
+            return self.api.delete_namespaced_custom_object(
+                GROUP, VERSION, ns, o["kind"].lower() + "s", o["metadata"]["name"],
+                dry_run="All")
+
+        def edit(**fields):
+            def change(o):
+                o = json.loads(json.dumps(o))
+                for k, v in fields.items():
+                    if k == "labels":
+                        o["metadata"]["labels"] = v
+                    else:
+                        o[k] = v
+                return o
+            return change
+
+        def held(body):
+            body["metadata"]["finalizers"] = ["example.test/hold"]
+            return body
+
+        # (what, plural, body, change of the stored object, write, generation it then has,
+        #  answered with it)
+        cases = [
+            ("spec", PLURAL, widget("g-spec"), edit(spec={"size": 2}), put(PLURAL), 2),
+            ("status without subresource", PLURAL, widget("g-status"),
+             edit(status={"ready": True}), put(PLURAL), 2),
+            ("labels", PLURAL, widget("g-labels"), edit(labels={"a": "b"}), put(PLURAL), 1),
+            ("status through the main resource of a gadget", "gadgets", gadget("g-main"),
+             edit(status={"ready": True}), put("gadgets"), 1),
+            ("status subresource", "gadgets", gadget("g-sub"), edit(status={"ready": True}),
+             put_status, 1),
+            ("spec of a gadget", "gadgets", gadget("g-gspec"), edit(spec={"size": 3}),
+             put("gadgets"), 2),
+            ("deletion starts", PLURAL, held(widget("g-delete")), edit(), delete, 2),
+            ("deletion dry run", PLURAL, held(widget("g-dry")), edit(), dry_delete, 2),
+        ]
+        for what, plural, body, change, write, want in cases:
+            with self.subTest(what):
+                made = self.make(plural, body, ns=ns)
+                self.assertEqual(made["metadata"]["generation"], 1)
+                answer = write(change(made))
+                self.assertEqual(answer["metadata"]["generation"], want)
+                stored = self.get(plural, made["metadata"]["name"], ns=ns)
+                dry = write is dry_delete
+                self.assertEqual(stored["metadata"]["generation"], 1 if dry else want)
+
+        # Deleting again, and releasing the last finalizer, count nothing more.
+        again = delete(self.get(PLURAL, "g-delete", ns=ns))
+        self.assertEqual(again["metadata"]["generation"], 2)
+        released = self.get(PLURAL, "g-delete", ns=ns)
+        released["metadata"]["finalizers"] = []
+        gone = replace(GROUP, VERSION, ns, PLURAL, "g-delete", released)
+        self.assertEqual(gone["metadata"]["generation"], 2)
+
+    def test_list_options_refused(self):
+        self.core.create_namespace({"metadata": {"name": "listopts"}})
+        for i in range(3):
+            self.make(PLURAL, widget("l-%d" % i), ns="listopts")
+        first = self.api.list_namespaced_custom_object(GROUP, VERSION, "listopts", PLURAL, limit=1)
+        token, rv = first["metadata"]["continue"], first["metadata"]["resourceVersion"]
+        unless = ("resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden unless "
+                  "resourceVersion is provided")
+        cases = [
+            ("Exact without a version", dict(resource_version_match="Exact"), unless),
+            ("NotOlderThan without a version", dict(resource_version_match="NotOlderThan"),
+             unless),
+            ("Exact at 0", dict(resource_version_match="Exact", resource_version="0"),
+             'resourceVersionMatch: Forbidden: resourceVersionMatch "exact" is forbidden for '
+             'resourceVersion "0"'),
+            ("unknown match", dict(resource_version_match="Latest", resource_version=rv),
+             'resourceVersionMatch: Unsupported value: "Latest": supported values: "Exact", '
+             '"NotOlderThan", ""'),
+            ("unknown match without a version", dict(resource_version_match="Latest"),
+             "[" + unless + ', resourceVersionMatch: Unsupported value: "Latest": supported '
+             'values: "Exact", "NotOlderThan", ""]'),
+            ("match with continue",
+             dict(resource_version_match="NotOlderThan", resource_version=rv, _continue=token),
+             "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden when continue "
+             "is provided"),
+            ("continue with a version", dict(resource_version=rv, _continue=token),
+             "specifying resource version is not allowed when using continue"),
+        ]
+        for what, options, message in cases:
+            with self.subTest(what):
+                body = self.failure(lambda: self.api.list_namespaced_custom_object(
+                    GROUP, VERSION, "listopts", PLURAL, **options))
+                self.assertEqual(body["code"], 400)
+                self.assertEqual(body["reason"], "BadRequest")
+                self.assertEqual(body["message"], message)
+        # Continue with version 0 is no version at all.
+        page = self.api.list_namespaced_custom_object(GROUP, VERSION, "listopts", PLURAL,
+                                                      resource_version="0", _continue=token)
+        self.assertEqual([i["metadata"]["name"] for i in page["items"]], ["l-1", "l-2"])
+
+    def test_lists_by_version(self):
+        ns = "byversion"
+        self.core.create_namespace({"metadata": {"name": ns}})
+        self.make(PLURAL, widget("v-kept"), ns=ns)
+        made = self.make(PLURAL, widget("v-changed"), ns=ns)
+        old = made["metadata"]["resourceVersion"]
+        changed = self.api.replace_namespaced_custom_object(
+            GROUP, VERSION, ns, PLURAL, "v-changed", dict(made, spec={"size": 5}))
+        self.make(PLURAL, widget("v-later"), ns=ns)
+        self.api.delete_namespaced_custom_object(GROUP, VERSION, ns, PLURAL, "v-kept")
+        now = self.current_version()
+
+        def state(items):
+            return {i["metadata"]["name"]: i["spec"]["size"] for i in items}
+
+        cases = [
+            # (what, options, version the list reports, items by name and size)
+            ("Exact, older", dict(resource_version_match="Exact", resource_version=old), old,
+             {"v-kept": 1, "v-changed": 1}),
+            ("Exact, older, paged", dict(resource_version_match="Exact", resource_version=old,
+                                         limit=1), old, {"v-kept": 1, "v-changed": 1}),
+            ("Exact, now", dict(resource_version_match="Exact", resource_version=str(now)),
+             str(now), {"v-changed": 5, "v-later": 1}),
+            ("NotOlderThan, older",
+             dict(resource_version_match="NotOlderThan", resource_version=old), str(now),
+             {"v-changed": 5, "v-later": 1}),
+            ("any", dict(resource_version="0"), str(now), {"v-changed": 5, "v-later": 1}),
+        ]
+        for what, options, want_rv, want in cases:
+            with self.subTest(what):
+                items, token = [], None
+                while True:
+                    page = self.api.list_namespaced_custom_object(GROUP, VERSION, ns, PLURAL,
+                                                                  _continue=token, **options)
+                    self.assertEqual(page["metadata"]["resourceVersion"], want_rv)
+                    items += page["items"]
+                    token = page["metadata"].get("continue")
+                    if not token:
+                        break
+                    options = dict(limit=options["limit"])  # a continue carries the version
+                self.assertEqual(state(items), want)
+        self.assertEqual(changed["spec"]["size"], 5)
+
+        # Versions without a state to show: older than the server's start, not reached yet.
+        expired = self.failure(lambda: self.api.list_namespaced_custom_object(
+            GROUP, VERSION, ns, PLURAL, resource_version_match="Exact", resource_version="1"))
+        self.assertEqual((expired["code"], expired["reason"], expired["message"]),
+                         (410, "Expired", "The resourceVersion for the provided list is too old."))
+        ahead = self.failure(lambda: self.api.list_namespaced_custom_object(
+            GROUP, VERSION, ns, PLURAL, resource_version_match="Exact",
+            resource_version=str(now + 1000)))
+        self.assertEqual((ahead["code"], ahead["reason"]), (504, "Timeout"))
+
+    def test_get_by_version(self):
+        ns = "getversion"
+        self.core.create_namespace({"metadata": {"name": ns}})
+        made = self.make(PLURAL, widget("g-one"), ns=ns)
+        base = "/apis/%s/%s/namespaces/%s/%s/" % (GROUP, VERSION, ns, PLURAL)
+        now = self.current_version()
+        results = {}
+
+        def ask(key, name, rv):
+            results[key] = self.raw_get(base + name, [("resourceVersion", rv)])
+
+        # The slow cases wait on the server's own deadline, in parallel.
+        waits = [
+            ("ahead", "g-one", str(now + 1000)),
+            ("ahead, missing object", "g-none", str(now + 1000)),
+            ("reached while waiting", "g-one", str(now + 1)),
+        ]
+        started = time.monotonic()
+        threads = [threading.Thread(target=ask, args=c) for c in waits]
+        for t in threads:
+            t.start()
+        changed = self.api.replace_namespaced_custom_object(
+            GROUP, VERSION, ns, PLURAL, "g-one", dict(made, spec={"size": 4}))
+        for t in threads:
+            t.join(timeout=30)
+        self.assertFalse(any(t.is_alive() for t in threads))
+        self.assertGreaterEqual(time.monotonic() - started, 2.0)  # the 504s waited
+
+        for key in ("ahead", "ahead, missing object"):
+            with self.subTest(key):
+                status, headers, body = results[key]
+                self.assertEqual(status, 504)
+                self.assertEqual(body["reason"], "Timeout")
+                self.assertTrue(body["message"].startswith(
+                    "Timeout: Too large resource version: %d, current: " % (now + 1000)))
+                self.assertEqual(body["details"]["causes"][0]["reason"],
+                                 "ResourceVersionTooLarge")
+                self.assertEqual(headers.get("Retry-After"), "1")
+        status, _, body = results["reached while waiting"]
+        self.assertEqual(status, 200)
+        self.assertEqual(body["metadata"]["resourceVersion"],
+                         changed["metadata"]["resourceVersion"])
+
+        cases = [
+            ("any", "0", 200), ("older", made["metadata"]["resourceVersion"], 200),
+            ("none", "", 200), ("not a number", "abc", 400),
+        ]
+        for what, rv, code in cases:
+            with self.subTest(what):
+                status, _, body = self.raw_get(base + "g-one", [("resourceVersion", rv)])
+                self.assertEqual(status, code)
+                if code == 200:
+                    self.assertEqual(body["spec"]["size"], 4)  # the latest
+                else:
+                    self.assertEqual(body["message"], 'invalid resource version: "abc"')
+
 
 
 if __name__ == "__main__":
