@@ -25,9 +25,11 @@ template <class M>
 void Merge(M& dst, const M& src);
 
 // A platform record has no field table here: its own encoding merged into the destination,
-// as the wire form defines a merge.
+// as the wire form defines a merge. An empty encoding (a zero time) carries no field, so it
+// changes nothing; decoding it would reset the destination instead.
 template <class T>
 void MergePlatform(T& dst, const T& src) {
+  if (src.Size() == 0) return;
   std::vector<std::uint8_t> buf(src.Size());
   auto n = src.MarshalToSizedBuffer(std::span<std::uint8_t>(buf));
   if (n && *n == buf.size() && dst.Unmarshal(std::span<const std::uint8_t>(buf))) return;
