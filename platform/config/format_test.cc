@@ -333,8 +333,11 @@ TEST(FormatTest, LineBreaksInValues) {
 }
 
 TEST(FormatTest, UnusualKeysReadBack) {
-  json settings = {
-      {"a b", "1"}, {"true", {{"x", "1"}}}, {"1st", "3"}, {"k:=#!", "4"}, {"\xC3\xBCml", "5"}};
+  // Quotes, tabs and line breaks in keys: the TOML writer once wrote such keys bare.
+  json settings = {{"a b", "1"},      {"true", {{"x", "1"}}}, {"1st", "3"},
+                   {"k:=#!", "4"},    {"\xC3\xBCml", "5"},     {"it's", "6"},
+                   {"a\tb", {{"c'd", "7"}}}, {"new\nline", "8"}, {"q\"\\", "9"},
+                   {"del\x7F", "10"}};
   for (Format f :
        {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties}) {
     auto text = Encode(f, settings);
@@ -537,6 +540,7 @@ TEST_F(PythonOracle, ReadsOurFilesAsWeDo) {
   settings["multi"] = "a\nb";
   settings["nested"] = {{"deep", {{"er", json::array({1, 2.5, true, nullptr})}}}};
   settings.erase("t-dollar");
+  settings["key's\tname"] = {{"new\nline", "x"}, {"q\"\x7F", 1}};
   auto yaml = Encode(Format::kYaml, settings);
   ASSERT_TRUE(yaml);
   EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings) << *yaml;
