@@ -22,6 +22,7 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<json> {
   explicit Builder(json& root) : Base(root) {}
 
   bool start_object(std::size_t n) {
+    Enter();
     frames_.push_back({false, 0, {}});
     return Base::start_object(n);
   }

@@ -249,6 +249,8 @@ TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
       {Format::kJson, R"({"a": -9223372036854775808})", INT64_MIN, nullptr},
       {Format::kJson, "{\"x\": [1, 2],\n \"b\": {\"a\": [0, 18446744073709551616]}}", nullptr,
        "2: key \"b.a[1]\": integer 18446744073709551616 does not fit in 64 bits"},
+      {Format::kJson, R"({"a": [[0], {"c": 1}, {"c": -9223372036854775809}]})", nullptr,
+       "1: key \"a[2].c\": integer -9223372036854775809 does not fit in 64 bits"},
       {Format::kJson, R"({"a": -9223372036854775809})", nullptr,
        "1: key \"a\": integer -9223372036854775809 does not fit in 64 bits"},
       {Format::kJson, R"({"a": 1.5e19})", 1.5e19, nullptr},
