@@ -4,7 +4,8 @@
 // by the protobuf merge rules. Values that the source would write replace (texts, numbers,
 // byte strings), records merge field by field, lists append, map entries replace those of
 // the same key. Where the source has nothing to say (an empty or absent list or map, an
-// absent record) the destination keeps its state, absent or present and empty.
+// absent record, a platform record with an empty encoding such as an unset time) the
+// destination keeps its state, absent or present and empty.
 
 #include <cstdint>
 #include <span>
