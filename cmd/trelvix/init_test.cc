@@ -4,6 +4,7 @@
 #include "cmd/trelvix/init.h"
 
 #include <gtest/gtest.h>
+#include <rapidcheck.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
@@ -252,6 +253,56 @@ TEST_F(StartUp, MergeAgreesWithLibprotobuf) {
   theirs->MergeFrom(*Parse(kDef<ov1::Divoz>.full_name, *src.Marshal()));
   dst.XXX_Merge(src);
   EXPECT_EQ(HexOf(*dst.Marshal()), HexOf(Deterministic(*theirs)));
+}
+
+// A time as a record may hold it: zero (unset), or any second of the years 1 to 9999, the
+// Unix epoch included (its encoding still carries the seconds), with a fraction the
+// encoding drops.
+kube::Time AnyTime() {
+  if (*rc::gen::arbitrary<bool>()) return kube::Time();
+  const auto seconds = *rc::gen::oneOf(rc::gen::element<std::int64_t>(0, -1, -62135596799),
+                                       rc::gen::inRange<std::int64_t>(-62135596799, 253402300800));
+  return kube::Time::Unix(seconds, *rc::gen::inRange<std::int32_t>(0, 1000000000));
+}
+
+ov1::Divoz WithTimes() {
+  ov1::Divoz d;
+  d.TypeMeta.Kind = "Divoz";
+  // Set on both sides: libprotobuf copies a proto2 text or number also when empty or zero.
+  d.ObjectMeta.Name = *rc::gen::element<std::string>("a", "b");
+  d.ObjectMeta.Generation = *rc::gen::inRange<std::int64_t>(1, 4);
+  d.ObjectMeta.CreationTimestamp = AnyTime();
+  switch (*rc::gen::inRange(0, 3)) {
+    case 0:
+      break;
+    case 1:
+      d.ObjectMeta.DeletionTimestamp = Box(kube::Time());  // present, unset
+      break;
+    default:
+      d.ObjectMeta.DeletionTimestamp = Box(AnyTime());
+  }
+  if (*rc::gen::arbitrary<bool>()) {
+    auto& entry = d.ObjectMeta.ManagedFields.emplace_back();
+    entry.Manager = "m";
+    entry.Time = Box(AnyTime());
+  }
+  return d;
+}
+
+// An unset time in the source says nothing; a set one replaces the destination's.
+TEST_F(StartUp, MergeOfTimesAgreesWithLibprotobuf) {
+  EXPECT_TRUE(rc::check("merged times", [] {
+    ov1::Divoz dst = WithTimes();
+    const ov1::Divoz src = WithTimes();
+    auto theirs = Parse(kDef<ov1::Divoz>.full_name, *dst.Marshal());
+    theirs->MergeFrom(*Parse(kDef<ov1::Divoz>.full_name, *src.Marshal()));
+    const ov1::Divoz before = dst;
+    dst.XXX_Merge(src);
+    RC_ASSERT(HexOf(*dst.Marshal()) == HexOf(Deterministic(*theirs)));
+    const kube::Time& created = src.ObjectMeta.CreationTimestamp;
+    RC_ASSERT(dst.ObjectMeta.CreationTimestamp ==
+              (created.IsZero() ? before.ObjectMeta.CreationTimestamp : created.Truncated()));
+  }));
 }
 
 TEST_F(StartUp, DiscardUnknownChangesNothing) {

@@ -223,7 +223,7 @@ class Parser {
 
   Result<json> Run() {
     json out = json::object();
-    auto st = Body(out, Tok::kEnd);
+    auto st = Body(out, Tok::kEnd, "");
     if (!st) return std::unexpected(st.error());
     return out;
   }
@@ -238,8 +238,13 @@ class Parser {
     return std::unexpected(ParseFailure(file_, t.line, why));
   }
 
-  // Attributes and blocks up to `close` (a closing brace or the end of the file).
-  Status Body(json& obj, Tok close) {
+  static std::string Join(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+  }
+
+  // Attributes and blocks up to `close` (a closing brace or the end of the file); `path`
+  // names the body in errors.
+  Status Body(json& obj, Tok close, const std::string& path) {
     while (true) {
       SkipNewlines();
       const Token& t = Peek();
@@ -256,7 +261,7 @@ class Parser {
         Next();
         if (obj.contains(name.text))
           return Err(name, fmt::format("duplicate attribute \"{}\"", name.text));
-        auto v = Value();
+        auto v = Value(Join(path, name.text));
         if (!v) return std::unexpected(v.error());
         obj[name.text] = std::move(*v);
         const Token& end = Peek();
@@ -267,32 +272,36 @@ class Parser {
       }
       // A block: name, labels, then a body; each label opens one more level.
       json* target = &obj;
-      std::vector<std::string> path = {name.text};
-      while (Peek().kind == Tok::kIdent || Peek().kind == Tok::kString) path.push_back(Next().text);
+      std::vector<std::string> labels = {name.text};
+      std::string block = Join(path, name.text);
+      while (Peek().kind == Tok::kIdent || Peek().kind == Tok::kString) {
+        labels.push_back(Next().text);
+        block = Join(block, labels.back());
+      }
       if (Peek().kind != Tok::kLBrace) {
         return Err(Peek(), fmt::format("expected '=' or '{{' after \"{}\"", name.text));
       }
       Next();
-      for (const auto& p : path) {
+      for (const auto& p : labels) {
         json& child = (*target)[p];
         if (child.is_null()) child = json::object();
         if (!child.is_object())
           return Err(name, fmt::format("block \"{}\" clashes with an attribute", p));
         target = &child;
       }
-      auto st = Body(*target, Tok::kRBrace);
+      auto st = Body(*target, Tok::kRBrace, block);
       if (!st) return st;
     }
   }
 
-  Result<json> Value() {
+  Result<json> Value(const std::string& path) {
     SkipNewlines();
     const Token t = Next();
     switch (t.kind) {
       case Tok::kString:
         return t.text;
       case Tok::kNumber:
-        return Number(t);
+        return Number(t, path);
       case Tok::kIdent:
         if (t.text == "true") return true;
         if (t.text == "false") return false;
@@ -306,7 +315,7 @@ class Parser {
             Next();
             return arr;
           }
-          auto v = Value();
+          auto v = Value(fmt::format("{}[{}]", path, arr.size()));
           if (!v) return v;
           arr.push_back(std::move(*v));
           SkipNewlines();
@@ -332,7 +341,7 @@ class Parser {
             return Err(Peek(), "expected '=' or ':' after object key");
           }
           Next();
-          auto v = Value();
+          auto v = Value(Join(path, key.text));
           if (!v) return v;
           obj[key.text] = std::move(*v);
           if (Peek().kind == Tok::kComma)
@@ -349,7 +358,9 @@ class Parser {
     }
   }
 
-  Result<json> Number(const Token& t) {
+  // A whole number is int64, or uint64 above that range (as the JSON reader keeps it); one
+  // beyond 64 bits is refused rather than changed into a float.
+  Result<json> Number(const Token& t, const std::string& path) {
     std::string_view s = t.text;
     bool neg = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -359,10 +370,14 @@ class Parser {
     if (s.find_first_of(".eE") == std::string_view::npos) {
       uint64_t u = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), u);
-      if (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty()) {
+      bool digits = !s.empty() && r.ptr == s.data() + s.size();
+      if (digits && r.ec == std::errc()) {
         if (!neg && u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-        if (neg && u <= static_cast<uint64_t>(INT64_MAX) + 1) return static_cast<int64_t>(0 - u);
-        return neg ? -static_cast<double>(u) : static_cast<double>(u);
+        if (!neg) return u;
+        if (u <= static_cast<uint64_t>(INT64_MAX) + 1) return static_cast<int64_t>(0 - u);
+      }
+      if (digits && (r.ec == std::errc() || r.ec == std::errc::result_out_of_range)) {
+        return Err(t, fmt::format("key \"{}\": integer {} does not fit in 64 bits", path, t.text));
       }
     } else {
       double d = 0;

@@ -24,6 +24,7 @@ TOML_IMPL_NAMESPACE_START {
 TOML_IMPL_NAMESPACE_END;
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -58,62 +59,105 @@ json FromToml(const toml::node& node) {
   return text.str();
 }
 
-toml::table ToTable(const json& obj);
+// Bare keys are letters, digits, "_" and "-"; any other key is a basic string.
+bool BareKey(const std::string& k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
-toml::array ToArray(const json& arr);
-
-// Calls add with the TOML value of v.
-template <typename Add>
-void WithToml(const json& v, Add&& add) {
-  switch (v.type()) {
-    case json::value_t::object:
-      add(ToTable(v));
-      return;
-    case json::value_t::array:
-      add(ToArray(v));
-      return;
-    case json::value_t::string:
-      add(v.get<std::string>());
-      return;
-    case json::value_t::boolean:
-      add(v.get<bool>());
-      return;
-    case json::value_t::number_integer:
-      add(v.get<int64_t>());
-      return;
-    case json::value_t::number_unsigned: {
-      uint64_t u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        add(static_cast<int64_t>(u));
-      } else {
-        add(std::to_string(u));
-      }
-      return;
+// A basic string: control characters and DEL escaped, the rest (valid UTF-8) as it is.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
-    case json::value_t::number_float:
-      add(v.get<double>());
-      return;
+  }
+  return out + "\"";
+}
+
+std::string Key(const std::string& k) { return BareKey(k) ? k : Quoted(k); }
+
+std::string Inline(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      std::string out = "{";
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out += (it == v.begin() ? " " : ", ") + Key(it.key()) + " = " + Inline(*it);
+      }
+      return out + (v.empty() ? "}" : " }");
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); i++) out += (i ? ", " : "") + Inline(v[i]);
+      return out + "]";
+    }
+    case json::value_t::string:
+      return Quoted(v.get_ref<const std::string&>());
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned: {
+      // TOML integers are 64-bit signed: a larger one is kept as its digits.
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::to_string(u);
+      return Quoted(std::to_string(u));
+    }
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      return FloatText(d);
+    }
     default:  // TOML has no null
-      add(std::string());
-      return;
+      return "\"\"";
   }
 }
 
-toml::table ToTable(const json& obj) {
-  toml::table t;
+// Plain values first, then each nested table under its own header.
+void WriteTable(const json& obj, const std::string& path, std::string& out) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    WithToml(it.value(),
-             [&](auto&& value) { t.insert(it.key(), std::forward<decltype(value)>(value)); });
+    if (!it->is_object()) out += Key(it.key()) + " = " + Inline(*it) + "\n";
   }
-  return t;
-}
-
-toml::array ToArray(const json& arr) {
-  toml::array a;
-  for (const auto& e : arr) {
-    WithToml(e, [&](auto&& value) { a.push_back(std::forward<decltype(value)>(value)); });
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (!it->is_object()) continue;
+    std::string sub = path.empty() ? Key(it.key()) : path + "." + Key(it.key());
+    if (!out.empty()) out += "\n";
+    out += "[" + sub + "]\n";
+    WriteTable(*it, sub, out);
   }
-  return a;
 }
 
 }  // namespace
@@ -131,13 +175,9 @@ Result<json> DecodeToml(std::string_view text, std::string_view file) {
 }
 
 Result<std::string> EncodeToml(const json& settings) {
-  try {
-    std::ostringstream out;
-    out << toml::toml_formatter(ToTable(settings)) << "\n";
-    return out.str();
-  } catch (const std::exception& e) {
-    return Failf("encoding toml: {}", e.what());
-  }
+  std::string out;
+  WriteTable(settings, "", out);
+  return out;
 }
 
 }  // namespace trelvix::config::internal

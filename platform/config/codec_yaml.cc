@@ -1,6 +1,8 @@
 #include <yaml-cpp/yaml.h>
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,20 +27,34 @@ const std::regex& FloatRe() {
   return re;
 }
 
-// The value of a plain scalar under the YAML 1.2 core schema.
-json Resolve(const std::string& s) {
+// An integer of the core schema as JSON holds it: int64, or uint64 above that range (as the
+// JSON reader keeps it); nullopt when it fits neither.
+std::optional<json> Integer(std::string_view s) {
+  bool neg = false;
+  int base = 10;
+  if (s.starts_with("0x") || s.starts_with("0o")) {
+    base = s[1] == 'x' ? 16 : 8;
+    s.remove_prefix(2);
+  } else if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t mag = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!neg) return mag <= kMax ? json(static_cast<int64_t>(mag)) : json(mag);
+  if (mag > kMax + 1) return std::nullopt;
+  return json(static_cast<int64_t>(0 - mag));
+}
+
+// The value of a plain scalar under the YAML 1.2 core schema; nullopt for an integer beyond
+// 64 bits, which no number here holds exactly.
+std::optional<json> Resolve(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
-  if (std::regex_match(s, IntRe())) {
-    try {
-      if (s.rfind("0x", 0) == 0) return static_cast<int64_t>(std::stoull(s.substr(2), nullptr, 16));
-      if (s.rfind("0o", 0) == 0) return static_cast<int64_t>(std::stoull(s.substr(2), nullptr, 8));
-      return static_cast<int64_t>(std::stoll(s));
-    } catch (const std::out_of_range&) {
-      return std::stod(s);
-    }
-  }
+  if (std::regex_match(s, IntRe())) return Integer(s);
   if (std::regex_match(s, FloatRe())) return std::stod(s);
   static const std::regex inf("[-+]?\\.(inf|Inf|INF)");
   if (std::regex_match(s, inf)) {
@@ -48,7 +64,8 @@ json Resolve(const std::string& s) {
   return s;
 }
 
-Result<json> FromNode(const YAML::Node& node, std::string_view file) {
+// `path` names the value in errors ("log.level", "list[2]").
+Result<json> FromNode(const YAML::Node& node, std::string_view file, const std::string& path) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -57,12 +74,15 @@ Result<json> FromNode(const YAML::Node& node, std::string_view file) {
       const std::string& tag = node.Tag();
       // "!" marks a quoted scalar; an explicit !!str keeps the text too.
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return node.Scalar();
-      return Resolve(node.Scalar());
+      if (auto v = Resolve(node.Scalar())) return std::move(*v);
+      return std::unexpected(ParseFailure(
+          file, node.Mark().line + 1,
+          fmt::format("key \"{}\": integer {} does not fit in 64 bits", path, node.Scalar())));
     }
     case YAML::NodeType::Sequence: {
       json out = json::array();
       for (const auto& e : node) {
-        auto v = FromNode(e, file);
+        auto v = FromNode(e, file, fmt::format("{}[{}]", path, out.size()));
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -75,9 +95,10 @@ Result<json> FromNode(const YAML::Node& node, std::string_view file) {
           return std::unexpected(
               ParseFailure(file, kv.first.Mark().line + 1, "mapping key is not a scalar"));
         }
-        auto v = FromNode(kv.second, file);
+        const std::string& key = kv.first.Scalar();
+        auto v = FromNode(kv.second, file, path.empty() ? key : path + "." + key);
         if (!v) return v;
-        out[kv.first.Scalar()] = std::move(*v);
+        out[key] = std::move(*v);
       }
       return out;
     }
@@ -96,7 +117,7 @@ bool NeedsQuotes(const std::string& s) {
   for (std::string_view brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"}) {
     if (s.find(brk) != std::string::npos) return true;
   }
-  if (!Resolve(s).is_string()) return true;
+  if (auto v = Resolve(s); !v || !v->is_string()) return true;
   char c = s[0];
   if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return true;
   static const char* kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null", "~"};
@@ -196,7 +217,7 @@ std::optional<std::string> Unwritable(const json& v, const std::string& path) {
 Result<json> DecodeYaml(std::string_view text, std::string_view file) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    auto v = FromNode(root, file);
+    auto v = FromNode(root, file, "");
     if (!v) return v;
     if (v->is_null()) return json::object();
     if (!v->is_object()) {

@@ -233,6 +233,84 @@ TEST(FormatTest, ReaderDetails) {
   }
 }
 
+// Whole numbers at and beyond the 64-bit ranges: kept exact as int64 or uint64 (YAML hex and
+// octal too), or refused with the key named, never turned into another number. TOML holds
+// int64 only and refuses more; the text-only formats keep the text.
+TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
+  struct Case {
+    Format format;
+    const char* text;
+    json want;          // the value of "a" (under "b" for nested inputs)
+    const char* error;  // or the error after "f:<line>: "
+  } cases[] = {
+      {Format::kJson, R"({"a": 9223372036854775807})", INT64_MAX, nullptr},
+      {Format::kJson, R"({"a": 12345678901234567890})", 12345678901234567890ull, nullptr},
+      {Format::kJson, R"({"a": 18446744073709551615})", UINT64_MAX, nullptr},
+      {Format::kJson, R"({"a": -9223372036854775808})", INT64_MIN, nullptr},
+      {Format::kJson, "{\"x\": [1, 2],\n \"b\": {\"a\": [0, 18446744073709551616]}}", nullptr,
+       "2: key \"b.a[1]\": integer 18446744073709551616 does not fit in 64 bits"},
+      {Format::kJson, R"({"a": [[0], {"c": 1}, {"c": -9223372036854775809}]})", nullptr,
+       "1: key \"a[2].c\": integer -9223372036854775809 does not fit in 64 bits"},
+      {Format::kJson, R"({"a": -9223372036854775809})", nullptr,
+       "1: key \"a\": integer -9223372036854775809 does not fit in 64 bits"},
+      {Format::kJson, R"({"a": 1.5e19})", 1.5e19, nullptr},
+      {Format::kYaml, "a: 9223372036854775807\n", INT64_MAX, nullptr},
+      {Format::kYaml, "a: 12345678901234567890\n", 12345678901234567890ull, nullptr},
+      {Format::kYaml, "a: 0xffffffffffffffff\n", UINT64_MAX, nullptr},
+      {Format::kYaml, "a: 0o1777777777777777777777\n", UINT64_MAX, nullptr},
+      {Format::kYaml, "a: 0x8000000000000000\n", 9223372036854775808ull, nullptr},
+      {Format::kYaml, "a: -9223372036854775808\n", INT64_MIN, nullptr},
+      {Format::kYaml, "a: +42\n", 42, nullptr},
+      {Format::kYaml, "x: 1\nb:\n  a: [0, 18446744073709551616]\n", nullptr,
+       "3: key \"b.a[1]\": integer 18446744073709551616 does not fit in 64 bits"},
+      {Format::kYaml, "a: 0x10000000000000000\n", nullptr,
+       "1: key \"a\": integer 0x10000000000000000 does not fit in 64 bits"},
+      {Format::kYaml, "a: -9223372036854775809\n", nullptr,
+       "1: key \"a\": integer -9223372036854775809 does not fit in 64 bits"},
+      {Format::kYaml, "a: 1.5e19\n", 1.5e19, nullptr},
+      {Format::kYaml, "a: \"18446744073709551616\"\n", "18446744073709551616", nullptr},
+      {Format::kHcl, "a = 9223372036854775807\n", INT64_MAX, nullptr},
+      {Format::kHcl, "a = 12345678901234567890\n", 12345678901234567890ull, nullptr},
+      {Format::kHcl, "a = -9223372036854775808\n", INT64_MIN, nullptr},
+      {Format::kHcl, "x = 1\nb {\n  a = [0, 18446744073709551616]\n}\n", nullptr,
+       "3: key \"b.a[1]\": integer 18446744073709551616 does not fit in 64 bits"},
+      {Format::kHcl, "a = { c = -9223372036854775809 }\n", nullptr,
+       "1: key \"a.c\": integer -9223372036854775809 does not fit in 64 bits"},
+      {Format::kHcl, "a = 1.5e19\n", 1.5e19, nullptr},
+      {Format::kToml, "a = 9223372036854775807\n", INT64_MAX, nullptr},
+      {Format::kToml, "a = -9223372036854775808\n", INT64_MIN, nullptr},
+      {Format::kToml, "a = 12345678901234567890\n", nullptr, "1: "},
+      {Format::kToml, "a = 0xffffffffffffffff\n", nullptr, "1: "},
+      {Format::kProperties, "a = 18446744073709551616\n", "18446744073709551616", nullptr},
+      {Format::kDotenv, "A=0xffffffffffffffff\n", "0xffffffffffffffff", nullptr},
+      {Format::kIni, "a = 12345678901234567890\n", "12345678901234567890", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = Decode(c.format, c.text, "f");
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_TRUE(got.error().Is(ErrConfigParse()));
+      EXPECT_EQ(got.error().What().rfind(std::string("f:") + c.error, 0), 0u)
+          << got.error().What();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    const json& a = got->contains("b") ? (*got)["b"]["a"] : (*got)["a"];
+    // The same kind (int64 and uint64 are alike: JSON reads 1 as unsigned) and value; a
+    // float would compare equal to a large whole number it only approximates.
+    EXPECT_EQ(a.is_number_float(), c.want.is_number_float()) << a.dump();
+    EXPECT_EQ(a.is_string(), c.want.is_string()) << a.dump();
+    EXPECT_EQ(a.dump(), c.want.dump());
+    // Written again in the same format, the number reads back as it was.
+    auto text = Encode(c.format, *got);
+    ASSERT_TRUE(text) << text.error().What();
+    auto back = Decode(c.format, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ(*back, *got) << *text;
+  }
+}
+
 // Settings that exercise quoting: texts that look like other types, separators, comment
 // characters, non-ASCII, empty values.
 json TrickySettings() {
@@ -333,8 +411,11 @@ TEST(FormatTest, LineBreaksInValues) {
 }
 
 TEST(FormatTest, UnusualKeysReadBack) {
-  json settings = {
-      {"a b", "1"}, {"true", {{"x", "1"}}}, {"1st", "3"}, {"k:=#!", "4"}, {"\xC3\xBCml", "5"}};
+  // Quotes, tabs and line breaks in keys: the TOML writer once wrote such keys bare.
+  json settings = {{"a b", "1"},      {"true", {{"x", "1"}}}, {"1st", "3"},
+                   {"k:=#!", "4"},    {"\xC3\xBCml", "5"},     {"it's", "6"},
+                   {"a\tb", {{"c'd", "7"}}}, {"new\nline", "8"}, {"q\"\\", "9"},
+                   {"del\x7F", "10"}};
   for (Format f :
        {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties}) {
     auto text = Encode(f, settings);
@@ -537,12 +618,15 @@ TEST_F(PythonOracle, ReadsOurFilesAsWeDo) {
   settings["multi"] = "a\nb";
   settings["nested"] = {{"deep", {{"er", json::array({1, 2.5, true, nullptr})}}}};
   settings.erase("t-dollar");
+  settings["key's\tname"] = {{"new\nline", "x"}, {"q\"\x7F", 1}};
+  settings["big"] = {18446744073709551615ull, INT64_MIN};
   auto yaml = Encode(Format::kYaml, settings);
   ASSERT_TRUE(yaml);
   EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings) << *yaml;
 
   json toml_settings = settings;
   toml_settings["nested"]["deep"]["er"] = json::array({1, 2});  // TOML has no null
+  toml_settings["big"] = {INT64_MIN};  // nor integers beyond int64
   auto toml = Encode(Format::kToml, toml_settings);
   ASSERT_TRUE(toml);
   EXPECT_EQ(Load(*toml, "tomllib.loads(data.decode())"), toml_settings) << *toml;

@@ -4,7 +4,8 @@
 // by the protobuf merge rules. Values that the source would write replace (texts, numbers,
 // byte strings), records merge field by field, lists append, map entries replace those of
 // the same key. Where the source has nothing to say (an empty or absent list or map, an
-// absent record) the destination keeps its state, absent or present and empty.
+// absent record, a platform record with an empty encoding such as an unset time) the
+// destination keeps its state, absent or present and empty.
 
 #include <cstdint>
 #include <span>
@@ -25,9 +26,11 @@ template <class M>
 void Merge(M& dst, const M& src);
 
 // A platform record has no field table here: its own encoding merged into the destination,
-// as the wire form defines a merge.
+// as the wire form defines a merge. An empty encoding (a zero time) carries no field, so it
+// changes nothing; decoding it would reset the destination instead.
 template <class T>
 void MergePlatform(T& dst, const T& src) {
+  if (src.Size() == 0) return;
   std::vector<std::uint8_t> buf(src.Size());
   auto n = src.MarshalToSizedBuffer(std::span<std::uint8_t>(buf));
   if (n && *n == buf.size() && dst.Unmarshal(std::span<const std::uint8_t>(buf))) return;
