@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/dev-run.sh with prebuilt binaries (nothing is built):
-# - to its end: every document is written and both programs are stopped;
+# - to its end: every document is written (the README's worked example among them) and
+#   both programs are stopped;
 # - with a server or a controller that exits at once: the script stops at once (the wait
 #   for the server or the documents is far longer than the program needs to fail) and prints
 #   the end of the program's log;
@@ -35,6 +36,17 @@ links=$(find "$dev/data/nodes" -name '*.yaml' -type l | wc -l)
 [ "$links" = "$expected" ] || fail "$links links, want $expected"
 ! plain "$dev/trelvix.log" | grep -a -q '^ERROR' || fail "errors logged: $(plain "$dev/trelvix.log" | grep -a '^ERROR')"
 none_left "$dev"
+# The README's worked example is this run's document of examples/divoz-inst-a.yaml.
+/usr/bin/python3 - "$src/README.md" "$dev/data/nodes/db-0.yaml" <<'PY' || fail "the README's worked example is not the document written"
+import sys, yaml
+readme = open(sys.argv[1]).read()
+section = readme[readme.index("### A worked example"):]
+block = section[section.index("```yaml\n") + 8:]
+block = block[:block.index("```")]
+written = open(sys.argv[2]).read()
+assert block == written, (block, written)
+assert yaml.safe_load(written)["orvel::v1::node"]["fqdn"] == "db-0"
+PY
 
 # name | program replaced | log | text of the program's own error
 cases=(
