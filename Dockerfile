@@ -17,10 +17,11 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIX_BE
     && cmake --build /build --target trelvix \
     && objcopy --strip-debug /build/cmd/trelvix/trelvix /trelvix
 
-# Only the run-time libraries of the -dev packages above; apt brings what they need.
+# Only the run-time packages of the libraries the binary loads (the image test checks the
+# list); apt brings what they need.
 FROM debian:12-slim
 RUN apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      ca-certificates libcurl4 libcpp-httplib0.11 libssl3 zlib1g libprotobuf32 \
+      ca-certificates libcurl4 libcpp-httplib0.11 libssl3 zlib1g \
       libyaml-cpp0.7 libfmt9 libgoogle-perftools4 libprometheus-cpp-core1.0 \
     && rm -rf /var/lib/apt/lists/* \
     && groupadd -g 65532 nonroot \

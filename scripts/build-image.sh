@@ -2,7 +2,11 @@
 # Builds the container image trelvix:latest without a container engine or network: a root
 # file system made from scratch with the binary, exactly the shared libraries it loads (as
 # the dynamic loader resolves them, plus any it opens while starting), CA certificates and
-# a passwd entry for uid 65532; then packed with umoci and exported with skopeo.
+# a passwd entry for uid 65532; then packed with umoci and exported with skopeo. For image
+# scanners and licence notices it also holds, for every Debian package a library comes from,
+# its status record (/var/lib/dpkg/status.d/<package>) and its copyright file, and the build
+# host's /etc/os-release. Two builds of one binary at one SOURCE_DATE_EPOCH give the same
+# image, byte for byte.
 #
 #   BUILD_DIR=build          where to build the binary (with CMake, as scripts/build.sh)
 #   TRELVIX_BINARY=path      use this binary instead of building one
@@ -13,8 +17,14 @@
 #       rootfs/              the root file system that went into the image
 #       libraries.txt        the shared libraries in it: name, host path, Debian package
 #   IMAGE_NAME=trelvix:latest
+#   SOURCE_DATE_EPOCH        time of the image and of its files (default: the time of the
+#                            source's git commit, else now)
+#   IMAGE_REVISION, IMAGE_SOURCE   the labels org.opencontainers.image.revision and .source
+#                            (default: the git commit and the URL of the remote "origin";
+#                            a label without a value is left out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+git_() { git -C "$PWD" "$@" 2>/dev/null; }
 build=${BUILD_DIR:-build}
 out=${IMAGE_DIR:-$build/image}
 name=${IMAGE_NAME:-trelvix:latest}
@@ -33,6 +43,14 @@ if [ -z "$binary" ]; then
 fi
 [ -x "$binary" ] || { echo "no binary at $binary" >&2; exit 1; }
 
+epoch=${SOURCE_DATE_EPOCH:-$(git_ log -1 --format=%ct || date +%s)}
+[[ $epoch =~ ^[0-9]+$ ]] || { echo "SOURCE_DATE_EPOCH is not a number of seconds: $epoch" >&2; exit 1; }
+created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
+version=$("$binary" version | sed -n 's/^trelvix version //p')
+[ -n "$version" ] || { echo "$binary version printed no version" >&2; exit 1; }
+revision=${IMAGE_REVISION-$(git_ rev-parse HEAD || true)}
+source=${IMAGE_SOURCE-$(git_ remote get-url origin || true)}
+
 rm -rf "$out"
 mkdir -p "$out"
 rootfs=$out/rootfs
@@ -44,7 +62,8 @@ ln -s usr/lib "$rootfs/lib"
 # The program interpreter named in the binary, and every library the loader resolves for it.
 interp=$(readelf -l "$binary" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
 [ -n "$interp" ] || { echo "$binary has no program interpreter" >&2; exit 1; }
-declare -A libs=()  # name the loader looks for -> file on this machine
+declare -A libs=()      # name the loader looks for -> file on this machine
+declare -A packages=()  # Debian package of a library -> its name for dpkg-query (with architecture)
 while read -r soname arrow path _; do
   [ "$arrow" = "=>" ] || continue
   [ "$path" != "not" ] || { echo "$binary: $soname not found" >&2; exit 1; }
@@ -63,7 +82,9 @@ for soname in $(printf '%s\n' "${!libs[@]}" | sort); do
   path=${libs[$soname]}
   install -m 0644 "$(readlink -f "$path")" "$rootfs$libdir/$soname"
   pkg=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null || echo "?: ")
+  pkg=${pkg%%: *}
   printf '%s %s %s\n' "$soname" "$path" "${pkg%%:*}" >>"$out/libraries.txt"
+  [ "$pkg" = "?" ] || packages[${pkg%%:*}]=$pkg
 done
 install -m 0755 "$(readlink -f "$interp")" "$rootfs$libdir/$(basename "$interp")"
 if [ "$(dirname "$interp")" != "$libdir" ] && [ "$(dirname "$interp")" != "${libdir#/usr}" ]; then
@@ -85,15 +106,37 @@ root:x:0:
 nonroot:x:$uid:
 EOF
 printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$rootfs/etc/nsswitch.conf"
+
+# What the libraries are, for scanners: the host's distribution, and one status record per
+# package with the fields that identify it (the whole package is not in the image, so its
+# file lists, dependencies and sizes are left out). And the licence notices that come with them.
+install -m 0644 "$(readlink -f /etc/os-release)" "$rootfs/etc/os-release"
+mkdir -p "$rootfs/var/lib/dpkg/status.d"
+for pkg in $(printf '%s\n' "${!packages[@]}" | sort); do
+  dpkg-query -s "${packages[$pkg]}" |
+    awk -F: '/^[^ ]/ { keep = $1 ~ /^(Package|Status|Priority|Section|Maintainer|Architecture|Multi-Arch|Source|Version|Homepage|Description)$/ } keep' \
+      >"$rootfs/var/lib/dpkg/status.d/$pkg"
+  chmod 0644 "$rootfs/var/lib/dpkg/status.d/$pkg"
+  copyright=/usr/share/doc/$pkg/copyright
+  [ -f "$copyright" ] || { echo "$pkg has no $copyright: its licence notice cannot be shipped" >&2; exit 1; }
+  install -D -m 0644 "$(readlink -f "$copyright")" "$rootfs$copyright"
+done
 chmod 1777 "$rootfs/tmp"
 chown -R "$uid:$uid" "$rootfs/home/nonroot" "$rootfs/var/lib/trelvix"
+find "$rootfs" -exec touch -h -d "@$epoch" {} +
 
 echo "== packing $name ($(wc -l <"$out/libraries.txt") shared libraries)"
 tag=${name##*:}
 umoci init --layout "$out/oci"
 umoci new --image "$out/oci:$tag"
-umoci insert --image "$out/oci:$tag" --history.created_by "scripts/build-image.sh" "$rootfs" /
-umoci config --image "$out/oci:$tag" --os linux --architecture "$(dpkg --print-architecture)" \
+umoci insert --image "$out/oci:$tag" --history.created_by "scripts/build-image.sh" \
+  --history.created "$created" "$rootfs" /
+labels=(--config.label "org.opencontainers.image.created=$created"
+  --config.label "org.opencontainers.image.version=$version")
+[ -z "$revision" ] || labels+=(--config.label "org.opencontainers.image.revision=$revision")
+[ -z "$source" ] || labels+=(--config.label "org.opencontainers.image.source=$source")
+umoci config --image "$out/oci:$tag" --no-history --created "$created" "${labels[@]}" \
+  --os linux --architecture "$(dpkg --print-architecture)" \
   --config.user "$uid:$uid" --config.workingdir / \
   --config.entrypoint /usr/local/bin/trelvix \
   --config.env PATH=/usr/local/bin:/usr/bin \

@@ -1,48 +1,100 @@
 #!/usr/bin/env bash
 # Builds the controller and the development API server, starts the server with the Divoz
 # CRD and the example objects, runs the controller against it until every node document is
-# written, prints the documents and their paths, then stops both and exits.
+# written, prints the documents and their paths, then stops both and exits. If either
+# program ends before that, the script stops at once and prints the end of its log.
 #
-#   BUILD_DIR=build       where to build (the binaries land in $BUILD_DIR/cmd/trelvix and
-#                         $BUILD_DIR/devserver)
+#   BUILD_DIR=build       build tree, absolute or relative to the repository root (the
+#                         binaries land in $BUILD_DIR/cmd/trelvix and $BUILD_DIR/devserver)
+#   BUILD_TYPE=RelWithDebInfo   CMake build type of a new build tree
+#   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (default: the number of processors)
+#   TRELVIX_BINARY=path   run this controller instead of building one
+#   TRELVIX_DEVSERVER_BINARY=path   run this API server instead of building one
+#                         (with both set nothing is built; relative paths are taken from
+#                         the repository root)
 #   DEV_DIR=/tmp/trelvix-dev   kubeconfig, logs and the data directory (emptied first)
-#   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 #   DEV_TIMEOUT=120       seconds to wait for the server and for the documents
-#   CMAKE_BUILD_PARALLEL_LEVEL   build jobs (default: the number of processors)
+#   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=${BUILD_DIR:-build}
-dev=${DEV_DIR:-/tmp/trelvix-dev}
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
+build=$(absolute "${BUILD_DIR:-build}")
+dev=$(absolute "${DEV_DIR:-/tmp/trelvix-dev}")
 timeout=${DEV_TIMEOUT:-120}
+trelvix=${TRELVIX_BINARY:+$(absolute "$TRELVIX_BINARY")}
+devserver=${TRELVIX_DEVSERVER_BINARY:+$(absolute "$TRELVIX_DEVSERVER_BINARY")}
 
-echo "== building trelvix and trelvix-devserver in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target trelvix trelvix-devserver
-trelvix=$root/$build/cmd/trelvix/trelvix
-devserver=$root/$build/devserver/trelvix-devserver
+targets=()
+[ -n "$trelvix" ] || { targets+=(trelvix); trelvix=$build/cmd/trelvix/trelvix; }
+[ -n "$devserver" ] || { targets+=(trelvix-devserver); devserver=$build/devserver/trelvix-devserver; }
+if ((${#targets[@]})); then
+  echo "== building ${targets[*]} in $build"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
+fi
+for binary in "$trelvix" "$devserver"; do
+  [ -x "$binary" ] || { echo "no executable at $binary" >&2; exit 1; }
+done
 
 rm -rf "$dev"
 mkdir -p "$dev"
 data=$dev/data
 kubeconfig=$dev/kubeconfig
 
+# The programs run in sessions of their own, so that a Ctrl-C reaches only this script,
+# which stops the controller before the server: a server that goes first breaks the
+# controller's watch, which it reports as an error.
 pids=()
 stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   pids=()
 }
 trap stop_all EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-# Waits until the command succeeds or the time is up.
+declare -A names=() logs=()
+# start <name> <log> <command>...: stdout goes to <log>.out, stderr to <log>.log.
+start() {
+  local name=$1 log=$2
+  shift 2
+  : >"$log.out"
+  : >"$log.log"
+  setsid "$@" >"$log.out" 2>"$log.log" &
+  pids+=($!)
+  names[$!]=$name
+  logs[$!]=$log.log
+}
+
+# Ends the script with the end of the log of a program that exited.
+exited() {
+  local pid=$1 status=$2 i
+  for i in "${!pids[@]}"; do [ "${pids[i]}" != "$pid" ] || unset 'pids[i]'; done
+  pids=("${pids[@]}")
+  echo "the ${names[$pid]} exited with status $status; the end of its log (${logs[$pid]}):" >&2
+  tail -n 30 "${logs[$pid]}" | sed '$a\' >&2
+  exit 1
+}
+check_running() {
+  local status=0
+  kill -0 "$1" 2>/dev/null && return 0
+  wait "$1" || status=$?
+  exited "$1" "$status"
+}
+
+# Waits until the command succeeds or the time is up; a program that exits ends the wait.
 wait_for() {
   local what=$1
   shift
-  local deadline=$((SECONDS + timeout))
+  local deadline=$((SECONDS + timeout)) pid
   until "$@"; do
+    for pid in "${pids[@]}"; do check_running "$pid"; done
     if ((SECONDS >= deadline)); then
       echo "timed out waiting for $what" >&2
       return 1
@@ -52,9 +104,9 @@ wait_for() {
 }
 
 echo "== starting the development API server"
-"$devserver" --address 127.0.0.1:0 --crd deploy/crd-divoz.yaml --kubeconfig "$kubeconfig" \
-  >"$dev/devserver.out" 2>"$dev/devserver.log" &
-pids+=($!)
+start "API server" "$dev/devserver" \
+  "$devserver" --address 127.0.0.1:0 --crd deploy/crd-divoz.yaml --kubeconfig "$kubeconfig"
+server=$!
 wait_for "the API server" grep -q '^listening on ' "$dev/devserver.out"
 url=$(sed -n 's/^listening on //p' "$dev/devserver.out")
 echo "   $url (kubeconfig $kubeconfig)"
@@ -73,7 +125,7 @@ else
 fi
 
 # One document per node that has an actual name.
-expected=$(/usr/bin/python3 - examples/*.yaml <<'EOF'
+expected=$(/usr/bin/python3 - examples/*.yaml <<'PY'
 import sys, yaml
 count = 0
 for path in sys.argv[1:]:
@@ -81,14 +133,13 @@ for path in sys.argv[1:]:
         for cluster in (doc or {}).get("instance", {}).get("clusters") or []:
             count += sum(1 for n in cluster.get("nodes") or [] if n.get("actual"))
 print(count)
-EOF
+PY
 )
 
 echo "== running the controller (log: $dev/trelvix.log)"
-"$trelvix" --kubeconfig "$kubeconfig" --output-data-dir "$data" --requeue 30s \
-  --metrics-address 127.0.0.1:0 --health-address 127.0.0.1:0 --log-level info \
-  >"$dev/trelvix.out" 2>"$dev/trelvix.log" &
-pids+=($!)
+start controller "$dev/trelvix" \
+  "$trelvix" --kubeconfig "$kubeconfig" --output-data-dir "$data" --requeue 30s \
+  --metrics-address 127.0.0.1:0 --health-address 127.0.0.1:0 --log-level info
 controller=$!
 
 # The controller logs the addresses it bound (port 0 picks free ones).
@@ -98,7 +149,6 @@ echo "   metrics: http://$(field metrics-address)/metrics"
 echo "   health:  http://$(field health-address)/healthz  http://$(field health-address)/readyz"
 
 documents_written() {
-  kill -0 "$controller" 2>/dev/null || { echo "the controller ended:" >&2; cat "$dev/trelvix.log" >&2; exit 1; }
   [ "$(find "$data/nodes" -name '*.yaml' -type l 2>/dev/null | wc -l)" -ge "$expected" ]
 }
 wait_for "$expected node documents" documents_written
@@ -112,7 +162,11 @@ done
 if [ "${KEEP_RUNNING:-}" = 1 ]; then
   echo "== running; edit objects with: KUBECONFIG=$kubeconfig kubectl edit divoz shop"
   echo "   press Ctrl-C to stop the controller and the API server"
-  wait "$controller" || true
+  while :; do
+    check_running "$server"
+    check_running "$controller"
+    sleep 0.5
+  done
 else
   stop_all
   echo "== stopped the controller and the API server; the documents stay in $data"

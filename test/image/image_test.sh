@@ -2,7 +2,10 @@
 # Builds the image with scripts/build-image.sh, loads the exported archive back with skopeo
 # and umoci (not the build's own files), and runs the binary from the unpacked root file
 # system: as uid 65532, on a read-only root, in a chroot, so that nothing outside the image
-# can be loaded. Mount namespaces and chroot need root: otherwise the test is skipped (77).
+# can be loaded. Checks its labels, its package records (read by dpkg-query) and licence
+# notices against the build host, and that a second build gives the same image.
+# Mount namespaces and chroot need root, and the packing umoci and skopeo: without them
+# the test is skipped (77).
 #   image_test.sh <source dir> <trelvix binary>
 set -euo pipefail
 src=$1
@@ -11,12 +14,20 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: unshare --mount and chroot need root"
   exit 77
 fi
+for tool in umoci skopeo; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps.sh installs it)"; exit 77; }
+done
 chroot=$(command -v chroot)
 work=$(mktemp -d /tmp/trelvix-image-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-IMAGE_DIR=$work/out TRELVIX_BINARY=$binary "$src/scripts/build-image.sh"
+export SOURCE_DATE_EPOCH=1700000000 IMAGE_SOURCE=https://trelvix.invalid/source TRELVIX_BINARY=$binary
+IMAGE_DIR=$work/out "$src/scripts/build-image.sh"
+IMAGE_DIR=$work/again "$src/scripts/build-image.sh" >/dev/null
+for f in oci/index.json trelvix-image.tar; do
+  cmp -s "$work/out/$f" "$work/again/$f" || fail "two builds of one binary differ in $f"
+done
 
 # What a cluster would get: the archive, read by other tools.
 skopeo --insecure-policy copy --quiet "docker-archive:$work/out/trelvix-image.tar" "oci:$work/check:latest"
@@ -30,6 +41,43 @@ p = c["process"]
 assert p["user"]["uid"] == 65532 and p["user"]["gid"] == 65532, p["user"]
 assert p["args"][0] == "/usr/local/bin/trelvix", p["args"]
 PY
+
+revision=$(git -C "$src" rev-parse HEAD 2>/dev/null || true)
+skopeo inspect --config "oci:$work/check:latest" >"$work/config.json"
+/usr/bin/python3 - "$work/config.json" "$("$binary" version)" "$revision" <<'PY' || fail "image labels"
+import json, sys
+c = json.load(open(sys.argv[1]))
+want = {
+    "org.opencontainers.image.created": "2023-11-14T22:13:20Z",
+    "org.opencontainers.image.version": sys.argv[2].removeprefix("trelvix version "),
+    "org.opencontainers.image.source": "https://trelvix.invalid/source",
+}
+if sys.argv[3]:
+    want["org.opencontainers.image.revision"] = sys.argv[3]
+assert c["config"].get("Labels") == want, (c["config"].get("Labels"), want)
+assert c["created"] == want["org.opencontainers.image.created"], c["created"]
+assert all(h["created"] == c["created"] for h in c["history"]), c["history"]
+PY
+
+# One package record and copyright file per package a library comes from, as dpkg on the
+# build host knows them; dpkg-query itself reads the records.
+packages=$(awk '$3 != "?" { print $3 }' "$work/out/libraries.txt" | sort -u)
+[ -n "$packages" ] || fail "no packages in libraries.txt"
+mkdir -p "$work/dpkg"
+for f in "$rootfs"/var/lib/dpkg/status.d/*; do cat "$f"; echo; done >"$work/dpkg/status"
+format='${Package} ${Version} ${Architecture} ${Source} ${db:Status-Abbrev}\n'
+got=$(dpkg-query --admindir="$work/dpkg" -W -f="$format" 2>"$work/dpkg.err" | sort)
+[ ! -s "$work/dpkg.err" ] || fail "dpkg-query on the image's records: $(cat "$work/dpkg.err")"
+arch=$(dpkg --print-architecture)
+want=$(for pkg in $packages; do
+  dpkg-query -W -f="$format" "$pkg:$arch" 2>/dev/null || dpkg-query -W -f="$format" "$pkg"
+done | sort)
+[ "$got" = "$want" ] || fail "package records: $(diff <(echo "$want") <(echo "$got"))"
+for pkg in $packages; do
+  cmp -s "/usr/share/doc/$pkg/copyright" "$rootfs/usr/share/doc/$pkg/copyright" ||
+    fail "no or another copyright file for $pkg"
+done
+cmp -s /etc/os-release "$rootfs/etc/os-release" || fail "/etc/os-release is not the build host's"
 
 # Runs a command line in the image: its own mount namespace, the root bound read-only.
 in_image() {
@@ -69,6 +117,13 @@ done
 # The Dockerfile's run-time stage installs the package of every library the binary names
 # (those of debian:12-slim itself aside), so that both images hold the same.
 runtime=$(sed -n '/^FROM debian:12-slim/,$p' "$src/Dockerfile")
+installed=$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' <<<"$runtime" |
+  sed -n 's/.*apt-get install[^&]*--no-install-recommends\([^&]*\)&&.*/\1/p')
+[ -n "$installed" ] || fail "no apt-get install in the Dockerfile's run-time stage"
+for pkg in $installed; do
+  [ "$pkg" = ca-certificates ] && continue
+  grep -qx -- "$pkg" <<<"$packages" || fail "the Dockerfile installs $pkg, which the binary does not load"
+done
 for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   pkg=$(awk -v s="$soname" '$1 == s { print $3 }' "$work/out/libraries.txt")
   case $pkg in libc6 | libstdc++6 | libgcc-s1) continue ;; esac

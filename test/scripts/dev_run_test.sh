@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Runs scripts/dev-run.sh with prebuilt binaries (nothing is built):
+# - to its end: every document is written (the README's worked example among them) and
+#   both programs are stopped;
+# - with a server or a controller that exits at once: the script stops at once (the wait
+#   for the server or the documents is far longer than the program needs to fail) and prints
+#   the end of the program's log;
+# - with KEEP_RUNNING=1, interrupted as a terminal's Ctrl-C does (SIGINT to its process
+#   group): the controller stops before the server, so it logs no error.
+#   dev_run_test.sh <source dir> <trelvix binary> <trelvix-devserver binary>
+set -euo pipefail
+src=$1
+trelvix=$2
+devserver=$3
+work=$(mktemp -d /tmp/trelvix-dev-run-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
+unset KEEP_RUNNING BUILD_DIR
+plain() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
+# Fails when a program that dev-run.sh started in <dev dir> still runs.
+none_left() {
+  local dev=$1
+  if ps -eo args= | grep -F -e "--kubeconfig $dev/kubeconfig" | grep -v -q grep; then
+    fail "a program of $dev still runs: $(ps -eo pid=,args= | grep -F -e "$dev/kubeconfig" | grep -v grep)"
+  fi
+}
+
+echo "== a run to its end"
+dev=$work/run
+DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "dev-run.sh failed"; }
+! grep -q '^== building' "$work/run.out" || fail "built something although both binaries were given"
+expected=$(sed -n 's/^== node documents (\([0-9]*\)).*/\1/p' "$work/run.out")
+[ -n "$expected" ] && [ "$expected" -gt 0 ] || { cat "$work/run.out"; fail "no documents listed"; }
+links=$(find "$dev/data/nodes" -name '*.yaml' -type l | wc -l)
+[ "$links" = "$expected" ] || fail "$links links, want $expected"
+! plain "$dev/trelvix.log" | grep -a -q '^ERROR' || fail "errors logged: $(plain "$dev/trelvix.log" | grep -a '^ERROR')"
+none_left "$dev"
+# The README's worked example is this run's document of examples/divoz-inst-a.yaml.
+/usr/bin/python3 - "$src/README.md" "$dev/data/nodes/db-0.yaml" <<'PY' || fail "the README's worked example is not the document written"
+import sys, yaml
+readme = open(sys.argv[1]).read()
+section = readme[readme.index("### A worked example"):]
+block = section[section.index("```yaml\n") + 8:]
+block = block[:block.index("```")]
+written = open(sys.argv[2]).read()
+assert block == written, (block, written)
+assert yaml.safe_load(written)["orvel::v1::node"]["fqdn"] == "db-0"
+PY
+
+# name | program replaced | log | text of the program's own error
+cases=(
+  "API server|TRELVIX_DEVSERVER_BINARY|devserver.log|unknown or incomplete option \"--no-such-flag\""
+  "controller|TRELVIX_BINARY|trelvix.log|unknown flag: --no-such-flag"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name variable log text <<<"$c"
+  echo "== the $name exits at once"
+  dev=$work/early-${variable,,}
+  wrapper=$work/${variable,,}-wrapper
+  printf '#!/bin/sh\nexec %q --no-such-flag "$@"\n' "${!variable}" >"$wrapper"
+  chmod +x "$wrapper"
+  status=0
+  env "$variable=$wrapper" DEV_DIR="$dev" DEV_TIMEOUT=60 bash "$src/scripts/dev-run.sh" >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] || { cat "$work/out"; fail "the $name exiting: status $status, want 1"; }
+  grep -q "^the $name exited with status [1-9][0-9]*; the end of its log ($dev/$log):\$" "$work/out" ||
+    { cat "$work/out"; fail "no report that the $name exited"; }
+  grep -q -F -- "$text" "$work/out" || { cat "$work/out"; fail "the end of the $name's log is not shown"; }
+  none_left "$dev"
+done
+
+echo "== KEEP_RUNNING=1 and Ctrl-C"
+dev=$work/keep
+mkfifo "$work/fifo"
+# In a process group of its own, with SIGINT at its default (background jobs ignore it).
+KEEP_RUNNING=1 DEV_DIR=$dev env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/fifo" 2>&1 &
+script=$!
+exec 3<"$work/fifo"
+: >"$work/keep.out"
+while IFS= read -r line <&3; do
+  printf '%s\n' "$line" >>"$work/keep.out"
+  [[ $line != "== running;"* ]] || break
+done
+[[ ${line:-} == "== running;"* ]] || { cat "$work/keep.out"; fail "dev-run.sh ended before it kept running"; }
+kill -INT -- "-$script"
+cat <&3 >>"$work/keep.out"
+status=0
+wait "$script" || status=$?
+[ "$status" = 130 ] || { cat "$work/keep.out"; fail "interrupted: status $status, want 130"; }
+! plain "$dev/trelvix.log" | grep -a -q '^ERROR' || fail "errors logged on Ctrl-C: $(plain "$dev/trelvix.log" | grep -a '^ERROR')"
+plain "$dev/trelvix.log" | grep -a -q 'stopping trelvix' || fail "the controller did not stop by itself"
+none_left "$dev"
+echo "ok"
