@@ -136,7 +136,8 @@ class FlatMap {
   void SortAppended(bool last_wins) {
     const size_type n = v_.size();
     bool in_order = true;
-    for (size_type i = 1; in_order && i < n; ++i) in_order = v_[i - 1].first.view() < v_[i].first.view();
+    for (size_type i = 1; in_order && i < n; ++i)
+      in_order = v_[i - 1].first.view() < v_[i].first.view();
     if (in_order) return;
     // Sorted by position so that each entry moves once, and equal keys keep their order.
     std::vector<size_type> order(n);
