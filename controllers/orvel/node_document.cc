@@ -243,6 +243,36 @@ std::optional<yaml::Value> Shown(Result<yaml::Value> value, int key_indent) {
   return std::move(*value);
 }
 
+// A map of records as Shown gives it, written entry by entry: the generic value of a view
+// of thousands of entries is never held whole, which kept the cost per byte of a large
+// document rising with its size. The keys are put in order first, as Value::Map does,
+// each holding its entry's position.
+template <class V>
+std::optional<yaml::Value> ShownEntryByEntry(const proto::Map<V>& map, int key_indent) {
+  if (map.empty()) return Shown(yaml::ValueOfRecord(map), key_indent);
+  std::vector<yaml::Member> order;
+  order.reserve(map.size());
+  for (const auto& [key, value] : map) {
+    yaml::Member m;
+    if (auto st = yaml::from_record::Text(key.view(), m.key); !st) return std::nullopt;
+    m.value = yaml::Value::Number(static_cast<double>(order.size()));
+    order.push_back(std::move(m));
+  }
+  yaml::SortEntries(order);
+  std::string lines;
+  for (yaml::Member& m : order) {
+    Result<yaml::Value> value =
+        yaml::ValueOfRecord(map.begin()[static_cast<size_t>(m.value.number)].second);
+    if (!value) return std::nullopt;
+    std::vector<yaml::Member> one;
+    one.push_back(yaml::Member{std::move(m.key), std::move(*value)});
+    yaml::EmitNestedTo(lines, yaml::Value::Map(std::move(one)), key_indent);
+    // Entries run to about the same size: room for all of them, rather than regrowing.
+    if (&m == &order.front()) lines.reserve(lines.size() * order.size() * 5 / 4 + 4096);
+  }
+  return yaml::Value::Block(std::move(lines));
+}
+
 // Sets the entry `key` of a mapping kept in natural key order.
 void SetEntry(std::vector<yaml::Member>& entries, std::string_view key, yaml::Value value) {
   auto at = std::find_if(entries.begin(), entries.end(), [&](const yaml::Member& m) {
@@ -258,6 +288,20 @@ void SetEntry(std::vector<yaml::Member>& entries, std::string_view key, yaml::Va
 // Where the views of the merged record stand: the record's keys at 4 columns, so an
 // endpoint's name at 8.
 constexpr int kEndpointIndent = kMergedRecordIndent + 4;
+
+// An endpoint's view as the documents show it, its backends written entry by entry.
+std::optional<yaml::Value> EndpointShown(EndpointView view) {
+  proto::Map<BackendView> backends = std::move(view.Backends);
+  view.Backends.Ensure();
+  Result<yaml::Value> value = yaml::ValueOfRecord(view);
+  if (!value || value->kind != yaml::Value::Kind::kMap) return std::nullopt;
+  if (!backends.empty()) {
+    std::optional<yaml::Value> lines = ShownEntryByEntry(backends, kEndpointIndent + 4);
+    if (!lines) return std::nullopt;
+    SetEntry(value->entries, "backends", std::move(*lines));
+  }
+  return Shown(std::move(*value), kEndpointIndent);
+}
 
 // The document made from the typed record, the shared parts taken from `views` (and made
 // there at first use). Nothing where anything fails: the JSON way then gives the error.
@@ -285,7 +329,7 @@ std::optional<std::string> DocumentDirect(const ov1::InstanceDivozStructured& in
     for (auto& [name, e] : serving) {
       if (!e->made) {
         e->made = true;
-        e->shown = Shown(yaml::ValueOfRecord(ViewOf(*e->source, views)), kEndpointIndent);
+        e->shown = EndpointShown(ViewOf(*e->source, views));
       }
       if (!e->shown) return std::nullopt;
       yaml::Member m;
@@ -305,7 +349,7 @@ std::optional<std::string> DocumentDirect(const ov1::InstanceDivozStructured& in
 
 // The `nodes` view as the merged record shows it.
 std::optional<yaml::Value> NodesShown(const ClusterViews& views) {
-  return Shown(yaml::ValueOfRecord(views.nodes), kMergedRecordIndent);
+  return ShownEntryByEntry(views.nodes, kMergedRecordIndent);
 }
 
 }  // namespace
