@@ -243,10 +243,9 @@ std::optional<yaml::Value> Shown(Result<yaml::Value> value, int key_indent) {
   return std::move(*value);
 }
 
-// A map of records as Shown gives it, written entry by entry: the generic value of a view
-// of thousands of entries is never held whole, which kept the cost per byte of a large
-// document rising with its size. The keys are put in order first, as Value::Map does,
-// each holding its entry's position.
+// A map of records as Shown gives it, written entry by entry once the keys are in order
+// (sorted as Value::Map sorts them, each holding its entry's position): the generic value
+// of a view of thousands of entries is never held whole.
 template <class V>
 std::optional<yaml::Value> ShownEntryByEntry(const proto::Map<V>& map, int key_indent) {
   if (map.empty()) return Shown(yaml::ValueOfRecord(map), key_indent);
@@ -340,7 +339,8 @@ std::optional<std::string> DocumentDirect(const ov1::InstanceDivozStructured& in
     }
     SetEntry(record->entries, "endpoints", yaml::Value::Map(std::move(entries)));
   }
-  SetEntry(record->entries, kNodesKey, *nodes_shown);
+  // Left out when empty, as in the JSON form (a node of no cluster node).
+  if (!views.nodes.empty()) SetEntry(record->entries, kNodesKey, *nodes_shown);
   Result<std::string> doc =
       Document(std::move(*record), std::max(size_hint, shown_size + 4096), instance, cluster, node);
   if (!doc) return std::nullopt;

@@ -439,6 +439,15 @@ TEST(NodeDocument, DirectDocumentsAreTheJSONForms) {
   }
   EXPECT_GT(documents, 40u);
   EXPECT_GT(failures, 0u);
+
+  // A node that is not one of its cluster's: no `nodes` view at all.
+  const auto lone = Instance(R"({"clusters": [{"name": "empty"}, {"nodes": [{"actual": "x"}]}]})");
+  const auto& stray = *lone.Clusters[1]->Nodes[0];
+  auto want = calcContentsByJSON(lone, *lone.Clusters[0], stray);
+  auto got = calcContents(lone, *lone.Clusters[0], stray);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(*got, *want);
+  EXPECT_EQ(got->find("nodes"), std::string::npos) << *got;
 }
 
 }  // namespace
