@@ -370,12 +370,14 @@ TEST(GenericValue, TypedRecordReadsAsItsJSONForm) {
     Result<std::string> json = d.MarshalJSON();
     Result<yaml::Value> read = json ? yaml::ParseJSON(*json) : std::unexpected(json.error());
     ASSERT_EQ(direct.has_value(), read.has_value()) << (json ? *json : json.error().What());
-    if (read) EXPECT_EQ(yaml::Emit(*direct), yaml::Emit(*read)) << *json;
+    if (read) {
+      EXPECT_EQ(yaml::Emit(*direct), yaml::Emit(*read)) << *json;
+    }
   }
 }
 
-// One instance of one cluster of `n` nodes, all behind one endpoint and a quarter behind
-// each shard: the shape whose documents share the most.
+// One instance of one cluster of `n` nodes, all behind one endpoint and half behind each of
+// two shards: the shape whose documents share the most.
 std::string Shared(int n) {
   std::string nodes, all, shards[2];
   for (int i = 0; i < n; ++i) {
