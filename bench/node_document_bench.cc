@@ -1,4 +1,4 @@
-// Node documents of clusters of 10, 100 and 1,000 nodes, next to yaml-cpp's emitter writing
+// Node documents of clusters of 10 to 10,000 nodes, next to yaml-cpp's emitter writing
 // the same document (loaded from our output, so it holds the same data) in the same run.
 // Each document lists every node of its cluster, so its size grows with the cluster; the
 // time per output byte shows whether the cost stays linear in that size.
@@ -134,9 +134,10 @@ void BM_ClusterDocuments(benchmark::State& state) {
       static_cast<double>(state.iterations() * cluster.Nodes.size()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_CalcContents)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_ClusterDocuments)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_YamlCppEmit)->Arg(10)->Arg(100)->Arg(1000);
+// A pass over 3,000 nodes writes gigabytes: the pass stops at 1,000.
+BENCHMARK(BM_CalcContents)->Arg(10)->Arg(100)->Arg(250)->Arg(1000)->Arg(3000)->Arg(10000);
+BENCHMARK(BM_ClusterDocuments)->Arg(10)->Arg(100)->Arg(250)->Arg(1000);
+BENCHMARK(BM_YamlCppEmit)->Arg(10)->Arg(100)->Arg(250)->Arg(1000)->Arg(3000)->Arg(10000);
 
 // Prints, per cluster size, documents per second, yaml-cpp time / ours and ns per byte.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -173,6 +174,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   ours * 1e9 / bytes, theirs * 1e9 / bytes, theirs / ours, pass_rate);
     }
     std::printf("speed-up: yaml-cpp emission time / calcContents time (goal: at least 3)\n");
+    const auto& cc = times_["BM_CalcContents"];
+    if (cc.count(100) != 0 && bytes_[100] > 0) {
+      const double base = cc.at(100) / bytes_[100];
+      for (int n : {3000, 10000}) {
+        if (cc.count(n) == 0) continue;
+        std::printf("ns/byte at %d / at 100: %.2f (goal: at most 1.5)\n", n,
+                    cc.at(n) / bytes_[n] / base);
+      }
+    }
     std::printf("pass docs/s: the documents of the whole cluster, made as a pass makes them\n");
   }
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "controllers/orvel/views.pb.h"
+#include "controllers/orvel/views.pb.def.h"
 #include "platform/base/nlohmann_json.h"
 #include "platform/yaml/emitter.h"
+#include "platform/yaml/from_record.h"
 #include "platform/yaml/value.h"
 #include "utils/conv.h"
 #include "utils/merge/rules.h"
@@ -33,35 +34,89 @@ NodeView ViewOf(const ov1::NodeDivozStructured& n) {
 
 }  // namespace
 
+// An endpoint of the cluster, with what each document it serves shows of it.
+struct SharedEndpoint {
+  const ov1::EndpointDivozStructured* source = nullptr;
+  // The nodes it names as backends, sorted: the documents of those nodes show it.
+  std::vector<std::string_view> backend_nodes;
+  // Its view as the documents show it, made with the first document that needs it: the
+  // written lines, or the generic value where that writes no lines of its own.
+  bool made = false;
+  std::optional<yaml::Value> shown;  // nothing: the view does not render
+};
+
 // What every document of a cluster shows alike (step 6): the view of each node by its FQDN,
-// and the side table of backends by the node's actual name.
+// the side table of backends by the node's actual name, and the endpoints.
 struct ClusterViews {
   proto::Map<NodeView> nodes;
   std::map<std::string, BackendView, std::less<>> backends;
+  std::vector<SharedEndpoint> endpoints;  // in the cluster's order, null entries left out
 };
 
 namespace {
 
 ClusterViews ViewsOf(const ov1::ClusterDivozStructured& cluster) {
   ClusterViews v;
-  v.nodes.Ensure();
+  auto& nodes = v.nodes.Ensure();
+  nodes.reserve(cluster.Nodes.size());
   for (const auto& n : cluster.Nodes) {
     if (!n.has_value()) continue;
-    v.nodes.insert_or_assign(n->NodeStatus.EndpointAddress.FQDN, ViewOf(*n));
+    nodes.append_unsorted(n->NodeStatus.EndpointAddress.FQDN, ViewOf(*n));
     const std::string& actual = MetaOf(n->DivozRuntimeMetaWithRaw).Actual;
     v.backends.insert_or_assign(actual,
                                 BackendView{.Node = actual,
                                             .EndpointAddress = n->NodeStatus.EndpointAddress,
                                             .Ready = n->NodeStatus.Ready});
   }
+  nodes.sort_last_wins();
+  for (const auto& e : cluster.Endpoints) {
+    if (!e.has_value()) continue;
+    SharedEndpoint& shared = v.endpoints.emplace_back();
+    shared.source = &*e;
+    for (const auto& b : e->EndpointStatus.Backends) {
+      if (b.has_value()) shared.backend_nodes.push_back(b->Node.view());
+    }
+    std::sort(shared.backend_nodes.begin(), shared.backend_nodes.end());
+  }
   return v;
 }
 
-// The merged record of steps 1 to 7 but for its `nodes`, which the caller adds, or leaves
-// out of the JSON form when it writes them itself.
+bool Serves(const SharedEndpoint& e, std::string_view node) {
+  return std::binary_search(e.backend_nodes.begin(), e.backend_nodes.end(), node);
+}
+
+EndpointView ViewOf(const ov1::EndpointDivozStructured& e, const ClusterViews& views) {
+  const sv1::EndpointStatus& es = e.EndpointStatus;
+  EndpointView view{.DivozMeta = e.DivozMeta};
+  auto& addresses = view.Addresses.Ensure();
+  for (const auto& a : es.Addresses) {
+    if (a.has_value()) addresses.append_unsorted(a->FQDN, *a);
+  }
+  addresses.sort_last_wins();
+  auto& eports = view.Ports.Ensure();
+  for (const auto& p : es.Ports) {
+    if (p.has_value()) eports.append_unsorted(p->Name, *p);
+  }
+  eports.sort_last_wins();
+  auto& ebackends = view.Backends.Ensure();
+  ebackends.reserve(es.Backends.size());
+  for (const auto& b : es.Backends) {
+    if (!b.has_value()) continue;
+    // A backend naming no node of the cluster has nothing to show.
+    auto it = views.backends.find(b->Node.view());
+    if (it == views.backends.end()) continue;
+    ebackends.append_unsorted(it->second.EndpointAddress.FQDN, it->second);
+  }
+  ebackends.sort_last_wins();
+  return view;
+}
+
+// The merged record of steps 1 to 7 but for its `nodes`, which the caller adds, and, without
+// `with_endpoints`, its `endpoints`, which the caller then adds to the generic value.
 Result<MergedNodeInstance> Merged(const ov1::InstanceDivozStructured& instance,
                                   const ov1::ClusterDivozStructured& cluster,
-                                  const ov1::NodeDivozStructured& node, const ClusterViews& views) {
+                                  const ov1::NodeDivozStructured& node, const ClusterViews& views,
+                                  bool with_endpoints) {
   const utils::merge::Options& opts = utils::merge::GlobalOptions();
   MergedNodeInstance m;
   ov1::DivozMeta& meta = m.Node.DivozMeta;
@@ -90,42 +145,20 @@ Result<MergedNodeInstance> Merged(const ov1::InstanceDivozStructured& instance,
   m.Minion = status.Minion;
   auto& ports = m.Ports.Ensure();
   for (const auto& p : status.Ports) {
-    if (p.has_value()) ports.insert_or_assign(p->Name, *p);
+    if (p.has_value()) ports.append_unsorted(p->Name, *p);
   }
+  ports.sort_last_wins();
 
   const ov1::DivozMeta& imeta = MetaOf(instance.DivozRuntimeMetaWithRaw);
   m.Instance.Ensure() = InstanceView{.Actual = imeta.Actual, .UID = imeta.UID};
   const ov1::DivozMeta& cmeta = MetaOf(cluster.DivozRuntimeMetaWithRaw);
   m.Cluster.Ensure() = ClusterView{.Name = cluster.Name, .Actual = cmeta.Actual, .UID = cmeta.UID};
 
-  const auto& backends = views.backends;
-
-  const std::string& self = MetaOf(node.DivozRuntimeMetaWithRaw).Actual;
   auto& endpoints = m.Endpoints.Ensure();
-  for (const auto& e : cluster.Endpoints) {
-    if (!e.has_value()) continue;
-    const sv1::EndpointStatus& es = e->EndpointStatus;
-    bool selected = false;
-    for (const auto& b : es.Backends) selected = selected || (b.has_value() && b->Node == self);
-    if (!selected) continue;
-    EndpointView view{.DivozMeta = e->DivozMeta};
-    auto& addresses = view.Addresses.Ensure();
-    for (const auto& a : es.Addresses) {
-      if (a.has_value()) addresses.insert_or_assign(a->FQDN, *a);
-    }
-    auto& eports = view.Ports.Ensure();
-    for (const auto& p : es.Ports) {
-      if (p.has_value()) eports.insert_or_assign(p->Name, *p);
-    }
-    auto& ebackends = view.Backends.Ensure();
-    for (const auto& b : es.Backends) {
-      if (!b.has_value()) continue;
-      // A backend naming no node of the cluster has nothing to show.
-      auto it = backends.find(b->Node);
-      if (it == backends.end()) continue;
-      ebackends.insert_or_assign(it->second.EndpointAddress.FQDN, it->second);
-    }
-    endpoints.insert_or_assign(e->Name, std::move(view));
+  if (!with_endpoints) return m;
+  const std::string& self = MetaOf(node.DivozRuntimeMetaWithRaw).Actual;
+  for (const SharedEndpoint& e : views.endpoints) {
+    if (Serves(e, self)) endpoints.insert_or_assign(e.source->Name, ViewOf(*e.source, views));
   }
   return m;
 }
@@ -175,9 +208,10 @@ Result<std::string> Document(yaml::Value record, size_t size_hint,
 // indentation being the difference.
 size_t SizeHint(size_t json_size) { return 2 * json_size + 64; }
 
-// The generic value of a record, read straight from its JSON form.
+// The generic value of a record, read back from its JSON form: the reference, and the way
+// that gives a failing record its error.
 template <class M>
-Result<yaml::Value> GenericOf(const M& record, size_t* json_size = nullptr) {
+Result<yaml::Value> GenericOfJSON(const M& record, size_t* json_size = nullptr) {
   Result<std::string> json = record.MarshalJSON();
   if (!json) return std::unexpected(json.error());
   if (json_size != nullptr) *json_size = json->size();
@@ -186,19 +220,153 @@ Result<yaml::Value> GenericOf(const M& record, size_t* json_size = nullptr) {
   return value;
 }
 
+// The document by way of the merged record's JSON form, every view made for it alone.
+Result<std::string> DocumentByJSON(const ov1::InstanceDivozStructured& instance,
+                                   const ov1::ClusterDivozStructured& cluster,
+                                   const ov1::NodeDivozStructured& node,
+                                   const ClusterViews& views) {
+  Result<MergedNodeInstance> merged = Merged(instance, cluster, node, views, true);
+  if (!merged) return std::unexpected(merged.error());
+  merged->Nodes = views.nodes;
+  size_t json_size = 0;
+  Result<yaml::Value> record = GenericOfJSON(*merged, &json_size);
+  if (!record) return std::unexpected(record.error());
+  return Document(std::move(*record), SizeHint(json_size), instance, cluster, node);
+}
+
+// A shared part as a mapping entry shows it under a key at `key_indent`: its lines written
+// once, or, where it writes no lines of its own (an empty mapping), the value itself.
+std::optional<yaml::Value> Shown(Result<yaml::Value> value, int key_indent) {
+  if (!value) return std::nullopt;
+  if (value->kind == yaml::Value::Kind::kMap && !value->entries.empty())
+    return yaml::Value::Block(yaml::EmitNested(*value, key_indent));
+  return std::move(*value);
+}
+
+// A map of records as Shown gives it, written entry by entry once the keys are in order
+// (sorted as Value::Map sorts them, each holding its entry's position): the generic value
+// of a view of thousands of entries is never held whole.
+template <class V>
+std::optional<yaml::Value> ShownEntryByEntry(const proto::Map<V>& map, int key_indent) {
+  if (map.empty()) return Shown(yaml::ValueOfRecord(map), key_indent);
+  std::vector<yaml::Member> order;
+  order.reserve(map.size());
+  for (const auto& [key, value] : map) {
+    yaml::Member m;
+    if (auto st = yaml::from_record::Text(key.view(), m.key); !st) return std::nullopt;
+    m.value = yaml::Value::Number(static_cast<double>(order.size()));
+    order.push_back(std::move(m));
+  }
+  yaml::SortEntries(order);
+  std::string lines;
+  for (yaml::Member& m : order) {
+    Result<yaml::Value> value =
+        yaml::ValueOfRecord(map.begin()[static_cast<size_t>(m.value.number)].second);
+    if (!value) return std::nullopt;
+    std::vector<yaml::Member> one;
+    one.push_back(yaml::Member{std::move(m.key), std::move(*value)});
+    yaml::EmitNestedTo(lines, yaml::Value::Map(std::move(one)), key_indent);
+    // Entries run to about the same size: room for all of them, rather than regrowing.
+    if (&m == &order.front()) lines.reserve(lines.size() * order.size() * 5 / 4 + 4096);
+  }
+  return yaml::Value::Block(std::move(lines));
+}
+
+// Sets the entry `key` of a mapping kept in natural key order.
+void SetEntry(std::vector<yaml::Member>& entries, std::string_view key, yaml::Value value) {
+  auto at = std::find_if(entries.begin(), entries.end(), [&](const yaml::Member& m) {
+    return m.key == key || yaml::NaturalCompare(m.key, key) > 0;
+  });
+  if (at != entries.end() && at->key == key) {
+    at->value = std::move(value);
+    return;
+  }
+  entries.insert(at, yaml::Member{std::string(key), std::move(value)});
+}
+
+// Where the views of the merged record stand: the record's keys at 4 columns, so an
+// endpoint's name at 8.
+constexpr int kEndpointIndent = kMergedRecordIndent + 4;
+
+// An endpoint's view as the documents show it, its backends written entry by entry.
+std::optional<yaml::Value> EndpointShown(EndpointView view) {
+  proto::Map<BackendView> backends = std::move(view.Backends);
+  view.Backends.Ensure();
+  Result<yaml::Value> value = yaml::ValueOfRecord(view);
+  if (!value || value->kind != yaml::Value::Kind::kMap) return std::nullopt;
+  if (!backends.empty()) {
+    std::optional<yaml::Value> lines = ShownEntryByEntry(backends, kEndpointIndent + 4);
+    if (!lines) return std::nullopt;
+    SetEntry(value->entries, "backends", std::move(*lines));
+  }
+  return Shown(std::move(*value), kEndpointIndent);
+}
+
+// The document made from the typed record, the shared parts taken from `views` (and made
+// there at first use). Nothing where anything fails: the JSON way then gives the error.
+std::optional<std::string> DocumentDirect(const ov1::InstanceDivozStructured& instance,
+                                          const ov1::ClusterDivozStructured& cluster,
+                                          const ov1::NodeDivozStructured& node, ClusterViews& views,
+                                          const std::optional<yaml::Value>& nodes_shown,
+                                          size_t size_hint) {
+  if (!nodes_shown) return std::nullopt;
+  Result<MergedNodeInstance> merged = Merged(instance, cluster, node, views, false);
+  if (!merged) return std::nullopt;
+  Result<yaml::Value> record = yaml::ValueOfRecord(*merged);
+  if (!record || record->kind != yaml::Value::Kind::kMap) return std::nullopt;
+
+  // The endpoints serving the node, by name, the last of a repeated name standing.
+  const std::string self = MetaOf(node.DivozRuntimeMetaWithRaw).Actual;
+  std::map<std::string_view, SharedEndpoint*> serving;
+  for (SharedEndpoint& e : views.endpoints) {
+    if (Serves(e, self)) serving.insert_or_assign(e.source->Name.view(), &e);
+  }
+  size_t shown_size = nodes_shown->text.size();
+  if (!serving.empty()) {
+    std::vector<yaml::Member> entries;
+    entries.reserve(serving.size());
+    for (auto& [name, e] : serving) {
+      if (!e->made) {
+        e->made = true;
+        e->shown = EndpointShown(ViewOf(*e->source, views));
+      }
+      if (!e->shown) return std::nullopt;
+      yaml::Member m;
+      if (auto st = yaml::from_record::Text(name, m.key); !st) return std::nullopt;
+      m.value = *e->shown;
+      shown_size += m.value.text.size();
+      entries.push_back(std::move(m));
+    }
+    SetEntry(record->entries, "endpoints", yaml::Value::Map(std::move(entries)));
+  }
+  // Left out when empty, as in the JSON form (a node of no cluster node).
+  if (!views.nodes.empty()) SetEntry(record->entries, kNodesKey, *nodes_shown);
+  Result<std::string> doc =
+      Document(std::move(*record), std::max(size_hint, shown_size + 4096), instance, cluster, node);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The `nodes` view as the merged record shows it.
+std::optional<yaml::Value> NodesShown(const ClusterViews& views) {
+  return ShownEntryByEntry(views.nodes, kMergedRecordIndent);
+}
+
 }  // namespace
 
 Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
                                  const ov1::ClusterDivozStructured& cluster,
                                  const ov1::NodeDivozStructured& node) {
   ClusterViews views = ViewsOf(cluster);
-  Result<MergedNodeInstance> merged = Merged(instance, cluster, node, views);
-  if (!merged) return std::unexpected(merged.error());
-  merged->Nodes = std::move(views.nodes);
-  size_t json_size = 0;
-  Result<yaml::Value> record = GenericOf(*merged, &json_size);
-  if (!record) return std::unexpected(record.error());
-  return Document(std::move(*record), SizeHint(json_size), instance, cluster, node);
+  if (auto doc = DocumentDirect(instance, cluster, node, views, NodesShown(views), 0))
+    return std::move(*doc);
+  return DocumentByJSON(instance, cluster, node, views);
+}
+
+Result<std::string> calcContentsByJSON(const ov1::InstanceDivozStructured& instance,
+                                       const ov1::ClusterDivozStructured& cluster,
+                                       const ov1::NodeDivozStructured& node) {
+  return DocumentByJSON(instance, cluster, node, ViewsOf(cluster));
 }
 
 ClusterDocuments::ClusterDocuments(const ov1::InstanceDivozStructured& instance,
@@ -210,35 +378,13 @@ ClusterDocuments::~ClusterDocuments() = default;
 Result<std::string> ClusterDocuments::Contents(const ov1::NodeDivozStructured& node) {
   if (views_ == nullptr) {
     views_ = std::make_unique<ClusterViews>(ViewsOf(cluster_));
-    // The view alone, as it stands in the merged record: its JSON form is the same text.
-    // Only the side table of backends is needed again.
-    MergedNodeInstance only_nodes;
-    only_nodes.Nodes = std::move(views_->nodes);
-    Result<yaml::Value> generic = GenericOf(only_nodes);
-    if (generic) {
-      for (const yaml::Member& m : generic->entries) {
-        if (m.key == kNodesKey) nodes_lines_ = yaml::EmitNested(m.value, kMergedRecordIndent);
-      }
-    }
+    nodes_shown_ = NodesShown(*views_);
   }
-  // Any failure is left to calcContents, so that the error is the one its order of work
-  // finds first.
-  if (!nodes_lines_) return calcContents(instance_, cluster_, node);
-  Result<MergedNodeInstance> merged = Merged(instance_, cluster_, node, *views_);
-  if (!merged) return calcContents(instance_, cluster_, node);
-  size_t json_size = 0;
-  Result<yaml::Value> record = GenericOf(*merged, &json_size);
-  if (!record || record->kind != yaml::Value::Kind::kMap)
-    return calcContents(instance_, cluster_, node);
-  auto& entries = record->entries;
-  auto at = std::find_if(entries.begin(), entries.end(), [](const yaml::Member& m) {
-    return yaml::NaturalCompare(m.key, kNodesKey) > 0;
-  });
-  entries.insert(at, yaml::Member{std::string(kNodesKey), yaml::Value::Block(*nodes_lines_)});
-  Result<std::string> doc = Document(std::move(*record), SizeHint(json_size) + nodes_lines_->size(),
-                                     instance_, cluster_, node);
-  if (!doc) return calcContents(instance_, cluster_, node);
-  return doc;
+  if (auto doc = DocumentDirect(instance_, cluster_, node, *views_, nodes_shown_, last_size_)) {
+    last_size_ = doc->size();
+    return std::move(*doc);
+  }
+  return DocumentByJSON(instance_, cluster_, node, *views_);
 }
 
 }  // namespace trelvix::controllers::orvel

@@ -9,6 +9,7 @@
 
 #include "apis/orvel/v1/divoz.pb.h"
 #include "platform/base/error.h"
+#include "platform/yaml/value.h"
 
 namespace trelvix::controllers::orvel {
 
@@ -18,11 +19,18 @@ Result<std::string> calcContents(const apis::orvel::v1::InstanceDivozStructured&
                                  const apis::orvel::v1::ClusterDivozStructured& cluster,
                                  const apis::orvel::v1::NodeDivozStructured& node);
 
-// The node documents of one cluster, for a pass that writes all of them: the `nodes` view,
-// the same in every document of the cluster, is made and written once rather than once per
-// node, where that part of a pass grew with the square of the cluster's size. Each document
-// is byte for byte what calcContents gives, errors included. Holds references to the levels,
-// which must stay unchanged while it is used.
+// The same document made by writing the merged record as JSON and reading it back: the
+// reference the direct way is checked against, and the way that gives a failing document
+// its error.
+Result<std::string> calcContentsByJSON(const apis::orvel::v1::InstanceDivozStructured& instance,
+                                       const apis::orvel::v1::ClusterDivozStructured& cluster,
+                                       const apis::orvel::v1::NodeDivozStructured& node);
+
+// The node documents of one cluster, for a pass that writes all of them: what every
+// document of the cluster shows alike (the `nodes` view, each endpoint's view) is made and
+// written once rather than once per node, where it grew with the square of the cluster's
+// size. Each document is byte for byte what calcContents gives, errors included. Holds
+// references to the levels, which must stay unchanged while it is used.
 struct ClusterViews;
 
 class ClusterDocuments {
@@ -38,9 +46,10 @@ class ClusterDocuments {
   const apis::orvel::v1::InstanceDivozStructured& instance_;
   const apis::orvel::v1::ClusterDivozStructured& cluster_;
   std::unique_ptr<ClusterViews> views_;  // made with the first document
-  // The written `nodes` view, or nothing when it does not render; every document then
-  // takes calcContents' own way, which gives its error.
-  std::optional<std::string> nodes_lines_;
+  // The `nodes` view as the documents show it, or nothing when it does not render; every
+  // document then takes the JSON way, which gives its error.
+  std::optional<yaml::Value> nodes_shown_;
+  size_t last_size_ = 0;  // of the last document, for the next one's buffer
 };
 
 }  // namespace trelvix::controllers::orvel

@@ -111,6 +111,9 @@ TEST(MapOrder, KeysStayInByteOrderWhateverTheInsertionOrder) {
       {"interleaved", {"c", "a", "d", "b"}},
       {"repeated", {"b", "a", "b", "d", "c", "a"}},
       {"byte order", {"b", "B", "a-b", "a", "ab"}},
+      {"one key thrice", {"k", "k", "k"}},
+      {"repeats in order", {"a", "a", "b", "c", "c"}},
+      {"empty key", {"", "b", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +131,23 @@ TEST(MapOrder, KeysStayInByteOrderWhateverTheInsertionOrder) {
       EXPECT_EQ(it->second, v);
     }
     EXPECT_EQ(m.count("zz"), 0u);
+
+    // Built in bulk: the same map as key by key, repeated keys settled the same way.
+    Map<std::string> last_wins;
+    Map<std::string> first_wins;
+    Map<std::string> emplaced;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      last_wins.Ensure().append_unsorted(c.keys[i], Long(static_cast<int>(i)));
+      first_wins.Ensure().append_unsorted(c.keys[i], Long(static_cast<int>(i)));
+      emplaced.Ensure().emplace(c.keys[i], Long(static_cast<int>(i)));
+    }
+    last_wins.Ensure().sort_last_wins();
+    first_wins.Ensure().sort_first_wins();
+    EXPECT_TRUE(last_wins == m);
+    EXPECT_TRUE(first_wins == emplaced);
+    ASSERT_NE(last_wins.find(c.keys.back()), last_wins.end());
+    EXPECT_EQ(last_wins.find(c.keys.back())->second, Long(static_cast<int>(c.keys.size() - 1)));
+
     EXPECT_EQ(m.erase(c.keys[0]), 1u);
     EXPECT_EQ(m.count(c.keys[0]), 0u);
     EXPECT_EQ(m.size(), want.size() - 1);

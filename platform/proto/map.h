@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/proto/text_value.h"
 #include "platform/proto/vec.h"
@@ -105,6 +106,19 @@ class FlatMap {
   }
   iterator erase(const_iterator it) { return v_.erase(it); }
   void clear() { v_.clear(); }
+  void reserve(size_type n) { v_.reserve(n); }
+
+  // Building from keys in any order: append them all, then sort once. Insertion key by key
+  // moves the later entries every time, which is quadratic when keys do not come in order.
+  // Between the appends and the sort the map is out of order and must not be searched.
+  template <class M>
+  void append_unsorted(Text k, M&& v) {
+    v_.emplace_back(std::move(k), V(std::forward<M>(v)));
+  }
+  // Of byte-equal keys the one appended last stays, as insert_or_assign key by key leaves it.
+  void sort_last_wins() { SortAppended(/*last_wins=*/true); }
+  // Of byte-equal keys the first stays, as emplace or insert key by key leaves it.
+  void sort_first_wins() { SortAppended(/*last_wins=*/false); }
   void swap(FlatMap& o) noexcept { v_.swap(o.v_); }
 
   friend bool operator==(const FlatMap& a, const FlatMap& b) { return a.v_ == b.v_; }
@@ -118,6 +132,32 @@ class FlatMap {
     if (v_.empty() || v_.back().first < k) return end();
     return std::lower_bound(begin(), end(), k,
                             [](const value_type& e, std::string_view key) { return e.first < key; });
+  }
+  void SortAppended(bool last_wins) {
+    const size_type n = v_.size();
+    bool in_order = true;
+    for (size_type i = 1; in_order && i < n; ++i)
+      in_order = v_[i - 1].first.view() < v_[i].first.view();
+    if (in_order) return;
+    // Sorted by position so that each entry moves once, and equal keys keep their order.
+    std::vector<size_type> order(n);
+    for (size_type i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [this](size_type a, size_type b) {
+      const int c = v_[a].first.view().compare(v_[b].first.view());
+      return c != 0 ? c < 0 : a < b;
+    });
+    Vec<value_type> sorted;
+    sorted.reserve(n);
+    for (size_type k = 0; k < n; ++k) {
+      // Compared with the next entry, still in place, or the last one kept (moved ones
+      // are empty).
+      const std::string_view key = v_[order[k]].first.view();
+      if (last_wins ? k + 1 < n && v_[order[k + 1]].first.view() == key
+                    : !sorted.empty() && sorted.back().first.view() == key)
+        continue;
+      sorted.emplace_back(std::move(v_[order[k]]));
+    }
+    v_ = std::move(sorted);
   }
   iterator Insert(iterator pos, value_type e) {
     if (pos == end()) {

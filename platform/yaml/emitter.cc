@@ -257,9 +257,13 @@ std::string Emit(const Value& value) {
 
 std::string EmitNested(const Value& value, int key_indent) {
   std::string out;
+  EmitNestedTo(out, value, key_indent);
+  return out;
+}
+
+void EmitNestedTo(std::string& out, const Value& value, int key_indent) {
   Writer w(out);
   w.Nested(value, key_indent);
-  return out;
 }
 
 std::string Emit(const nlohmann::json& value) { return Emit(FromNlohmann(value)); }

@@ -22,6 +22,8 @@ void EmitTo(std::string& out, const Value& value);
 // `key_indent` columns (the key's own line not included); for Value::Block. Anything else
 // gives no lines.
 std::string EmitNested(const Value& value, int key_indent);
+// Appends the same lines to `out`.
+void EmitNestedTo(std::string& out, const Value& value, int key_indent);
 // The same for an nlohmann value, by way of FromNlohmann.
 std::string Emit(const nlohmann::json& value);
 

@@ -69,8 +69,11 @@ void SortEntries(std::vector<Member>& entries) {
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     const std::string& ka = entries[a].key;
     const std::string& kb = entries[b].key;
-    if (ka == kb) return a < b;
-    return before(ka, kb);
+    // Natural order first: only texts of the same code points need the bytes compared.
+    const int c = NaturalCompare(ka, kb);
+    if (c != 0) return c < 0;
+    if (ka != kb) return ka < kb;
+    return a < b;
   });
   std::vector<Member> sorted;
   sorted.reserve(entries.size());
