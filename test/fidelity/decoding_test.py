@@ -59,7 +59,7 @@ class DecodingTest(unittest.TestCase):
         shutil.rmtree(cls.files, ignore_errors=True)
         assert cls.server.stop() == 0
 
-    def http(self, method, path, body, content_type="application/json"):
+    def http(self, method, path, body, content_type="application/json", parse=True):
         """Sends `body` (text or bytes) as it is; answers (status, JSON body, warnings)."""
         conn = http.client.HTTPConnection(self.host, timeout=30)
         try:
@@ -68,7 +68,7 @@ class DecodingTest(unittest.TestCase):
             r = conn.getresponse()
             text = r.read()
             warnings = [self.unquote_warning(w) for w in r.headers.get_all("Warning") or []]
-            return r.status, json.loads(text), warnings
+            return r.status, json.loads(text) if parse else text, warnings
         finally:
             conn.close()
 
@@ -176,6 +176,23 @@ class DecodingTest(unittest.TestCase):
         made = self.api.create_namespaced_custom_object("example.test", "v1", "default",
                                                         "widgets", body)
         self.assertEqual(made["spec"], {"\ufffdk": "v\ufffd"})
+
+    def test_nesting_is_bounded_as_by_a_real_server(self):
+        # (levels of the array in spec; the body adds two, status). Once 200000 levels
+        # overflowed the server's stack.
+        cases = [(9998, 201), (9999, 400), (200000, 400)]
+        for levels, code in cases:
+            with self.subTest(levels=levels):
+                body = '{"metadata":{"name":"deep-%d"},"spec":{"d":%s1%s}}' % (
+                    levels, "[" * levels, "]" * levels)
+                # Python's json reads no such depth: the answer is checked as text.
+                status, got, _ = self.http("POST", WIDGETS, body, parse=False)
+                self.assertEqual(status, code, got[:300])
+                if code == 400:
+                    self.assertIn(b"nesting deeper than 10000 levels", got)
+        status, got, _ = self.http("GET", WIDGETS + "/deep-9998", "", parse=False)
+        self.assertEqual(status, 200)
+        self.assertIn(b"[" * 9998 + b"1" + b"]" * 9998, got)
 
     def test_duplicate_fields(self):
         strict = '?fieldValidation=Strict'
