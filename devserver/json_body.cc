@@ -16,8 +16,11 @@ using nlohmann::json;
 
 constexpr double kMaxExactInteger = 9007199254740991.0;  // 2^53 - 1
 
-// A real server's decoder refuses only nesting deeper than this.
-constexpr int kMaxBodyDepth = 10000;
+// A real server's decoder takes 10000 levels, but the copies and writers of our JSON values
+// recurse: an object that deep overflows a request thread's stack in the sanitizer build.
+// 2000 leaves room in every build, and still stores objects deeper than our own decoders
+// take, as a real server does.
+constexpr int kMaxBodyDepth = 2000;
 
 // Iterative, so that the nesting a real server takes does not take the stack.
 class BodyDecoder {

@@ -21,7 +21,8 @@ struct DecodedBody {
 
 // Numbers become integers when they are written as int64 integers and doubles otherwise;
 // bytes that are not UTF-8 and lone surrogate escapes become U+FFFD, in names and values.
-// Syntax errors and numbers beyond the double range are refused.
+// Syntax errors, numbers beyond the double range and nesting deeper than 2000 levels are
+// refused.
 Result<DecodedBody> DecodeJsonBody(std::string_view text);
 
 // Whether schema validation takes a number for `type: integer`: an integer, or a double with

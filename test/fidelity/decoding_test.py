@@ -177,10 +177,10 @@ class DecodingTest(unittest.TestCase):
                                                         "widgets", body)
         self.assertEqual(made["spec"], {"\ufffdk": "v\ufffd"})
 
-    def test_nesting_is_bounded_as_by_a_real_server(self):
+    def test_nesting_is_bounded(self):
         # (levels of the array in spec; the body adds two, status). Once 200000 levels
         # overflowed the server's stack.
-        cases = [(9998, 201), (9999, 400), (200000, 400)]
+        cases = [(1998, 201), (1999, 400), (200000, 400)]
         for levels, code in cases:
             with self.subTest(levels=levels):
                 body = '{"metadata":{"name":"deep-%d"},"spec":{"d":%s1%s}}' % (
@@ -189,10 +189,10 @@ class DecodingTest(unittest.TestCase):
                 status, got, _ = self.http("POST", WIDGETS, body, parse=False)
                 self.assertEqual(status, code, got[:300])
                 if code == 400:
-                    self.assertIn(b"nesting deeper than 10000 levels", got)
-        status, got, _ = self.http("GET", WIDGETS + "/deep-9998", "", parse=False)
+                    self.assertIn(b"nesting deeper than 2000 levels", got)
+        status, got, _ = self.http("GET", WIDGETS + "/deep-1998", "", parse=False)
         self.assertEqual(status, 200)
-        self.assertIn(b"[" * 9998 + b"1" + b"]" * 9998, got)
+        self.assertIn(b"[" * 1998 + b"1" + b"]" * 1998, got)
 
     def test_duplicate_fields(self):
         strict = '?fieldValidation=Strict'
