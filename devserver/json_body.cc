@@ -97,15 +97,13 @@ class BodyDecoder {
       case 'n':
         out = nullptr;
         return reader_.ReadLiteral("null");
-      case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      default: {
+        if (c != '-' && (c < '0' || c > '9'))
+          return std::unexpected(reader_.SyntaxError("looking for beginning of value"));
         auto text = reader_.ReadNumber();
         if (!text) return std::unexpected(text.error());
         return Number(*text, out);
       }
-      default:
-        return std::unexpected(reader_.SyntaxError("looking for beginning of value"));
     }
   }
 

@@ -35,7 +35,8 @@ std::optional<std::vector<std::string>> Tokens(const std::string& pointer) {
 
 // An array index token: digits without a leading zero.
 std::optional<size_t> Index(const std::string& token) {
-  if (token.empty() || token.size() > 18 || (token.size() > 1 && token[0] == '0')) return std::nullopt;
+  if (token.empty() || token.size() > 18 || (token.size() > 1 && token[0] == '0'))
+    return std::nullopt;
   size_t n = 0;
   for (char c : token) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -74,7 +75,8 @@ class Applier {
     if (name == op.end() || !name->is_string())
       return Failf("operation {} has no \"op\" string", number);
     const std::string kind = name->get<std::string>();
-    static const std::vector<std::string> kKinds = {"add", "remove", "replace", "move", "copy", "test"};
+    static const std::vector<std::string> kKinds = {"add",  "remove", "replace",
+                                                    "move", "copy",   "test"};
     if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end())
       return Failf("operation {}: unknown op {:?}", number, kind);
     auto path = op.find("path");

@@ -39,15 +39,14 @@ nlohmann::json& Meta(nlohmann::json& object) {
 
 void PruneObjectMeta(nlohmann::json& object, std::vector<std::string>& unknown) {
   using Fields = std::span<const std::string_view>;
-  static constexpr std::string_view kMeta[] = {"name", "generateName", "namespace", "selfLink", "uid",
-                                   "resourceVersion", "generation", "creationTimestamp",
-                                   "deletionTimestamp", "deletionGracePeriodSeconds", "labels",
-                                   "annotations", "ownerReferences", "finalizers",
-                                   "managedFields"};
-  static constexpr std::string_view kOwner[] = {"apiVersion", "kind", "name", "uid", "controller",
-                                    "blockOwnerDeletion"};
+  static constexpr std::string_view kMeta[] = {
+      "name", "generateName", "namespace", "selfLink", "uid", "resourceVersion", "generation",
+      "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds", "labels",
+      "annotations", "ownerReferences", "finalizers", "managedFields"};
+  static constexpr std::string_view kOwner[] = {"apiVersion", "kind", "name", "uid",
+                                                "controller", "blockOwnerDeletion"};
   static constexpr std::string_view kManaged[] = {"manager", "operation", "apiVersion", "time",
-                                      "fieldsType", "fieldsV1", "subresource"};
+                                                  "fieldsType", "fieldsV1", "subresource"};
   auto prune = [&](nlohmann::json& o, Fields known, const std::string& path) {
     if (!o.is_object()) return;
     for (auto it = o.begin(); it != o.end();) {

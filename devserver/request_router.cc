@@ -246,7 +246,8 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
     write->duplicate_fields = std::move(body->duplicate_fields);
-    auto updated = ctx.store.Update(type, version, ns, name, std::move(body->value), status, *write);
+    auto updated =
+        ctx.store.Update(type, version, ns, name, std::move(body->value), status, *write);
     SendWarnings(res, warnings);
     return SendResult(res, 200, updated);
   }

@@ -99,7 +99,8 @@ Status Admit(const ResourceType& type, const std::string& version, const std::st
              json& object, const WriteOptions& write) {
   // The strict decoding errors in a real server's order: the decoder's, metadata's, the schema's.
   std::vector<std::string> strict;
-  for (const auto& f : write.duplicate_fields) strict.push_back(fmt::format("duplicate field \"{}\"", f));
+  for (const auto& f : write.duplicate_fields)
+    strict.push_back(fmt::format("duplicate field \"{}\"", f));
   std::vector<std::string> unknown;
   PruneObjectMeta(object, unknown);
   Admitted admitted;
