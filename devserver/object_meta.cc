@@ -3,7 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <random>
 #include <regex>
 
@@ -33,6 +35,40 @@ nlohmann::json& Meta(nlohmann::json& object) {
   nlohmann::json& m = object["metadata"];
   if (!m.is_object()) m = nlohmann::json::object();
   return m;
+}
+
+void PruneObjectMeta(nlohmann::json& object, std::vector<std::string>& unknown) {
+  using Fields = std::span<const std::string_view>;
+  static constexpr std::string_view kMeta[] = {
+      "name", "generateName", "namespace", "selfLink", "uid", "resourceVersion", "generation",
+      "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds", "labels",
+      "annotations", "ownerReferences", "finalizers", "managedFields"};
+  static constexpr std::string_view kOwner[] = {"apiVersion", "kind", "name", "uid",
+                                                "controller", "blockOwnerDeletion"};
+  static constexpr std::string_view kManaged[] = {"manager", "operation", "apiVersion", "time",
+                                                  "fieldsType", "fieldsV1", "subresource"};
+  auto prune = [&](nlohmann::json& o, Fields known, const std::string& path) {
+    if (!o.is_object()) return;
+    for (auto it = o.begin(); it != o.end();) {
+      if (std::find(known.begin(), known.end(), it.key()) != known.end()) {
+        ++it;
+      } else {
+        unknown.push_back(path + "." + it.key());
+        it = o.erase(it);
+      }
+    }
+  };
+  auto list = [&](nlohmann::json& meta, const char* key, Fields known) {
+    auto l = meta.find(key);
+    if (l == meta.end() || !l->is_array()) return;
+    for (size_t i = 0; i < l->size(); ++i)
+      prune((*l)[i], known, fmt::format("metadata.{}[{}]", key, i));
+  };
+  auto m = object.find("metadata");
+  if (m == object.end() || !m->is_object()) return;
+  prune(*m, kMeta, "metadata");
+  list(*m, "ownerReferences", kOwner);
+  list(*m, "managedFields", kManaged);
 }
 
 std::string DumpJson(const nlohmann::json& value) {

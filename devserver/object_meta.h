@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/nlohmann_json.h"
 
@@ -13,6 +14,11 @@ namespace trelvix::devserver {
 std::string MetaString(const nlohmann::json& object, const char* field);
 // metadata, created as an empty object when missing or not an object.
 nlohmann::json& Meta(nlohmann::json& object);
+
+// Removes the members of metadata (and of its owner references and managed fields entries)
+// that ObjectMeta does not have, as a real server's typed decoding drops them, and appends
+// their paths ("metadata.x") to `unknown`.
+void PruneObjectMeta(nlohmann::json& object, std::vector<std::string>& unknown);
 
 // The JSON text of a value; bytes that are not UTF-8 (a name taken from a URL, say) become
 // U+FFFD instead of failing the whole response.

@@ -10,6 +10,7 @@
 
 #include "devserver/api_status.h"
 #include "devserver/discovery.h"
+#include "devserver/json_body.h"
 #include "devserver/namespace_protobuf.h"
 #include "devserver/object_meta.h"
 #include "devserver/openapi.h"
@@ -63,10 +64,11 @@ std::string MediaType(const httplib::Request& req) {
   return ct;
 }
 
-Result<json> ParseBody(const httplib::Request& req) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) {
-    return std::unexpected(BadRequest("the request body is not valid JSON"));
+Result<DecodedBody> ParseBody(const httplib::Request& req) {
+  auto body = DecodeJsonBody(req.body);
+  if (!body) {
+    return std::unexpected(
+        BadRequest(fmt::format("the request body is not valid JSON: {}", body.error().What())));
   }
   return body;
 }
@@ -219,7 +221,8 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
-    auto created = ctx.store.Create(type, version, ns, std::move(*body), *write);
+    write->duplicate_fields = std::move(body->duplicate_fields);
+    auto created = ctx.store.Create(type, version, ns, std::move(body->value), *write);
     SendWarnings(res, warnings);
     return SendResult(res, 201, created);
   }
@@ -247,7 +250,9 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
-    auto updated = ctx.store.Update(type, version, ns, name, std::move(*body), status, *write);
+    write->duplicate_fields = std::move(body->duplicate_fields);
+    auto updated =
+        ctx.store.Update(type, version, ns, name, std::move(body->value), status, *write);
     SendWarnings(res, warnings);
     return SendResult(res, 200, updated);
   }
@@ -263,6 +268,12 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
       kind = PatchType::kJson;
     } else if (media == "application/strategic-merge-patch+json" && type.group.empty()) {
       kind = PatchType::kMerge;  // built-in namespaces: nothing strategic in them
+    } else if (media == "application/apply-patch+yaml") {
+      // A real server serves it; this one keeps no managed fields to apply against.
+      return SendError(res, UnsupportedMediaType(
+                                "server-side apply is not served by this development server: "
+                                "use a merge patch, a JSON patch or an update (kubectl apply "
+                                "without --server-side)"));
     } else {
       return SendError(
           res, UnsupportedMediaType("the body of the request was in an unknown format - accepted "
@@ -271,7 +282,9 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     }
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
-    auto patched = ctx.store.Patch(type, version, ns, name, kind, *body, status, *write);
+    // As a real server: a merge patch is checked for duplicates, a JSON patch is not.
+    if (kind == PatchType::kMerge) write->duplicate_fields = std::move(body->duplicate_fields);
+    auto patched = ctx.store.Patch(type, version, ns, name, kind, body->value, status, *write);
     SendWarnings(res, warnings);
     return SendResult(res, 200, patched);
   }
@@ -280,7 +293,7 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     if (!req.body.empty()) {
       auto body = ParseBody(req);
       if (!body) return SendError(res, body.error());
-      options = std::move(*body);
+      options = std::move(body->value);
     }
     auto write = WriteOptionsOf(req, options);
     if (!write) return SendError(res, write.error());

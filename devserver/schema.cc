@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "devserver/json_body.h"
+
 namespace trelvix::devserver {
 namespace {
 
@@ -123,7 +125,7 @@ bool HasType(const json& v, const std::string& type) {
   if (type == "object") return v.is_object();
   if (type == "array") return v.is_array();
   if (type == "string") return v.is_string();
-  if (type == "integer") return v.is_number_integer();
+  if (type == "integer") return IsIntegerValue(v);
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();
   return true;
@@ -173,7 +175,7 @@ void Validate(const json& v, const Schema& s, const std::string& path, bool root
               std::vector<FieldError>& errors) {
   if (v.is_null() && s.nullable) return;
   std::string want = s.int_or_string ? "integer,string" : s.type;
-  bool typed = s.int_or_string ? (v.is_number_integer() || v.is_string()) : HasType(v, s.type);
+  bool typed = s.int_or_string ? (IsIntegerValue(v) || v.is_string()) : HasType(v, s.type);
   if (!want.empty() && !typed) {
     std::string actual = TypeName(v);
     errors.push_back({"FieldValueTypeInvalid", path,

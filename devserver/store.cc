@@ -6,6 +6,8 @@
 #include <charconv>
 
 #include "devserver/api_status.h"
+#include "devserver/json_body.h"
+#include "devserver/json_patch.h"
 #include "devserver/object_meta.h"
 
 namespace trelvix::devserver {
@@ -150,30 +152,38 @@ Status CheckBody(const ResourceType& type, const std::string& ns, json& object) 
   return {};
 }
 
-// Prunes and validates a write against the schema of the version it was sent in.
+// Prunes and validates a write against the schema of the version it was sent in, and brings
+// its numbers into their stored form.
 Status Admit(const ResourceType& type, const std::string& version, const std::string& name,
              json& object, const WriteOptions& write) {
-  const Schema* schema = type.SchemaFor(version);
-  if (schema == nullptr) return {};
-  Admitted admitted = AdmitObject(*schema, object);
-  if (!admitted.unknown_fields.empty()) {
+  // The strict decoding errors in a real server's order: the decoder's, metadata's, the schema's.
+  std::vector<std::string> strict;
+  for (const auto& f : write.duplicate_fields)
+    strict.push_back(fmt::format("duplicate field \"{}\"", f));
+  std::vector<std::string> unknown;
+  PruneObjectMeta(object, unknown);
+  Admitted admitted;
+  if (const Schema* schema = type.SchemaFor(version); schema != nullptr) {
+    admitted = AdmitObject(*schema, object);
+    unknown.insert(unknown.end(), admitted.unknown_fields.begin(), admitted.unknown_fields.end());
+  }
+  for (const auto& f : unknown) strict.push_back(fmt::format("unknown field \"{}\"", f));
+  if (!strict.empty()) {
     if (write.field_validation == FieldValidation::kStrict) {
       std::string list;
-      for (const auto& f : admitted.unknown_fields) {
-        list += fmt::format("{}unknown field \"{}\"", list.empty() ? "" : ", ", f);
-      }
+      for (const auto& s : strict) list += (list.empty() ? "" : ", ") + s;
       return std::unexpected(
           BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: strict "
                                  "decoding error: {}",
                                  type.kind, version, type.kind, list)));
     }
     if (write.field_validation == FieldValidation::kWarn && write.warnings != nullptr) {
-      for (const auto& f : admitted.unknown_fields)
-        write.warnings->push_back(fmt::format("unknown field \"{}\"", f));
+      write.warnings->insert(write.warnings->end(), strict.begin(), strict.end());
     }
   }
   if (!admitted.errors.empty())
     return std::unexpected(InvalidCauses(type.group, type.kind, name, admitted.errors));
+  ToStoredNumbers(object);
   return {};
 }
 
@@ -613,13 +623,11 @@ Result<json> Store::Patch(const ResourceType& type, const std::string& version,
     doc.merge_patch(patch);
   } else {
     if (!patch.is_array()) return std::unexpected(BadRequest("a JSON patch must be a JSON array"));
-    try {
-      doc = doc.patch(patch);
-    } catch (const json::exception& e) {
-      return std::unexpected(
-          MakeApiError({.code = 422,
-                        .reason = "Invalid",
-                        .message = fmt::format("the JSON patch failed: {}", e.what())}));
+    if (auto ok = ApplyJsonPatch(doc, patch); !ok) {
+      return std::unexpected(MakeApiError(
+          {.code = 422,
+           .reason = "Invalid",
+           .message = fmt::format("the JSON patch failed: {}", ok.error().What())}));
     }
   }
   if (!doc.is_object())

@@ -67,6 +67,9 @@ struct WriteOptions {
   bool dry_run = false;
   FieldValidation field_validation = FieldValidation::kWarn;  // the server's default
   std::vector<std::string>* warnings = nullptr;               // receives Warn's texts
+  // Member names the request body gave twice (DecodedBody::duplicate_fields): refused under
+  // Strict and warned of under Warn, with the unknown fields.
+  std::vector<std::string> duplicate_fields;
 };
 
 struct Event {

@@ -70,8 +70,8 @@ Error Reader::SyntaxError(std::string_view what) const {
 }
 
 Status Reader::Enter() {
-  if (++depth_ > kMaxDepth) {
-    return Fail(fmt::format("json: nesting deeper than {} levels at offset {}", kMaxDepth, Offset()));
+  if (++depth_ > max_depth_) {
+    return Fail(fmt::format("json: nesting deeper than {} levels at offset {}", max_depth_, Offset()));
   }
   return {};
 }
@@ -229,7 +229,7 @@ Status Reader::ReadLiteral(std::string_view word) {
 }
 
 Result<std::string_view> Reader::RawValue() {
-  return ScanValue(static_cast<std::size_t>(kMaxDepth - depth_));
+  return ScanValue(static_cast<std::size_t>(max_depth_ - depth_));
 }
 
 Result<std::string_view> Reader::SpanValue() { return ScanValue(SIZE_MAX); }
@@ -247,7 +247,7 @@ Result<std::string_view> Reader::ScanValue(std::size_t max_depth) {
       char c = *p_;
       if (c == '{' || c == '[') {
         if (stack.size() + 1 > max_depth) {
-          return Fail(fmt::format("json: nesting deeper than {} levels at offset {}", kMaxDepth, Offset()));
+          return Fail(fmt::format("json: nesting deeper than {} levels at offset {}", max_depth_, Offset()));
         }
         stack.push_back(c);
         ++p_;

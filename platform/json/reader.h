@@ -15,7 +15,8 @@ inline constexpr int kMaxDepth = 1000;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text, int max_depth = kMaxDepth)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
   // The next significant character, or '\0' at the end of the input.
   char Peek() {
@@ -66,6 +67,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  int max_depth_;
   int depth_ = 0;
   // Per open container: whether an element was read already (for ',' handling).
   std::string first_;
