@@ -289,6 +289,9 @@ inline void* Allocate(std::size_t n) {
     detail::ThreadCache& tc = detail::tls_cache;
     if (detail::FreeBlock* b = tc.head[c]) {
       tc.head[c] = b->next;
+      // A chain from the shared list is cold: the next block's link is fetched while this
+      // one is filled, not when it is asked for.
+      __builtin_prefetch(b->next, 1);
       --tc.count[c];
       detail::Count(tc.in_use, static_cast<std::int64_t>(detail::ClassSize(c)));
       return b;
