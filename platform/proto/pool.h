@@ -158,7 +158,11 @@ constexpr std::uint32_t BatchSize(std::size_t c) { return kBatchSizes.n[c]; }
   }
   if (sc.records == nullptr) {
     std::uint32_t k = 64;
-    sc.records = Carve(sizeof(Batch), k);
+    try {
+      sc.records = Carve(sizeof(Batch), k);
+    } catch (const std::bad_alloc&) {
+      return;  // out of memory: the chain is not used again, rather than a free ending the process
+    }
   }
   FreeBlock* r = sc.records;
   sc.records = r->next;
