@@ -63,6 +63,8 @@ struct Batch {
   FreeBlock* head;
   std::uint32_t count;
 };
+// Records are carved from the blocks' regions, which stay aligned to the grain.
+static_assert(sizeof(Batch) % kGrain == 0 && alignof(Batch) <= kGrain);
 
 struct ThreadCache {
   FreeBlock* head[kClasses];  // allocations take from here, frees go here
