@@ -8,7 +8,8 @@ updates; its metrics give how many passes had ended when the last link appeared,
 second pass of every object (started by the watch event of its own finalizer update) ended.
 Then the bare cost of the same work, timed alone: the same documents written and linked with
 the controller's system calls (see write_docs), and one update per object adding a finalizer,
-sent one after another on one kept-alive connection. The same
+sent one after another on one kept-alive connection (a fresh one: the server has closed the
+one used before while a large start-up ran). The same
 bare work is timed once more object by object, each update followed by that object's files, as
 a pass orders them: the server then answers each update after a pause, as it does the
 controller. Usage:
@@ -247,11 +248,13 @@ def main():
                   " passes)" % (at_links[0], at_links[1], at_end[0], both, at_end[1]))
         docs = read_docs(data)
         files = bare_files(docs, os.path.join(work, "bare"))
+        conn = devcluster.reconnect(conn)
         puts = bare_updates(conn)
         bare = files + puts
         print("bare cost: files %.2f s + %d updates %.2f s (%.2f ms each) = %.2f s"
               % (files, args.objects, puts, puts * 1000.0 / args.objects, bare))
         print("start-up against the bare cost: %.2fx (goal <= 2x)" % (elapsed / bare))
+        conn = devcluster.reconnect(conn)
         interleaved = bare_interleaved(conn, docs, os.path.join(work, "interleaved"))
         print("bare cost object by object (update, then its files): %.2f s; start-up against"
               " it: %.2fx" % (interleaved, elapsed / interleaved))

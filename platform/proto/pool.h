@@ -6,13 +6,14 @@
 // Here a block of up to 256 bytes comes from a class of 8-byte steps and has no header: the
 // caller gives the size back when freeing, as every container knows it.
 //
-// Each thread keeps a short list of free blocks per class; past its limit, half go to a list
-// shared by all threads, as do all of them when the thread ends. Freed blocks are kept for
-// reuse, not returned to the system (glibc keeps its small chunks too); the memory comes from
-// mappings of its own, so BytesInUse, not the allocator's statistics, tells what the
-// containers hold. Larger blocks, and
-// every block under AddressSanitizer (which then also checks each size given back), go to
-// operator new.
+// Each thread keeps up to two chains of free blocks per class: the one it takes from and frees
+// to, and one full one. When both are full, the full one goes whole to a list shared by all
+// threads, and a thread with neither takes a whole chain from there: the blocks of a shared
+// list are cold, so neither side walks a chain. All of a thread's blocks go to the shared
+// lists when it ends. Freed blocks are kept for reuse, not returned to the system (glibc keeps
+// its small chunks too); the memory comes from mappings of its own, so BytesInUse, not the
+// allocator's statistics, tells what the containers hold. Larger blocks, and every block under
+// AddressSanitizer (which then also checks each size given back), go to operator new.
 
 #include <sys/mman.h>
 
@@ -56,9 +57,19 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// A chain of a shared list and its length, given and taken whole.
+struct Batch {
+  Batch* next;
+  FreeBlock* head;
+  std::uint32_t count;
+};
+// Records are carved from the blocks' regions, which stay aligned to the grain.
+static_assert(sizeof(Batch) % kGrain == 0 && alignof(Batch) <= kGrain);
+
 struct ThreadCache {
-  FreeBlock* head[kClasses];
-  std::uint32_t count[kClasses];
+  FreeBlock* head[kClasses];  // allocations take from here, frees go here
+  FreeBlock* full[kClasses];  // null, or a chain of exactly BatchSize(c) blocks
+  std::uint32_t count[kClasses];  // of head
   // Bytes of the blocks this thread took less those it freed (either may be the larger).
   // Written by its thread only; atomic so that BytesInUse may read it.
   std::atomic<std::int64_t> in_use;
@@ -76,7 +87,8 @@ inline thread_local constinit ThreadCache tls_cache{};
 
 struct SharedClass {
   std::mutex mu;
-  FreeBlock* head = nullptr;
+  Batch* batches = nullptr;
+  FreeBlock* records = nullptr;  // unused Batch records, kept for the next chains
 };
 
 struct Shared {
@@ -96,50 +108,20 @@ inline constexpr std::size_t kRegion = std::size_t{1} << 20;
 
 constexpr std::size_t ClassOf(std::size_t n) { return n == 0 ? 0 : (n - 1) / kGrain; }
 constexpr std::size_t ClassSize(std::size_t c) { return (c + 1) * kGrain; }
-// Blocks a thread keeps per class (about 16 KiB); a refill brings half as many.
-constexpr std::uint32_t CacheLimit(std::size_t c) {
-  const std::size_t n = 16384 / ClassSize(c);
-  return static_cast<std::uint32_t>(n < 32 ? 32 : n);
-}
-
-// Splices the chain first..last in front of the shared list of class c.
-inline void GiveBack(std::size_t c, FreeBlock* first, FreeBlock* last) {
-  SharedClass& sc = shared.cls[c];
-  std::lock_guard lock(sc.mu);
-  last->next = sc.head;
-  sc.head = first;
-}
-
-// Returns every block the thread holds when it ends.
-struct ThreadEnd {
-  ThreadEnd() = default;
-  ThreadEnd(const ThreadEnd&) = delete;
-  ThreadEnd& operator=(const ThreadEnd&) = delete;
-  ~ThreadEnd() {
-    ThreadCache& tc = tls_cache;
-    tc.closed = true;
-    {
-      std::lock_guard lock(shared.threads_mu);
-      shared.ended += tc.in_use.load(std::memory_order_relaxed);
-      tc.in_use.store(0, std::memory_order_relaxed);
-      for (ThreadCache** p = &shared.threads; *p != nullptr; p = &(*p)->next_registered) {
-        if (*p == &tc) {
-          *p = tc.next_registered;
-          break;
-        }
-      }
-    }
-    for (std::size_t c = 0; c < kClasses; ++c) {
-      FreeBlock* first = tc.head[c];
-      if (first == nullptr) continue;
-      FreeBlock* last = first;
-      while (last->next != nullptr) last = last->next;
-      GiveBack(c, first, last);
-      tc.head[c] = nullptr;
-      tc.count[c] = 0;
-    }
-  }
+// Blocks of a full chain: a thread keeps at most two of them per class (about 16 KiB).
+struct BatchSizes {
+  std::uint32_t n[kClasses];
 };
+constexpr BatchSizes MakeBatchSizes() {
+  BatchSizes b{};
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    b.n[c] = static_cast<std::uint32_t>(8192 / ClassSize(c));
+  }
+  return b;
+}
+// A table, as the class is often known only at run time and this is on every free.
+inline constexpr BatchSizes kBatchSizes = MakeBatchSizes();
+constexpr std::uint32_t BatchSize(std::size_t c) { return kBatchSizes.n[c]; }
 
 // Up to n fresh blocks of `size` bytes, linked; n becomes the number given.
 [[gnu::noinline]] inline FreeBlock* Carve(std::size_t size, std::uint32_t& n) {
@@ -162,6 +144,88 @@ struct ThreadEnd {
   return first;
 }
 
+// Puts a chain of n blocks on the shared list of class c. A short one joins the chain on top
+// when both fit in one full chain (last is then needed), so that the records stay fewer than
+// two per full chain's worth of blocks, whatever the mix.
+[[gnu::noinline]] inline void GiveBack(std::size_t c, FreeBlock* first, FreeBlock* last,
+                                       std::uint32_t n) {
+  SharedClass& sc = shared.cls[c];
+  std::lock_guard lock(sc.mu);
+  Batch* top = sc.batches;
+  if (top != nullptr && top->count + n <= BatchSize(c)) {
+    last->next = top->head;
+    top->head = first;
+    top->count += n;
+    return;
+  }
+  if (sc.records == nullptr) {
+    std::uint32_t k = 64;
+    try {
+      sc.records = Carve(sizeof(Batch), k);
+    } catch (const std::bad_alloc&) {
+      return;  // out of memory: the chain is not used again, rather than a free ending the process
+    }
+  }
+  FreeBlock* r = sc.records;
+  sc.records = r->next;
+  sc.batches = ::new (r) Batch{sc.batches, first, n};
+}
+
+// Takes the chain on top of the shared list of class c; null when there is none. With `one`,
+// only its first block (n is then 1).
+inline FreeBlock* TakeShared(std::size_t c, std::uint32_t& n, bool one) {
+  SharedClass& sc = shared.cls[c];
+  std::lock_guard lock(sc.mu);
+  Batch* top = sc.batches;
+  if (top == nullptr) return nullptr;
+  FreeBlock* first = top->head;
+  if (one && top->count > 1) {
+    top->head = first->next;
+    --top->count;
+    n = 1;
+    return first;
+  }
+  n = top->count;
+  sc.batches = top->next;
+  sc.records = ::new (top) FreeBlock{sc.records};
+  return first;
+}
+
+// The last block of a chain.
+inline FreeBlock* Last(FreeBlock* b) {
+  while (b->next != nullptr) b = b->next;
+  return b;
+}
+
+// Returns every block the thread holds when it ends.
+struct ThreadEnd {
+  ThreadEnd() = default;
+  ThreadEnd(const ThreadEnd&) = delete;
+  ThreadEnd& operator=(const ThreadEnd&) = delete;
+  ~ThreadEnd() {
+    ThreadCache& tc = tls_cache;
+    tc.closed = true;
+    {
+      std::lock_guard lock(shared.threads_mu);
+      shared.ended += tc.in_use.load(std::memory_order_relaxed);
+      tc.in_use.store(0, std::memory_order_relaxed);
+      for (ThreadCache** p = &shared.threads; *p != nullptr; p = &(*p)->next_registered) {
+        if (*p == &tc) {
+          *p = tc.next_registered;
+          break;
+        }
+      }
+    }
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      if (FreeBlock* first = tc.full[c]) GiveBack(c, first, nullptr, BatchSize(c));
+      if (FreeBlock* first = tc.head[c]) GiveBack(c, first, Last(first), tc.count[c]);
+      tc.full[c] = nullptr;
+      tc.head[c] = nullptr;
+      tc.count[c] = 0;
+    }
+  }
+};
+
 // Arranges for the thread's blocks to be given back when it ends.
 [[gnu::noinline]] inline void Register() {
   static thread_local ThreadEnd thread_end;
@@ -180,41 +244,20 @@ inline void CountClosed(std::int64_t n) {
 
 [[gnu::noinline]] inline void* Refill(std::size_t c) {
   ThreadCache& tc = tls_cache;
+  std::uint32_t got = 1;
   if (tc.closed) {
-    FreeBlock* b = nullptr;
-    {
-      SharedClass& sc = shared.cls[c];
-      std::lock_guard lock(sc.mu);
-      if ((b = sc.head) != nullptr) sc.head = b->next;
-    }
-    if (b == nullptr) {
-      std::uint32_t one = 1;
-      b = Carve(ClassSize(c), one);
-    }
+    FreeBlock* b = TakeShared(c, got, true);
+    if (b == nullptr) b = Carve(ClassSize(c), got);
     CountClosed(static_cast<std::int64_t>(ClassSize(c)));
     return b;
   }
   if (!tc.registered) Register();
-  std::uint32_t want = CacheLimit(c) / 2;
-  FreeBlock* first = nullptr;
-  std::uint32_t got = 0;
-  {
-    SharedClass& sc = shared.cls[c];
-    std::lock_guard lock(sc.mu);
-    if (sc.head != nullptr) {
-      first = sc.head;
-      FreeBlock* last = first;
-      got = 1;
-      while (got < want && last->next != nullptr) {
-        last = last->next;
-        ++got;
-      }
-      sc.head = last->next;
-      last->next = nullptr;
-    }
-  }
-  if (first == nullptr) {
-    got = want;
+  FreeBlock* first = tc.full[c];
+  if (first != nullptr) {
+    tc.full[c] = nullptr;
+    got = BatchSize(c);
+  } else if ((first = TakeShared(c, got, false)) == nullptr) {
+    got = BatchSize(c);
     first = Carve(ClassSize(c), got);
   }
   tc.head[c] = first->next;
@@ -223,21 +266,21 @@ inline void CountClosed(std::int64_t n) {
   return first;
 }
 
-// Gives half the thread's blocks of class c to the shared list.
+// The thread's chain of class c is full: it becomes the full one, and a full one before it
+// goes to the shared list. The chain in use is then empty.
 [[gnu::noinline]] inline void Drain(std::size_t c) {
   ThreadCache& tc = tls_cache;
-  const std::uint32_t keep = CacheLimit(c) / 2;
-  FreeBlock* first = tc.head[c];
-  FreeBlock* last = first;
-  for (std::uint32_t i = 1; i < tc.count[c] - keep; ++i) last = last->next;
-  tc.head[c] = last->next;
-  tc.count[c] = keep;
-  GiveBack(c, first, last);
+  FreeBlock* old = tc.full[c];
+  tc.full[c] = tc.head[c];
+  tc.head[c] = nullptr;
+  tc.count[c] = 0;
+  // A full chain never joins another, so its last block is not needed.
+  if (old != nullptr) GiveBack(c, old, nullptr, BatchSize(c));
 }
 
 [[gnu::noinline]] inline void FreeClosed(std::size_t c, FreeBlock* b) {
   CountClosed(-static_cast<std::int64_t>(ClassSize(c)));
-  GiveBack(c, b, b);
+  GiveBack(c, b, b, 1);
 }
 
 }  // namespace detail
@@ -252,6 +295,9 @@ inline void* Allocate(std::size_t n) {
     detail::ThreadCache& tc = detail::tls_cache;
     if (detail::FreeBlock* b = tc.head[c]) {
       tc.head[c] = b->next;
+      // A chain from the shared list is cold: the next block's link is fetched while this
+      // one is filled, not when it is asked for.
+      __builtin_prefetch(b->next, 1);
       --tc.count[c];
       detail::Count(tc.in_use, static_cast<std::int64_t>(detail::ClassSize(c)));
       return b;
@@ -275,9 +321,10 @@ inline void Deallocate(void* p, std::size_t n) noexcept {
       detail::FreeClosed(c, ::new (p) detail::FreeBlock{nullptr});
       return;
     }
+    if (tc.count[c] == detail::BatchSize(c)) detail::Drain(c);
     tc.head[c] = ::new (p) detail::FreeBlock{tc.head[c]};
+    ++tc.count[c];
     detail::Count(tc.in_use, -static_cast<std::int64_t>(detail::ClassSize(c)));
-    if (++tc.count[c] > detail::CacheLimit(c)) detail::Drain(c);
     // A thread that only frees still gives its blocks back when it ends.
     if (!tc.registered) detail::Register();
   }
