@@ -33,8 +33,10 @@ struct Recorded {
 class RESTClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The logger runs after the answer is sent: Seen() waits for the count it expects.
-    server_.http().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer is written, so the order is the client's even when two
+    // requests arrive on different connections (a logger runs after the answer is sent,
+    // and two server threads could log out of order).
+    server_.http().set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       std::string query;
       for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
