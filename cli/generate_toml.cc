@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/config/toml_text.h"
+
 namespace trelvix::cli {
 namespace {
 
-bool IsBareKey(std::string_view k) {
-  return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
-// Keys that are not bare would be read as dotted paths or not at all: quote them.
-std::string TomlKey(std::string_view k) { return IsBareKey(k) ? std::string(k) : TomlString(k); }
+using config::TomlKey;
+using config::TomlString;
 
 std::string TomlValue(const nlohmann::json& v) {
   if (v.is_number_integer() || v.is_number_unsigned() || v.is_boolean()) return GoText(v);
@@ -32,42 +27,6 @@ std::string TomlValue(const nlohmann::json& v) {
 }  // namespace
 
 bool IsMap(const nlohmann::json& v) { return v.is_object(); }
-
-std::string TomlString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 void TomlOut(const GenSource& src, Printer& p, const nlohmann::json& map, std::string_view prefix,
              int depth) {

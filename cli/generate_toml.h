@@ -19,7 +19,4 @@ bool IsMap(const nlohmann::json& v);
 void TomlOut(const GenSource& src, Printer& p, const nlohmann::json& map, std::string_view prefix,
              int depth);
 
-// A text as a TOML basic string, with the characters TOML requires escaped.
-std::string TomlString(std::string_view text);
-
 }  // namespace trelvix::cli

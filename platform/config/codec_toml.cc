@@ -31,6 +31,7 @@ TOML_IMPL_NAMESPACE_END;
 
 #include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
+#include "platform/config/toml_text.h"
 
 namespace trelvix::config::internal {
 
@@ -59,8 +60,84 @@ json FromToml(const toml::node& node) {
   return text.str();
 }
 
-// Bare keys are letters, digits, "_" and "-"; any other key is a basic string.
-bool BareKey(const std::string& k) {
+
+std::string Inline(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      std::string out = "{";
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out += (it == v.begin() ? " " : ", ") + TomlKey(it.key()) + " = " + Inline(*it);
+      }
+      return out + (v.empty() ? "}" : " }");
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); i++) out += (i ? ", " : "") + Inline(v[i]);
+      return out + "]";
+    }
+    case json::value_t::string:
+      return TomlString(v.get_ref<const std::string&>());
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned: {
+      // TOML integers are 64-bit signed: a larger one is kept as its digits.
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::to_string(u);
+      return TomlString(std::to_string(u));
+    }
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      return FloatText(d);
+    }
+    default:  // TOML has no null
+      return "\"\"";
+  }
+}
+
+// Plain values first, then each nested table under its own header.
+void WriteTable(const json& obj, const std::string& path, std::string& out) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (!it->is_object()) out += TomlKey(it.key()) + " = " + Inline(*it) + "\n";
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (!it->is_object()) continue;
+    std::string sub = path.empty() ? TomlKey(it.key()) : path + "." + TomlKey(it.key());
+    if (!out.empty()) out += "\n";
+    out += "[" + sub + "]\n";
+    WriteTable(*it, sub, out);
+  }
+}
+
+}  // namespace
+
+Result<json> DecodeToml(std::string_view text, std::string_view file) {
+  try {
+    toml::table t = toml::parse(text, file);
+    return FromToml(t);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(
+        ParseFailure(file, static_cast<int>(e.source().begin.line), e.description()));
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseFailure(file, 0, e.what()));
+  }
+}
+
+Result<std::string> EncodeToml(const json& settings) {
+  std::string out;
+  WriteTable(settings, "", out);
+  return out;
+}
+
+}  // namespace trelvix::config::internal
+
+namespace trelvix::config {
+namespace {
+
+bool BareKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -70,8 +147,9 @@ bool BareKey(const std::string& k) {
   return true;
 }
 
-// A basic string: control characters and DEL escaped, the rest (valid UTF-8) as it is.
-std::string Quoted(const std::string& s) {
+}  // namespace
+
+std::string TomlString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
@@ -107,77 +185,6 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::string Key(const std::string& k) { return BareKey(k) ? k : Quoted(k); }
+std::string TomlKey(std::string_view k) { return BareKey(k) ? std::string(k) : TomlString(k); }
 
-std::string Inline(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      std::string out = "{";
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        out += (it == v.begin() ? " " : ", ") + Key(it.key()) + " = " + Inline(*it);
-      }
-      return out + (v.empty() ? "}" : " }");
-    }
-    case json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); i++) out += (i ? ", " : "") + Inline(v[i]);
-      return out + "]";
-    }
-    case json::value_t::string:
-      return Quoted(v.get_ref<const std::string&>());
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case json::value_t::number_unsigned: {
-      // TOML integers are 64-bit signed: a larger one is kept as its digits.
-      uint64_t u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::to_string(u);
-      return Quoted(std::to_string(u));
-    }
-    case json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d)) return "nan";
-      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-      return FloatText(d);
-    }
-    default:  // TOML has no null
-      return "\"\"";
-  }
-}
-
-// Plain values first, then each nested table under its own header.
-void WriteTable(const json& obj, const std::string& path, std::string& out) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!it->is_object()) out += Key(it.key()) + " = " + Inline(*it) + "\n";
-  }
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!it->is_object()) continue;
-    std::string sub = path.empty() ? Key(it.key()) : path + "." + Key(it.key());
-    if (!out.empty()) out += "\n";
-    out += "[" + sub + "]\n";
-    WriteTable(*it, sub, out);
-  }
-}
-
-}  // namespace
-
-Result<json> DecodeToml(std::string_view text, std::string_view file) {
-  try {
-    toml::table t = toml::parse(text, file);
-    return FromToml(t);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(
-        ParseFailure(file, static_cast<int>(e.source().begin.line), e.description()));
-  } catch (const std::exception& e) {
-    return std::unexpected(ParseFailure(file, 0, e.what()));
-  }
-}
-
-Result<std::string> EncodeToml(const json& settings) {
-  std::string out;
-  WriteTable(settings, "", out);
-  return out;
-}
-
-}  // namespace trelvix::config::internal
+}  // namespace trelvix::config
