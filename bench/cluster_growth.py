@@ -19,7 +19,6 @@ With two build directories (say the main branch's and a change's) the runs alter
 """
 
 import argparse
-import json
 import os
 import shutil
 import signal
@@ -85,18 +84,6 @@ def start_controller(build, kubeconfig, data, log, callgrind_out):
     return subprocess.Popen(args, stdout=log, stderr=log)
 
 
-def metrics_port(path):
-    with open(path) as f:
-        for text in f:
-            try:
-                line = json.loads(text)
-            except ValueError:
-                continue
-            if "metrics-port" in line:
-                return line["metrics-port"]
-    return None
-
-
 def passes(port):
     body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=30).read()
     total = 0
@@ -133,7 +120,7 @@ def run(build, nodes, core, server_core, callgrind):
         devcluster.wait_for_links(ctl, data, nodes, 0.05)
         port = None
         while port is None:
-            port = metrics_port(log_path)
+            port = devcluster.metrics_port(log_path)
             time.sleep(0.05)
         # Both passes, then the controller is idle: its CPU time stays put.
         while passes(port) < 2:

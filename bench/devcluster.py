@@ -154,6 +154,19 @@ def wait_for_links(ctl, data, want, poll):
             events.close()
 
 
+def metrics_port(log_path):
+    """The metrics port the controller logged at start (JSON log lines), or None."""
+    with open(log_path) as f:
+        for text in f:
+            try:
+                line = json.loads(text)
+            except ValueError:
+                continue
+            if "metrics-port" in line:
+                return line["metrics-port"]
+    return None
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

@@ -68,18 +68,6 @@ def log_times(path):
     return listed[0] if listed else None, updates
 
 
-def metrics_port(path):
-    with open(path) as f:
-        for text in f:
-            try:
-                line = json.loads(text)
-            except ValueError:
-                continue
-            if "metrics-port" in line:
-                return line["metrics-port"]
-    return None
-
-
 def reconcile_figures(port):
     """The controller's count of passes and the seconds they took, from its metrics."""
     body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read()
@@ -226,7 +214,7 @@ def main():
                                               level="debug")
             devcluster.wait_for_links(ctl, data, want, 0.01)
             elapsed = time.monotonic() - start
-            port = metrics_port(log_path)
+            port = devcluster.metrics_port(log_path)
             at_links = reconcile_figures(port) if port else None
             at_end = wait_for_passes(port, 2 * args.objects, 60) if port else None
             both = time.monotonic() - start
