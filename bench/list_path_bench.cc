@@ -187,7 +187,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto a = times_.find("BM_ListToCache/manual_time"), b = times_.find("BM_NlohmannParse/real_time");
     if (a != times_.end() && b != times_.end() && b->second > 0) {
-      std::printf("\nbody %zu bytes; list to cache / nlohmann parse alone: %.2f x (goal <= 0.5)\n",
+      std::printf("\nbody %zu bytes; list to cache / nlohmann parse alone: %.2f x (goal <= 0.4)\n",
                   Body().size(), a->second / b->second);
     }
   }
