@@ -5,15 +5,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
+# Disk: the three trees took 14 GB when each test executable carried its own copy of the
+# libraries and their debug information; a machine with a few GB free ran out midway. Debug
+# sections are compressed (-gz when compiling, zlib when linking), archives are thin (they
+# name the objects instead of copying them), and the sanitizer tree links shared libraries.
+# REMOVE_TREES=1 (what CI sets) removes each tree once its tests have passed.
+zdebug="-Wl,--compress-debug-sections=zlib"
+thin_archives=()
+for lang in C CXX; do
+  thin_archives+=("-DCMAKE_${lang}_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>"
+    "-DCMAKE_${lang}_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+done
+free_disk() { echo "== $1; free disk: $(df -h --output=avail . | tail -1 | tr -d ' ')"; }
+done_with() {
+  if [ "${REMOVE_TREES:-0}" = 1 ]; then rm -rf "$1"; fi
+}
 # Line tables instead of full debug information in the libraries: a quarter less to compile,
 # and GCC generates the same code either way, so the tests run what ships. The shipped build
 # (Dockerfile, a plain RelWithDebInfo configure) keeps full -g.
 # lld links the test trees several times faster than the default linker; the executables
 # stay position-independent as shipped.
-rel_opt="-O2 -g1 -DNDEBUG"
+rel_opt="-O2 -g1 -gz -DNDEBUG"
+free_disk "normal build"
 scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$rel_opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$rel_opt" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld $zdebug" "${thin_archives[@]}"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
+done_with build
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   # -O0 with line tables: the instrumented build at -O1 costs a third more to compile (the
   # generated schema units nearly twice as much), and the tests mostly wait on processes and
@@ -22,17 +39,24 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   # Line tables keep stack traces readable. NDEBUG stays undefined so assertions still fire.
   # Linked with lld and not position-independent: the sanitizers' data make some hundred
   # megabytes of relocations in each executable, and writing them was most of a link.
-  san_opt="-O0 -g1"
+  # Shared libraries: instrumented code is large, and ninety test executables each holding
+  # what they link made 9 GB of this tree's 14; shared, the tree is under 3 GB.
+  san_opt="-O0 -g1 -gz"
+  free_disk "sanitizer build"
   BUILD_TYPE=RelWithDebInfo scripts/build.sh build-asan -DTRELVIX_SANITIZE=ON -DTRELVIX_BENCH=OFF \
+    -DBUILD_SHARED_LIBS=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$san_opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$san_opt" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie" \
-    -DTRELVIX_TEST_FLAGS= -DTRELVIX_GENERATED_FLAGS=
+    -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie $zdebug" -DCMAKE_SHARED_LINKER_FLAGS="-fuse-ld=lld $zdebug" \
+    "${thin_archives[@]}" -DTRELVIX_TEST_FLAGS= -DTRELVIX_GENERATED_FLAGS=
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE no-sanitize
+  done_with build-asan
 fi
 # Then each libFuzzer target (clang; only the fuzz targets are built) for a bounded time:
 # FUZZ_SECONDS per target (default 50); RUN_FUZZ=0 skips it. Built at -O0: that build costs
 # less than half of -O1's, and 50 s at -O0 run about as many inputs as 20 s at -O1.
 if [ "${RUN_FUZZ:-1}" != 0 ]; then
+  free_disk "fuzz build"
   FUZZ_OPT="-O0 -gline-tables-only" scripts/fuzz.sh "${FUZZ_SECONDS:-50}"
+  done_with build-fuzz
 fi

@@ -2,9 +2,9 @@
 #                       [DEPS <targets>...] [PARTS <a.proto> <n>...])
 #
 # Compiles each schema with protoc and protoc-gen-trelvix into <build>/<path>/<name>.pb.{h,cc}
-# and builds them, with the hand-written SOURCES, into the static library <target>. Schemas
-# import each other by their path from the repository root and the options as
-# "trelvix/options.proto". Generated headers are included as "<path>/<name>.pb.h"; the field
+# and builds them, with the hand-written SOURCES, into the library <target> (static unless
+# BUILD_SHARED_LIBS is set). Schemas import each other by their path from the repository root
+# and the options as "trelvix/options.proto". Generated headers are included as "<path>/<name>.pb.h"; the field
 # tables, which only units running the engines over the messages need, as
 # "<path>/<name>.pb.def.h".
 # PARTS compiles the named schema's message code in <n> units instead of one
@@ -51,7 +51,7 @@ function(trelvix_proto_library target)
   # Line tables are enough to debug the generated code and its engine instances, and full
   # debug information of them costs a third of their compile time.
   set_source_files_properties(${_srcs} PROPERTIES COMPILE_OPTIONS "${TRELVIX_GENERATED_FLAGS}")
-  add_library(${target} STATIC ${_srcs} ${P_SOURCES})
+  add_library(${target} ${_srcs} ${P_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC trelvix_message ${P_DEPS})
 endfunction()
