@@ -29,6 +29,12 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # trelvix_protogen_order holds the schemas whose declaration order clang is strict about.
 cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target proto_unmarshal_fuzz json_decode_fuzz config_read_fuzz trelvix_protogen_order
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Without a symbolizer named to it, clang 16's runtime prints crash stacks as bare addresses.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-16 llvm-symbolizer-14 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v "$s"); break; fi
+  done
+fi
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for target in platform/proto/fuzz/proto_unmarshal_fuzz platform/json/fuzz/json_decode_fuzz platform/config/fuzz/config_read_fuzz; do
   corpus="$dir/corpus/$(basename "$target")"

@@ -12,6 +12,6 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev \
   libgoogle-perftools-dev google-perftools prometheus-cpp-dev \
   umoci skopeo \
-  clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev \
+  clang-14 libclang-rt-14-dev llvm-14 clang-16 libclang-rt-16-dev \
   python3 python3-yaml python3-kubernetes python3-prometheus-client \
   bash zsh groff man-db curl procps iproute2 >/dev/null

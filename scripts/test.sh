@@ -16,7 +16,7 @@ for lang in C CXX; do
   thin_archives+=("-DCMAKE_${lang}_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>"
     "-DCMAKE_${lang}_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 done
-free_disk() { echo "== $1; free disk: $(df -h --output=avail . | tail -1 | tr -d ' ')"; }
+free_disk() { echo "== $1 at $(date +%T); free disk: $(df -h --output=avail . | tail -1 | tr -d ' ')"; }
 done_with() {
   if [ "${REMOVE_TREES:-0}" = 1 ]; then rm -rf "$1"; fi
 }
