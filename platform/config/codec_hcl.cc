@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/nlohmann_json.h"
+#include "platform/base/utf8.h"
 #include "platform/config/codecs.h"
 
 // The subset of HCL that settings need: attributes "key = value" with strings, numbers,
@@ -190,16 +191,7 @@ class Lexer {
             return std::unexpected(ParseFailure(file_, start, "malformed \\u escape"));
           }
           pos_ += 4;
-          if (cp < 0x80) {
-            out += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          utf8::Append(out, cp);
           break;
         }
         default:

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 
 #include "platform/base/nlohmann_json.h"
@@ -509,11 +512,12 @@ TEST(FormatTest, LeadingByteOrderMarkCharacterInAKeyReadsBack) {
 }
 
 // Every writer puts U+FFFD where a key or text is not valid UTF-8 (readers pass such bytes
-// through), so what it writes is valid UTF-8 and reads back as written.
+// through), one for each bad byte, so what it writes is valid UTF-8 and reads back as
+// written.
 TEST(FormatTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
   const json settings = {{"k\xFF" "ey", "v\xE2\x82"}, {"n\xC3", {{"s", "x\xED\xA0\x80y"}}}};
   const std::string r = "\xEF\xBF\xBD";
-  const json want = {{"k" + r + "ey", "v" + r}, {"n" + r, {{"s", "x" + r + r + r + "y"}}}};
+  const json want = {{"k" + r + "ey", "v" + r + r}, {"n" + r, {{"s", "x" + r + r + r + "y"}}}};
   for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
                    Format::kDotenv, Format::kIni}) {
     SCOPED_TRACE(static_cast<int>(f));
@@ -545,7 +549,7 @@ class PythonOracle : public ::testing::Test {
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
     std::string cmd =
-        "/usr/bin/python3 -c 'import sys, json, yaml, tomllib; "
+        "/usr/bin/python3 -c 'import sys, json, re, yaml, tomllib; "
         "data = open(sys.argv[1], \"rb\").read(); "
         "print(json.dumps(" +
         loader + "))' " + path;
@@ -561,13 +565,21 @@ class PythonOracle : public ::testing::Test {
   }
 };
 
-// Our replacement of ill-formed UTF-8 against Python's decoder with errors="replace".
-TEST_F(PythonOracle, ReplacesIllFormedUtf8AsPythonDoes) {
-  const std::string inputs[] = {
-      "plain",        "\xFF",          "a\xC3",          "\xC3\x28",       "\xE2\x82",
-      "\xE2\x82\xAC",  "\xE0\x80\xAF",    "\xED\xA0\x80",     "\xF0\x90\x80",  "\xF4\x90\x80\x80",
-      "\xF5\x80",     "\xC0\xAF",       "\x80\x80x",       "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+// Our replacement of ill-formed UTF-8 against Python's decoder, one U+FFFD for each byte it
+// cannot decode (as Go and the JSON side do; Python's own "replace" takes a maximal
+// ill-formed run as one): listed cases and random byte strings.
+TEST_F(PythonOracle, ReplacesEachBadByteAsGoDoes) {
+  std::vector<std::string> inputs = {
+      "plain",        "\xFF",         "a\xC3",        "\xC3\x28",         "\xE2\x82",
+      "\xE2\x82\xAC", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x90\x80",     "\xF4\x90\x80\x80",
+      "\xF5\x80",     "\xC0\xAF",     "\x80\x80x",    "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
   };
+  std::mt19937 rng(31);
+  for (int n = 0; n < 2000; n++) {
+    std::string s(rng() % 8, '\0');
+    for (char& c : s) c = static_cast<char>(rng() % 2 ? 0x80 + rng() % 0x80 : rng() % 0x100);
+    inputs.push_back(s);
+  }
   json texts = json::array();
   json ours = json::array();
   for (const std::string& in : inputs) {
@@ -576,8 +588,13 @@ TEST_F(PythonOracle, ReplacesIllFormedUtf8AsPythonDoes) {
     texts.push_back(hex);
     ours.push_back(internal::ValidUtf8(in));
   }
-  json got = Load(texts.dump(), "[bytes.fromhex(h).decode(\"utf-8\", \"replace\") for h in json.loads(data)]");
-  EXPECT_EQ(got, ours);
+  json got = Load(texts.dump(),
+                  "[re.sub(\"[\\udc80-\\udcff]\", \"\\ufffd\", "
+                  "bytes.fromhex(h).decode(\"utf-8\", \"surrogateescape\")) "
+                  "for h in json.loads(data)]");
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  ASSERT_EQ(got.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(got[i], ours[i]) << texts[i];
 }
 
 // PyYAML reads what we write for keys and texts that were not valid UTF-8.
@@ -587,7 +604,7 @@ TEST_F(PythonOracle, ReadsInvalidUtf8KeysAsReplacementCharacters) {
   ASSERT_TRUE(yaml);
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"),
-            json({{"a" + r + "b", "v" + r}, {"n", {{r, "1"}}}}))
+            json({{"a" + r + "b", "v" + r}, {"n", {{r + r, "1"}}}}))
       << *yaml;
 }
 

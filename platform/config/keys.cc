@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/base/nlohmann_json.h"
+#include "platform/base/utf8.h"
 
 namespace trelvix::config::internal {
 
@@ -93,45 +94,7 @@ bool InsertPath(json& root, const std::vector<std::string>& words, const json& v
   return true;
 }
 
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    // Length of the sequence and the range its second byte must lie in.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    }
-    size_t n = 1;
-    while (len > 0 && n < len && i + n < s.size()) {
-      auto c = static_cast<unsigned char>(s[i + n]);
-      if (n == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-      n++;
-    }
-    if (len > 0 && n == len) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += n;
-  }
-  return out;
-}
+std::string ValidUtf8(std::string_view s) { return utf8::Valid(s); }
 
 json ValidUtf8Tree(const json& v) {
   if (v.is_object()) {

@@ -30,8 +30,7 @@ void Flatten(const nlohmann::json& node, const std::string& prefix, std::string_
 bool InsertPath(nlohmann::json& root, const std::vector<std::string>& words,
                 const nlohmann::json& value);
 
-// The text with every sequence that is not valid UTF-8 replaced by U+FFFD (one per maximal
-// ill-formed subpart, as Unicode recommends).
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD (utf8::Valid).
 std::string ValidUtf8(std::string_view s);
 
 // A copy with every object key and text made valid UTF-8; keys that become equal collapse
