@@ -177,7 +177,7 @@ Result<json> DecodeProperties(std::string_view text, std::string_view file) {
 
 Result<std::string> EncodeProperties(const json& settings, std::string_view delim) {
   std::map<std::string, json> flat;
-  Flatten(settings, "", delim, flat);
+  Flatten(settings, delim, flat);
   std::string out;
   for (const auto& [k, v] : flat) {
     std::string text;

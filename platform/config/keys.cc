@@ -70,16 +70,36 @@ const json* SearchPath(const json& node, const std::vector<std::string>& words,
   return Search(node, words, 0, delim);
 }
 
-void Flatten(const json& node, const std::string& prefix, std::string_view delim,
-             std::map<std::string, json>& out) {
+std::vector<std::string> NestingWords(std::string_view key, std::string_view delim) {
+  std::vector<std::string> out;
+  for (std::string& w : SplitKey(key, delim)) {
+    if (!out.empty() && (out.back().empty() || w.empty())) {
+      out.back().append(delim).append(w);
+    } else {
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void FlattenInto(const json& node, const std::string* prefix, std::string_view delim,
+                 std::map<std::string, json>& out) {
   for (auto it = node.begin(); it != node.end(); ++it) {
-    std::string key = prefix.empty() ? it.key() : prefix + std::string(delim) + it.key();
+    std::string key = prefix ? *prefix + std::string(delim) + it.key() : it.key();
     if (it->is_object() && !it->empty()) {
-      Flatten(*it, key, delim, out);
+      FlattenInto(*it, &key, delim, out);
     } else {
       out[key] = *it;
     }
   }
+}
+
+}  // namespace
+
+void Flatten(const json& node, std::string_view delim, std::map<std::string, json>& out) {
+  FlattenInto(node, nullptr, delim, out);
 }
 
 bool InsertPath(json& root, const std::vector<std::string>& words, const json& value) {
