@@ -15,6 +15,7 @@
 #include "platform/config/convert.h"
 #include "platform/config/errors.h"
 #include "platform/config/keys.h"
+#include "platform/config/store.h"
 
 namespace trelvix::config {
 namespace {
@@ -311,6 +312,111 @@ TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
     auto back = Decode(c.format, *text, "written");
     ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
     EXPECT_EQ(*back, *got) << *text;
+  }
+}
+
+// Floats at the ends of the double range, with one rule in every reader: below the smallest
+// subnormal a number reads as the nearest double (zero), subnormals as themselves, and a
+// well-formed number beyond the largest double is refused naming its key and line.
+TEST(FormatTest, FloatsAtTheEndsOfTheRange) {
+  const double sub = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    Format format;
+    std::string text;
+    double want;        // the value of "a" (under "b" for nested inputs)
+    const char* error;  // or the error after "f:"
+  } cases[] = {
+      {Format::kJson, R"({"a": 5e-324})", sub, nullptr},
+      {Format::kJson, R"({"a": 2.2250738585072009e-308})", 2.2250738585072009e-308, nullptr},
+      {Format::kJson, R"({"a": 1e-400})", 0.0, nullptr},
+      {Format::kJson, R"({"a": -1e-400})", -0.0, nullptr},
+      {Format::kJson, "{\"x\": 1,\n \"b\": {\"a\": [0, 1e400]}}", 0,
+       "2: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kJson, "{\"a\":\n -1.5e309}", 0, "2: key \"a\": number -1.5e309 does not fit"},
+      // A whole number too long for a double is still a whole number beyond 64 bits.
+      {Format::kJson, fmt::format(R"({{"a": 1{}}})", std::string(400, '0')), 0,
+       "1: key \"a\": integer 1000"},
+      {Format::kYaml, "a: 5e-324\n", sub, nullptr},
+      {Format::kYaml, "a: 5.0e-324\n", sub, nullptr},
+      {Format::kYaml, "a: 1e-400\n", 0.0, nullptr},
+      {Format::kYaml, "a: -1e-400\n", -0.0, nullptr},
+      {Format::kYaml, "x: 1\nb:\n  a: [0, 1e400]\n", 0,
+       "3: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kYaml, "a: -1e400\n", 0, "1: key \"a\": number -1e400 does not fit in a double"},
+      {Format::kYaml, "a: \"1e400\"\n", 0, nullptr},  // a text
+      {Format::kToml, "a = 5e-324\n", sub, nullptr},
+      {Format::kToml, "a = 1e-400\n", 0.0, nullptr},
+      {Format::kToml, "x = 1\n[b]\na = [0.5,\n  1e400]\n", 0,
+       "4: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kToml, "\"\xC3\xA9\" = 1\nb = { a = -1_0e400, c = 2e999 }\n", 0,
+       "2: key \"b.a\": number -1_0e400 does not fit in a double"},
+      {Format::kHcl, "a = 5e-324\n", sub, nullptr},
+      {Format::kHcl, "a = 1e-400\n", 0.0, nullptr},
+      {Format::kHcl, "a = -1e-400\n", -0.0, nullptr},
+      {Format::kHcl, "x = 1\nb {\n  a = [0, 1e400]\n}\n", 0,
+       "3: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kHcl, "a = 1e4x\n", 0, "1: malformed number \"1e4x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = Decode(c.format, c.text, "f");
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_TRUE(got.error().Is(ErrConfigParse()));
+      EXPECT_EQ(got.error().What().rfind(std::string("f:") + c.error, 0), 0u) << got.error().What();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    const json& a = got->contains("b") ? (*got)["b"]["a"] : (*got)["a"];
+    if (a.is_string()) continue;
+    ASSERT_TRUE(a.is_number_float()) << a.dump();
+    EXPECT_EQ(a.get<double>(), c.want);
+    EXPECT_EQ(std::signbit(a.get<double>()), std::signbit(c.want));
+    // Written again in the same format, the number reads back as it was.
+    auto text = Encode(c.format, *got);
+    ASSERT_TRUE(text) << text.error().What();
+    auto back = Decode(c.format, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ(*back, *got) << *text;
+  }
+}
+
+// Infinities and NaN: kept by the formats that have them, refused with the key named by the
+// two that have none, written as their text by the text-only formats.
+TEST(FormatTest, InfinitiesKeptWhereTheFormatCanElseRefused) {
+  const json settings = {
+      {"a", {{"b", json::array({1.0, -INFINITY})}}}, {"n", NAN}, {"p", INFINITY}};
+  for (Format f : {Format::kYaml, Format::kToml}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = Encode(f, settings);
+    ASSERT_TRUE(text) << text.error().What();
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+    EXPECT_EQ((*back)["a"]["b"][1], -INFINITY);
+    EXPECT_EQ((*back)["p"], INFINITY);
+    EXPECT_TRUE(std::isnan((*back)["n"].get<double>())) << *text;
+  }
+  struct Case {
+    Format format;
+    json settings;
+    const char* error;
+  } refused[] = {
+      {Format::kJson, settings, "key \"a.b[1]\" holds -inf, which json cannot carry"},
+      {Format::kHcl, settings, "key \"a.b[1]\" holds -inf, which hcl cannot carry"},
+      {Format::kJson, {{"n", NAN}}, "key \"n\" holds nan, which json cannot carry"},
+      {Format::kHcl, {{"x", {{"p", INFINITY}}}}, "key \"x.p\" holds inf, which hcl cannot carry"},
+  };
+  for (const auto& c : refused) {
+    auto text = Encode(c.format, c.settings);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().What(), c.error);
+  }
+  for (Format f : {Format::kProperties, Format::kDotenv, Format::kIni}) {
+    auto text = Encode(f, {{"p", INFINITY}});
+    ASSERT_TRUE(text);
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, json({{"p", "+Inf"}})) << *text;
   }
 }
 
@@ -621,6 +727,38 @@ TEST_F(PythonOracle, ReadsYamlTextsWithBreaks) {
   ASSERT_TRUE(back) << back.error().What();
   EXPECT_EQ(*back, settings) << *yaml;
   EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings) << *yaml;
+}
+
+// Subnormals, infinities, NaN and keys that begin with the delimiter, as the store writes
+// them, read by PyYAML, tomllib and json (floats compared by their repr).
+TEST_F(PythonOracle, ReadsEdgeFloatsAndDashKeys) {
+  Store store;
+  ASSERT_TRUE(store.ReadConfig(
+      "sub: 5e-324\nneg0: -0.0\n\"-a-b\": 1.5e300\ntiny: 1e-400\ninf: .inf\nninf: -.inf\n"
+      "nan: .nan\n",
+      Format::kYaml));
+  const json settings = store.AllSettings();
+  const json want = {{"sub", "5e-324"}, {"neg0", "-0.0"}, {"-a", {{"b", "1.5e+300"}}},
+                     {"tiny", "0.0"},   {"inf", "inf"},   {"ninf", "-inf"},
+                     {"nan", "nan"}};
+  auto norm = [](const std::string& loaded) {
+    return "(lambda f: f(f, " + loaded +
+           "))(lambda f, v: {k: f(f, x) for k, x in v.items()} "
+           "if isinstance(v, dict) else repr(v))";
+  };
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(Load(*yaml, norm("yaml.safe_load(data)")), want) << *yaml;
+  auto toml = Encode(Format::kToml, settings);
+  ASSERT_TRUE(toml);
+  EXPECT_EQ(Load(*toml, norm("tomllib.loads(data.decode())")), want) << *toml;
+  json finite = settings;
+  for (const char* k : {"inf", "ninf", "nan"}) finite.erase(k);
+  auto js = Encode(Format::kJson, finite);
+  ASSERT_TRUE(js);
+  json want_finite = want;
+  for (const char* k : {"inf", "ninf", "nan"}) want_finite.erase(k);
+  EXPECT_EQ(Load(*js, norm("json.loads(data)")), want_finite) << *js;
 }
 
 TEST_F(PythonOracle, ReadsLongYamlKeys) {
