@@ -237,16 +237,43 @@ TEST(FormatTest, ReaderDetails) {
   }
 }
 
+struct NumberCase {
+  Format format;
+  std::string text;
+  json want;          // the value of "a" (under "b" for nested inputs)
+  const char* error;  // or the error after "f:<line>: "
+};
+
+// The number read has the kind and value wanted (its dump: a float would compare equal to a
+// large whole number it only approximates, and -0.0 to 0.0), or the error names key and
+// line; written again in the same format, it reads back as it was.
+void ExpectNumber(const NumberCase& c) {
+  SCOPED_TRACE(c.text);
+  auto got = Decode(c.format, c.text, "f");
+  if (c.error != nullptr) {
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_TRUE(got.error().Is(ErrConfigParse()));
+    EXPECT_EQ(got.error().What().rfind(std::string("f:") + c.error, 0), 0u) << got.error().What();
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().What();
+  const json& a = got->contains("b") ? (*got)["b"]["a"] : (*got)["a"];
+  // int64 and uint64 are alike: JSON reads 1 as unsigned.
+  EXPECT_EQ(a.is_number_float(), c.want.is_number_float()) << a.dump();
+  EXPECT_EQ(a.is_string(), c.want.is_string()) << a.dump();
+  EXPECT_EQ(a.dump(), c.want.dump());
+  auto text = Encode(c.format, *got);
+  ASSERT_TRUE(text) << text.error().What();
+  auto back = Decode(c.format, *text, "written");
+  ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+  EXPECT_EQ(*back, *got) << *text;
+}
+
 // Whole numbers at and beyond the 64-bit ranges: kept exact as int64 or uint64 (YAML hex and
 // octal too), or refused with the key named, never turned into another number. TOML holds
 // int64 only and refuses more; the text-only formats keep the text.
 TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
-  struct Case {
-    Format format;
-    const char* text;
-    json want;          // the value of "a" (under "b" for nested inputs)
-    const char* error;  // or the error after "f:<line>: "
-  } cases[] = {
+  const NumberCase cases[] = {
       {Format::kJson, R"({"a": 9223372036854775807})", INT64_MAX, nullptr},
       {Format::kJson, R"({"a": 12345678901234567890})", 12345678901234567890ull, nullptr},
       {Format::kJson, R"({"a": 18446744073709551615})", UINT64_MAX, nullptr},
@@ -289,30 +316,7 @@ TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
       {Format::kDotenv, "A=0xffffffffffffffff\n", "0xffffffffffffffff", nullptr},
       {Format::kIni, "a = 12345678901234567890\n", "12345678901234567890", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = Decode(c.format, c.text, "f");
-    if (c.error != nullptr) {
-      ASSERT_FALSE(got) << got->dump();
-      EXPECT_TRUE(got.error().Is(ErrConfigParse()));
-      EXPECT_EQ(got.error().What().rfind(std::string("f:") + c.error, 0), 0u)
-          << got.error().What();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().What();
-    const json& a = got->contains("b") ? (*got)["b"]["a"] : (*got)["a"];
-    // The same kind (int64 and uint64 are alike: JSON reads 1 as unsigned) and value; a
-    // float would compare equal to a large whole number it only approximates.
-    EXPECT_EQ(a.is_number_float(), c.want.is_number_float()) << a.dump();
-    EXPECT_EQ(a.is_string(), c.want.is_string()) << a.dump();
-    EXPECT_EQ(a.dump(), c.want.dump());
-    // Written again in the same format, the number reads back as it was.
-    auto text = Encode(c.format, *got);
-    ASSERT_TRUE(text) << text.error().What();
-    auto back = Decode(c.format, *text, "written");
-    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
-    EXPECT_EQ(*back, *got) << *text;
-  }
+  for (const auto& c : cases) ExpectNumber(c);
 }
 
 // Floats at the ends of the double range, with one rule in every reader: below the smallest
@@ -320,65 +324,40 @@ TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
 // well-formed number beyond the largest double is refused naming its key and line.
 TEST(FormatTest, FloatsAtTheEndsOfTheRange) {
   const double sub = std::numeric_limits<double>::denorm_min();
-  struct Case {
-    Format format;
-    std::string text;
-    double want;        // the value of "a" (under "b" for nested inputs)
-    const char* error;  // or the error after "f:"
-  } cases[] = {
+  const NumberCase cases[] = {
       {Format::kJson, R"({"a": 5e-324})", sub, nullptr},
       {Format::kJson, R"({"a": 2.2250738585072009e-308})", 2.2250738585072009e-308, nullptr},
       {Format::kJson, R"({"a": 1e-400})", 0.0, nullptr},
       {Format::kJson, R"({"a": -1e-400})", -0.0, nullptr},
-      {Format::kJson, "{\"x\": 1,\n \"b\": {\"a\": [0, 1e400]}}", 0,
+      {Format::kJson, "{\"x\": 1,\n \"b\": {\"a\": [0, 1e400]}}", nullptr,
        "2: key \"b.a[1]\": number 1e400 does not fit in a double"},
-      {Format::kJson, "{\"a\":\n -1.5e309}", 0, "2: key \"a\": number -1.5e309 does not fit"},
+      {Format::kJson, "{\"a\":\n -1.5e309}", nullptr, "2: key \"a\": number -1.5e309 does not fit"},
       // A whole number too long for a double is still a whole number beyond 64 bits.
-      {Format::kJson, fmt::format(R"({{"a": 1{}}})", std::string(400, '0')), 0,
+      {Format::kJson, fmt::format(R"({{"a": 1{}}})", std::string(400, '0')), nullptr,
        "1: key \"a\": integer 1000"},
       {Format::kYaml, "a: 5e-324\n", sub, nullptr},
       {Format::kYaml, "a: 5.0e-324\n", sub, nullptr},
       {Format::kYaml, "a: 1e-400\n", 0.0, nullptr},
       {Format::kYaml, "a: -1e-400\n", -0.0, nullptr},
-      {Format::kYaml, "x: 1\nb:\n  a: [0, 1e400]\n", 0,
+      {Format::kYaml, "x: 1\nb:\n  a: [0, 1e400]\n", nullptr,
        "3: key \"b.a[1]\": number 1e400 does not fit in a double"},
-      {Format::kYaml, "a: -1e400\n", 0, "1: key \"a\": number -1e400 does not fit in a double"},
-      {Format::kYaml, "a: \"1e400\"\n", 0, nullptr},  // a text
+      {Format::kYaml, "a: -1e400\n", nullptr,
+       "1: key \"a\": number -1e400 does not fit in a double"},
+      {Format::kYaml, "a: \"1e400\"\n", "1e400", nullptr},  // a text
       {Format::kToml, "a = 5e-324\n", sub, nullptr},
       {Format::kToml, "a = 1e-400\n", 0.0, nullptr},
-      {Format::kToml, "x = 1\n[b]\na = [0.5,\n  1e400]\n", 0,
+      {Format::kToml, "x = 1\n[b]\na = [0.5,\n  1e400]\n", nullptr,
        "4: key \"b.a[1]\": number 1e400 does not fit in a double"},
-      {Format::kToml, "\"\xC3\xA9\" = 1\nb = { a = -1_0e400, c = 2e999 }\n", 0,
+      {Format::kToml, "\"\xC3\xA9\" = 1\nb = { a = -1_0e400, c = 2e999 }\n", nullptr,
        "2: key \"b.a\": number -1_0e400 does not fit in a double"},
       {Format::kHcl, "a = 5e-324\n", sub, nullptr},
       {Format::kHcl, "a = 1e-400\n", 0.0, nullptr},
       {Format::kHcl, "a = -1e-400\n", -0.0, nullptr},
-      {Format::kHcl, "x = 1\nb {\n  a = [0, 1e400]\n}\n", 0,
+      {Format::kHcl, "x = 1\nb {\n  a = [0, 1e400]\n}\n", nullptr,
        "3: key \"b.a[1]\": number 1e400 does not fit in a double"},
-      {Format::kHcl, "a = 1e4x\n", 0, "1: malformed number \"1e4x\""},
+      {Format::kHcl, "a = 1e4x\n", nullptr, "1: malformed number \"1e4x\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = Decode(c.format, c.text, "f");
-    if (c.error != nullptr) {
-      ASSERT_FALSE(got) << got->dump();
-      EXPECT_TRUE(got.error().Is(ErrConfigParse()));
-      EXPECT_EQ(got.error().What().rfind(std::string("f:") + c.error, 0), 0u) << got.error().What();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().What();
-    const json& a = got->contains("b") ? (*got)["b"]["a"] : (*got)["a"];
-    if (a.is_string()) continue;
-    ASSERT_TRUE(a.is_number_float()) << a.dump();
-    EXPECT_EQ(a.get<double>(), c.want);
-    EXPECT_EQ(std::signbit(a.get<double>()), std::signbit(c.want));
-    // Written again in the same format, the number reads back as it was.
-    auto text = Encode(c.format, *got);
-    ASSERT_TRUE(text) << text.error().What();
-    auto back = Decode(c.format, *text, "written");
-    ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
-    EXPECT_EQ(*back, *got) << *text;
-  }
+  for (const auto& c : cases) ExpectNumber(c);
 }
 
 // Infinities and NaN: kept by the formats that have them, refused with the key named by the
@@ -521,9 +500,15 @@ TEST(FormatTest, LineBreaksInValues) {
 
 TEST(FormatTest, UnusualKeysReadBack) {
   // Quotes, tabs and line breaks in keys: the TOML writer once wrote such keys bare.
-  json settings = {{"a b", "1"},      {"true", {{"x", "1"}}}, {"1st", "3"},
-                   {"k:=#!", "4"},    {"\xC3\xBCml", "5"},     {"it's", "6"},
-                   {"a\tb", {{"c'd", "7"}}}, {"new\nline", "8"}, {"q\"\\", "9"},
+  json settings = {{"a b", "1"},
+                   {"true", {{"x", "1"}}},
+                   {"1st", "3"},
+                   {"k:=#!", "4"},
+                   {"\xC3\xBCml", "5"},
+                   {"it's", "6"},
+                   {"a\tb", {{"c'd", "7"}}},
+                   {"new\nline", "8"},
+                   {"q\"\\", "9"},
                    {"del\x7F", "10"}};
   for (Format f :
        {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties}) {
@@ -567,7 +552,8 @@ TEST(FormatTest, UnwritableKeysAreErrors) {
       {Format::kIni, {{"Log", {{"level", "x"}}}}, "key \"Log\" has upper-case letters"},
       {Format::kIni, {{"log", {{"file", {{"Path", "x"}}}}}}, "key \"log-file-Path\" has upper"},
       // Only escaped in YAML, which the emitter does not do: it would write U+FFFD.
-      {Format::kYaml, {{"a", {{"b", json::array({"x", "y\xEF\xBF\xBF"})}}}},
+      {Format::kYaml,
+       {{"a", {{"b", json::array({"x", "y\xEF\xBF\xBF"})}}}},
        "key \"a.b[1]\" holds U+FFFE or U+FFFF"},
       {Format::kYaml, {{"k\xEF\xBF\xBE", 1}}, "key \"k\xEF\xBF\xBE\" holds U+FFFE or U+FFFF"},
       {Format::kJson, json::array(), "settings to encode must be an object"},
@@ -621,7 +607,10 @@ TEST(FormatTest, LeadingByteOrderMarkCharacterInAKeyReadsBack) {
 // through), one for each bad byte, so what it writes is valid UTF-8 and reads back as
 // written.
 TEST(FormatTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
-  const json settings = {{"k\xFF" "ey", "v\xE2\x82"}, {"n\xC3", {{"s", "x\xED\xA0\x80y"}}}};
+  const json settings = {{"k\xFF"
+                          "ey",
+                          "v\xE2\x82"},
+                         {"n\xC3", {{"s", "x\xED\xA0\x80y"}}}};
   const std::string r = "\xEF\xBF\xBD";
   const json want = {{"k" + r + "ey", "v" + r + r}, {"n" + r, {{"s", "x" + r + r + r + "y"}}}};
   for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
@@ -705,7 +694,10 @@ TEST_F(PythonOracle, ReplacesEachBadByteAsGoDoes) {
 
 // PyYAML reads what we write for keys and texts that were not valid UTF-8.
 TEST_F(PythonOracle, ReadsInvalidUtf8KeysAsReplacementCharacters) {
-  const json settings = {{"a\xFF" "b", "v\xC3"}, {"n", {{"\xE2\x82", "1"}}}};
+  const json settings = {{"a\xFF"
+                          "b",
+                          "v\xC3"},
+                         {"n", {{"\xE2\x82", "1"}}}};
   auto yaml = Encode(Format::kYaml, settings);
   ASSERT_TRUE(yaml);
   const std::string r = "\xEF\xBF\xBD";
@@ -717,9 +709,17 @@ TEST_F(PythonOracle, ReadsInvalidUtf8KeysAsReplacementCharacters) {
 // Texts with control characters or line breaks beyond ASCII are quoted, so neither reader
 // takes them for line breaks.
 TEST_F(PythonOracle, ReadsYamlTextsWithBreaks) {
-  const json settings = {{"cr", "a\r\r"},      {"crlf", "x\r\n"},       {"tab", "\tt\t"},
-                         {"nel", "a\xC2\x85" "b"}, {"ls", "a\xE2\x80\xA8"}, {"bom", "\xEF\xBB\xBFz"},
-                         {"k\r", "1"},         {"del", "\x7F\xC2\xB5"}, {"ps\xE2\x80\xA9", "\xC2\xB5"},
+  const json settings = {{"cr", "a\r\r"},
+                         {"crlf", "x\r\n"},
+                         {"tab", "\tt\t"},
+                         {"nel",
+                          "a\xC2\x85"
+                          "b"},
+                         {"ls", "a\xE2\x80\xA8"},
+                         {"bom", "\xEF\xBB\xBFz"},
+                         {"k\r", "1"},
+                         {"del", "\x7F\xC2\xB5"},
+                         {"ps\xE2\x80\xA9", "\xC2\xB5"},
                          {"after", "\xC2\xB5"}};
   auto yaml = Encode(Format::kYaml, settings);
   ASSERT_TRUE(yaml);
@@ -781,7 +781,7 @@ TEST_F(PythonOracle, ReadsOurFilesAsWeDo) {
 
   json toml_settings = settings;
   toml_settings["nested"]["deep"]["er"] = json::array({1, 2});  // TOML has no null
-  toml_settings["big"] = {INT64_MIN};  // nor integers beyond int64
+  toml_settings["big"] = {INT64_MIN};                           // nor integers beyond int64
   auto toml = Encode(Format::kToml, toml_settings);
   ASSERT_TRUE(toml);
   EXPECT_EQ(Load(*toml, "tomllib.loads(data.decode())"), toml_settings) << *toml;
