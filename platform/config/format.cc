@@ -152,8 +152,9 @@ std::optional<nlohmann::json> WholeNumber(std::string_view digits, int base, boo
     return std::nullopt;
   }
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!negative)
+  if (!negative) {
     return mag <= kMax ? nlohmann::json(static_cast<int64_t>(mag)) : nlohmann::json(mag);
+  }
   if (mag > kMax + 1) return std::nullopt;
   return nlohmann::json(static_cast<int64_t>(0 - mag));
 }
