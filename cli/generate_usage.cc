@@ -1,6 +1,7 @@
 #include <map>
 
 #include "cli/generate.h"
+#include "platform/base/utf8.h"
 #include "platform/command/flag.h"
 
 namespace trelvix::cli {
@@ -42,30 +43,15 @@ std::string JsonString(std::string_view s) {
       i++;
       continue;
     }
-    // Length and validity of a multi-byte sequence.
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    uint32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
-    for (size_t j = 1; valid && j < len; j++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + j]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    if (valid) {
-      valid = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
-              !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    }
-    if (!valid) {
-      out += "\ufffd";
-      i++;
-      continue;
-    }
+    const size_t at = i;
+    const char32_t cp = utf8::Decode(s, i);
     if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (i - at == 1) {  // a byte that begins no sequence
+      out += utf8::kReplacement;
     } else {
-      out.append(s.substr(i, len));
+      out.append(s.substr(at, i - at));
     }
-    i += len;
   }
   return out + "\"";
 }

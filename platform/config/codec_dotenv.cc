@@ -178,7 +178,7 @@ Result<json> DecodeDotenv(std::string_view text, std::string_view file) {
 
 Result<std::string> EncodeDotenv(const json& settings, std::string_view delim) {
   std::map<std::string, json> flat;
-  Flatten(settings, "", delim, flat);
+  Flatten(settings, delim, flat);
   std::string out;
   for (const auto& [k, v] : flat) {
     if (k.empty() || !std::all_of(k.begin(), k.end(), ValidKeyChar)) {

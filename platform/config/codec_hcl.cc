@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/nlohmann_json.h"
+#include "platform/base/utf8.h"
 #include "platform/config/codecs.h"
 
 // The subset of HCL that settings need: attributes "key = value" with strings, numbers,
@@ -190,16 +191,7 @@ class Lexer {
             return std::unexpected(ParseFailure(file_, start, "malformed \\u escape"));
           }
           pos_ += 4;
-          if (cp < 0x80) {
-            out += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          utf8::Append(out, cp);
           break;
         }
         default:
@@ -359,35 +351,25 @@ class Parser {
   }
 
   // A whole number is int64, or uint64 above that range (as the JSON reader keeps it); one
-  // beyond 64 bits is refused rather than changed into a float.
+  // beyond 64 bits is refused rather than changed into a float, as is a float beyond a double.
   Result<json> Number(const Token& t, const std::string& path) {
     std::string_view s = t.text;
-    bool neg = false;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-      neg = s[0] == '-';
-      s.remove_prefix(1);
+    bool neg = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    const bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+      if (auto v = WholeNumber(s, 10, neg)) return std::move(*v);
+      return std::unexpected(NumberOutOfRange(file_, t.line, path, t.text, NumberKind::kInteger));
     }
-    if (s.find_first_of(".eE") == std::string_view::npos) {
-      uint64_t u = 0;
-      auto r = std::from_chars(s.data(), s.data() + s.size(), u);
-      bool digits = !s.empty() && r.ptr == s.data() + s.size();
-      if (digits && r.ec == std::errc()) {
-        if (!neg && u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-        if (!neg) return u;
-        if (u <= static_cast<uint64_t>(INT64_MAX) + 1) return static_cast<int64_t>(0 - u);
-      }
-      if (digits && (r.ec == std::errc() || r.ec == std::errc::result_out_of_range)) {
-        return Err(t, fmt::format("key \"{}\": integer {} does not fit in 64 bits", path, t.text));
-      }
-    } else {
-      double d = 0;
-      auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty() && s[0] != '-' &&
-          s[0] != '+') {
-        return neg ? -d : d;
-      }
-    }
-    return Err(t, fmt::format("malformed number \"{}\"", t.text));
+    // The lexer took letters and signs after an "e" too: only a decimal number is one.
+    double d = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+    bool decimal = !s.empty() && s[0] != '-' && s[0] != '+' && r.ptr == s.data() + s.size() &&
+                   (r.ec == std::errc() || r.ec == std::errc::result_out_of_range) &&
+                   s.find_first_of("nN") == std::string_view::npos;
+    if (!decimal) return Err(t, fmt::format("malformed number \"{}\"", t.text));
+    if (auto v = DecimalNumber(t.text)) return *v;
+    return std::unexpected(NumberOutOfRange(file_, t.line, path, t.text, NumberKind::kFloat));
   }
 
   std::vector<Token> t_;
@@ -467,9 +449,7 @@ std::string Inline(const json& v) {
     case json::value_t::number_unsigned:
       return std::to_string(v.get<uint64_t>());
     case json::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) return "null";  // HCL has no infinities
-      return FloatText(d);
+      return FloatText(v.get<double>());  // EncodeHcl refused infinities and NaN
     }
     default:
       return "null";
@@ -499,6 +479,10 @@ Result<json> DecodeHcl(std::string_view text, std::string_view file) {
 }
 
 Result<std::string> EncodeHcl(const json& settings) {
+  if (auto spot = FindBad(settings, NotFinite)) {
+    return Failf("key \"{}\" holds {}, which hcl cannot carry", spot->path,
+                 FloatText(*spot->value));
+  }
   std::string out;
   WriteBody(settings, 0, out);
   return out;

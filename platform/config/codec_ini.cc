@@ -117,7 +117,7 @@ Result<std::string> EncodeIni(const json& settings, std::string_view delim) {
     }
     sections += "\n[" + key + "]\n";
     std::map<std::string, json> flat;
-    Flatten(*it, "", delim, flat);
+    Flatten(*it, delim, flat);
     for (const auto& [name, v] : flat) {
       auto line = entry(key + std::string(delim) + name, name, v);
       if (!line) return line;

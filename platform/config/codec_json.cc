@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/nlohmann_json.h"
@@ -14,7 +15,8 @@ using nlohmann::json;
 namespace {
 
 // The library's tree builder, refusing a whole number beyond 64 bits, which it would turn
-// into a float of another value; the uint64 range stays exact.
+// into a float of another value (the uint64 range stays exact), and naming the key of a
+// number beyond a double. Underflow reads as the nearest double, as strtod gives it.
 class Builder : public nlohmann::detail::json_sax_dom_parser<json> {
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
 
@@ -58,9 +60,26 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<json> {
     numbers_++;
     return Base::number_float(v, text);
   }
+  // A number beyond the range of a double comes here instead (the library's error 406),
+  // without its value begun.
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>) {
+      if (ex.id == 406) {
+        Enter();
+        bad_ = token;
+        return false;
+      }
+    }
+    return Base::parse_error(pos, token, ex);
+  }
 
   // The refused number and its key ("a.b[2]"), and how many numbers came before it.
   const std::optional<std::string>& bad() const { return bad_; }
+  NumberKind bad_kind() const {
+    return bad_->find_first_of(".eE") == std::string::npos ? NumberKind::kInteger
+                                                           : NumberKind::kFloat;
+  }
   std::string Path() const {
     std::string out;
     for (const Frame& f : frames_) {
@@ -115,10 +134,9 @@ Result<json> DecodeJson(std::string_view text, std::string_view file) {
     json v;
     Builder builder(v);
     if (!json::sax_parse(text, &builder) && builder.bad()) {
-      return std::unexpected(ParseFailure(
-          file, LineOf(text, NumberOffset(text, builder.numbers())),
-          fmt::format("key \"{}\": integer {} does not fit in 64 bits", builder.Path(),
-                      *builder.bad())));
+      return std::unexpected(NumberOutOfRange(file,
+                                              LineOf(text, NumberOffset(text, builder.numbers())),
+                                              builder.Path(), *builder.bad(), builder.bad_kind()));
     }
     if (!v.is_object()) return std::unexpected(ParseFailure(file, 1, "top level is not an object"));
     return v;
@@ -134,6 +152,10 @@ Result<json> DecodeJson(std::string_view text, std::string_view file) {
 }
 
 Result<std::string> EncodeJson(const json& settings) {
+  if (auto spot = FindBad(settings, NotFinite)) {
+    return Failf("key \"{}\" holds {}, which json cannot carry", spot->path,
+                 FloatText(*spot->value));
+  }
   try {
     return settings.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/base/nlohmann_json.h"
+#include "platform/base/utf8.h"
 #include "platform/config/codecs.h"
 #include "platform/config/convert.h"
 #include "platform/config/keys.h"
@@ -15,24 +16,6 @@ using nlohmann::json;
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Reads one escape after a backslash at s[i]; i ends on the last byte consumed.
 bool Unescape(std::string_view s, size_t& i, std::string& out) {
@@ -66,7 +49,7 @@ bool Unescape(std::string_view s, size_t& i, std::string& out) {
           return false;
       }
       i += 4;
-      AppendUtf8(out, cp);
+      utf8::Append(out, cp);
       return true;
     }
     default:
@@ -194,7 +177,7 @@ Result<json> DecodeProperties(std::string_view text, std::string_view file) {
 
 Result<std::string> EncodeProperties(const json& settings, std::string_view delim) {
   std::map<std::string, json> flat;
-  Flatten(settings, "", delim, flat);
+  Flatten(settings, delim, flat);
   std::string out;
   for (const auto& [k, v] : flat) {
     std::string text;

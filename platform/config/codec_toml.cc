@@ -112,6 +112,88 @@ void WriteTable(const json& obj, const std::string& path, std::string& out) {
   }
 }
 
+// The number of the parser's error for a float beyond the range of a double (without its
+// sign and underscores); nullopt for other errors.
+std::optional<std::string_view> OverflowingFloat(const toml::parse_error& e) {
+  constexpr std::string_view kHead = "Error while parsing floating-point: '";
+  constexpr std::string_view kTail = "' could not be interpreted as a value";
+  std::string_view d = e.description();
+  if (!d.starts_with(kHead) || !d.ends_with(kTail)) return std::nullopt;
+  d = d.substr(kHead.size(), d.size() - kHead.size() - kTail.size());
+  if (DecimalNumber(d)) return std::nullopt;
+  return d;
+}
+
+// The byte offset of a position of the parser (1-based line, column in code points).
+size_t OffsetOf(std::string_view text, const toml::source_position& at) {
+  size_t i = 0;
+  for (toml::source_index line = 1; line < at.line && i < text.size(); i++) line += text[i] == '\n';
+  for (toml::source_index col = 1; col < at.column && i < text.size(); col++) {
+    for (i++; i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;) i++;
+  }
+  return i;
+}
+
+// The key path of the value that begins at `at` ("a.b[2]").
+std::optional<std::string> PathAt(const toml::node& node, const toml::source_position& at,
+                                  const std::string& path, bool top) {
+  if (auto* t = node.as_table()) {
+    for (const auto& [k, v] : *t) {
+      std::string p = top ? std::string(k.str()) : path + "." + std::string(k.str());
+      if (auto found = PathAt(v, at, p, false)) return found;
+    }
+  } else if (auto* a = node.as_array()) {
+    for (size_t i = 0; i < a->size(); i++) {
+      if (auto found = PathAt((*a)[i], at, fmt::format("{}[{}]", path, i), false)) return found;
+    }
+  } else if (node.source().begin == at) {
+    return path;
+  }
+  return std::nullopt;
+}
+
+// The start of the number that ends at `end`.
+size_t NumberStart(std::string_view text, size_t end) {
+  while (end > 0 &&
+         std::string_view("0123456789_.eE+-").find(text[end - 1]) != std::string_view::npos) {
+    end--;
+  }
+  return end;
+}
+
+// The error for a float beyond a double, with the key that holds it: the number is put
+// aside ("0.0" in its place, and in place of any later one) until the file parses, and the
+// value found at its position names the key.
+Error FloatOverflow(std::string_view text, std::string_view file, const toml::parse_error& first) {
+  std::string doc(text);
+  size_t end = OffsetOf(doc, first.source().begin);
+  size_t start = NumberStart(doc, end);
+  toml::source_position at = first.source().begin;
+  const int line = static_cast<int>(at.line);
+  if (start == end) {
+    return NumberOutOfRange(file, line, std::nullopt, *OverflowingFloat(first), NumberKind::kFloat);
+  }
+  const std::string number = doc.substr(start, end - start);
+  at.column -= static_cast<toml::source_index>(end - start);
+  // Each try removes one more number; a file with very many is named by its line only.
+  for (int tries = 0; tries < 64; tries++) {
+    doc.replace(start, end - start, "0.0");
+    try {
+      toml::table t = toml::parse(doc, file);
+      if (auto path = PathAt(t, at, "", true)) {
+        return NumberOutOfRange(file, line, *path, number, NumberKind::kFloat);
+      }
+      break;
+    } catch (const toml::parse_error& e) {
+      if (!OverflowingFloat(e)) break;
+      end = OffsetOf(doc, e.source().begin);
+      start = NumberStart(doc, end);
+      if (start == end) break;
+    }
+  }
+  return NumberOutOfRange(file, line, std::nullopt, number, NumberKind::kFloat);
+}
+
 }  // namespace
 
 Result<json> DecodeToml(std::string_view text, std::string_view file) {
@@ -119,6 +201,7 @@ Result<json> DecodeToml(std::string_view text, std::string_view file) {
     toml::table t = toml::parse(text, file);
     return FromToml(t);
   } catch (const toml::parse_error& e) {
+    if (OverflowingFloat(e)) return std::unexpected(FloatOverflow(text, file, e));
     return std::unexpected(
         ParseFailure(file, static_cast<int>(e.source().begin.line), e.description()));
   } catch (const std::exception& e) {

@@ -1,8 +1,6 @@
 #include <yaml-cpp/yaml.h>
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,35 +25,27 @@ const std::regex& FloatRe() {
   return re;
 }
 
-// An integer of the core schema as JSON holds it: int64, or uint64 above that range (as the
-// JSON reader keeps it); nullopt when it fits neither.
+// An integer of the core schema as JSON holds it; nullopt when it fits in no 64 bits.
 std::optional<json> Integer(std::string_view s) {
-  bool neg = false;
-  int base = 10;
   if (s.starts_with("0x") || s.starts_with("0o")) {
-    base = s[1] == 'x' ? 16 : 8;
-    s.remove_prefix(2);
-  } else if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
+    return WholeNumber(s.substr(2), s[1] == 'x' ? 16 : 8, false);
   }
-  uint64_t mag = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), mag, base);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!neg) return mag <= kMax ? json(static_cast<int64_t>(mag)) : json(mag);
-  if (mag > kMax + 1) return std::nullopt;
-  return json(static_cast<int64_t>(0 - mag));
+  bool neg = s[0] == '-';
+  if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
+  return WholeNumber(s, 10, neg);
 }
 
 // The value of a plain scalar under the YAML 1.2 core schema; nullopt for an integer beyond
-// 64 bits, which no number here holds exactly.
+// 64 bits, which no number here holds exactly, or a number beyond the range of a double.
 std::optional<json> Resolve(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   if (std::regex_match(s, IntRe())) return Integer(s);
-  if (std::regex_match(s, FloatRe())) return std::stod(s);
+  if (std::regex_match(s, FloatRe())) {
+    if (auto d = DecimalNumber(s)) return *d;
+    return std::nullopt;
+  }
   static const std::regex inf("[-+]?\\.(inf|Inf|INF)");
   if (std::regex_match(s, inf)) {
     return s[0] == '-' ? -INFINITY : INFINITY;
@@ -75,9 +65,9 @@ Result<json> FromNode(const YAML::Node& node, std::string_view file, const std::
       // "!" marks a quoted scalar; an explicit !!str keeps the text too.
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return node.Scalar();
       if (auto v = Resolve(node.Scalar())) return std::move(*v);
-      return std::unexpected(ParseFailure(
-          file, node.Mark().line + 1,
-          fmt::format("key \"{}\": integer {} does not fit in 64 bits", path, node.Scalar())));
+      return std::unexpected(NumberOutOfRange(
+          file, node.Mark().line + 1, path, node.Scalar(),
+          std::regex_match(node.Scalar(), IntRe()) ? NumberKind::kInteger : NumberKind::kFloat));
     }
     case YAML::NodeType::Sequence: {
       json out = json::array();
@@ -190,28 +180,6 @@ void Emit(YAML::Emitter& out, const json& v) {
   }
 }
 
-// The emitter writes U+FFFE and U+FFFF, which YAML only carries escaped, as U+FFFD: a
-// changed value, so such a text is refused. Returns the path of the first one.
-std::optional<std::string> Unwritable(const json& v, const std::string& path) {
-  auto bad = [](const std::string& s) {
-    return s.find("\xEF\xBF\xBE") != std::string::npos || s.find("\xEF\xBF\xBF") != std::string::npos;
-  };
-  if (v.is_string() && bad(v.get_ref<const std::string&>())) return path;
-  if (v.is_array()) {
-    for (size_t i = 0; i < v.size(); i++) {
-      if (auto p = Unwritable(v[i], fmt::format("{}[{}]", path, i))) return p;
-    }
-  }
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      std::string p = path.empty() ? it.key() : path + "." + it.key();
-      if (bad(it.key())) return p;
-      if (auto q = Unwritable(*it, p)) return q;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<json> DecodeYaml(std::string_view text, std::string_view file) {
@@ -233,8 +201,18 @@ Result<json> DecodeYaml(std::string_view text, std::string_view file) {
 }
 
 Result<std::string> EncodeYaml(const json& settings) {
-  if (auto path = Unwritable(settings, "")) {
-    return Failf("key \"{}\" holds U+FFFE or U+FFFF, which the yaml writer cannot carry", *path);
+  // The emitter writes U+FFFE and U+FFFF, which YAML only carries escaped, as U+FFFD: a
+  // changed value, so such a text is refused.
+  auto bad = [](const std::string& s) {
+    return s.find("\xEF\xBF\xBE") != std::string::npos ||
+           s.find("\xEF\xBF\xBF") != std::string::npos;
+  };
+  auto bad_text = [&](const json& v) {
+    return v.is_string() && bad(v.get_ref<const std::string&>());
+  };
+  if (auto spot = FindBad(settings, bad_text, bad)) {
+    return Failf("key \"{}\" holds U+FFFE or U+FFFF, which the yaml writer cannot carry",
+                 spot->path);
   }
   try {
     YAML::Emitter out;

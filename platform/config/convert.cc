@@ -8,6 +8,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/nlohmann_json.h"
+#include "platform/config/codecs.h"
 
 namespace trelvix::config {
 namespace {
@@ -59,17 +60,9 @@ std::optional<int64_t> ParseIntText(std::string_view s) {
       s.remove_prefix(1);
     }
   }
-  if (s.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), mag, base);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (neg) {
-    if (mag > kMax + 1) return std::nullopt;
-    return mag == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-  }
-  if (mag > kMax) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  auto v = internal::WholeNumber(s, base, neg);
+  if (!v || v->is_number_unsigned()) return std::nullopt;  // beyond int64
+  return v->get<int64_t>();
 }
 
 std::optional<double> ParseFloatText(std::string_view s) {

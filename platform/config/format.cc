@@ -1,7 +1,10 @@
 #include "platform/config/format.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "platform/base/nlohmann_json.h"
 #include "platform/config/codecs.h"
@@ -131,6 +134,78 @@ int LineOf(std::string_view text, size_t offset) {
     if (text[i] == '\n') line++;
   }
   return line;
+}
+
+Error NumberOutOfRange(std::string_view file, int line, std::optional<std::string_view> path,
+                       std::string_view text, NumberKind kind) {
+  std::string what = kind == NumberKind::kInteger
+                         ? fmt::format("integer {} does not fit in 64 bits", text)
+                         : fmt::format("number {} does not fit in a double", text);
+  if (path) what = fmt::format("key \"{}\": {}", *path, what);
+  return ParseFailure(file, line, what);
+}
+
+std::optional<nlohmann::json> WholeNumber(std::string_view digits, int base, bool negative) {
+  uint64_t mag = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!negative) {
+    return mag <= kMax ? nlohmann::json(static_cast<int64_t>(mag)) : nlohmann::json(mag);
+  }
+  if (mag > kMax + 1) return std::nullopt;
+  return nlohmann::json(static_cast<int64_t>(0 - mag));
+}
+
+std::optional<double> DecimalNumber(std::string_view text) {
+  // strtod of the C locale: the decimal point is "." whatever the process's locale says.
+  static const locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  std::string s(text);
+  char* end = nullptr;
+  double d = ::strtod_l(s.c_str(), &end, c_locale);
+  // An underflow (ERANGE with a finite result) is the nearest double, as wanted.
+  if (end != s.c_str() + s.size() || std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+namespace {
+
+void Find(const nlohmann::json& v, const std::string& path,
+          const std::function<bool(const nlohmann::json&)>& bad_value,
+          const std::function<bool(const std::string&)>& bad_key, bool top,
+          std::optional<Spot>& found) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end() && !found; ++it) {
+      std::string p = top ? it.key() : path + "." + it.key();
+      if (bad_key && bad_key(it.key())) {
+        found = Spot{p, nullptr};
+        return;
+      }
+      Find(*it, p, bad_value, bad_key, false, found);
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size() && !found; i++) {
+      Find(v[i], fmt::format("{}[{}]", path, i), bad_value, bad_key, false, found);
+    }
+  } else if (bad_value(v)) {
+    found = Spot{path, &v};
+  }
+}
+
+}  // namespace
+
+std::optional<Spot> FindBad(const nlohmann::json& settings,
+                            const std::function<bool(const nlohmann::json&)>& bad_value,
+                            const std::function<bool(const std::string&)>& bad_key) {
+  std::optional<Spot> found;
+  Find(settings, "", bad_value, bad_key, true, found);
+  return found;
+}
+
+bool NotFinite(const nlohmann::json& v) {
+  return v.is_number_float() && !std::isfinite(v.get<double>());
 }
 
 std::string FloatText(double d) {

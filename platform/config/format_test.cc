@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 
 #include "platform/base/nlohmann_json.h"
 #include "platform/config/convert.h"
 #include "platform/config/errors.h"
 #include "platform/config/keys.h"
+#include "platform/config/store.h"
 
 namespace trelvix::config {
 namespace {
@@ -233,16 +237,43 @@ TEST(FormatTest, ReaderDetails) {
   }
 }
 
+struct NumberCase {
+  Format format;
+  std::string text;
+  json want;          // the value of "a" (under "b" for nested inputs)
+  const char* error;  // or the error after "f:<line>: "
+};
+
+// The number read has the kind and value wanted (its dump: a float would compare equal to a
+// large whole number it only approximates, and -0.0 to 0.0), or the error names key and
+// line; written again in the same format, it reads back as it was.
+void ExpectNumber(const NumberCase& c) {
+  SCOPED_TRACE(c.text);
+  auto got = Decode(c.format, c.text, "f");
+  if (c.error != nullptr) {
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_TRUE(got.error().Is(ErrConfigParse()));
+    EXPECT_EQ(got.error().What().rfind(std::string("f:") + c.error, 0), 0u) << got.error().What();
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().What();
+  const json& a = got->contains("b") ? (*got)["b"]["a"] : (*got)["a"];
+  // int64 and uint64 are alike: JSON reads 1 as unsigned.
+  EXPECT_EQ(a.is_number_float(), c.want.is_number_float()) << a.dump();
+  EXPECT_EQ(a.is_string(), c.want.is_string()) << a.dump();
+  EXPECT_EQ(a.dump(), c.want.dump());
+  auto text = Encode(c.format, *got);
+  ASSERT_TRUE(text) << text.error().What();
+  auto back = Decode(c.format, *text, "written");
+  ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
+  EXPECT_EQ(*back, *got) << *text;
+}
+
 // Whole numbers at and beyond the 64-bit ranges: kept exact as int64 or uint64 (YAML hex and
 // octal too), or refused with the key named, never turned into another number. TOML holds
 // int64 only and refuses more; the text-only formats keep the text.
 TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
-  struct Case {
-    Format format;
-    const char* text;
-    json want;          // the value of "a" (under "b" for nested inputs)
-    const char* error;  // or the error after "f:<line>: "
-  } cases[] = {
+  const NumberCase cases[] = {
       {Format::kJson, R"({"a": 9223372036854775807})", INT64_MAX, nullptr},
       {Format::kJson, R"({"a": 12345678901234567890})", 12345678901234567890ull, nullptr},
       {Format::kJson, R"({"a": 18446744073709551615})", UINT64_MAX, nullptr},
@@ -285,29 +316,86 @@ TEST(FormatTest, LargeIntegersKeepTheirValueOrAreRefused) {
       {Format::kDotenv, "A=0xffffffffffffffff\n", "0xffffffffffffffff", nullptr},
       {Format::kIni, "a = 12345678901234567890\n", "12345678901234567890", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = Decode(c.format, c.text, "f");
-    if (c.error != nullptr) {
-      ASSERT_FALSE(got) << got->dump();
-      EXPECT_TRUE(got.error().Is(ErrConfigParse()));
-      EXPECT_EQ(got.error().What().rfind(std::string("f:") + c.error, 0), 0u)
-          << got.error().What();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().What();
-    const json& a = got->contains("b") ? (*got)["b"]["a"] : (*got)["a"];
-    // The same kind (int64 and uint64 are alike: JSON reads 1 as unsigned) and value; a
-    // float would compare equal to a large whole number it only approximates.
-    EXPECT_EQ(a.is_number_float(), c.want.is_number_float()) << a.dump();
-    EXPECT_EQ(a.is_string(), c.want.is_string()) << a.dump();
-    EXPECT_EQ(a.dump(), c.want.dump());
-    // Written again in the same format, the number reads back as it was.
-    auto text = Encode(c.format, *got);
+  for (const auto& c : cases) ExpectNumber(c);
+}
+
+// Floats at the ends of the double range, with one rule in every reader: below the smallest
+// subnormal a number reads as the nearest double (zero), subnormals as themselves, and a
+// well-formed number beyond the largest double is refused naming its key and line.
+TEST(FormatTest, FloatsAtTheEndsOfTheRange) {
+  const double sub = std::numeric_limits<double>::denorm_min();
+  const NumberCase cases[] = {
+      {Format::kJson, R"({"a": 5e-324})", sub, nullptr},
+      {Format::kJson, R"({"a": 2.2250738585072009e-308})", 2.2250738585072009e-308, nullptr},
+      {Format::kJson, R"({"a": 1e-400})", 0.0, nullptr},
+      {Format::kJson, R"({"a": -1e-400})", -0.0, nullptr},
+      {Format::kJson, "{\"x\": 1,\n \"b\": {\"a\": [0, 1e400]}}", nullptr,
+       "2: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kJson, "{\"a\":\n -1.5e309}", nullptr, "2: key \"a\": number -1.5e309 does not fit"},
+      // A whole number too long for a double is still a whole number beyond 64 bits.
+      {Format::kJson, fmt::format(R"({{"a": 1{}}})", std::string(400, '0')), nullptr,
+       "1: key \"a\": integer 1000"},
+      {Format::kYaml, "a: 5e-324\n", sub, nullptr},
+      {Format::kYaml, "a: 5.0e-324\n", sub, nullptr},
+      {Format::kYaml, "a: 1e-400\n", 0.0, nullptr},
+      {Format::kYaml, "a: -1e-400\n", -0.0, nullptr},
+      {Format::kYaml, "x: 1\nb:\n  a: [0, 1e400]\n", nullptr,
+       "3: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kYaml, "a: -1e400\n", nullptr,
+       "1: key \"a\": number -1e400 does not fit in a double"},
+      {Format::kYaml, "a: \"1e400\"\n", "1e400", nullptr},  // a text
+      {Format::kToml, "a = 5e-324\n", sub, nullptr},
+      {Format::kToml, "a = 1e-400\n", 0.0, nullptr},
+      {Format::kToml, "x = 1\n[b]\na = [0.5,\n  1e400]\n", nullptr,
+       "4: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kToml, "\"\xC3\xA9\" = 1\nb = { a = -1_0e400, c = 2e999 }\n", nullptr,
+       "2: key \"b.a\": number -1_0e400 does not fit in a double"},
+      {Format::kHcl, "a = 5e-324\n", sub, nullptr},
+      {Format::kHcl, "a = 1e-400\n", 0.0, nullptr},
+      {Format::kHcl, "a = -1e-400\n", -0.0, nullptr},
+      {Format::kHcl, "x = 1\nb {\n  a = [0, 1e400]\n}\n", nullptr,
+       "3: key \"b.a[1]\": number 1e400 does not fit in a double"},
+      {Format::kHcl, "a = 1e4x\n", nullptr, "1: malformed number \"1e4x\""},
+  };
+  for (const auto& c : cases) ExpectNumber(c);
+}
+
+// Infinities and NaN: kept by the formats that have them, refused with the key named by the
+// two that have none, written as their text by the text-only formats.
+TEST(FormatTest, InfinitiesKeptWhereTheFormatCanElseRefused) {
+  const json settings = {
+      {"a", {{"b", json::array({1.0, -INFINITY})}}}, {"n", NAN}, {"p", INFINITY}};
+  for (Format f : {Format::kYaml, Format::kToml}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    auto text = Encode(f, settings);
     ASSERT_TRUE(text) << text.error().What();
-    auto back = Decode(c.format, *text, "written");
+    auto back = Decode(f, *text, "written");
     ASSERT_TRUE(back) << back.error().What() << "\n" << *text;
-    EXPECT_EQ(*back, *got) << *text;
+    EXPECT_EQ((*back)["a"]["b"][1], -INFINITY);
+    EXPECT_EQ((*back)["p"], INFINITY);
+    EXPECT_TRUE(std::isnan((*back)["n"].get<double>())) << *text;
+  }
+  struct Case {
+    Format format;
+    json settings;
+    const char* error;
+  } refused[] = {
+      {Format::kJson, settings, "key \"a.b[1]\" holds -inf, which json cannot carry"},
+      {Format::kHcl, settings, "key \"a.b[1]\" holds -inf, which hcl cannot carry"},
+      {Format::kJson, {{"n", NAN}}, "key \"n\" holds nan, which json cannot carry"},
+      {Format::kHcl, {{"x", {{"p", INFINITY}}}}, "key \"x.p\" holds inf, which hcl cannot carry"},
+  };
+  for (const auto& c : refused) {
+    auto text = Encode(c.format, c.settings);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().What(), c.error);
+  }
+  for (Format f : {Format::kProperties, Format::kDotenv, Format::kIni}) {
+    auto text = Encode(f, {{"p", INFINITY}});
+    ASSERT_TRUE(text);
+    auto back = Decode(f, *text, "written");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, json({{"p", "+Inf"}})) << *text;
   }
 }
 
@@ -412,9 +500,15 @@ TEST(FormatTest, LineBreaksInValues) {
 
 TEST(FormatTest, UnusualKeysReadBack) {
   // Quotes, tabs and line breaks in keys: the TOML writer once wrote such keys bare.
-  json settings = {{"a b", "1"},      {"true", {{"x", "1"}}}, {"1st", "3"},
-                   {"k:=#!", "4"},    {"\xC3\xBCml", "5"},     {"it's", "6"},
-                   {"a\tb", {{"c'd", "7"}}}, {"new\nline", "8"}, {"q\"\\", "9"},
+  json settings = {{"a b", "1"},
+                   {"true", {{"x", "1"}}},
+                   {"1st", "3"},
+                   {"k:=#!", "4"},
+                   {"\xC3\xBCml", "5"},
+                   {"it's", "6"},
+                   {"a\tb", {{"c'd", "7"}}},
+                   {"new\nline", "8"},
+                   {"q\"\\", "9"},
                    {"del\x7F", "10"}};
   for (Format f :
        {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties}) {
@@ -458,7 +552,8 @@ TEST(FormatTest, UnwritableKeysAreErrors) {
       {Format::kIni, {{"Log", {{"level", "x"}}}}, "key \"Log\" has upper-case letters"},
       {Format::kIni, {{"log", {{"file", {{"Path", "x"}}}}}}, "key \"log-file-Path\" has upper"},
       // Only escaped in YAML, which the emitter does not do: it would write U+FFFD.
-      {Format::kYaml, {{"a", {{"b", json::array({"x", "y\xEF\xBF\xBF"})}}}},
+      {Format::kYaml,
+       {{"a", {{"b", json::array({"x", "y\xEF\xBF\xBF"})}}}},
        "key \"a.b[1]\" holds U+FFFE or U+FFFF"},
       {Format::kYaml, {{"k\xEF\xBF\xBE", 1}}, "key \"k\xEF\xBF\xBE\" holds U+FFFE or U+FFFF"},
       {Format::kJson, json::array(), "settings to encode must be an object"},
@@ -509,11 +604,15 @@ TEST(FormatTest, LeadingByteOrderMarkCharacterInAKeyReadsBack) {
 }
 
 // Every writer puts U+FFFD where a key or text is not valid UTF-8 (readers pass such bytes
-// through), so what it writes is valid UTF-8 and reads back as written.
+// through), one for each bad byte, so what it writes is valid UTF-8 and reads back as
+// written.
 TEST(FormatTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
-  const json settings = {{"k\xFF" "ey", "v\xE2\x82"}, {"n\xC3", {{"s", "x\xED\xA0\x80y"}}}};
+  const json settings = {{"k\xFF"
+                          "ey",
+                          "v\xE2\x82"},
+                         {"n\xC3", {{"s", "x\xED\xA0\x80y"}}}};
   const std::string r = "\xEF\xBF\xBD";
-  const json want = {{"k" + r + "ey", "v" + r}, {"n" + r, {{"s", "x" + r + r + r + "y"}}}};
+  const json want = {{"k" + r + "ey", "v" + r + r}, {"n" + r, {{"s", "x" + r + r + r + "y"}}}};
   for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl, Format::kProperties,
                    Format::kDotenv, Format::kIni}) {
     SCOPED_TRACE(static_cast<int>(f));
@@ -545,7 +644,7 @@ class PythonOracle : public ::testing::Test {
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
     std::string cmd =
-        "/usr/bin/python3 -c 'import sys, json, yaml, tomllib; "
+        "/usr/bin/python3 -c 'import sys, json, re, yaml, tomllib; "
         "data = open(sys.argv[1], \"rb\").read(); "
         "print(json.dumps(" +
         loader + "))' " + path;
@@ -561,13 +660,21 @@ class PythonOracle : public ::testing::Test {
   }
 };
 
-// Our replacement of ill-formed UTF-8 against Python's decoder with errors="replace".
-TEST_F(PythonOracle, ReplacesIllFormedUtf8AsPythonDoes) {
-  const std::string inputs[] = {
-      "plain",        "\xFF",          "a\xC3",          "\xC3\x28",       "\xE2\x82",
-      "\xE2\x82\xAC",  "\xE0\x80\xAF",    "\xED\xA0\x80",     "\xF0\x90\x80",  "\xF4\x90\x80\x80",
-      "\xF5\x80",     "\xC0\xAF",       "\x80\x80x",       "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+// Our replacement of ill-formed UTF-8 against Python's decoder, one U+FFFD for each byte it
+// cannot decode (as Go and the JSON side do; Python's own "replace" takes a maximal
+// ill-formed run as one): listed cases and random byte strings.
+TEST_F(PythonOracle, ReplacesEachBadByteAsGoDoes) {
+  std::vector<std::string> inputs = {
+      "plain",        "\xFF",         "a\xC3",        "\xC3\x28",         "\xE2\x82",
+      "\xE2\x82\xAC", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x90\x80",     "\xF4\x90\x80\x80",
+      "\xF5\x80",     "\xC0\xAF",     "\x80\x80x",    "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
   };
+  std::mt19937 rng(31);
+  for (int n = 0; n < 2000; n++) {
+    std::string s(rng() % 8, '\0');
+    for (char& c : s) c = static_cast<char>(rng() % 2 ? 0x80 + rng() % 0x80 : rng() % 0x100);
+    inputs.push_back(s);
+  }
   json texts = json::array();
   json ours = json::array();
   for (const std::string& in : inputs) {
@@ -576,27 +683,43 @@ TEST_F(PythonOracle, ReplacesIllFormedUtf8AsPythonDoes) {
     texts.push_back(hex);
     ours.push_back(internal::ValidUtf8(in));
   }
-  json got = Load(texts.dump(), "[bytes.fromhex(h).decode(\"utf-8\", \"replace\") for h in json.loads(data)]");
-  EXPECT_EQ(got, ours);
+  json got = Load(texts.dump(),
+                  "[re.sub(\"[\\udc80-\\udcff]\", \"\\ufffd\", "
+                  "bytes.fromhex(h).decode(\"utf-8\", \"surrogateescape\")) "
+                  "for h in json.loads(data)]");
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  ASSERT_EQ(got.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(got[i], ours[i]) << texts[i];
 }
 
 // PyYAML reads what we write for keys and texts that were not valid UTF-8.
 TEST_F(PythonOracle, ReadsInvalidUtf8KeysAsReplacementCharacters) {
-  const json settings = {{"a\xFF" "b", "v\xC3"}, {"n", {{"\xE2\x82", "1"}}}};
+  const json settings = {{"a\xFF"
+                          "b",
+                          "v\xC3"},
+                         {"n", {{"\xE2\x82", "1"}}}};
   auto yaml = Encode(Format::kYaml, settings);
   ASSERT_TRUE(yaml);
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"),
-            json({{"a" + r + "b", "v" + r}, {"n", {{r, "1"}}}}))
+            json({{"a" + r + "b", "v" + r}, {"n", {{r + r, "1"}}}}))
       << *yaml;
 }
 
 // Texts with control characters or line breaks beyond ASCII are quoted, so neither reader
 // takes them for line breaks.
 TEST_F(PythonOracle, ReadsYamlTextsWithBreaks) {
-  const json settings = {{"cr", "a\r\r"},      {"crlf", "x\r\n"},       {"tab", "\tt\t"},
-                         {"nel", "a\xC2\x85" "b"}, {"ls", "a\xE2\x80\xA8"}, {"bom", "\xEF\xBB\xBFz"},
-                         {"k\r", "1"},         {"del", "\x7F\xC2\xB5"}, {"ps\xE2\x80\xA9", "\xC2\xB5"},
+  const json settings = {{"cr", "a\r\r"},
+                         {"crlf", "x\r\n"},
+                         {"tab", "\tt\t"},
+                         {"nel",
+                          "a\xC2\x85"
+                          "b"},
+                         {"ls", "a\xE2\x80\xA8"},
+                         {"bom", "\xEF\xBB\xBFz"},
+                         {"k\r", "1"},
+                         {"del", "\x7F\xC2\xB5"},
+                         {"ps\xE2\x80\xA9", "\xC2\xB5"},
                          {"after", "\xC2\xB5"}};
   auto yaml = Encode(Format::kYaml, settings);
   ASSERT_TRUE(yaml);
@@ -604,6 +727,38 @@ TEST_F(PythonOracle, ReadsYamlTextsWithBreaks) {
   ASSERT_TRUE(back) << back.error().What();
   EXPECT_EQ(*back, settings) << *yaml;
   EXPECT_EQ(Load(*yaml, "yaml.safe_load(data)"), settings) << *yaml;
+}
+
+// Subnormals, infinities, NaN and keys that begin with the delimiter, as the store writes
+// them, read by PyYAML, tomllib and json (floats compared by their repr).
+TEST_F(PythonOracle, ReadsEdgeFloatsAndDashKeys) {
+  Store store;
+  ASSERT_TRUE(store.ReadConfig(
+      "sub: 5e-324\nneg0: -0.0\n\"-a-b\": 1.5e300\ntiny: 1e-400\ninf: .inf\nninf: -.inf\n"
+      "nan: .nan\n",
+      Format::kYaml));
+  const json settings = store.AllSettings();
+  const json want = {{"sub", "5e-324"}, {"neg0", "-0.0"}, {"-a", {{"b", "1.5e+300"}}},
+                     {"tiny", "0.0"},   {"inf", "inf"},   {"ninf", "-inf"},
+                     {"nan", "nan"}};
+  auto norm = [](const std::string& loaded) {
+    return "(lambda f: f(f, " + loaded +
+           "))(lambda f, v: {k: f(f, x) for k, x in v.items()} "
+           "if isinstance(v, dict) else repr(v))";
+  };
+  auto yaml = Encode(Format::kYaml, settings);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(Load(*yaml, norm("yaml.safe_load(data)")), want) << *yaml;
+  auto toml = Encode(Format::kToml, settings);
+  ASSERT_TRUE(toml);
+  EXPECT_EQ(Load(*toml, norm("tomllib.loads(data.decode())")), want) << *toml;
+  json finite = settings;
+  for (const char* k : {"inf", "ninf", "nan"}) finite.erase(k);
+  auto js = Encode(Format::kJson, finite);
+  ASSERT_TRUE(js);
+  json want_finite = want;
+  for (const char* k : {"inf", "ninf", "nan"}) want_finite.erase(k);
+  EXPECT_EQ(Load(*js, norm("json.loads(data)")), want_finite) << *js;
 }
 
 TEST_F(PythonOracle, ReadsLongYamlKeys) {
@@ -626,7 +781,7 @@ TEST_F(PythonOracle, ReadsOurFilesAsWeDo) {
 
   json toml_settings = settings;
   toml_settings["nested"]["deep"]["er"] = json::array({1, 2});  // TOML has no null
-  toml_settings["big"] = {INT64_MIN};  // nor integers beyond int64
+  toml_settings["big"] = {INT64_MIN};                           // nor integers beyond int64
   auto toml = Encode(Format::kToml, toml_settings);
   ASSERT_TRUE(toml);
   EXPECT_EQ(Load(*toml, "tomllib.loads(data.decode())"), toml_settings) << *toml;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/base/nlohmann_json.h"
+#include "platform/base/utf8.h"
 
 namespace trelvix::config::internal {
 
@@ -69,16 +70,36 @@ const json* SearchPath(const json& node, const std::vector<std::string>& words,
   return Search(node, words, 0, delim);
 }
 
-void Flatten(const json& node, const std::string& prefix, std::string_view delim,
-             std::map<std::string, json>& out) {
+std::vector<std::string> NestingWords(std::string_view key, std::string_view delim) {
+  std::vector<std::string> out;
+  for (std::string& w : SplitKey(key, delim)) {
+    if (!out.empty() && (out.back().empty() || w.empty())) {
+      out.back().append(delim).append(w);
+    } else {
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void FlattenInto(const json& node, const std::string* prefix, std::string_view delim,
+                 std::map<std::string, json>& out) {
   for (auto it = node.begin(); it != node.end(); ++it) {
-    std::string key = prefix.empty() ? it.key() : prefix + std::string(delim) + it.key();
+    std::string key = prefix ? *prefix + std::string(delim) + it.key() : it.key();
     if (it->is_object() && !it->empty()) {
-      Flatten(*it, key, delim, out);
+      FlattenInto(*it, &key, delim, out);
     } else {
       out[key] = *it;
     }
   }
+}
+
+}  // namespace
+
+void Flatten(const json& node, std::string_view delim, std::map<std::string, json>& out) {
+  FlattenInto(node, nullptr, delim, out);
 }
 
 bool InsertPath(json& root, const std::vector<std::string>& words, const json& value) {
@@ -93,45 +114,7 @@ bool InsertPath(json& root, const std::vector<std::string>& words, const json& v
   return true;
 }
 
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    // Length of the sequence and the range its second byte must lie in.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    }
-    size_t n = 1;
-    while (len > 0 && n < len && i + n < s.size()) {
-      auto c = static_cast<unsigned char>(s[i + n]);
-      if (n == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-      n++;
-    }
-    if (len > 0 && n == len) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += n;
-  }
-  return out;
-}
+std::string ValidUtf8(std::string_view s) { return utf8::Valid(s); }
 
 json ValidUtf8Tree(const json& v) {
   if (v.is_object()) {

@@ -20,9 +20,15 @@ std::vector<std::string> SplitKey(std::string_view key, std::string_view delim);
 const nlohmann::json* SearchPath(const nlohmann::json& node, const std::vector<std::string>& words,
                                  std::string_view delim);
 
-// Leaf entries of an object, keyed by their path joined by the delimiter. Empty objects and
-// non-object values are leaves.
-void Flatten(const nlohmann::json& node, const std::string& prefix, std::string_view delim,
+// The words of a key as the settings tree nests it: split at the delimiter, except where a
+// word would be empty ("-a" stays one word, "a--b" is "a-" and "b"), which no format could
+// name as a table.
+std::vector<std::string> NestingWords(std::string_view key, std::string_view delim);
+
+// Leaf entries of an object, keyed by their path joined by the delimiter (an empty key on
+// the way is an empty word: {"": {"a": 1}} is "-a"). Empty objects and non-object values
+// are leaves.
+void Flatten(const nlohmann::json& node, std::string_view delim,
              std::map<std::string, nlohmann::json>& out);
 
 // Puts value at the path, creating objects on the way; a value that is not an object on the
@@ -30,8 +36,7 @@ void Flatten(const nlohmann::json& node, const std::string& prefix, std::string_
 bool InsertPath(nlohmann::json& root, const std::vector<std::string>& words,
                 const nlohmann::json& value);
 
-// The text with every sequence that is not valid UTF-8 replaced by U+FFFD (one per maximal
-// ill-formed subpart, as Unicode recommends).
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD (utf8::Valid).
 std::string ValidUtf8(std::string_view s);
 
 // A copy with every object key and text made valid UTF-8; keys that become equal collapse

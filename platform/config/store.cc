@@ -108,8 +108,8 @@ void FlatKeys(const std::map<std::string, json>& m, std::string_view delim,
   for (const auto& [k, v] : m) {
     if (v.is_object() && !v.empty()) {
       std::map<std::string, json> flat;
-      internal::Flatten(internal::LowerKeys(v), k, delim, flat);
-      for (const auto& [fk, _] : flat) out.insert(fk);
+      internal::Flatten(internal::LowerKeys(v), delim, flat);
+      for (const auto& [fk, _] : flat) out.insert(k + std::string(delim) + fk);
     } else {
       out.insert(k);
     }
@@ -435,7 +435,7 @@ std::vector<std::string> Store::AllKeysLocked() const {
   for (const auto& [k, _] : flags_) keys.insert(k);
   for (const auto& [k, _] : env_bindings_) keys.insert(k);
   std::map<std::string, json> flat;
-  internal::Flatten(file_, "", delim_, flat);
+  internal::Flatten(file_, delim_, flat);
   for (const auto& [k, _] : flat) keys.insert(k);
   FlatKeys(defaults_, delim_, keys);
   return {keys.begin(), keys.end()};
@@ -452,7 +452,7 @@ json Store::AllSettings() const {
   for (const auto& key : AllKeysLocked()) {
     auto v = FindLocked(key, true);
     if (!v) continue;
-    internal::InsertPath(out, internal::SplitKey(key, delim_), *v);
+    internal::InsertPath(out, internal::NestingWords(key, delim_), *v);
   }
   return out;
 }

@@ -122,8 +122,11 @@ class Store {
   std::vector<std::string> AllKeys() const;
 
   // Every key of AllKeys with its value, nested at the delimiter: "log-level" is the entry
-  // "level" of the object "log". Where a key is also the prefix of longer keys ("log" and
-  // "log-level"), the longer keys are kept, as lookups of them do not see the shorter one.
+  // "level" of the object "log"; a delimiter at either end of a key or next to another stays
+  // in its word ("-a" is one word, "a--b" is "a-" and "b"): no format keeps an empty table
+  // name.
+  // Where a key is also the prefix of longer keys ("log" and "log-level"), the longer keys
+  // are kept, as lookups of them do not see the shorter one.
   nlohmann::json AllSettings() const;
 
  private:

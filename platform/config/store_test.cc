@@ -357,6 +357,33 @@ TEST(StoreTest, WriteConfigAsReadsBackInEveryFormat) {
   }
 }
 
+// Keys that begin or end with the delimiter, or hold it twice or alone, nest without an
+// empty table name (which no format keeps) and read back as the same keys in every format.
+TEST(StoreTest, KeysAtTheDelimiterSurviveTheirWriter) {
+  Store src;
+  ASSERT_TRUE(src.ReadConfig(
+      R"({"-a": 1, "b-": 2, "c--d": 3, "-": 4, "--": {"e": 5}, "f": {"": {"g": 6}}, "h": 7})",
+      Format::kJson));
+  const std::vector<std::string> keys = {"-", "---e", "-a", "b-", "c--d", "f--g", "h"};
+  ASSERT_EQ(src.AllKeys(), keys);
+  EXPECT_EQ(src.AllSettings(), (json{{"-", 4},
+                                     {"--", {{"e", 5}}},
+                                     {"-a", 1},
+                                     {"b-", 2},
+                                     {"c-", {{"d", 3}}},
+                                     {"f-", {{"g", 6}}},
+                                     {"h", 7}}));
+  for (const auto& ext : SupportedExtensions()) {
+    SCOPED_TRACE(ext);
+    auto text = src.EncodeSettings(ext);
+    ASSERT_TRUE(text) << text.error().What();
+    Store back;
+    ASSERT_TRUE(back.ReadConfig(*text, FormatForExtension(ext))) << *text;
+    EXPECT_EQ(back.AllKeys(), keys) << *text;
+    for (const auto& k : keys) EXPECT_EQ(back.GetInt(k), src.GetInt(k)) << k << "\n" << *text;
+  }
+}
+
 TEST(StoreTest, WriteConfigAsFileHandling) {
   TempDir d;
   Store s;

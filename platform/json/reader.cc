@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
+
 namespace trelvix::json {
 
 namespace {
@@ -17,49 +19,11 @@ std::string Describe(const char* p, const char* end) {
   return fmt::format("character '{}'", *p);
 }
 
-void AppendRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at p, or 0.
-std::size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t min;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
-  else return 0;
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  std::uint32_t r = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (p[i] & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -94,10 +58,10 @@ Status Reader::ScanString(std::string* out) {
     }
     if (c < 0x20) return std::unexpected(SyntaxError("in string literal"));
     if (c >= 0x80) {
-      std::size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(p_),
-                              reinterpret_cast<const unsigned char*>(end_));
+      std::size_t n = utf8::SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                           reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
-        if (out) *out += "\xEF\xBF\xBD";
+        if (out) *out += utf8::kReplacement;
         ++p_;
       } else {
         if (out) out->append(p_, n);
@@ -150,7 +114,7 @@ Status Reader::ScanString(std::string* out) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        if (out) AppendRune(*out, r);
+        if (out) utf8::Append(*out, r);
         break;
       }
       default:

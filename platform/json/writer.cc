@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/base/utf8.h"
 #include "platform/json/reader.h"
 
 namespace trelvix::json {
@@ -9,24 +10,6 @@ namespace trelvix::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-std::size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
-  else return 0;
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  std::uint32_t r = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (p[i] & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Escapes the body of a string (no quotes).
 void AppendEscaped(std::string& out, std::string_view s) {
@@ -56,7 +39,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    std::size_t n = Utf8Len(p, end);
+    std::size_t n = utf8::SequenceLength(p, end);
     if (n == 0) {
       out += "\\ufffd";
       ++p;
@@ -180,8 +163,7 @@ Status AppendCompact(std::string& out, std::string_view raw) {
         out += body[++i];
       } else if (b >= 0x80) {
         // A whole sequence at a time: its continuation bytes are not characters of their own.
-        std::size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(body.data() + i),
-                                reinterpret_cast<const unsigned char*>(body.data() + body.size()));
+        std::size_t n = utf8::SequenceLength(body, i);
         if (n == 0) {
           out += "\\ufffd";
         } else {

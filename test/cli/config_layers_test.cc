@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/base/nlohmann_json.h"
 #include "test/cli/run_process.h"
@@ -229,6 +230,40 @@ TEST(ConfigLayers, ConfigShowReadsBackInEveryFormat) {
     b.erase("config");
     EXPECT_EQ(b, w) << ext << "\n" << written.out;
   }
+}
+
+// Settings that config show once wrote and could not read back: a subnormal, a number below
+// it and a key that begins with the delimiter read back as they were in every typed format;
+// an infinity is kept by YAML and refused by JSON, naming the key.
+TEST(ConfigLayers, ConfigShowWritesEdgeSettingsItReadsBack) {
+  Sandbox box;
+  box.home().Write(kHomeDir + "trelvix.yaml", "x: 5e-324\n\"-a\": 1\ntiny: -1e-400\n");
+  Shown want = Show(box, {});
+  ASSERT_TRUE(want.settings.is_object()) << want.run.err;
+  EXPECT_EQ(want.settings["x"], std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(want.settings["-a"], 1);
+  EXPECT_EQ(want.settings["tiny"], 0.0);
+  want.settings.erase("config");
+  for (const auto& ext : {"yaml", "toml", "hcl", "json"}) {
+    ProcessResult written = box.Run({"config", "show", ext});
+    ASSERT_EQ(written.status, 0) << ext << "\n" << written.err;
+    std::string file = (box.tmp().path() / (std::string("trelvix-config.") + ext)).string();
+    Shown back = Show(box, {"--config", file});
+    ASSERT_TRUE(back.settings.is_object()) << ext << "\n" << back.run.err << "\n" << written.out;
+    back.settings.erase("config");
+    EXPECT_EQ(back.settings, want.settings) << ext << "\n" << written.out;
+  }
+
+  Sandbox inf;
+  inf.home().Write(kHomeDir + "trelvix.yaml", "big: -.inf\n");
+  ProcessResult yaml = inf.Run({"config", "show", "yaml"});
+  EXPECT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_NE(yaml.out.find("big: -.inf\n"), std::string::npos) << yaml.out;
+  ProcessResult json_run = inf.Run({"config", "show", "json"});
+  EXPECT_EQ(json_run.status, 1);
+  EXPECT_NE(json_run.err.find("holds -inf, which json cannot carry"), std::string::npos)
+      << json_run.err;
+  EXPECT_NE(json_run.err.find("big"), std::string::npos) << json_run.err;
 }
 
 }  // namespace

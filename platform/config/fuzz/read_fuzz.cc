@@ -3,7 +3,13 @@
 // an error or writes so that reading them again gives the same settings (with U+FFFD where
 // the settings held text that is not valid UTF-8), and writing those again gives the same
 // text. The writers of the other formats must refuse them or write what their own reader
-// reads. The first byte picks the format.
+// reads. The first byte picks the format, or settings built from the bytes: floats of any
+// bit pattern (subnormals, infinities, NaN), keys of punctuation and delimiters, which every
+// typed format must read back the same, directly and through the store as `config show`
+// writes them.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +19,7 @@
 #include "platform/base/nlohmann_json.h"
 #include "platform/config/format.h"
 #include "platform/config/keys.h"
+#include "platform/config/store.h"
 #include "platform/kube/client/kubeconfig.h"
 
 namespace {
@@ -45,9 +52,8 @@ bool Same(const json& a, const json& b) {
   return a == b;
 }
 
-constexpr Format kFormats[] = {Format::kJson,       Format::kToml, Format::kYaml,
-                               Format::kProperties, Format::kHcl,  Format::kDotenv,
-                               Format::kIni};
+constexpr Format kFormats[] = {Format::kJson, Format::kToml,   Format::kYaml, Format::kProperties,
+                               Format::kHcl,  Format::kDotenv, Format::kIni};
 
 // Settings written in `format`, unless its writer refuses them, must read back; the settings
 // read are written and read again to the same settings and text.
@@ -79,6 +85,130 @@ void CheckConfig(Format format, std::string_view text) {
   for (Format out : kFormats) CheckWritten(out, *read, out == format);
 }
 
+// Keys of a few characters, mostly the delimiter and punctuation that formats quote.
+std::string BuildKey(FuzzedDataProvider& in) {
+  static constexpr std::string_view kChars = "-----.._:=\"'#[]{} \\!ab\x7F\xC3\xA9\xFF";
+  std::string key;
+  for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 5); n > 0; n--) {
+    key += kChars[in.ConsumeIntegralInRange<size_t>(0, kChars.size() - 1)];
+  }
+  return key;
+}
+
+double BuildFloat(FuzzedDataProvider& in) {
+  static constexpr double kEdges[] = {std::numeric_limits<double>::denorm_min(),
+                                      -std::numeric_limits<double>::denorm_min(),
+                                      std::numeric_limits<double>::min(),
+                                      std::numeric_limits<double>::max(),
+                                      -std::numeric_limits<double>::max(),
+                                      INFINITY,
+                                      -INFINITY,
+                                      NAN,
+                                      -0.0,
+                                      2.5e-310};
+  if (in.ConsumeBool()) return kEdges[in.ConsumeIntegralInRange<size_t>(0, std::size(kEdges) - 1)];
+  return std::bit_cast<double>(in.ConsumeIntegral<uint64_t>());
+}
+
+// Values every typed format holds: no null (TOML has none) and no whole number beyond int64.
+json BuildValue(FuzzedDataProvider& in, int depth) {
+  switch (in.ConsumeIntegralInRange(0, depth < 3 ? 6 : 4)) {
+    case 0:
+    case 1:
+      return BuildFloat(in);
+    case 2:
+      return in.ConsumeIntegral<int64_t>();
+    case 3:
+      return in.ConsumeBool();
+    case 4:
+      return in.ConsumeRandomLengthString(8);
+    case 5: {
+      json arr = json::array();
+      for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 3); n > 0; n--) {
+        arr.push_back(BuildValue(in, depth + 1));
+      }
+      return arr;
+    }
+    default: {
+      json obj = json::object();
+      for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 4); n > 0; n--) {
+        obj[BuildKey(in)] = BuildValue(in, depth + 1);
+      }
+      return obj;
+    }
+  }
+}
+
+bool HasText(const json& v, std::string_view part) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find(part) != std::string::npos;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key().find(part) != std::string::npos || HasText(*it, part)) return true;
+    }
+  }
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (HasText(e, part)) return true;
+    }
+  }
+  return false;
+}
+
+bool HasNonFinite(const json& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (v.is_object() || v.is_array()) {
+    for (const auto& e : v) {
+      if (HasNonFinite(e)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the format may refuse these settings, and does so only for what it cannot hold.
+bool MayRefuse(Format format, const json& settings) {
+  switch (format) {
+    case Format::kJson:
+    case Format::kHcl:
+      return HasNonFinite(settings);
+    case Format::kYaml:
+      return HasText(settings, "\xEF\xBF\xBE") || HasText(settings, "\xEF\xBF\xBF");
+    default:
+      return false;
+  }
+}
+
+void CheckBuilt(FuzzedDataProvider& in) {
+  json settings = json::object();
+  trelvix::config::Store store;
+  for (size_t n = in.ConsumeIntegralInRange<size_t>(1, 6); n > 0; n--) {
+    std::string key = BuildKey(in);
+    json value = BuildValue(in, 0);
+    settings[key] = value;
+    store.Set(key, value);
+  }
+  const json shown = store.AllSettings();
+  for (Format f : {Format::kJson, Format::kToml, Format::kYaml, Format::kHcl}) {
+    for (const json* s : {static_cast<const json*>(&settings), &shown}) {
+      auto written = trelvix::config::Encode(f, *s);
+      if (!written) {
+        if (!MayRefuse(f, *s)) std::abort();
+        continue;
+      }
+      auto back = trelvix::config::Decode(f, *written, "written");
+      if (!back) std::abort();
+      if (!Same(*back, trelvix::config::internal::ValidUtf8Tree(*s))) std::abort();
+    }
+    // What `config show` writes reads back into the same settings.
+    auto written = trelvix::config::Encode(f, shown);
+    if (!written) continue;
+    trelvix::config::Store back;
+    if (!back.ReadConfig(*written, f)) std::abort();
+    if (!Same(back.AllSettings(), trelvix::config::internal::ValidUtf8Tree(shown))) std::abort();
+  }
+  for (Format f : {Format::kProperties, Format::kDotenv, Format::kIni})
+    CheckWritten(f, shown, false);
+}
+
 void CheckKubeconfig(std::string_view text) {
   auto parsed = trelvix::kube::client::ParseKubeconfig(text, "/fuzz/kubeconfig");
   if (!parsed) return;
@@ -92,9 +222,12 @@ void CheckKubeconfig(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  size_t pick = data[0] % (std::size(kFormats) + 1);
+  size_t pick = data[0] % (std::size(kFormats) + 2);
   if (pick == std::size(kFormats)) {
     CheckKubeconfig(text);
+  } else if (pick == std::size(kFormats) + 1) {
+    FuzzedDataProvider in(data + 1, size - 1);
+    CheckBuilt(in);
   } else {
     CheckConfig(kFormats[pick], text);
   }
