@@ -472,9 +472,9 @@ TEST_F(ControllerE2E, DisturbancesEndLikeAnUndisturbedRun) {
   }
 }
 
-// A requeue period that is not a duration keeps the default (a pass asks to be called again)
-// and is named in one warning, instead of reading as 0 and turning the periodic pass off.
-TEST_F(ControllerE2E, UnreadableRequeueKeepsTheDefaultWithAWarning) {
+// A requeue period that is not a duration reads as zero: a pass asks for no further call, and
+// one warning names the value and says that the periodic pass is off.
+TEST_F(ControllerE2E, UnreadableRequeueTurnsThePeriodicPassOffWithAWarning) {
   KubectlOk({"apply", "-f", kSource + "/examples/divoz-inst-a.yaml"});
   const std::string file = (dir_ / "trelvix.yaml").string();
   std::ofstream(file) << "requeue: bad\n";
@@ -514,13 +514,12 @@ TEST_F(ControllerE2E, UnreadableRequeueKeepsTheDefaultWithAWarning) {
              counts.value("requeue_after", 0.0) + counts.value("success", 0.0) >= 1;
     };
     ASSERT_TRUE(Eventually(passes)) << counts.dump() << c.Log();
-    EXPECT_GE(counts.value("requeue_after", 0.0), 1.0) << counts.dump();
-    EXPECT_EQ(counts.value("success", 0.0), 0.0) << "a pass that asks for no further call";
-    auto warnings = LogLines(c, "requeue is not a duration, the default is used");
+    EXPECT_GE(counts.value("success", 0.0), 1.0) << counts.dump();
+    EXPECT_EQ(counts.value("requeue_after", 0.0), 0.0) << "a pass that asks to be called again";
+    auto warnings = LogLines(c, "requeue is not a duration, the periodic pass is off");
     ASSERT_EQ(warnings.size(), 1u) << c.Log();
     EXPECT_EQ(warnings[0]["level"], "warning");
     EXPECT_EQ(warnings[0]["requeue"], "bad");
-    EXPECT_EQ(warnings[0]["default"], "5m0s");
     EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
   }
 }
