@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The value of the image label org.opencontainers.image.source, sourced by build-image.sh.
 # The label ships in every copy of the image, so it carries only an address anyone may see:
 # never a user name, password or token, never a path on the build machine.
