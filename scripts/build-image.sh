@@ -20,11 +20,14 @@
 #   SOURCE_DATE_EPOCH        time of the image and of its files (default: the time of the
 #                            source's git commit, else now)
 #   IMAGE_REVISION, IMAGE_SOURCE   the labels org.opencontainers.image.revision and .source
-#                            (default: the git commit and the URL of the remote "origin";
-#                            a label without a value is left out)
+#                            (default: the git commit and the public address of the remote
+#                            "origin", without user name or token, an scp-like address as
+#                            https, a local path not at all: scripts/image-source.sh; a label
+#                            without a value is left out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git_() { git -C "$PWD" "$@" 2>/dev/null; }
+. scripts/image-source.sh
 build=${BUILD_DIR:-build}
 out=${IMAGE_DIR:-$build/image}
 name=${IMAGE_NAME:-trelvix:latest}
@@ -49,7 +52,7 @@ created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 version=$("$binary" version | sed -n 's/^trelvix version //p')
 [ -n "$version" ] || { echo "$binary version printed no version" >&2; exit 1; }
 revision=${IMAGE_REVISION-$(git_ rev-parse HEAD || true)}
-source=${IMAGE_SOURCE-$(git_ remote get-url origin || true)}
+source=$(image_source "$(git_ remote get-url origin || true)")
 
 rm -rf "$out"
 mkdir -p "$out"

@@ -12,7 +12,10 @@
 #   TRELVIX_DEVSERVER_BINARY=path   run this API server instead of building one
 #                         (with both set nothing is built; relative paths are taken from
 #                         the repository root)
-#   DEV_DIR=/tmp/trelvix-dev   kubeconfig, logs and the data directory (emptied first)
+#   DEV_DIR=/tmp/trelvix-dev   kubeconfig, logs and the data directory: a new or empty
+#                         directory, which the script marks as its own (.trelvix-dev-run) and
+#                         empties on every later run; it refuses a non-empty one without
+#                         that mark
 #   DEV_TIMEOUT=120       seconds to wait for the server and for the documents
 #   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 set -euo pipefail
@@ -24,6 +27,23 @@ dev=$(absolute "${DEV_DIR:-/tmp/trelvix-dev}")
 timeout=${DEV_TIMEOUT:-120}
 trelvix=${TRELVIX_BINARY:+$(absolute "$TRELVIX_BINARY")}
 devserver=${TRELVIX_DEVSERVER_BINARY:+$(absolute "$TRELVIX_DEVSERVER_BINARY")}
+
+# Only a directory that this script made is emptied: it holds the mark. Anything else that is
+# not empty may be the user's (DEV_DIR=$HOME), so nothing starts. A symbolic link among the
+# contents is removed itself, never what it points to.
+mark=.trelvix-dev-run
+if [ -e "$dev" ] || [ -L "$dev" ]; then
+  [ -d "$dev" ] || { echo "DEV_DIR=$dev is not a directory" >&2; exit 1; }
+  if [ -f "$dev/$mark" ] && [ ! -L "$dev/$mark" ]; then
+    find "$dev/" -mindepth 1 -maxdepth 1 ! -name "$mark" -exec rm -rf --one-file-system -- {} +
+  elif [ -n "$(find "$dev/" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+    echo "DEV_DIR=$dev is not empty and was not made by dev-run.sh (it has no $mark);" \
+      "it is emptied on every run: set DEV_DIR to a new or empty directory" >&2
+    exit 1
+  fi
+fi
+mkdir -p "$dev"
+echo "made by scripts/dev-run.sh, which empties this directory on every run" >"$dev/$mark"
 
 targets=()
 [ -n "$trelvix" ] || { targets+=(trelvix); trelvix=$build/cmd/trelvix/trelvix; }
@@ -37,8 +57,6 @@ for binary in "$trelvix" "$devserver"; do
   [ -x "$binary" ] || { echo "no executable at $binary" >&2; exit 1; }
 done
 
-rm -rf "$dev"
-mkdir -p "$dev"
 data=$dev/data
 kubeconfig=$dev/kubeconfig
 

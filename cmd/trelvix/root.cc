@@ -8,7 +8,6 @@
 #include <stop_token>
 
 #include "controllers/orvel/divoz_reconciler.h"
-#include "platform/base/duration.h"
 #include "platform/config/convert.h"
 #include "platform/kube/client/connection.h"
 #include "platform/kube/client/resolve.h"
@@ -26,16 +25,15 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 
 constexpr auto kDefaultRequeue = std::chrono::minutes(5);
 
-// A period from the environment or the file that is not a duration would read as 0, which
-// silently turns the periodic pass off: keep the default and say so.
+// A period from the environment or the file that is not a duration reads as zero, which turns
+// the periodic pass off: one warning, so that a mistyped value does not do that unseen.
 std::chrono::nanoseconds RequeuePeriod(const config::Store& store, const log::Entry& log) {
   auto v = store.Get("requeue");
   if (!v) return kDefaultRequeue;
   if (auto d = config::ReadDuration(*v)) return *d;
-  log.WithFields({{"requeue", v->is_string() ? v->get<std::string>() : v->dump()},
-                  {"default", FormatDuration(kDefaultRequeue)}})
-      .Warning("requeue is not a duration, the default is used");
-  return kDefaultRequeue;
+  log.WithField("requeue", v->is_string() ? v->get<std::string>() : v->dump())
+      .Warning("requeue is not a duration, the periodic pass is off");
+  return std::chrono::nanoseconds(0);
 }
 
 // The manager's stop. The command framework's signal task owns the signals (they are blocked

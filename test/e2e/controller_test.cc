@@ -472,9 +472,69 @@ TEST_F(ControllerE2E, DisturbancesEndLikeAnUndisturbedRun) {
   }
 }
 
-// A requeue period that is not a duration keeps the default (a pass asks to be called again)
-// and is named in one warning, instead of reading as 0 and turning the periodic pass off.
-TEST_F(ControllerE2E, UnreadableRequeueKeepsTheDefaultWithAWarning) {
+// A terminate signal in the middle of the first pass over the objects (each object's pass
+// slowed by the server): the process ends with 0, every document it left is whole, and the
+// next start completes the pass and leaves no temporary behind.
+TEST_F(ControllerE2E, TerminateMidPassLeavesWholeDocumentsThatTheNextStartCompletes) {
+  constexpr int kObjects = 6;
+  constexpr int kNodes = 2;
+  const fs::path objects = dir_ / "objects.yaml";
+  {
+    std::ofstream out(objects);
+    for (int i = 0; i < kObjects; ++i) {
+      out << "---\napiVersion: orvel.corvane.io/v1\nkind: Divoz\nmetadata:\n  name: o" << i
+          << "\n  namespace: default\ninstance:\n  actual: o" << i
+          << "\n  clusters:\n    - name: c\n      actual: o" << i << "-c\n      nodes:\n";
+      for (int n = 0; n < kNodes; ++n) {
+        out << "        - actual: o" << i << "-" << n << "\n          fqdn: o" << i << "-" << n
+            << ".example\n          ip: 10.0." << i << "." << n << "\n          ready: true\n";
+      }
+    }
+  }
+  KubectlOk({"apply", "-f", objects.string()});
+  const fs::path data = dir_ / "data";
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      if (e.path().filename().string().find(".tmp") != std::string::npos) {
+        found.push_back(e.path().string());
+      }
+    }
+    return found;
+  };
+
+  server_->SetResponseDelay(100ms);
+  Child& cut = StartController(data, {}, "");
+  ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") >= 1; })) << cut.Log();
+  EXPECT_EQ(cut.Stop(SIGTERM), 0) << cut.Log();
+  std::map<std::string, std::string> left;
+  for (const auto& [path, content] : Tree(data)) {
+    if (path.ends_with(".yaml") && path.starts_with("instances/")) left[path] = content;
+  }
+  std::cout << left.size() << " of " << kObjects * kNodes << " documents at the stop, temporaries "
+            << testing::PrintToString(temporaries()) << "\n";
+
+  server_->ClearFaults();
+  Child& next = StartController(data, {}, "");
+  ASSERT_TRUE(Eventually([&] {
+    return CountLinks(data / "nodes") == kObjects * kNodes && temporaries().empty();
+  })) << next.Log();
+  EXPECT_EQ(next.Stop(SIGTERM), 0) << next.Log();
+  const auto done = Tree(data);
+  for (const auto& [path, content] : left) {
+    ASSERT_TRUE(done.contains(path)) << path;
+    EXPECT_EQ(content, done.at(path)) << path << " was not whole at the stop";
+  }
+  for (const auto& [path, content] : done) {
+    if (!path.ends_with(".yaml") || !path.starts_with("instances/")) continue;
+    const std::string name = fs::path(path).stem().string();
+    EXPECT_NE(content.find("fqdn: " + name), std::string::npos) << path << ":\n" << content;
+  }
+}
+
+// A requeue period that is not a duration reads as zero: a pass asks for no further call, and
+// one warning names the value and says that the periodic pass is off.
+TEST_F(ControllerE2E, UnreadableRequeueTurnsThePeriodicPassOffWithAWarning) {
   KubectlOk({"apply", "-f", kSource + "/examples/divoz-inst-a.yaml"});
   const std::string file = (dir_ / "trelvix.yaml").string();
   std::ofstream(file) << "requeue: bad\n";
@@ -514,13 +574,12 @@ TEST_F(ControllerE2E, UnreadableRequeueKeepsTheDefaultWithAWarning) {
              counts.value("requeue_after", 0.0) + counts.value("success", 0.0) >= 1;
     };
     ASSERT_TRUE(Eventually(passes)) << counts.dump() << c.Log();
-    EXPECT_GE(counts.value("requeue_after", 0.0), 1.0) << counts.dump();
-    EXPECT_EQ(counts.value("success", 0.0), 0.0) << "a pass that asks for no further call";
-    auto warnings = LogLines(c, "requeue is not a duration, the default is used");
+    EXPECT_GE(counts.value("success", 0.0), 1.0) << counts.dump();
+    EXPECT_EQ(counts.value("requeue_after", 0.0), 0.0) << "a pass that asks to be called again";
+    auto warnings = LogLines(c, "requeue is not a duration, the periodic pass is off");
     ASSERT_EQ(warnings.size(), 1u) << c.Log();
     EXPECT_EQ(warnings[0]["level"], "warning");
     EXPECT_EQ(warnings[0]["requeue"], "bad");
-    EXPECT_EQ(warnings[0]["default"], "5m0s");
     EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
   }
 }

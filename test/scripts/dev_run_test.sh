@@ -2,6 +2,9 @@
 # Runs scripts/dev-run.sh with prebuilt binaries (nothing is built):
 # - to its end: every document is written (the README's worked example among them) and
 #   both programs are stopped;
+# - again in the same directory: it is emptied (links in it removed, not what they point to)
+#   and the run works; a non-empty directory that the script did not make is refused before
+#   anything is built or started, and left as it was;
 # - with a server or a controller that exits at once: the script stops at once (the wait
 #   for the server or the documents is far longer than the program needs to fail) and prints
 #   the end of the program's log;
@@ -47,6 +50,49 @@ written = open(sys.argv[2]).read()
 assert block == written, (block, written)
 assert yaml.safe_load(written)["orvel::v1::node"]["fqdn"] == "db-0"
 PY
+
+echo "== a second run in the same directory, with a link out of it"
+# The first run's files go, and so do a stray file and the links, but not what they point to.
+mkdir -p "$work/outside"
+echo keep >"$work/outside/file"
+echo stale >"$dev/stale"
+ln -s "$work/outside" "$dev/link-to-dir"
+ln -s "$work/outside/file" "$dev/data/link-to-file"
+DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/again.out" 2>&1 || { cat "$work/again.out"; fail "the second run failed"; }
+grep -q "^== node documents ($expected)" "$work/again.out" || { cat "$work/again.out"; fail "the second run listed no documents"; }
+for f in stale link-to-dir data/link-to-file; do
+  [ ! -e "$dev/$f" ] && [ ! -L "$dev/$f" ] || fail "$f is still in DEV_DIR"
+done
+[ "$(cat "$work/outside/file")" = keep ] || fail "the file behind a link in DEV_DIR was removed"
+none_left "$dev"
+
+# A directory that the script did not make: refused before anything is built or started.
+# name | what DEV_DIR is, made in <dir>
+refused=(
+  "a directory with a file|mkdir -p \"\$1\" && echo mine >\"\$1/file\""
+  "a directory with only a hidden directory|mkdir -p \"\$1/.git\""
+  "a file|echo mine >\"\$1\""
+  "a link to a directory with a file|mkdir -p \"\$1.target\" && echo mine >\"\$1.target/file\" && ln -s \"\$1.target\" \"\$1\""
+  "a directory whose mark is a link|mkdir -p \"\$1\" && ln -s /etc/hostname \"\$1/.trelvix-dev-run\""
+)
+for i in "${!refused[@]}"; do
+  IFS='|' read -r name make <<<"${refused[i]}"
+  echo "== DEV_DIR is $name"
+  mkdir "$work/refused-$i"
+  dev=$work/refused-$i/dev
+  bash -c "$make" _ "$dev"
+  listing() { find "$work/refused-$i" -printf '%P %y %s %l\n' | sort; }
+  before=$(listing)
+  status=0
+  (unset TRELVIX_BINARY TRELVIX_DEVSERVER_BINARY
+   DEV_DIR=$dev BUILD_DIR=$work/never-built bash "$src/scripts/dev-run.sh") >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
+  grep -q -F "DEV_DIR=$dev " "$work/out" || { cat "$work/out"; fail "$name: the message names neither DEV_DIR nor $dev"; }
+  ! grep -q '^==' "$work/out" || { cat "$work/out"; fail "$name: something was built or started"; }
+  [ ! -e "$work/never-built" ] || fail "$name: a build tree was made"
+  after=$(listing)
+  [ "$before" = "$after" ] || fail "$name: DEV_DIR changed: $(diff <(echo "$before") <(echo "$after"))"
+done
 
 # name | program replaced | log | text of the program's own error
 cases=(
