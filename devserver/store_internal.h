@@ -1,0 +1,31 @@
+#pragma once
+
+// Helpers the store's source files share; not part of its interface.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devserver/resource_type.h"
+#include "devserver/store.h"
+#include "platform/base/error.h"
+#include "platform/base/nlohmann_json.h"
+
+namespace trelvix::devserver::store_internal {
+
+// The object as answered in `version` of its type.
+nlohmann::json WithVersion(nlohmann::json object, const ResourceType& type,
+                           const std::string& version);
+bool Deleting(const nlohmann::json& object);
+std::vector<std::string> Finalizers(const nlohmann::json& object);
+bool ParseVersion(const std::string& text, uint64_t& out);
+// The microseconds since the epoch: where a fresh counter starts.
+uint64_t ClockVersion();
+// Checks kind, apiVersion, metadata and the namespace of a request body.
+Status CheckBody(const ResourceType& type, const std::string& ns, nlohmann::json& object);
+// Prunes and validates a write against the schema of the version it was sent in, and brings
+// its numbers into their stored form.
+Status Admit(const ResourceType& type, const std::string& version, const std::string& name,
+             nlohmann::json& object, const WriteOptions& write);
+
+}  // namespace trelvix::devserver::store_internal
