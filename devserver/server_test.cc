@@ -1,5 +1,6 @@
 #include "devserver/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
@@ -352,7 +353,11 @@ TEST(ServerStartTest, PortInUseFailsStart) {
   ServerOptions o = testing::WidgetServer();
   o.port = first.Port();
   DevServer second(o);
-  EXPECT_FALSE(second.Start());  // SO_REUSEADDR alone never shares a listening port
+  auto refused = second.Start();  // SO_REUSEADDR alone never shares a listening port
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), fmt::format("devserver: cannot listen on {}:{}: Address "
+                                                "already in use",
+                                                o.host, o.port));
   EXPECT_FALSE(second.Running());
   first.Stop();
   EXPECT_TRUE(second.Start());  // the port is free again: a later Start binds it
