@@ -222,6 +222,7 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
     write->duplicate_fields = std::move(body->duplicate_fields);
+    write->body = req.body;
     auto created = ctx.store.Create(type, version, ns, std::move(body->value), *write);
     SendWarnings(res, warnings);
     return SendResult(res, 201, created);
@@ -251,6 +252,7 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
     write->duplicate_fields = std::move(body->duplicate_fields);
+    write->body = req.body;
     auto updated =
         ctx.store.Update(type, version, ns, name, std::move(body->value), status, *write);
     SendWarnings(res, warnings);

@@ -42,6 +42,8 @@ bool ParseVersion(const std::string& text, uint64_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
+bool IsCustom(const ResourceType& type) { return !type.group.empty(); }
+
 uint64_t ClockVersion() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct WriteOptions {
   // Member names the request body gave twice (DecodedBody::duplicate_fields): refused under
   // Strict and warned of under Warn, with the unknown fields.
   std::vector<std::string> duplicate_fields;
+  // The body of a create or update as sent, which some refusals quote, as a real server's
+  // decoder does; empty: the text of the object given.
+  std::string_view body;
 };
 
 struct Event {

@@ -12,23 +12,122 @@ namespace trelvix::devserver::store_internal {
 
 using nlohmann::json;
 
-Status CheckBody(const ResourceType& type, const std::string& ns, json& object) {
+namespace {
+
+// The JSON type a Go decoder names when a value cannot go into a string.
+const char* GoJsonType(const json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+// The start of a body as a real server's decode errors quote it.
+std::string Summary(std::string_view body) {
+  constexpr size_t kMax = 30;
+  if (body.empty()) return "<empty>";
+  std::string_view head = body.substr(0, kMax);
+  std::string out;
+  if (body[0] == '{') {
+    out = head;
+  } else {
+    for (unsigned char c : head) out += fmt::format("{:02x}", c);
+  }
+  if (body.size() > kMax) out += " ...";
+  return out;
+}
+
+// The group and version of an apiVersion, split as a real server splits it; false for more
+// than one slash.
+bool SplitApiVersion(const std::string& text, std::string& group, std::string& version) {
+  group.clear();
+  version.clear();
+  if (text.empty() || text == "/") return true;
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) {
+    version = text;
+    return true;
+  }
+  if (text.find('/', slash + 1) != std::string::npos) return false;
+  group = text.substr(0, slash);
+  version = text.substr(slash + 1);
+  return true;
+}
+
+// The type fields of a custom object's create or update body, as a real server's decoder
+// and then its create and update handlers check them: a value that is not a string or an
+// apiVersion with two slashes fails the decoder, a missing kind fails it after, and the
+// version must be one the resource serves in its group.
+Status CheckSentTypeMeta(const ResourceType& type, const std::string& version, const json& object,
+                         std::string_view body) {
+  std::string text;
+  if (body.empty()) {
+    text = DumpJson(object);
+    body = text;
+  }
+  auto unrecognized = [&](const std::string& why) {
+    return std::unexpected(
+        BadRequest(fmt::format("the object provided is unrecognized (must be of type {}): {} ({})",
+                               type.kind, why, Summary(body))));
+  };
+  std::string fields[2];  // apiVersion, kind; null reads as missing
+  const char* names[2] = {"apiVersion", "kind"};
+  for (int i = 0; i < 2; ++i) {
+    auto it = object.find(names[i]);
+    if (it == object.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return unrecognized(fmt::format(
+          "couldn't get version/kind; json parse error: json: cannot unmarshal {} into Go "
+          "struct field .{} of type string",
+          GoJsonType(*it), names[i]));
+    }
+    fields[i] = it->get<std::string>();
+  }
+  std::string group, sent_version;
+  if (!SplitApiVersion(fields[0], group, sent_version))
+    return unrecognized("unexpected GroupVersion string: " + fields[0]);
+  if (fields[1].empty()) {
+    // The decoder names the version it would have read the body in.
+    std::string in = sent_version;
+    if (in.empty() && (group.empty() || group == type.group)) in = version;
+    return std::unexpected(BadRequest(fmt::format(
+        "{} in version \"{}\" cannot be handled as a {}: Object 'Kind' is missing in '{}'",
+        type.kind, in, type.kind, body)));
+  }
+  if (group != type.group || !type.Serves(sent_version)) {
+    return std::unexpected(BadRequest(fmt::format(
+        "the API version in the data ({}) does not match the expected API version ({})",
+        group.empty() ? sent_version : group + "/" + sent_version, type.ApiVersion(version))));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CheckBody(const ResourceType& type, const std::string& version, const std::string& ns,
+                 json& object, std::string_view body, bool sent) {
   if (!object.is_object())
     return std::unexpected(BadRequest("the request body must be a JSON object"));
-  if (object.contains("kind") && object["kind"] != type.kind) {
-    return std::unexpected(BadRequest(fmt::format(
-        "the kind of the object ({}) does not match the kind of the resource ({})",
-        object["kind"].is_string() ? object["kind"].get<std::string>() : object["kind"].dump(),
-        type.kind)));
-  }
-  if (object.contains("apiVersion")) {
-    const json& av = object["apiVersion"];
-    bool ok = false;
-    for (const auto& v : type.versions) ok = ok || av == type.ApiVersion(v);
-    if (!ok) {
+  if (IsCustom(type) && sent) {
+    if (auto ok = CheckSentTypeMeta(type, version, object, body); !ok) return ok;
+  } else {
+    // Built-in types are decoded into their own type, which defaults what is missing; a
+    // patched object has the stored one's type fields unless the patch changed them.
+    if (!IsCustom(type) && object.contains("kind") && object["kind"] != type.kind) {
       return std::unexpected(BadRequest(fmt::format(
-          "the API version in the data ({}) does not match the expected API version ({})",
-          av.is_string() ? av.get<std::string>() : av.dump(), type.ApiVersion(type.versions[0]))));
+          "the kind of the object ({}) does not match the kind of the resource ({})",
+          object["kind"].is_string() ? object["kind"].get<std::string>() : object["kind"].dump(),
+          type.kind)));
+    }
+    if (object.contains("apiVersion")) {
+      const json& av = object["apiVersion"];
+      bool ok = false;
+      for (const auto& v : type.versions) ok = ok || av == type.ApiVersion(v);
+      if (!ok) {
+        return std::unexpected(BadRequest(fmt::format(
+            "the API version in the data ({}) does not match the expected API version ({})",
+            av.is_string() ? av.get<std::string>() : av.dump(), type.ApiVersion(version))));
+      }
     }
   }
   if (object.contains("metadata") && !object["metadata"].is_object()) {
@@ -46,6 +145,19 @@ Status CheckBody(const ResourceType& type, const std::string& ns, json& object) 
     meta.erase("namespace");
   }
   return {};
+}
+
+Status CheckKind(const ResourceType& type, const json& object, const std::string& name) {
+  if (!IsCustom(type)) return {};
+  auto it = object.find("kind");
+  if (it == object.end() || *it == type.kind) return {};
+  std::string kind = it->is_string() ? it->get<std::string>() : DumpJson(*it);
+  // Named after the kind the object gives, as by the real server.
+  return std::unexpected(InvalidCauses(
+      type.group, kind, name,
+      {{.reason = "FieldValueInvalid",
+        .field = "kind",
+        .message = fmt::format("Invalid value: {}: must be {}", DumpJson(*it), type.kind)}}));
 }
 
 Status Admit(const ResourceType& type, const std::string& version, const std::string& name,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devserver/resource_type.h"
@@ -21,8 +22,15 @@ std::vector<std::string> Finalizers(const nlohmann::json& object);
 bool ParseVersion(const std::string& text, uint64_t& out);
 // The microseconds since the epoch: where a fresh counter starts.
 uint64_t ClockVersion();
-// Checks kind, apiVersion, metadata and the namespace of a request body.
-Status CheckBody(const ResourceType& type, const std::string& ns, nlohmann::json& object);
+// Custom resources are every type outside the core group; their registry refuses
+// unconditional updates and answers an immediate delete with a Status.
+bool IsCustom(const ResourceType& type);
+// Checks kind, apiVersion, metadata and the namespace of a request body (`sent`: of a create
+// or update, whose `body` is the text sent) in the request's `version`.
+Status CheckBody(const ResourceType& type, const std::string& version, const std::string& ns,
+                 nlohmann::json& object, std::string_view body, bool sent);
+// A custom object of another kind: 422, where a real server validates the object.
+Status CheckKind(const ResourceType& type, const nlohmann::json& object, const std::string& name);
 // Prunes and validates a write against the schema of the version it was sent in, and brings
 // its numbers into their stored form.
 Status Admit(const ResourceType& type, const std::string& version, const std::string& name,

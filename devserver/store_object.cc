@@ -35,10 +35,6 @@ bool SameSpec(const json& a, const json& b, bool status_counts) {
   }
 }
 
-// Custom resources are every type outside the core group; their registry refuses
-// unconditional updates and answers an immediate delete with a Status.
-bool IsCustom(const ResourceType& type) { return !type.group.empty(); }
-
 // The answer to a delete that removed a custom object at once.
 json DeletedStatus(const ResourceType& type, const json& object) {
   json details = {{"name", MetaString(object, "name")}};
@@ -77,20 +73,20 @@ Result<json> Store::Create(const ResourceType& type, const std::string& version,
 Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& version,
                                  const std::string& ns, json object, const WriteOptions& write) {
   const ResourceType& type = entry.type;
-  if (auto ok = CheckBody(type, ns, object); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckBody(type, version, ns, object, write.body, /*sent=*/true); !ok)
+    return std::unexpected(ok.error());
   json& meta = Meta(object);
   std::string name = MetaString(object, "name");
-  if (name.empty()) {
-    std::string prefix = MetaString(object, "generateName");
-    if (prefix.empty()) {
-      return std::unexpected(Invalid(type.group, type.kind, "", "metadata.name",
-                                     "FieldValueRequired",
-                                     "Required value: name or generateName is required"));
-    }
+  if (std::string prefix = MetaString(object, "generateName"); name.empty() && !prefix.empty()) {
     do {
       name = prefix + RandomSuffix(5);
     } while (entry.objects.contains({ns, name}));
     meta["name"] = name;
+  }
+  if (auto ok = CheckKind(type, object, name); !ok) return std::unexpected(ok.error());
+  if (name.empty()) {
+    return std::unexpected(Invalid(type.group, type.kind, "", "metadata.name", "FieldValueRequired",
+                                   "Required value: name or generateName is required"));
   }
   bool is_namespace = TypeId(type) == TypeId(NamespaceType());
   std::string bad = is_namespace ? CheckDnsLabel(name) : CheckDnsSubdomain(name);
@@ -164,7 +160,9 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
   const ResourceType& type = entry.type;
   auto it = entry.objects.find({ns, name});
   if (it == entry.objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
-  if (auto ok = CheckBody(type, ns, object); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckBody(type, version, ns, object, from_patch ? "" : write.body, !from_patch);
+      !ok)
+    return std::unexpected(ok.error());
   std::string body_name = MetaString(object, "name");
   if (body_name != name) {
     return std::unexpected(BadRequest(fmt::format(
@@ -181,6 +179,7 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
   if (!want.empty() && want != MetaString(old, "resourceVersion")) {
     return std::unexpected(ModifiedConflict(type.group, type.plural, name));
   }
+  if (auto ok = CheckKind(type, object, name); !ok) return std::unexpected(ok.error());
 
   json next;
   if (status_only) {
