@@ -188,6 +188,15 @@ Status DevServer::Start() {
   http_->Patch(".*", serve);
   http_->Delete(".*", serve);
   http_->Options(".*", serve);
+  // A body over the library's own limit gets its bare 413; give it the Status a real server
+  // sends (the router answers bodies over a real server's limit, below this one).
+  http_->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413 || !res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
+        Handler::Reply(res, StatusOf(RequestEntityTooLarge(kMaxRequestBodyBytes)));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   stopping_ = false;
   errno = 0;
   bool bound = false;

@@ -76,6 +76,11 @@ struct WriteOptions {
   std::string_view body;
 };
 
+// What a real server's storage takes in one write (etcd's default request limit, 1.5 MiB): a
+// larger object, counted as it would be stored there, is refused with a 500
+// "etcdserver: request is too large".
+inline constexpr size_t kStorageRequestLimit = 1572864;
+
 struct Event {
   std::string type;  // ADDED, MODIFIED, DELETED
   uint64_t resource_version = 0;

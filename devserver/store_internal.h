@@ -31,6 +31,10 @@ Status CheckBody(const ResourceType& type, const std::string& version, const std
                  nlohmann::json& object, std::string_view body, bool sent);
 // A custom object of another kind: 422, where a real server validates the object.
 Status CheckKind(const ResourceType& type, const nlohmann::json& object, const std::string& name);
+// An object too large for the real server's storage (kStorageRequestLimit), counted as it
+// would store it.
+Status CheckStoredSize(const ResourceType& type, const std::string& ns, const std::string& name,
+                       const nlohmann::json& object);
 // Prunes and validates a write against the schema of the version it was sent in, and brings
 // its numbers into their stored form.
 Status Admit(const ResourceType& type, const std::string& version, const std::string& name,

@@ -118,6 +118,7 @@ Result<json> Store::CreateLocked(TypeEntry& entry, const std::string& version,
     meta.erase("resourceVersion");  // as from a real server: none was used
     return object;
   }
+  if (auto ok = CheckStoredSize(type, ns, name, object); !ok) return std::unexpected(ok.error());
   meta["resourceVersion"] = std::to_string(NextVersionLocked());
   entry.objects[{ns, name}] = object;
   RecordLocked("ADDED", entry, ns, object, nullptr);
@@ -234,6 +235,7 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
   }
   if (next == old) return next;    // nothing changed: no new version, no event
   if (write.dry_run) return next;  // the stored version, as nothing was written
+  if (auto ok = CheckStoredSize(type, ns, name, next); !ok) return std::unexpected(ok.error());
 
   meta["resourceVersion"] = std::to_string(NextVersionLocked());
   if (Deleting(next) && Finalizers(next).empty()) {

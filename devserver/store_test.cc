@@ -201,6 +201,49 @@ TEST_F(StoreTest, TypeFieldsOfCreateAndUpdate) {
                            json::parse(R"([{"op":"remove","path":"/apiVersion"}])")));
 }
 
+// Objects are refused as a real server's storage refuses them: over etcd's request limit,
+// counted as the JSON it stores (without resourceVersion, with its escapes of <, > and &)
+// and the key. A dry run does not reach the storage.
+TEST_F(StoreTest, StorageRefusesObjectsOverItsLimit) {
+  json w = MustCreate("default", NewWidget("w"));
+  json base = w;
+  base["metadata"].erase("resourceVersion");
+  base["spec"]["fill"] = "";
+  const size_t key = std::string("/registry/example.test/widgets/default/w").size();
+  const size_t room = kStorageRequestLimit - key - base.dump().size() - 1;  // and a newline
+  auto with_fill = [&](std::string fill) {
+    json o = w;
+    o["spec"]["fill"] = std::move(fill);
+    return o;
+  };
+  auto too_large = [&](const Result<json>& r) {
+    ApiStatus s = Failure(r);
+    EXPECT_EQ(s.code, 500);
+    EXPECT_EQ(s.reason, "");
+    EXPECT_EQ(s.message, "etcdserver: request is too large");
+  };
+  uint64_t rv = store_.CurrentResourceVersion();
+  too_large(store_.Update(widget_, "v1", "default", "w", with_fill(std::string(room + 1, 'x'))));
+  too_large(store_.Update(widget_, "v1", "default", "w",
+                          with_fill("<" + std::string(room - 1, 'x'))));  // "\u003c"
+  too_large(store_.Patch(widget_, "v1", "default", "w", PatchType::kMerge,
+                         {{"spec", {{"fill", std::string(room + 1, 'x')}}}}));
+  EXPECT_EQ(store_.CurrentResourceVersion(), rv);
+  EXPECT_EQ(*store_.Get(widget_, "v1", "default", "w"), w);
+
+  ASSERT_TRUE(
+      store_.Update(widget_, "v1", "default", "w", with_fill("<" + std::string(room - 6, 'x'))));
+  json full = *store_.Get(widget_, "v1", "default", "w");
+  full["spec"]["fill"] = std::string(room, 'x');
+  ASSERT_TRUE(store_.Update(widget_, "v1", "default", "w", full));
+
+  json big = NewWidget("w2");
+  big["spec"]["fill"] = std::string(kStorageRequestLimit, 'x');
+  EXPECT_TRUE(store_.Create(widget_, "v1", "default", big, {.dry_run = true}));
+  too_large(store_.Create(widget_, "v1", "default", big));
+  EXPECT_FALSE(store_.Get(widget_, "v1", "default", "w2"));
+}
+
 TEST(StoreOptionsTest, ImplicitNamespaces) {
   Store store({.implicit_namespaces = true});
   ASSERT_TRUE(store.AddType(Widget()));

@@ -1,6 +1,8 @@
 """Bodies a real server refuses before it stores them, against plain HTTP, the Python client
-and kubectl: type fields that do not name the resource. The expected answers are the real
-server's: its decoder, its create and update handlers and its validation of custom objects."""
+and kubectl: type fields that do not name the resource, bodies over the request limit of its
+body reader and objects over the request limit of its storage. The expected answers are the
+real server's: its decoder, its create and update handlers, its validation of custom objects
+and etcd's error passed on."""
 
 import http.client
 import json
@@ -24,6 +26,7 @@ BINARY = os.environ.get("TRELVIX_DEVSERVER", "")
 CRD = os.environ.get("TRELVIX_WIDGET_CRD", "")
 GROUP, VERSION, PLURAL = "example.test", "v1", "widgets"
 WIDGETS = "/apis/example.test/v1/namespaces/default/widgets"
+BODY_LIMIT = 3 * 1024 * 1024
 EXPECTED = "does not match the expected API version (example.test/v1)"
 
 
@@ -140,6 +143,38 @@ class RefusalsTest(unittest.TestCase):
         # kubectl builds this line from the Status details: kind, name and causes.
         self.assertIn('The Gadget "k" is invalid: kind: Invalid value: "Gadget": must be Widget',
                       err)
+
+    def test_size_limits(self):
+        def sized(name, total):
+            """A widget whose JSON text is `total` bytes long."""
+            body = widget(name, fill="")
+            body["spec"]["fill"] = "x" * (total - len(json.dumps(body, separators=(",", ":"))))
+            return body
+
+        over_body = sized("sized", BODY_LIMIT + 1)
+        over_storage = sized("sized", 2 * 1024 * 1024)
+        code, err = self.kubectl("create", "-f", self.write("over-body.json", json.dumps(
+            over_body, separators=(",", ":"))))
+        self.assertNotEqual(code, 0)
+        self.assertRegex(err, r"Error from server \(RequestEntityTooLarge\): error when creating "
+                              r"\S+: Request entity too large: limit is 3145728")
+        code, err = self.kubectl("create", "-f", self.write("over-storage.json",
+                                                            json.dumps(over_storage)))
+        self.assertNotEqual(code, 0)
+        self.assertRegex(err, r"Error from server: error when creating \S+: etcdserver: request "
+                              r"is too large")
+
+        stored = self.create(widget("sized"))
+        got, status = self.failure(lambda: self.create(over_body))
+        self.assertEqual((got, status["reason"], status["message"]),
+                         (413, "RequestEntityTooLarge", "Request entity too large: limit is 3145728"))
+        grown = dict(over_storage, metadata=dict(stored["metadata"]))
+        got, status = self.failure(lambda: self.api.replace_namespaced_custom_object(
+            GROUP, VERSION, "default", PLURAL, "sized", grown))
+        self.assertEqual(got, 500)
+        self.assertEqual(status["message"], "etcdserver: request is too large")
+        self.assertNotIn("reason", status)  # an error the real server does not classify
+        self.assertEqual(self.get("sized"), stored)
 
 
 if __name__ == "__main__":
