@@ -350,9 +350,10 @@ TEST_F(ServerTest, BodiesOverTheLimitAre413) {
   ASSERT_EQ(client_->Post(kWidgets, Widget("w").dump(), "application/json")->status, 201);
   json at_limit = Widget("big");
   at_limit["spec"]["fill"] = "";
-  at_limit["spec"]["fill"] = std::string(kMaxRequestBodyBytes - at_limit.dump().size(), 'x');
-  ASSERT_EQ(at_limit.dump().size(), kMaxRequestBodyBytes);
-  auto r = client_->Post(kWidgets, at_limit.dump(), "application/json");
+  std::string text = at_limit.dump();
+  text.insert(text.find(R"("fill":"")") + 8, kMaxRequestBodyBytes - text.size(), 'x');
+  ASSERT_EQ(text.size(), kMaxRequestBodyBytes);
+  auto r = client_->Post(kWidgets, text, "application/json");
   EXPECT_EQ(r->status, 500);  // read, and then too large for the storage
   EXPECT_EQ(Body(r)["message"], "etcdserver: request is too large");
 

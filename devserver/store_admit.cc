@@ -65,15 +65,12 @@ bool SplitApiVersion(const std::string& text, std::string& group, std::string& v
 // version must be one the resource serves in its group.
 Status CheckSentTypeMeta(const ResourceType& type, const std::string& version, const json& object,
                          std::string_view body) {
-  std::string text;
-  if (body.empty()) {
-    text = DumpJson(object);
-    body = text;
-  }
+  // Written out only for a refusal: a write that passes must not pay for it.
+  auto sent = [&] { return body.empty() ? DumpJson(object) : std::string(body); };
   auto unrecognized = [&](const std::string& why) {
     return std::unexpected(
         BadRequest(fmt::format("the object provided is unrecognized (must be of type {}): {} ({})",
-                               type.kind, why, Summary(body))));
+                               type.kind, why, Summary(sent()))));
   };
   std::string fields[2];  // apiVersion, kind; null reads as missing
   const char* names[2] = {"apiVersion", "kind"};
@@ -97,7 +94,7 @@ Status CheckSentTypeMeta(const ResourceType& type, const std::string& version, c
     if (in.empty() && (group.empty() || group == type.group)) in = version;
     return std::unexpected(BadRequest(fmt::format(
         "{} in version \"{}\" cannot be handled as a {}: Object 'Kind' is missing in '{}'",
-        type.kind, in, type.kind, body)));
+        type.kind, in, type.kind, sent())));
   }
   if (group != type.group || !type.Serves(sent_version)) {
     return std::unexpected(BadRequest(fmt::format(
@@ -120,11 +117,15 @@ constexpr std::array<uint8_t, 256> kEscapeExtra = [] {
 // Go's JSON encoding of a string, which also writes the line separators U+2028 and U+2029
 // as \uXXXX.
 size_t EncodedStringSize(const std::string& s) {
-  size_t n = 2 + s.size();
+  // Plain pointers and a hoisted size: the unoptimised sanitizer build calls a function for
+  // every access otherwise, and tests walk megabytes.
+  const size_t size = s.size();
+  const uint8_t* extra = kEscapeExtra.data();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size(); ++i) {
-    n += kEscapeExtra[p[i]];
-    if (p[i] == 0xe2 && i + 2 < s.size() && p[i + 1] == 0x80 && (p[i + 2] & 0xfe) == 0xa8) n += 3;
+  size_t n = 2 + size;
+  for (size_t i = 0; i < size; ++i) {
+    n += extra[p[i]];
+    if (p[i] == 0xe2 && i + 2 < size && p[i + 1] == 0x80 && (p[i + 2] & 0xfe) == 0xa8) n += 3;
   }
   return n;
 }
