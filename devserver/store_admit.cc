@@ -130,6 +130,8 @@ size_t EncodedStringSize(const std::string& s) {
   return n;
 }
 
+}  // namespace
+
 size_t EncodedSize(const json& v) {
   char buf[64];
   switch (v.type()) {
@@ -153,21 +155,20 @@ size_t EncodedSize(const json& v) {
     case json::value_t::number_unsigned:
       return std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr - buf;
     case json::value_t::number_float: {
-      // Go writes an exponent outside [1e-6, 1e21), with at least one digit in it.
+      // Go writes an exponent outside [1e-6, 1e21), and a negative one with no leading zero.
       double d = v.get<double>(), a = std::fabs(d);
       bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
       auto r = std::to_chars(buf, buf + sizeof buf, d,
                              exp ? std::chars_format::scientific : std::chars_format::fixed);
       size_t n = r.ptr - buf;
-      if (exp && n >= 2 && buf[n - 2] == '0') --n;  // e-07 is e-7
+      if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0')
+        --n;  // e-07 is e-7
       return n;
     }
     default:
       return 4;  // null
   }
 }
-
-}  // namespace
 
 Status CheckBody(const ResourceType& type, const std::string& version, const std::string& ns,
                  json& object, std::string_view body, bool sent) {
@@ -234,9 +235,9 @@ Status CheckStoredSize(const ResourceType& type, const std::string& ns, const st
                1 + (ns.empty() ? 0 : ns.size() + 1) + name.size();
   size_t value = EncodedSize(object) + 1;
   // Stored without its resourceVersion, which etcd's revision gives.
-  const json& meta = object["metadata"];
-  if (auto rv = meta.find("resourceVersion"); rv != meta.end()) {
-    value -= EncodedStringSize("resourceVersion") + 1 + EncodedSize(*rv) + (meta.size() > 1);
+  if (auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {
+    if (auto rv = meta->find("resourceVersion"); rv != meta->end())
+      value -= EncodedStringSize("resourceVersion") + 1 + EncodedSize(*rv) + (meta->size() > 1);
   }
   if (key + value <= kStorageRequestLimit) return {};
   return std::unexpected(

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "devserver/api_status.h"
+#include "devserver/store_internal.h"
 
 namespace trelvix::devserver {
 namespace {
@@ -242,6 +243,35 @@ TEST_F(StoreTest, StorageRefusesObjectsOverItsLimit) {
   EXPECT_TRUE(store_.Create(widget_, "v1", "default", big, {.dry_run = true}));
   too_large(store_.Create(widget_, "v1", "default", big));
   EXPECT_FALSE(store_.Get(widget_, "v1", "default", "w2"));
+}
+
+// The stored form is sized as Go's encoding/json writes it (the texts are its output).
+TEST(StoredSizeTest, GoEncodingLengths) {
+  struct Case {
+    json value;
+    std::string go;
+  } cases[] = {
+      {json::object(), "{}"},
+      {json::array(), "[]"},
+      {{{"a", 1}, {"b", {true, false, nullptr}}}, R"({"a":1,"b":[true,false,null]})"},
+      {-12345, "-12345"},
+      {18446744073709551615u, "18446744073709551615"},
+      {123.5, "123.5"},
+      {-0.25, "-0.25"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-300, "1.5e-300"},
+      {1e21, "1e+21"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"\\\b\f\n\r\t", R"("q\"\\\b\f\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\u2028\u2029\u00e9\U0001F600", "\"\\u2028\\u2029\u00e9\U0001F600\""},
+      {{{"<k>", "v"}}, R"({"\u003ck\u003e":"v"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_internal::EncodedSize(c.value), c.go.size()) << c.go;
+  }
 }
 
 TEST(StoreOptionsTest, ImplicitNamespaces) {
