@@ -174,6 +174,12 @@ Error TooLargeResourceVersion(uint64_t want, uint64_t current) {
        .retry_after_seconds = 1});
 }
 
+Error RequestEntityTooLarge(size_t limit) {
+  return MakeApiError({.code = 413,
+                       .reason = "RequestEntityTooLarge",
+                       .message = fmt::format("Request entity too large: limit is {}", limit)});
+}
+
 Error Unauthorized() {
   return MakeApiError({.code = 401, .reason = "Unauthorized", .message = "Unauthorized"});
 }

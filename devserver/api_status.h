@@ -4,6 +4,7 @@
 // trelvix::Error as its typed detail, so store operations return plain Results and the
 // HTTP layer turns any failure into a Status document.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ Error Expired(std::string message);
 // 504 Timeout for a resourceVersion the server has not reached; its cause
 // ResourceVersionTooLarge tells a client to list again.
 Error TooLargeResourceVersion(uint64_t want, uint64_t current);
+// 413 for a request body over `limit` bytes.
+Error RequestEntityTooLarge(size_t limit);
 Error Unauthorized();
 Error PathNotFound();
 // A failure with the given code and the published reason for it (fault injection).

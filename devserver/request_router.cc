@@ -64,7 +64,13 @@ std::string MediaType(const httplib::Request& req) {
   return ct;
 }
 
+Status CheckBodySize(const httplib::Request& req) {
+  if (req.body.size() <= kMaxRequestBodyBytes) return {};
+  return std::unexpected(RequestEntityTooLarge(kMaxRequestBodyBytes));
+}
+
 Result<DecodedBody> ParseBody(const httplib::Request& req) {
+  if (auto ok = CheckBodySize(req); !ok) return std::unexpected(ok.error());
   auto body = DecodeJsonBody(req.body);
   if (!body) {
     return std::unexpected(
@@ -210,6 +216,7 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     write->warnings = &warnings;
     std::string media = MediaType(req);
     if (media == kProtobufMediaType && TypeId(type) == TypeId(NamespaceType())) {
+      if (auto ok = CheckBodySize(req); !ok) return SendError(res, ok.error());
       auto body = NamespaceFromProtobuf(req.body);
       if (!body) return SendError(res, BadRequest(body.error().What()));
       return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body), *write));
@@ -222,6 +229,7 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
     write->duplicate_fields = std::move(body->duplicate_fields);
+    write->body = req.body;
     auto created = ctx.store.Create(type, version, ns, std::move(body->value), *write);
     SendWarnings(res, warnings);
     return SendResult(res, 201, created);
@@ -251,6 +259,7 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     auto body = ParseBody(req);
     if (!body) return SendError(res, body.error());
     write->duplicate_fields = std::move(body->duplicate_fields);
+    write->body = req.body;
     auto updated =
         ctx.store.Update(type, version, ns, name, std::move(body->value), status, *write);
     SendWarnings(res, warnings);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "devserver/faults.h"
@@ -16,6 +17,9 @@ struct Response;
 }  // namespace httplib
 
 namespace trelvix::devserver {
+
+// A real server reads no more of a request body than this; a longer one gets 413.
+inline constexpr size_t kMaxRequestBodyBytes = 3 << 20;
 
 struct RouterContext {
   Store& store;

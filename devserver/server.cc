@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -32,6 +33,20 @@ bool SameSecret(const std::string& a, const std::string& b) {
 void ReuseAddressOnly(socket_t sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why the library could not listen: it says nothing itself. A host that does not resolve
+// leaves errno to chance, so it is resolved again to tell that case apart.
+std::string ListenFailure(const std::string& host, int error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &found);
+  if (rc != 0) return gai_strerror(rc);
+  freeaddrinfo(found);
+  return error != 0 ? std::strerror(error) : "unknown failure";
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -173,7 +188,17 @@ Status DevServer::Start() {
   http_->Patch(".*", serve);
   http_->Delete(".*", serve);
   http_->Options(".*", serve);
+  // A body over the library's own limit gets its bare 413; give it the Status a real server
+  // sends (the router answers bodies over a real server's limit, below this one).
+  http_->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413 || !res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
+        Handler::Reply(res, StatusOf(RequestEntityTooLarge(kMaxRequestBodyBytes)));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   stopping_ = false;
+  errno = 0;
   bool bound = false;
   if (port_ == 0) {
     int port = http_->bind_to_any_port(options_.host);
@@ -183,8 +208,10 @@ Status DevServer::Start() {
     bound = http_->bind_to_port(options_.host, port_);
   }
   if (!bound) {
+    int error = errno;
     http_.reset();
-    return Failf("devserver: cannot listen on {}:{}", options_.host, port_);
+    return Failf("devserver: cannot listen on {}:{}: {}", options_.host, port_,
+                 ListenFailure(options_.host, error));
   }
   StartStateWriter();
   listener_ = std::thread([this] { http_->listen_after_bind(); });

@@ -1,10 +1,14 @@
 #include "devserver/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
 
+#include <tuple>
+
 #include "devserver/object_meta.h"
+#include "devserver/request_router.h"
 #include "devserver/test_http.h"
 
 namespace trelvix::devserver {
@@ -339,6 +343,45 @@ TEST(ServerKubeconfigTest, WrittenFileIsPrivate) {
   EXPECT_FALSE(server.WriteKubeconfig("/nonexistent-dir/kc"));
 }
 
+// A real server reads at most 3 MiB of a body and answers 413 past it, whatever the body
+// holds; the library's own limit, further on, answers with the same Status.
+TEST_F(ServerTest, BodiesOverTheLimitAre413) {
+  const std::string item = std::string(kWidgets) + "/w";
+  ASSERT_EQ(client_->Post(kWidgets, Widget("w").dump(), "application/json")->status, 201);
+  json at_limit = Widget("big");
+  at_limit["spec"]["fill"] = "";
+  std::string text = at_limit.dump();
+  text.insert(text.find(R"("fill":"")") + 8, kMaxRequestBodyBytes - text.size(), 'x');
+  ASSERT_EQ(text.size(), kMaxRequestBodyBytes);
+  auto r = client_->Post(kWidgets, text, "application/json");
+  EXPECT_EQ(r->status, 500);  // read, and then too large for the storage
+  EXPECT_EQ(Body(r)["message"], "etcdserver: request is too large");
+
+  const std::string over(kMaxRequestBodyBytes + 1, 'x');
+  const std::string far_over((16 << 20) + 1, 'x');
+  for (const auto& [method, path, body, type] : {
+           std::tuple{"POST", kWidgets, &over, "application/json"},
+           std::tuple{"PUT", item.c_str(), &over, "application/json"},
+           std::tuple{"PATCH", item.c_str(), &over, "application/merge-patch+json"},
+           std::tuple{"DELETE", item.c_str(), &over, "application/json"},
+           std::tuple{"POST", kWidgets, &far_over, "application/json"},
+       }) {
+    SCOPED_TRACE(fmt::format("{} {} bytes", method, body->size()));
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = *body;
+    req.set_header("Content-Type", type);
+    auto res = client_->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    json status = Body(res);
+    EXPECT_EQ(status["reason"], "RequestEntityTooLarge");
+    EXPECT_EQ(status["message"], "Request entity too large: limit is 3145728");
+  }
+  EXPECT_EQ(client_->Get(item)->status, 200);  // the delete did not happen
+}
+
 TEST(ServerStartTest, BadCrdFileFailsStart) {
   DevServer server({.crd_files = {"testdata/does-not-exist.yaml"}});
   auto ok = server.Start();
@@ -352,7 +395,11 @@ TEST(ServerStartTest, PortInUseFailsStart) {
   ServerOptions o = testing::WidgetServer();
   o.port = first.Port();
   DevServer second(o);
-  EXPECT_FALSE(second.Start());  // SO_REUSEADDR alone never shares a listening port
+  auto refused = second.Start();  // SO_REUSEADDR alone never shares a listening port
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), fmt::format("devserver: cannot listen on {}:{}: Address "
+                                                "already in use",
+                                                o.host, o.port));
   EXPECT_FALSE(second.Running());
   first.Stop();
   EXPECT_TRUE(second.Start());  // the port is free again: a later Start binds it

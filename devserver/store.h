@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,15 @@ struct WriteOptions {
   // Member names the request body gave twice (DecodedBody::duplicate_fields): refused under
   // Strict and warned of under Warn, with the unknown fields.
   std::vector<std::string> duplicate_fields;
+  // The body of a create or update as sent, which some refusals quote, as a real server's
+  // decoder does; empty: the text of the object given.
+  std::string_view body;
 };
+
+// What a real server's storage takes in one write (etcd's default request limit, 1.5 MiB): a
+// larger object, counted as it would be stored there, is refused with a 500
+// "etcdserver: request is too large".
+inline constexpr size_t kStorageRequestLimit = 1572864;
 
 struct Event {
   std::string type;  // ADDED, MODIFIED, DELETED

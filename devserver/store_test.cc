@@ -6,6 +6,7 @@
 #include <map>
 
 #include "devserver/api_status.h"
+#include "devserver/store_internal.h"
 
 namespace trelvix::devserver {
 namespace {
@@ -76,10 +77,6 @@ TEST_F(StoreTest, GenerateName) {
 
 TEST_F(StoreTest, CreateFailures) {
   MustCreate("default", NewWidget("taken"));
-  json wrong_kind = NewWidget("a");
-  wrong_kind["kind"] = "Gadget";
-  json wrong_version = NewWidget("a");
-  wrong_version["apiVersion"] = "example.test/v2";
   json other_ns = NewWidget("a");
   other_ns["metadata"]["namespace"] = "ns1";
   struct Case {
@@ -97,8 +94,6 @@ TEST_F(StoreTest, CreateFailures) {
        "generateName is required"},
       {"bad name", "default", NewWidget("Upper_Case"), 422, "Invalid", ""},
       {"no namespace", "nope", NewWidget("a"), 404, "NotFound", "namespaces \"nope\" not found"},
-      {"kind", "default", wrong_kind, 400, "BadRequest", ""},
-      {"version", "default", wrong_version, 400, "BadRequest", ""},
       {"namespace mismatch", "default", other_ns, 400, "BadRequest",
        "the namespace of the provided object does not match the namespace sent on the request"},
       {"not an object", "default", json::array(), 400, "BadRequest", ""},
@@ -114,6 +109,169 @@ TEST_F(StoreTest, CreateFailures) {
   auto list = store_.List(widget_, "v1", "", {});
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["items"].size(), 1u);  // nothing half-created
+}
+
+// The type fields of a create or update body, as a real server's decoder and its create and
+// update handlers answer them. `{meta}` stands for the metadata, which the update adds its
+// resourceVersion to; the decoder's messages quote the body as it was sent.
+TEST_F(StoreTest, TypeFieldsOfCreateAndUpdate) {
+  ResourceType two = Widget();
+  two.plural = "twos";
+  two.versions = {"v1", "v2"};
+  ASSERT_TRUE(store_.AddType(two));
+  const std::string expected = "does not match the expected API version (example.test/v1)";
+  const std::string unrecognized = "the object provided is unrecognized (must be of type Widget): ";
+  struct Case {
+    std::string body;
+    int code;  // 0: accepted
+    std::string message;
+  } cases[] = {
+      {R"({"kind":"Widget","metadata":{meta}})", 400, "the API version in the data () " + expected},
+      {R"({"apiVersion":null,"kind":"Widget","metadata":{meta}})", 400,
+       "the API version in the data () " + expected},
+      {R"({"apiVersion":"example.test/v3","kind":"Widget","metadata":{meta}})", 400,
+       "the API version in the data (example.test/v3) " + expected},
+      {R"({"apiVersion":"other.test/v1","kind":"Widget","metadata":{meta}})", 400,
+       "the API version in the data (other.test/v1) " + expected},
+      {R"({"apiVersion":"v1","kind":"Widget","metadata":{meta}})", 400,
+       "the API version in the data (v1) " + expected},
+      {R"({"apiVersion":"example.test/v2","kind":"Widget","metadata":{meta}})", 0, ""},
+      {R"({"apiVersion": "example.test/v1", "metadata": {meta}})", 400,
+       R"(Widget in version "v1" cannot be handled as a Widget: Object 'Kind' is missing in )"
+       R"('{"apiVersion": "example.test/v1", "metadata": {meta}}')"},
+      {R"({"apiVersion":"example.test/v2","kind":"","metadata":{meta}})", 400,
+       R"(Widget in version "v2" cannot be handled as a Widget: Object 'Kind' is missing in )"
+       R"('{"apiVersion":"example.test/v2","kind":"","metadata":{meta}}')"},
+      {R"({"metadata":{meta}})", 400,
+       R"(Widget in version "v1" cannot be handled as a Widget: Object 'Kind' is missing in )"
+       R"('{"metadata":{meta}}')"},
+      {R"({"apiVersion":"example.test/v1","kind":5,"metadata":{meta}})", 400,
+       unrecognized +
+           "couldn't get version/kind; json parse error: json: cannot unmarshal number into Go "
+           R"(struct field .kind of type string ({"apiVersion":"example.test/v1 ...))"},
+      {R"({"apiVersion":["x"],"metadata":{meta}})", 400,
+       unrecognized +
+           "couldn't get version/kind; json parse error: json: cannot unmarshal array into Go "
+           R"(struct field .apiVersion of type string ({"apiVersion":["x"],"metadata" ...))"},
+      {R"( {"apiVersion":"a/b/c","kind":"Widget","metadata":{meta}})", 400,
+       unrecognized + "unexpected GroupVersion string: a/b/c "
+                      "(207b2261706956657273696f6e223a22612f622f63222c226b696e64223a ...)"},
+      {R"({"apiVersion":"example.test/v1","kind":"Gadget","metadata":{meta}})", 422,
+       R"(Gadget.example.test "w" is invalid: kind: Invalid value: "Gadget": must be Widget)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    (void)store_.Delete(two, "v1", "default", "w", nullptr);  // from the case before
+    auto fill = [](std::string text, const std::string& meta) {
+      for (size_t at; (at = text.find("{meta}")) != std::string::npos;) text.replace(at, 6, meta);
+      return text;
+    };
+    std::string meta = R"({"name":"w"})";
+    std::string text = fill(c.body, meta);
+    auto created = store_.Create(two, "v1", "default", json::parse(text), {.body = text});
+    if (c.code == 0) {
+      ASSERT_TRUE(created) << created.error().What();
+      EXPECT_EQ((*created)["apiVersion"], "example.test/v1");
+      continue;
+    }
+    ApiStatus s = Failure(created);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, fill(c.message, meta));
+    if (c.code == 422) {
+      EXPECT_EQ(s.details["kind"], "Gadget");
+      EXPECT_EQ(s.details["causes"][0]["field"], "kind");
+    }
+
+    json stored = *store_.Create(two, "v1", "default", NewWidget("w"));
+    meta = fmt::format(R"({{"name":"w","resourceVersion":"{}"}})",
+                       stored["metadata"]["resourceVersion"].get<std::string>());
+    text = fill(c.body, meta);
+    s = Failure(store_.Update(two, "v1", "default", "w", json::parse(text), false, {.body = text}));
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.message, fill(c.message, meta));
+  }
+  // Without the text sent, the object's own is quoted.
+  ApiStatus s = Failure(store_.Create(two, "v1", "default", {{"metadata", {{"name", "q"}}}}));
+  EXPECT_EQ(s.message,
+            R"(Widget in version "v1" cannot be handled as a Widget: Object 'Kind' is missing in )"
+            R"('{"metadata":{"name":"q"}}')");
+  // A patch works on the stored object: its type fields are the stored ones unless changed.
+  s = Failure(store_.Patch(two, "v1", "default", "w", PatchType::kMerge, {{"kind", "Gadget"}}));
+  EXPECT_EQ(s.code, 422);
+  EXPECT_TRUE(store_.Patch(two, "v1", "default", "w", PatchType::kJson,
+                           json::parse(R"([{"op":"remove","path":"/apiVersion"}])")));
+}
+
+// Objects are refused as a real server's storage refuses them: over etcd's request limit,
+// counted as the JSON it stores (without resourceVersion, with its escapes of <, > and &)
+// and the key. A dry run does not reach the storage.
+TEST_F(StoreTest, StorageRefusesObjectsOverItsLimit) {
+  json w = MustCreate("default", NewWidget("w"));
+  json base = w;
+  base["metadata"].erase("resourceVersion");
+  base["spec"]["fill"] = "";
+  const size_t key = std::string("/registry/example.test/widgets/default/w").size();
+  const size_t room = kStorageRequestLimit - key - base.dump().size() - 1;  // and a newline
+  auto with_fill = [&](std::string fill) {
+    json o = w;
+    o["spec"]["fill"] = std::move(fill);
+    return o;
+  };
+  auto too_large = [&](const Result<json>& r) {
+    ApiStatus s = Failure(r);
+    EXPECT_EQ(s.code, 500);
+    EXPECT_EQ(s.reason, "");
+    EXPECT_EQ(s.message, "etcdserver: request is too large");
+  };
+  uint64_t rv = store_.CurrentResourceVersion();
+  too_large(store_.Update(widget_, "v1", "default", "w", with_fill(std::string(room + 1, 'x'))));
+  too_large(store_.Update(widget_, "v1", "default", "w",
+                          with_fill("<" + std::string(room - 1, 'x'))));  // "\u003c"
+  too_large(store_.Patch(widget_, "v1", "default", "w", PatchType::kMerge,
+                         {{"spec", {{"fill", std::string(room + 1, 'x')}}}}));
+  EXPECT_EQ(store_.CurrentResourceVersion(), rv);
+  EXPECT_EQ(*store_.Get(widget_, "v1", "default", "w"), w);
+
+  ASSERT_TRUE(
+      store_.Update(widget_, "v1", "default", "w", with_fill("<" + std::string(room - 6, 'x'))));
+  json full = *store_.Get(widget_, "v1", "default", "w");
+  full["spec"]["fill"] = std::string(room, 'x');
+  ASSERT_TRUE(store_.Update(widget_, "v1", "default", "w", full));
+
+  json big = NewWidget("w2");
+  big["spec"]["fill"] = std::string(kStorageRequestLimit, 'x');
+  EXPECT_TRUE(store_.Create(widget_, "v1", "default", big, {.dry_run = true}));
+  too_large(store_.Create(widget_, "v1", "default", big));
+  EXPECT_FALSE(store_.Get(widget_, "v1", "default", "w2"));
+}
+
+// The stored form is sized as Go's encoding/json writes it (the texts are its output).
+TEST(StoredSizeTest, GoEncodingLengths) {
+  struct Case {
+    json value;
+    std::string go;
+  } cases[] = {
+      {json::object(), "{}"},
+      {json::array(), "[]"},
+      {{{"a", 1}, {"b", {true, false, nullptr}}}, R"({"a":1,"b":[true,false,null]})"},
+      {-12345, "-12345"},
+      {18446744073709551615u, "18446744073709551615"},
+      {123.5, "123.5"},
+      {-0.25, "-0.25"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-300, "1.5e-300"},
+      {1e21, "1e+21"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"\\\b\f\n\r\t", R"("q\"\\\b\f\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\u2028\u2029\u00e9\U0001F600", "\"\\u2028\\u2029\u00e9\U0001F600\""},
+      {{{"<k>", "v"}}, R"({"\u003ck\u003e":"v"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_internal::EncodedSize(c.value), c.go.size()) << c.go;
+  }
 }
 
 TEST(StoreOptionsTest, ImplicitNamespaces) {

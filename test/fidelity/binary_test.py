@@ -3,6 +3,7 @@
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,7 +31,14 @@ class BinaryTest(unittest.TestCase):
         with open(foreign, "w") as f:
             f.write('{"resourceVersion":"5","objects":[{"type":"other.test/things",'
                     '"object":{"metadata":{"name":"t"}}}]}')
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
         cases = [
+            (["--address", "127.0.0.1:%d" % port, "--crd", CRD], 1,
+             "cannot listen on 127.0.0.1:%d: Address already in use" % port),
             (["--address", "127.0.0.1:0", "--crd", loose], 1,
              "properties[spec].type: Required value: must not be empty for specified object "
              "fields"),

@@ -27,6 +27,9 @@ WIDGET_CRD = os.environ.get("TRELVIX_WIDGET_CRD", "")
 DIVOZES = "/apis/orvel.corvane.io/v1/namespaces/default/divozes"
 WIDGETS = "/apis/example.test/v1/namespaces/default/widgets"
 PORT = "instance.clusters[0].nodes[0].ports[0].port"
+# The type fields that begin a body written as text.
+WIDGET_TYPE = '"apiVersion":"example.test/v1","kind":"Widget",'
+DIVOZ_TYPE = '"apiVersion":"orvel.corvane.io/v1","kind":"Divoz",'
 
 
 def divoz_text(name, instance_text):
@@ -125,7 +128,8 @@ class DecodingTest(unittest.TestCase):
                     for got in (body, self.get(DIVOZES + "/num-%d" % i)):
                         port = got["instance"]["clusters"][0]["nodes"][0]["ports"][0]["port"]
                         self.assertEqual((port, type(port)), (typed, int))
-                w = '{"metadata":{"name":"num-%d"},"spec":{"n":%s}}' % (i, literal)
+                w = '{' + WIDGET_TYPE + '"metadata":{"name":"num-%d"},"spec":{"n":%s}}' % (
+                    i, literal)
                 status, body, _ = self.http("POST", WIDGETS, w)
                 self.assertEqual(status, 201, body)
                 n = self.get(WIDGETS + "/num-%d" % i)["spec"]["n"]
@@ -164,7 +168,8 @@ class DecodingTest(unittest.TestCase):
         ]
         for i, (raw, text) in enumerate(cases):
             with self.subTest(raw=raw):
-                body = (b'{"metadata":{"name":"utf-%d"},"instance":{"phase":"' % i + raw +
+                body = (b'{' + DIVOZ_TYPE.encode() +
+                        b'"metadata":{"name":"utf-%d"},"instance":{"phase":"' % i + raw +
                         b'","labels":{"' + raw + b'":"v"}}}')
                 status, made, _ = self.http("POST", DIVOZES, body)
                 self.assertEqual(status, 201, made)
@@ -172,7 +177,8 @@ class DecodingTest(unittest.TestCase):
                     self.assertEqual(got["instance"]["phase"], text)
                     self.assertEqual(got["instance"]["labels"], {text: "v"})
         # The Python client writes lone surrogates as escapes, in names and values.
-        body = {"metadata": {"name": "utf-client"}, "spec": {"\ud800k": "v\udfff"}}
+        body = {"apiVersion": "example.test/v1", "kind": "Widget",
+                "metadata": {"name": "utf-client"}, "spec": {"\ud800k": "v\udfff"}}
         made = self.api.create_namespaced_custom_object("example.test", "v1", "default",
                                                         "widgets", body)
         self.assertEqual(made["spec"], {"\ufffdk": "v\ufffd"})
@@ -183,7 +189,7 @@ class DecodingTest(unittest.TestCase):
         cases = [(1998, 201), (1999, 400), (200000, 400)]
         for levels, code in cases:
             with self.subTest(levels=levels):
-                body = '{"metadata":{"name":"deep-%d"},"spec":{"d":%s1%s}}' % (
+                body = '{' + WIDGET_TYPE + '"metadata":{"name":"deep-%d"},"spec":{"d":%s1%s}}' % (
                     levels, "[" * levels, "]" * levels)
                 # Python's json reads no such depth: the answer is checked as text.
                 status, got, _ = self.http("POST", WIDGETS, body, parse=False)
@@ -201,7 +207,8 @@ class DecodingTest(unittest.TestCase):
             return self.get(path)["metadata"]["resourceVersion"]
 
         self.http("POST", DIVOZES, divoz_text("dup-put", '{"phase":"a"}'))
-        self.http("POST", WIDGETS, '{"metadata":{"name":"dup-w"},"spec":{"n":1}}')
+        self.http("POST", WIDGETS,
+                  '{' + WIDGET_TYPE + '"metadata":{"name":"dup-w"},"spec":{"n":1}}')
         handled = 'Divoz in version "v1" cannot be handled as a Divoz: strict decoding error: '
         # (method, path, body or a function of the current version, content type,
         #  status, the strict error or the warnings, a check of the stored object)
@@ -219,7 +226,8 @@ class DecodingTest(unittest.TestCase):
              divoz_text("dup-4", '{"phase":"a","phase":"b","bogus":1}'), None, 201, [],
              lambda: self.get(DIVOZES + "/dup-4")["instance"] == {"phase": "b"}),
             ("POST", DIVOZES + strict,
-             '{"metadata":{"name":"dup-5","labels":{"a":"1","a":"2"}},"instance":{}}', None,
+             '{' + DIVOZ_TYPE + '"metadata":{"name":"dup-5","labels":{"a":"1","a":"2"}},'
+             '"instance":{}}', None,
              400, handled + 'duplicate field "metadata.labels.a"', None),
             # The decoder's errors first, then the unknown fields.
             ("POST", DIVOZES + strict, divoz_text("dup-6", '{"bogus":1,"phase":"a","phase":"b"}'),
@@ -228,11 +236,11 @@ class DecodingTest(unittest.TestCase):
             ("POST", DIVOZES, divoz_text("dup-7", '{"phase":"a","bogus":1,"phase":"b"}'), None,
              201, ['duplicate field "instance.phase"', 'unknown field "instance.bogus"'], None),
             ("PUT", DIVOZES + "/dup-put" + strict,
-             lambda: '{"metadata":{"name":"dup-put","resourceVersion":"%s"},'
+             lambda: '{' + DIVOZ_TYPE + '"metadata":{"name":"dup-put","resourceVersion":"%s"},'
                      '"instance":{"phase":"b","phase":"c"}}' % current(DIVOZES + "/dup-put"),
              None, 400, handled + 'duplicate field "instance.phase"', None),
             ("PUT", DIVOZES + "/dup-put",
-             lambda: '{"metadata":{"name":"dup-put","resourceVersion":"%s"},'
+             lambda: '{' + DIVOZ_TYPE + '"metadata":{"name":"dup-put","resourceVersion":"%s"},'
                      '"instance":{"phase":"b","phase":"c"}}' % current(DIVOZES + "/dup-put"),
              None, 200, ['duplicate field "instance.phase"'],
              lambda: self.get(DIVOZES + "/dup-put")["instance"]["phase"] == "c"),
@@ -247,7 +255,8 @@ class DecodingTest(unittest.TestCase):
              '[{"op":"replace","path":"/instance","value":{"phase":"f","phase":"g"}}]',
              "application/json-patch+json", 200, [],
              lambda: self.get(DIVOZES + "/dup-put")["instance"]["phase"] == "g"),
-            ("POST", WIDGETS + strict, '{"metadata":{"name":"dup-8"},"spec":{},"spec":{"n":2}}',
+            ("POST", WIDGETS + strict, '{' + WIDGET_TYPE + '"metadata":{"name":"dup-8"},"spec":{},'
+             '"spec":{"n":2}}',
              None, 400,
              'Widget in version "v1" cannot be handled as a Widget: strict decoding error: '
              'duplicate field "spec"', None),
@@ -384,7 +393,8 @@ class DecodingTest(unittest.TestCase):
                                            "labels": {"a/b": "1", "e": "2"}})
 
     def test_server_side_apply_is_refused_with_its_reason(self):
-        self.assertEqual(self.http("POST", WIDGETS, '{"metadata":{"name":"ssa"}}')[0], 201)
+        self.assertEqual(
+            self.http("POST", WIDGETS, '{' + WIDGET_TYPE + '"metadata":{"name":"ssa"}}')[0], 201)
         reason = "server-side apply is not served by this development server"
         # (content type, status, text in the message)
         cases = [
