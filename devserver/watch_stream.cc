@@ -40,6 +40,10 @@ void WatchStream::Queue(const std::string& type, const json& object) {
   auto line = [&type](const json& o) {
     return "{\"object\":" + DumpJson(o) + ",\"type\":" + DumpJson(type) + "}\n";
   };
+  if (!settings_.media.as.empty()) {
+    pending_.push_back(line(ShapeWatchObject(settings_.media, object)));
+    return;
+  }
   const std::string api_version = type_.ApiVersion(version_);
   auto has = [&object](const char* key, const std::string& value) {
     auto it = object.find(key);
@@ -61,7 +65,8 @@ std::string WatchStream::Bookmark() const {
   json object = {{"kind", type_.kind},
                  {"apiVersion", type_.ApiVersion(version_)},
                  {"metadata", {{"resourceVersion", std::to_string(delivered_)}}}};
-  return json{{"type", "BOOKMARK"}, {"object", object}}.dump() + "\n";
+  return json{{"type", "BOOKMARK"}, {"object", ShapeWatchObject(settings_.media, object)}}.dump() +
+         "\n";
 }
 
 bool WatchStream::Cut() const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "devserver/faults.h"
+#include "devserver/negotiation.h"
 #include "devserver/store.h"
 #include "platform/base/nlohmann_json.h"
 
@@ -22,6 +23,7 @@ struct WatchSettings {
   bool bookmarks = false;
   std::chrono::milliseconds bookmark_interval{5000};
   std::chrono::steady_clock::time_point deadline;
+  OutputMedia media;  // metadata-only objects when it asks for PartialObjectMetadata
 };
 
 class WatchStream {
