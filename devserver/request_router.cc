@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -78,7 +80,18 @@ Result<DecodedBody> ParseBody(const httplib::Request& req) {
   return body;
 }
 
-bool Truthy(const std::string& v) { return v == "true" || v == "1" || v == "True"; }
+// A boolean parameter as the real server converts one: given, it is true unless "0" or
+// "false" in any case (an empty value is true).
+std::optional<bool> BoolParam(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::nullopt;
+  std::string v = req.get_param_value(name);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v != "0" && v != "false";
+}
+
+bool Truthy(const httplib::Request& req, const char* name) {
+  return BoolParam(req, name).value_or(false);
+}
 
 Result<int64_t> IntParam(const httplib::Request& req, const char* name) {
   if (!req.has_param(name)) return 0;
@@ -139,6 +152,48 @@ void SendWarnings(httplib::Response& res, const std::vector<std::string>& warnin
   }
 }
 
+// The watch options a real server refuses (422, as ListOptions) before it starts a watch:
+// the initial events are a streamed list, ended by a bookmark, from a version not older
+// than the one given.
+Status CheckWatchOptions(std::optional<bool> send_initial, bool bookmarks,
+                         const httplib::Request& req) {
+  std::string match = req.get_param_value("resourceVersionMatch");
+  std::vector<FieldError> errors;
+  auto forbidden = [&errors](const char* field, std::string detail) {
+    errors.push_back({.reason = "FieldValueForbidden",
+                      .field = field,
+                      .message = "Forbidden: " + std::move(detail)});
+  };
+  if (send_initial) {
+    if (match != "NotOlderThan") {
+      forbidden("resourceVersionMatch",
+                "sendInitialEvents requires setting resourceVersionMatch to NotOlderThan");
+    }
+    if (!bookmarks) {
+      forbidden("allowWatchBookmarks",
+                "sendInitialEvents requires setting allowWatchBookmarks to true");
+    }
+  }
+  if (!match.empty()) {
+    if (!send_initial) {
+      forbidden("resourceVersionMatch",
+                "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided");
+    }
+    if (match != "NotOlderThan") {
+      errors.push_back({.reason = "FieldValueNotSupported",
+                        .field = "resourceVersionMatch",
+                        .message = fmt::format(
+                            "Unsupported value: {:?}: supported values: \"NotOlderThan\"", match)});
+    }
+    if (!req.get_param_value("continue").empty()) {
+      forbidden("resourceVersionMatch",
+                "resourceVersionMatch is forbidden when continue is provided");
+    }
+  }
+  if (errors.empty()) return {};
+  return std::unexpected(InvalidCauses("meta.k8s.io", "ListOptions", "", errors));
+}
+
 void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
                 const ResourceType& type, const std::string& version, const std::string& ns) {
   auto labels = LabelSelector::Parse(req.get_param_value("labelSelector"));
@@ -150,19 +205,28 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
   std::chrono::seconds limit = ctx.max_watch_timeout;
   if (*timeout > 0 && std::chrono::seconds(*timeout) < limit)
     limit = std::chrono::seconds(*timeout);
+  std::optional<bool> send_initial = BoolParam(req, "sendInitialEvents");
+  bool bookmarks = Truthy(req, "allowWatchBookmarks");
+  if (auto ok = CheckWatchOptions(send_initial, bookmarks, req); !ok)
+    return SendError(ctx, res, ok.error());
   if (auto ok = CheckWatchable(ctx.media); !ok) return SendError(ctx, res, ok.error());
 
   WatchFilter filter{.type_id = TypeId(type), .ns = ns, .labels = *labels, .fields = *fields};
   const std::atomic<bool>& stopping = ctx.stopping;
-  auto start = ctx.store.BeginWatch(filter, req.get_param_value("resourceVersion"), ctx.fresh_wait,
-                                    [&stopping] { return stopping.load(); });
+  using Initial = Store::InitialEvents;
+  Initial initial = !send_initial   ? Initial::kLegacy
+                    : *send_initial ? Initial::kAll
+                                    : Initial::kNone;
+  auto start = ctx.store.BeginWatch(
+      filter, req.get_param_value("resourceVersion"), ctx.fresh_wait,
+      [&stopping] { return stopping.load(); }, initial);
   int code = start ? 200 : StatusOf(start.error()).code;
   // Too old and too large are, as from the real server, the one event of an accepted watch.
   bool expired = code == 410 || code == 504;
   if (!start && (!expired || (code == 410 && ctx.faults.expired_as_http_error)))
     return SendError(ctx, res, start.error());
 
-  WatchSettings settings{.bookmarks = Truthy(req.get_param_value("allowWatchBookmarks")),
+  WatchSettings settings{.bookmarks = bookmarks,
                          .bookmark_interval = ctx.bookmark_interval,
                          .deadline = std::chrono::steady_clock::now() + limit,
                          .media = ctx.media};
@@ -173,6 +237,7 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
     stream->AddError(StatusBody(StatusOf(start.error())));
   } else {
     for (const auto& o : start->initial) stream->AddInitial(o);
+    if (initial == Initial::kAll) stream->AddInitialEventsEnd();
   }
   res.status = 200;
   std::atomic<int>* open = &ctx.open_watches;
@@ -198,7 +263,7 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
                      const ResourceType& type, const std::string& version, const std::string& ns,
                      bool all_namespaces) {
   if (req.method == "GET") {
-    if (Truthy(req.get_param_value("watch"))) return ServeWatch(ctx, req, res, type, version, ns);
+    if (Truthy(req, "watch")) return ServeWatch(ctx, req, res, type, version, ns);
     auto limit = IntParam(req, "limit");
     if (!limit) return SendError(ctx, res, limit.error());
     ListOptions options{.label_selector = req.get_param_value("labelSelector"),

@@ -29,6 +29,8 @@ WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<b
 
 void WatchStream::AddInitial(const json& object) { Queue("ADDED", object); }
 
+void WatchStream::AddInitialEventsEnd() { pending_.push_back(Bookmark(true)); }
+
 void WatchStream::AddError(const json& status) {
   pending_.push_back(DumpJson(json{{"type", "ERROR"}, {"object", status}}) + "\n");
   end_after_pending_ = true;
@@ -61,10 +63,12 @@ void WatchStream::Queue(const std::string& type, const json& object) {
   pending_.push_back(line(converted));
 }
 
-std::string WatchStream::Bookmark() const {
+std::string WatchStream::Bookmark(bool initial_events_end) const {
   json object = {{"kind", type_.kind},
                  {"apiVersion", type_.ApiVersion(version_)},
                  {"metadata", {{"resourceVersion", std::to_string(delivered_)}}}};
+  if (initial_events_end)
+    object["metadata"]["annotations"] = {{"k8s.io/initial-events-end", "true"}};
   return json{{"type", "BOOKMARK"}, {"object", ShapeWatchObject(settings_.media, object)}}.dump() +
          "\n";
 }

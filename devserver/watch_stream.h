@@ -34,6 +34,8 @@ class WatchStream {
               WatchSettings settings);
 
   void AddInitial(const nlohmann::json& object);
+  // The bookmark that ends the initial events (sendInitialEvents), at the version they show.
+  void AddInitialEventsEnd();
   void AddError(const nlohmann::json& status);
 
   // The body of the chunked response: false cuts the connection.
@@ -42,7 +44,7 @@ class WatchStream {
  private:
   bool Cut() const;
   void Queue(const std::string& type, const nlohmann::json& object);
-  std::string Bookmark() const;
+  std::string Bookmark(bool initial_events_end = false) const;
   bool Write(httplib::DataSink& sink, const std::string& line);
   void Pause(std::chrono::milliseconds d) const;
 

@@ -1,6 +1,6 @@
 """What plain HTTP requests get from trelvix-devserver where a client chooses the bytes:
-query values holding an unencoded "=" and the Accept header (YAML, metadata-only objects,
-406 NotAcceptable). Bodies are read with Python's
+query values holding an unencoded "=", the Accept header (YAML, metadata-only objects,
+406 NotAcceptable) and watches that stream the initial list. Bodies are read with Python's
 json and PyYAML; the negotiated requests also go through the Python client."""
 
 import http.client
@@ -214,6 +214,87 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(yaml.safe_load(body)["message"],
                          "only the following media types are accepted: application/json;"
                          "stream=watch, application/vnd.kubernetes.protobuf;stream=watch")
+
+    def test_streaming_list_ends_with_the_bookmark(self):
+        self.namespace("stream", widget("s-1"), widget("s-2", {"app": "x"}))
+        before = json.loads(self.request("GET", WIDGETS % "stream")[2])["metadata"]
+        stream = ("?watch=1&sendInitialEvents=true&resourceVersionMatch=NotOlderThan"
+                  "&allowWatchBookmarks=true")
+        # From no version, and from one older than the server's history: both get the state.
+        for rv in ["", "&resourceVersion=1"]:
+            with self.subTest(rv=rv):
+                r = self.watch(WIDGETS % "stream" + stream + rv)
+                self.assertEqual(r.status, 200)
+                added = [self.next_event(r), self.next_event(r)]
+                self.assertEqual([(e["type"], e["object"]["metadata"]["name"]) for e in added],
+                                 [("ADDED", "s-1"), ("ADDED", "s-2")])
+                end = self.next_event(r)
+                self.assertEqual(end["type"], "BOOKMARK")
+                self.assertEqual(end["object"]["kind"], "Widget")
+                self.assertEqual(end["object"]["metadata"]["annotations"],
+                                 {"k8s.io/initial-events-end": "true"})
+                self.assertGreaterEqual(int(end["object"]["metadata"]["resourceVersion"]),
+                                        int(before["resourceVersion"]))
+        # Then changes, metadata-only for a metadata-only watch, the bookmark included.
+        r = self.watch(WIDGETS % "stream" + stream + "&labelSelector=app=x", accept=META_ONE)
+        first, end = self.next_event(r), self.next_event(r)
+        self.assertEqual((first["object"]["kind"], first["object"]["metadata"]["name"]),
+                         ("PartialObjectMetadata", "s-2"))
+        self.assertEqual((end["type"], end["object"]["kind"]),
+                         ("BOOKMARK", "PartialObjectMetadata"))
+        self.assertEqual(self.request("POST", WIDGETS % "stream", widget("s-3", {"app": "x"}))[0],
+                         201)
+        event = self.next_event(r)
+        while event["type"] == "BOOKMARK":
+            event = self.next_event(r)
+        self.assertEqual((event["type"], event["object"]["kind"], event["object"]["metadata"]["name"]),
+                         ("ADDED", "PartialObjectMetadata", "s-3"))
+        self.assertNotIn("spec", event["object"])
+
+    def test_watch_without_initial_events(self):
+        self.namespace("quiet", widget("q-1"))
+        rv = json.loads(self.request("GET", WIDGETS % "quiet")[2])["metadata"]["resourceVersion"]
+        r = self.watch(WIDGETS % "quiet" + "?watch=1&sendInitialEvents=false&resourceVersionMatch="
+                       "NotOlderThan&allowWatchBookmarks=true&resourceVersion=" + rv)
+        self.assertEqual(self.request("POST", WIDGETS % "quiet", widget("q-2"))[0], 201)
+        event = self.next_event(r)
+        while event["type"] == "BOOKMARK":
+            event = self.next_event(r)
+        self.assertEqual((event["type"], event["object"]["metadata"]["name"]), ("ADDED", "q-2"))
+
+    def test_watch_options_refused(self):
+        path = WIDGETS % "default" + "?watch=1&"
+        rvm = "resourceVersionMatch"
+        needs_match = (rvm, "FieldValueForbidden", "Forbidden: sendInitialEvents requires "
+                       "setting resourceVersionMatch to NotOlderThan")
+        needs_bookmarks = ("allowWatchBookmarks", "FieldValueForbidden", "Forbidden: "
+                           "sendInitialEvents requires setting allowWatchBookmarks to true")
+        needs_initial = (rvm, "FieldValueForbidden", "Forbidden: resourceVersionMatch is "
+                         "forbidden for watch unless sendInitialEvents is provided")
+        exact = (rvm, "FieldValueNotSupported",
+                 'Unsupported value: "Exact": supported values: "NotOlderThan"')
+        cases = [
+            ("sendInitialEvents=true&resourceVersionMatch=NotOlderThan", [needs_bookmarks]),
+            ("sendInitialEvents=false&resourceVersionMatch=NotOlderThan", [needs_bookmarks]),
+            ("sendInitialEvents=true&allowWatchBookmarks=true", [needs_match]),
+            ("sendInitialEvents=true&allowWatchBookmarks=true&resourceVersionMatch=Exact",
+             [needs_match, exact]),
+            ("sendInitialEvents=true", [needs_match, needs_bookmarks]),
+            ("resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true", [needs_initial]),
+            ("resourceVersionMatch=Exact&resourceVersion=1", [needs_initial, exact]),
+        ]
+        for query, causes in cases:
+            with self.subTest(query):
+                status, _, body = self.request("GET", path + query)
+                self.assertEqual(status, 422, body)
+                doc = json.loads(body)
+                self.assertEqual((doc["reason"], doc["details"]["kind"], doc["details"]["group"]),
+                                 ("Invalid", "ListOptions", "meta.k8s.io"))
+                self.assertEqual([(c["field"], c["reason"], c["message"])
+                                  for c in doc["details"]["causes"]], causes)
+                listed = ", ".join("%s: %s" % (c[0], c[2]) for c in causes)
+                self.assertEqual(doc["message"], 'ListOptions.meta.k8s.io "" is invalid: ' +
+                                 (listed if len(causes) == 1 else "[" + listed + "]"))
 
 
 if __name__ == "__main__":
