@@ -75,53 +75,11 @@ Result<nlohmann::json> Convert(const YAML::Node& node) {
   return nullptr;
 }
 
-void AppendEscaped(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const char* prefix = c < 0x100 ? "\\x" : c < 0x10000 ? "\\u" : "\\U";
-  int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
-  out += prefix;
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(c >> (4 * i)) & 0xF];
-}
-
-// Double-quoted: every character a reader could take otherwise is escaped, and bytes that
-// are not UTF-8 become U+FFFD.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = yaml::NextCodePoint(s, i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        // Line and paragraph separators are breaks to a reader, even inside quotes.
-        if (yaml::IsPrintable(c) && c != 0x85 && c != 0x2028 && c != 0x2029) {
-          yaml::AppendUtf8(out, c);
-        } else {
-          AppendEscaped(out, c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendString(std::string& out, const std::string& s, bool as_key) {
   if (yaml::IsAscii(s) && yaml::ChooseStyle(s, as_key) == yaml::ScalarStyle::kPlain) {
     out += s;
   } else {
-    AppendQuoted(out, s);
+    yaml::AppendDoubleQuoted(out, s);
   }
 }
 
