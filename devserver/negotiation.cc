@@ -43,7 +43,8 @@ double ParseQ(std::string_view text) {
   std::string s(text);
   char* end = nullptr;
   double q = std::strtod(s.c_str(), &end);
-  return s.empty() || end != s.c_str() + s.size() ? 0 : q;
+  bool whole = !s.empty() && s[0] != ' ' && s[0] != '\t' && end == s.c_str() + s.size();
+  return whole ? q : 0;
 }
 
 // The clauses of an Accept header, highest q first and then concrete types before

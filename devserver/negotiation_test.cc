@@ -21,6 +21,7 @@ TEST(NegotiateOutputTest, ClauseOrder) {
       {"*/*;q=0.5, application/yaml;q=0.5", 0, MediaFormat::kYaml, ""},
       {"application/*, application/yaml", 0, MediaFormat::kYaml, ""},
       {"application/json;q=abc, application/yaml", 0, MediaFormat::kYaml, ""},
+      {"application/json;q= 1, application/yaml;q=0.1", 0, MediaFormat::kYaml, ""},
       {"application/yaml;q=0", 0, MediaFormat::kYaml, ""},
       {" application/yaml ; q=0.9 , text/plain", 0, MediaFormat::kYaml, ""},
       {"Application/JSON", 406, MediaFormat::kJson, ""},
