@@ -262,6 +262,14 @@ class HttpTest(unittest.TestCase):
             event = self.next_event(r)
         self.assertEqual((event["type"], event["object"]["metadata"]["name"]), ("ADDED", "q-2"))
 
+    def test_boolean_parameters(self):
+        for value, watch in [("true", True), ("yes", True), ("", True), ("FALSE", False),
+                             ("0", False)]:
+            with self.subTest(value=value):
+                r = self.watch(WIDGETS % "default" + "?watch=" + value)
+                self.assertEqual(r.getheader("Content-Type"),
+                                 "application/json;stream=watch" if watch else "application/json")
+
     def test_watch_options_refused(self):
         path = WIDGETS % "default" + "?watch=1&"
         rvm = "resourceVersionMatch"
