@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "devserver/query.h"
+
 namespace trelvix::devserver {
 
 bool ConnectionSet::Add(int sock) {
@@ -290,6 +292,9 @@ class TrackedServer final : public Base {
                                  [ssl](httplib::Request& req) {
                                    req.ssl = ssl;
                                    HideAcceptEncoding(req);
+                                   // The library splits a pair at every `=` and keeps the
+                                   // last piece: `labelSelector=app=web` read as "web".
+                                   req.params = ParseQuery(QueryOf(req.target));
                                  });
       if (!ok || closed) break;
     }

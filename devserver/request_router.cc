@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,25 +37,30 @@ std::vector<std::string> Segments(const std::string& path) {
   return out;
 }
 
-void SendJson(httplib::Response& res, int code, const json& body) {
+void SendBody(httplib::Response& res, int code, const OutputMedia& media, const json& body) {
   res.status = code;
-  res.set_content(DumpJson(body) + "\n", kJson);
+  res.set_content(EncodeAnswer(media, body), ContentTypeOf(media));
 }
 
-void SendError(httplib::Response& res, const Error& error) {
+// Discovery documents: JSON whatever the client accepts.
+void SendJson(httplib::Response& res, int code, const json& body) {
+  SendBody(res, code, OutputMedia{}, body);
+}
+
+void SendError(const RouterContext& ctx, httplib::Response& res, const Error& error) {
   ApiStatus s = StatusOf(error);
-  res.status = s.code;
   if (s.retry_after_seconds > 0)
     res.set_header("Retry-After", std::to_string(s.retry_after_seconds));
-  res.set_content(DumpJson(StatusBody(s)) + "\n", kJson);
+  SendBody(res, s.code, ctx.status_media, StatusBody(s));
 }
 
-void SendResult(httplib::Response& res, int code, const Result<json>& r) {
-  if (r) {
-    SendJson(res, code, *r);
-  } else {
-    SendError(res, r.error());
+void SendResult(const RouterContext& ctx, httplib::Response& res, int code, Result<json> r) {
+  if (!r) return SendError(ctx, res, r.error());
+  if (!ctx.media.as.empty()) {
+    r = ShapeAnswer(ctx.media, *ctx.type, std::move(*r));
+    if (!r) return SendError(ctx, res, r.error());
   }
+  SendBody(res, code, ctx.media, *r);
 }
 
 std::string MediaType(const httplib::Request& req) {
@@ -79,7 +86,18 @@ Result<DecodedBody> ParseBody(const httplib::Request& req) {
   return body;
 }
 
-bool Truthy(const std::string& v) { return v == "true" || v == "1" || v == "True"; }
+// A boolean parameter as the real server converts one: given, it is true unless "0" or
+// "false" in any case (an empty value is true).
+std::optional<bool> BoolParam(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::nullopt;
+  std::string v = req.get_param_value(name);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v != "0" && v != "false";
+}
+
+bool Truthy(const httplib::Request& req, const char* name) {
+  return BoolParam(req, name).value_or(false);
+}
 
 Result<int64_t> IntParam(const httplib::Request& req, const char* name) {
   if (!req.has_param(name)) return 0;
@@ -140,31 +158,84 @@ void SendWarnings(httplib::Response& res, const std::vector<std::string>& warnin
   }
 }
 
+// The watch options a real server refuses (422, as ListOptions) before it starts a watch:
+// the initial events are a streamed list, ended by a bookmark, from a version not older
+// than the one given.
+Status CheckWatchOptions(std::optional<bool> send_initial, bool bookmarks,
+                         const httplib::Request& req) {
+  std::string match = req.get_param_value("resourceVersionMatch");
+  std::vector<FieldError> errors;
+  auto forbidden = [&errors](const char* field, std::string detail) {
+    errors.push_back({.reason = "FieldValueForbidden",
+                      .field = field,
+                      .message = "Forbidden: " + std::move(detail)});
+  };
+  if (send_initial) {
+    if (match != "NotOlderThan") {
+      forbidden("resourceVersionMatch",
+                "sendInitialEvents requires setting resourceVersionMatch to NotOlderThan");
+    }
+    if (!bookmarks) {
+      forbidden("allowWatchBookmarks",
+                "sendInitialEvents requires setting allowWatchBookmarks to true");
+    }
+  }
+  if (!match.empty()) {
+    if (!send_initial) {
+      forbidden("resourceVersionMatch",
+                "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided");
+    }
+    if (match != "NotOlderThan") {
+      errors.push_back({.reason = "FieldValueNotSupported",
+                        .field = "resourceVersionMatch",
+                        .message = fmt::format(
+                            "Unsupported value: {:?}: supported values: \"NotOlderThan\"", match)});
+    }
+    if (!req.get_param_value("continue").empty()) {
+      forbidden("resourceVersionMatch",
+                "resourceVersionMatch is forbidden when continue is provided");
+    }
+  }
+  if (errors.empty()) return {};
+  return std::unexpected(InvalidCauses("meta.k8s.io", "ListOptions", "", errors));
+}
+
 void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
                 const ResourceType& type, const std::string& version, const std::string& ns) {
   auto labels = LabelSelector::Parse(req.get_param_value("labelSelector"));
-  if (!labels) return SendError(res, BadRequest(labels.error().What()));
+  if (!labels) return SendError(ctx, res, BadRequest(labels.error().What()));
   auto fields = FieldSelector::Parse(req.get_param_value("fieldSelector"));
-  if (!fields) return SendError(res, BadRequest(fields.error().What()));
+  if (!fields) return SendError(ctx, res, BadRequest(fields.error().What()));
   auto timeout = IntParam(req, "timeoutSeconds");
-  if (!timeout) return SendError(res, timeout.error());
+  if (!timeout) return SendError(ctx, res, timeout.error());
   std::chrono::seconds limit = ctx.max_watch_timeout;
   if (*timeout > 0 && std::chrono::seconds(*timeout) < limit)
     limit = std::chrono::seconds(*timeout);
+  std::optional<bool> send_initial = BoolParam(req, "sendInitialEvents");
+  bool bookmarks = Truthy(req, "allowWatchBookmarks");
+  if (auto ok = CheckWatchOptions(send_initial, bookmarks, req); !ok)
+    return SendError(ctx, res, ok.error());
+  if (auto ok = CheckWatchable(ctx.media); !ok) return SendError(ctx, res, ok.error());
 
   WatchFilter filter{.type_id = TypeId(type), .ns = ns, .labels = *labels, .fields = *fields};
   const std::atomic<bool>& stopping = ctx.stopping;
-  auto start = ctx.store.BeginWatch(filter, req.get_param_value("resourceVersion"), ctx.fresh_wait,
-                                    [&stopping] { return stopping.load(); });
+  using Initial = Store::InitialEvents;
+  Initial initial = !send_initial   ? Initial::kLegacy
+                    : *send_initial ? Initial::kAll
+                                    : Initial::kNone;
+  auto start = ctx.store.BeginWatch(
+      filter, req.get_param_value("resourceVersion"), ctx.fresh_wait,
+      [&stopping] { return stopping.load(); }, initial);
   int code = start ? 200 : StatusOf(start.error()).code;
   // Too old and too large are, as from the real server, the one event of an accepted watch.
   bool expired = code == 410 || code == 504;
   if (!start && (!expired || (code == 410 && ctx.faults.expired_as_http_error)))
-    return SendError(res, start.error());
+    return SendError(ctx, res, start.error());
 
-  WatchSettings settings{.bookmarks = Truthy(req.get_param_value("allowWatchBookmarks")),
+  WatchSettings settings{.bookmarks = bookmarks,
                          .bookmark_interval = ctx.bookmark_interval,
-                         .deadline = std::chrono::steady_clock::now() + limit};
+                         .deadline = std::chrono::steady_clock::now() + limit,
+                         .media = ctx.media};
   auto stream = std::make_shared<WatchStream>(ctx.store, ctx.faults, ctx.stopping, type, version,
                                               filter, start ? start->position : 0, settings);
   if (expired) {
@@ -172,6 +243,7 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
     stream->AddError(StatusBody(StatusOf(start.error())));
   } else {
     for (const auto& o : start->initial) stream->AddInitial(o);
+    if (initial == Initial::kAll) stream->AddInitialEventsEnd();
   }
   res.status = 200;
   std::atomic<int>* open = &ctx.open_watches;
@@ -197,9 +269,9 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
                      const ResourceType& type, const std::string& version, const std::string& ns,
                      bool all_namespaces) {
   if (req.method == "GET") {
-    if (Truthy(req.get_param_value("watch"))) return ServeWatch(ctx, req, res, type, version, ns);
+    if (Truthy(req, "watch")) return ServeWatch(ctx, req, res, type, version, ns);
     auto limit = IntParam(req, "limit");
-    if (!limit) return SendError(res, limit.error());
+    if (!limit) return SendError(ctx, res, limit.error());
     ListOptions options{.label_selector = req.get_param_value("labelSelector"),
                         .field_selector = req.get_param_value("fieldSelector"),
                         .limit = *limit,
@@ -207,34 +279,36 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
                         .resource_version = req.get_param_value("resourceVersion"),
                         .resource_version_match = req.get_param_value("resourceVersionMatch"),
                         .fresh_wait = ctx.fresh_wait};
-    return SendResult(res, 200, ctx.store.List(type, version, ns, options));
+    return SendResult(ctx, res, 200, ctx.store.List(type, version, ns, options));
   }
   if (req.method == "POST" && !all_namespaces) {
     auto write = WriteOptionsOf(req, nullptr);
-    if (!write) return SendError(res, write.error());
+    if (!write) return SendError(ctx, res, write.error());
     std::vector<std::string> warnings;
     write->warnings = &warnings;
     std::string media = MediaType(req);
     if (media == kProtobufMediaType && TypeId(type) == TypeId(NamespaceType())) {
       if (auto ok = CheckBodySize(req); !ok) return SendError(res, ok.error());
       auto body = NamespaceFromProtobuf(req.body);
-      if (!body) return SendError(res, BadRequest(body.error().What()));
-      return SendResult(res, 201, ctx.store.Create(type, version, ns, std::move(*body), *write));
+      if (!body) return SendError(ctx, res, BadRequest(body.error().What()));
+      return SendResult(ctx, res, 201,
+                        ctx.store.Create(type, version, ns, std::move(*body), *write));
     }
     if (!media.empty() && media != kJson) {
       return SendError(
-          res, UnsupportedMediaType("the body of the request was in an unknown format - accepted "
-                                    "media types include: application/json"));
+          ctx, res,
+          UnsupportedMediaType("the body of the request was in an unknown format - accepted "
+                               "media types include: application/json"));
     }
     auto body = ParseBody(req);
-    if (!body) return SendError(res, body.error());
+    if (!body) return SendError(ctx, res, body.error());
     write->duplicate_fields = std::move(body->duplicate_fields);
     write->body = req.body;
     auto created = ctx.store.Create(type, version, ns, std::move(body->value), *write);
     SendWarnings(res, warnings);
-    return SendResult(res, 201, created);
+    return SendResult(ctx, res, 201, std::move(created));
   }
-  SendError(res, MethodNotAllowed());
+  SendError(ctx, res, MethodNotAllowed());
 }
 
 void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
@@ -243,31 +317,32 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
   if (req.method == "GET") {
     GetOptions options{.resource_version = req.get_param_value("resourceVersion"),
                        .fresh_wait = ctx.fresh_wait};
-    return SendResult(res, 200, ctx.store.Get(type, version, ns, name, options));
+    return SendResult(ctx, res, 200, ctx.store.Get(type, version, ns, name, options));
   }
   std::vector<std::string> warnings;
   if (req.method == "PUT") {
     auto write = WriteOptionsOf(req, nullptr);
-    if (!write) return SendError(res, write.error());
+    if (!write) return SendError(ctx, res, write.error());
     write->warnings = &warnings;
     std::string media = MediaType(req);
     if (!media.empty() && media != kJson) {
       return SendError(
-          res, UnsupportedMediaType("the body of the request was in an unknown format - accepted "
-                                    "media types include: application/json"));
+          ctx, res,
+          UnsupportedMediaType("the body of the request was in an unknown format - accepted "
+                               "media types include: application/json"));
     }
     auto body = ParseBody(req);
-    if (!body) return SendError(res, body.error());
+    if (!body) return SendError(ctx, res, body.error());
     write->duplicate_fields = std::move(body->duplicate_fields);
     write->body = req.body;
     auto updated =
         ctx.store.Update(type, version, ns, name, std::move(body->value), status, *write);
     SendWarnings(res, warnings);
-    return SendResult(res, 200, updated);
+    return SendResult(ctx, res, 200, std::move(updated));
   }
   if (req.method == "PATCH") {
     auto write = WriteOptionsOf(req, nullptr);
-    if (!write) return SendError(res, write.error());
+    if (!write) return SendError(ctx, res, write.error());
     write->warnings = &warnings;
     std::string media = MediaType(req);
     PatchType kind;
@@ -279,36 +354,38 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
       kind = PatchType::kMerge;  // built-in namespaces: nothing strategic in them
     } else if (media == "application/apply-patch+yaml") {
       // A real server serves it; this one keeps no managed fields to apply against.
-      return SendError(res, UnsupportedMediaType(
-                                "server-side apply is not served by this development server: "
-                                "use a merge patch, a JSON patch or an update (kubectl apply "
-                                "without --server-side)"));
+      return SendError(
+          ctx, res,
+          UnsupportedMediaType("server-side apply is not served by this development server: "
+                               "use a merge patch, a JSON patch or an update (kubectl apply "
+                               "without --server-side)"));
     } else {
       return SendError(
-          res, UnsupportedMediaType("the body of the request was in an unknown format - accepted "
-                                    "media types include: application/json-patch+json, "
-                                    "application/merge-patch+json"));
+          ctx, res,
+          UnsupportedMediaType("the body of the request was in an unknown format - accepted "
+                               "media types include: application/json-patch+json, "
+                               "application/merge-patch+json"));
     }
     auto body = ParseBody(req);
-    if (!body) return SendError(res, body.error());
+    if (!body) return SendError(ctx, res, body.error());
     // As a real server: a merge patch is checked for duplicates, a JSON patch is not.
     if (kind == PatchType::kMerge) write->duplicate_fields = std::move(body->duplicate_fields);
     auto patched = ctx.store.Patch(type, version, ns, name, kind, body->value, status, *write);
     SendWarnings(res, warnings);
-    return SendResult(res, 200, patched);
+    return SendResult(ctx, res, 200, std::move(patched));
   }
   if (req.method == "DELETE" && !status) {
     json options;
     if (!req.body.empty()) {
       auto body = ParseBody(req);
-      if (!body) return SendError(res, body.error());
+      if (!body) return SendError(ctx, res, body.error());
       options = std::move(body->value);
     }
     auto write = WriteOptionsOf(req, options);
-    if (!write) return SendError(res, write.error());
-    return SendResult(res, 200, ctx.store.Delete(type, version, ns, name, options, *write));
+    if (!write) return SendError(ctx, res, write.error());
+    return SendResult(ctx, res, 200, ctx.store.Delete(type, version, ns, name, options, *write));
   }
-  SendError(res, MethodNotAllowed());
+  SendError(ctx, res, MethodNotAllowed());
 }
 
 // rest: what follows /api/v1 or /apis/<group>/<version>.
@@ -318,25 +395,34 @@ void ServeResource(RouterContext& ctx, const httplib::Request& req, httplib::Res
   bool namespaced_form = rest.size() >= 3 && rest[0] == "namespaces" && rest[2] != "status";
   std::string ns, plural, name, sub;
   if (namespaced_form) {
-    if (rest.size() > 5) return SendError(res, PathNotFound());
+    if (rest.size() > 5) return SendError(ctx, res, PathNotFound());
     ns = rest[1];
     plural = rest[2];
     if (rest.size() > 3) name = rest[3];
     if (rest.size() > 4) sub = rest[4];
   } else {
-    if (rest.size() > 3) return SendError(res, PathNotFound());
+    if (rest.size() > 3) return SendError(ctx, res, PathNotFound());
     plural = rest[0];
     if (rest.size() > 1) name = rest[1];
     if (rest.size() > 2) sub = rest[2];
   }
   auto type = ctx.store.FindType(group, version, plural);
-  if (!type) return SendError(res, PathNotFound());
+  if (!type) return SendError(ctx, res, PathNotFound());
   if (namespaced_form != type->namespaced &&
       !(type->namespaced && name.empty() && !namespaced_form)) {
-    return SendError(res, PathNotFound());
+    return SendError(ctx, res, PathNotFound());
   }
   if (!sub.empty() && (sub != "status" || !type->status_subresource)) {
-    return SendError(res, PathNotFound());
+    return SendError(ctx, res, PathNotFound());
+  }
+  auto media = NegotiateOutput(req.get_header_value("Accept"));
+  if (!media) return SendError(ctx, res, media.error());
+  ctx.media = std::move(*media);
+  ctx.type = type;
+  // A write answers with one object. The real server makes the change and then refuses to
+  // answer it as a list; here nothing is changed for an answer that cannot be given.
+  if (req.method != "GET") {
+    if (auto ok = CheckShape(ctx.media, *type, false); !ok) return SendError(ctx, res, ok.error());
   }
   if (name.empty()) {
     return ServeCollection(ctx, req, res, *type, version, ns, type->namespaced && !namespaced_form);
@@ -347,11 +433,12 @@ void ServeResource(RouterContext& ctx, const httplib::Request& req, httplib::Res
 }  // namespace
 
 void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  ctx.status_media = NegotiateStatusOutput(req.get_header_value("Accept"));
   std::vector<std::string> seg = Segments(req.path);
   bool get = req.method == "GET";
   auto discovery = [&](const std::optional<json>& doc) {
-    if (!get) return SendError(res, MethodNotAllowed());
-    if (!doc) return SendError(res, PathNotFound());
+    if (!get) return SendError(ctx, res, MethodNotAllowed());
+    if (!doc) return SendError(ctx, res, PathNotFound());
     SendJson(res, 200, *doc);
   };
   if (seg.empty()) {
@@ -368,14 +455,14 @@ void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Resp
     if (seg[1] == "v2" && seg.size() == 2) {
       // The protobuf form of a document without paths or definitions is empty.
       if (req.get_header_value("Accept").find("protobuf") != std::string::npos) {
-        if (!get) return SendError(res, MethodNotAllowed());
+        if (!get) return SendError(ctx, res, MethodNotAllowed());
         res.status = 200;
         res.set_content("", "application/com.github.proto-openapi.spec.v2.v1.0+protobuf");
         return;
       }
       return discovery(OpenApiV2Document());
     }
-    if (seg[1] != "v3") return SendError(res, PathNotFound());
+    if (seg[1] != "v3") return SendError(ctx, res, PathNotFound());
     if (seg.size() == 2) return discovery(OpenApiV3Index(ctx.store.Types()));
     if (seg.size() == 4 && seg[2] == "api") {
       return discovery(OpenApiV3Document(ctx.store.Types(), "", seg[3]));
@@ -383,11 +470,11 @@ void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Resp
     if (seg.size() == 5 && seg[2] == "apis") {
       return discovery(OpenApiV3Document(ctx.store.Types(), seg[3], seg[4]));
     }
-    return SendError(res, PathNotFound());
+    return SendError(ctx, res, PathNotFound());
   }
   if (seg[0] == "api") {
     if (seg.size() == 1) return discovery(ApiVersions(ctx.server_address));
-    if (seg[1] != "v1") return SendError(res, PathNotFound());
+    if (seg[1] != "v1") return SendError(ctx, res, PathNotFound());
     if (seg.size() == 2) return discovery(ApiResourceList(ctx.store.Types(), "", "v1"));
     return ServeResource(ctx, req, res, "", "v1", {seg.begin() + 2, seg.end()});
   }
@@ -398,7 +485,7 @@ void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Resp
     if (seg.size() == 3) return discovery(ApiResourceList(ctx.store.Types(), seg[1], seg[2]));
     return ServeResource(ctx, req, res, seg[1], seg[2], {seg.begin() + 3, seg.end()});
   }
-  SendError(res, PathNotFound());
+  SendError(ctx, res, PathNotFound());
 }
 
 }  // namespace trelvix::devserver

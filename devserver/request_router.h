@@ -9,6 +9,7 @@
 #include <string>
 
 #include "devserver/faults.h"
+#include "devserver/negotiation.h"
 #include "devserver/store.h"
 
 namespace httplib {
@@ -30,6 +31,10 @@ struct RouterContext {
   std::chrono::milliseconds bookmark_interval;
   std::chrono::seconds max_watch_timeout;
   std::chrono::milliseconds fresh_wait;  // for a resourceVersion not reached yet
+  // Set by the router from the request's Accept header.
+  OutputMedia media;                   // of the answers of a resource's endpoint
+  OutputMedia status_media;            // of Status answers to failures
+  const ResourceType* type = nullptr;  // the resource of the endpoint, once known
 };
 
 void RouteRequest(RouterContext& ctx, const httplib::Request& req, httplib::Response& res);

@@ -154,17 +154,22 @@ class Store {
   void Compact();
   void SetEventWindow(size_t events);
 
-  // Watch support. Begin answers the objects to send first as ADDED (when `from` is
-  // empty or "0") and the version to read the history from; 410 when that is compacted.
+  // Watch support. Begin answers the objects to send first as ADDED and the version to
+  // read the history from; 410 when that is compacted.
   struct WatchStart {
     std::vector<nlohmann::json> initial;
     uint64_t position = 0;
   };
+  // Which objects a watch gets first (its sendInitialEvents): kLegacy (not given) all of them
+  // when `from` is empty or "0" and none otherwise; kAll (true) all of them as they are
+  // once the store has reached `from`, with no history needed; kNone (false) none.
+  enum class InitialEvents { kLegacy, kAll, kNone };
   // A `from` the store has not reached is waited for up to `fresh_wait` (or until `wake`),
   // then refused with 504 "Too large resource version", as by the real server.
   Result<WatchStart> BeginWatch(const WatchFilter& filter, const std::string& from,
                                 std::chrono::milliseconds fresh_wait = {},
-                                const std::function<bool()>& wake = {}) const;
+                                const std::function<bool()>& wake = {},
+                                InitialEvents initial = InitialEvents::kLegacy) const;
 
   // Waits until an event after `position` exists, `deadline` passes or `wake` returns true
   // (checked on every Notify). Answers the events after `position` (all types; the caller

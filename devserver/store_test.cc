@@ -675,6 +675,49 @@ TEST_F(StoreTest, WatchStartAndExpiry) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(StoreTest, WatchInitialEvents) {
+  MustCreate("default", NewWidget("w1"));
+  uint64_t old = store_.CurrentResourceVersion();
+  MustCreate("default", NewWidget("w2"));
+  store_.Compact();
+  const uint64_t now = store_.CurrentResourceVersion();
+  using Initial = Store::InitialEvents;
+  struct Case {
+    Initial initial;
+    std::string from;
+    int code;  // 0: started
+    size_t objects;
+    uint64_t position;
+  } cases[] = {
+      {Initial::kLegacy, "", 0, 2, now},
+      {Initial::kLegacy, std::to_string(now), 0, 0, now},
+      {Initial::kLegacy, std::to_string(old), 410, 0, 0},
+      // Not older than `from`: the state now, whatever the history holds.
+      {Initial::kAll, "", 0, 2, now},
+      {Initial::kAll, "0", 0, 2, now},
+      {Initial::kAll, std::to_string(old), 0, 2, now},
+      {Initial::kAll, "1", 0, 2, now},
+      {Initial::kAll, "x", 400, 0, 0},
+      {Initial::kAll, std::to_string(now + 1), 504, 0, 0},
+      {Initial::kNone, "", 0, 0, now},
+      {Initial::kNone, std::to_string(now), 0, 0, now},
+      {Initial::kNone, std::to_string(old), 410, 0, 0},
+  };
+  WatchFilter filter{.type_id = TypeId(widget_)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {:?}", static_cast<int>(c.initial), c.from));
+    auto start = store_.BeginWatch(filter, c.from, {}, {}, c.initial);
+    if (c.code != 0) {
+      ASSERT_FALSE(start);
+      EXPECT_EQ(StatusOf(start.error()).code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(start) << start.error().What();
+    EXPECT_EQ(start->initial.size(), c.objects);
+    EXPECT_EQ(start->position, c.position);
+  }
+}
+
 TEST(WatchFilterTest, SelectionChangesBecomeAddedOrDeleted) {
   WatchFilter f{
       .type_id = "example.test/widgets", .ns = "default", .labels = *LabelSelector::Parse("app=a")};

@@ -34,10 +34,24 @@ std::string WatchFilter::Classify(const Event& event) const {
 
 Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std::string& from,
                                             std::chrono::milliseconds fresh_wait,
-                                            const std::function<bool()>& wake) const {
+                                            const std::function<bool()>& wake,
+                                            InitialEvents initial) const {
   std::unique_lock lock(mu_);
   WatchStart start;
-  if (from.empty() || from == "0") {
+  bool latest = from.empty() || from == "0";
+  uint64_t position = 0;
+  if (!latest) {
+    if (!ParseVersion(from, position)) {
+      return std::unexpected(BadRequest(fmt::format("invalid resource version: {:?}", from)));
+    }
+    if (initial != InitialEvents::kAll && position < history_floor_) {
+      return std::unexpected(
+          Expired(fmt::format("too old resource version: {} ({})", position, history_floor_)));
+    }
+    if (auto ok = WaitForVersionLocked(lock, position, fresh_wait, wake); !ok)
+      return std::unexpected(ok.error());
+  }
+  if (initial == InitialEvents::kAll || (initial == InitialEvents::kLegacy && latest)) {
     auto it = types_.find(filter.type_id);
     if (it == types_.end()) return std::unexpected(PathNotFound());
     for (const auto& [key, object] : it->second.objects) {
@@ -47,17 +61,7 @@ Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std
     start.position = resource_version_;
     return start;
   }
-  uint64_t position = 0;
-  if (!ParseVersion(from, position)) {
-    return std::unexpected(BadRequest(fmt::format("invalid resource version: {:?}", from)));
-  }
-  if (position < history_floor_) {
-    return std::unexpected(
-        Expired(fmt::format("too old resource version: {} ({})", position, history_floor_)));
-  }
-  if (auto ok = WaitForVersionLocked(lock, position, fresh_wait, wake); !ok)
-    return std::unexpected(ok.error());
-  start.position = position;
+  start.position = latest ? resource_version_ : position;
   return start;
 }
 

@@ -29,6 +29,8 @@ WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<b
 
 void WatchStream::AddInitial(const json& object) { Queue("ADDED", object); }
 
+void WatchStream::AddInitialEventsEnd() { pending_.push_back(Bookmark(true)); }
+
 void WatchStream::AddError(const json& status) {
   pending_.push_back(DumpJson(json{{"type", "ERROR"}, {"object", status}}) + "\n");
   end_after_pending_ = true;
@@ -40,6 +42,10 @@ void WatchStream::Queue(const std::string& type, const json& object) {
   auto line = [&type](const json& o) {
     return "{\"object\":" + DumpJson(o) + ",\"type\":" + DumpJson(type) + "}\n";
   };
+  if (!settings_.media.as.empty()) {
+    pending_.push_back(line(ShapeWatchObject(settings_.media, object)));
+    return;
+  }
   const std::string api_version = type_.ApiVersion(version_);
   auto has = [&object](const char* key, const std::string& value) {
     auto it = object.find(key);
@@ -57,11 +63,14 @@ void WatchStream::Queue(const std::string& type, const json& object) {
   pending_.push_back(line(converted));
 }
 
-std::string WatchStream::Bookmark() const {
+std::string WatchStream::Bookmark(bool initial_events_end) const {
   json object = {{"kind", type_.kind},
                  {"apiVersion", type_.ApiVersion(version_)},
                  {"metadata", {{"resourceVersion", std::to_string(delivered_)}}}};
-  return json{{"type", "BOOKMARK"}, {"object", object}}.dump() + "\n";
+  if (initial_events_end)
+    object["metadata"]["annotations"] = {{"k8s.io/initial-events-end", "true"}};
+  return json{{"type", "BOOKMARK"}, {"object", ShapeWatchObject(settings_.media, object)}}.dump() +
+         "\n";
 }
 
 bool WatchStream::Cut() const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "devserver/faults.h"
+#include "devserver/negotiation.h"
 #include "devserver/store.h"
 #include "platform/base/nlohmann_json.h"
 
@@ -22,6 +23,7 @@ struct WatchSettings {
   bool bookmarks = false;
   std::chrono::milliseconds bookmark_interval{5000};
   std::chrono::steady_clock::time_point deadline;
+  OutputMedia media;  // metadata-only objects when it asks for PartialObjectMetadata
 };
 
 class WatchStream {
@@ -32,6 +34,8 @@ class WatchStream {
               WatchSettings settings);
 
   void AddInitial(const nlohmann::json& object);
+  // The bookmark that ends the initial events (sendInitialEvents), at the version they show.
+  void AddInitialEventsEnd();
   void AddError(const nlohmann::json& status);
 
   // The body of the chunked response: false cuts the connection.
@@ -40,7 +44,7 @@ class WatchStream {
  private:
   bool Cut() const;
   void Queue(const std::string& type, const nlohmann::json& object);
-  std::string Bookmark() const;
+  std::string Bookmark(bool initial_events_end = false) const;
   bool Write(httplib::DataSink& sink, const std::string& line);
   void Pause(std::chrono::milliseconds d) const;
 

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <regex>
 
+#include "devserver/object_meta.h"
+#include "platform/yaml/emitter.h"
+#include "platform/yaml/utf8.h"
+
 namespace trelvix::devserver {
 namespace {
 
@@ -71,7 +75,90 @@ Result<nlohmann::json> Convert(const YAML::Node& node) {
   return nullptr;
 }
 
+void AppendString(std::string& out, const std::string& s, bool as_key) {
+  if (yaml::IsAscii(s) && yaml::ChooseStyle(s, as_key) == yaml::ScalarStyle::kPlain) {
+    out += s;
+  } else {
+    yaml::AppendDoubleQuoted(out, s);
+  }
+}
+
+void AppendScalar(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return AppendString(out, v.get_ref<const std::string&>(), false);
+    case nlohmann::json::value_t::number_float: {
+      std::string text = DumpJson(v);
+      // "1e+300" is a string to a YAML 1.1 reader; "1.0e+300" a float to every reader.
+      if (text.find('.') == std::string::npos) {
+        size_t e = text.find_first_of("eE");
+        text.insert(e == std::string::npos ? text.size() : e, ".0");
+      }
+      out += text;
+      return;
+    }
+    case nlohmann::json::value_t::object:
+      out += "{}";
+      return;
+    case nlohmann::json::value_t::array:
+      out += "[]";
+      return;
+    default:
+      out += DumpJson(v);  // null, booleans and integers read the same in both
+  }
+}
+
+bool IsBlock(const nlohmann::json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+// The lines of a non-empty mapping or list at `indent` columns; the first line's
+// indentation is the caller's when `inline_first` (after "- ").
+void AppendBlock(std::string& out, const nlohmann::json& v, size_t indent, bool inline_first) {
+  bool first = true;
+  auto start_line = [&] {
+    if (!(first && inline_first)) out.append(indent, ' ');
+    first = false;
+  };
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      start_line();
+      AppendString(out, key, true);
+      out += ':';
+      if (!IsBlock(value)) {
+        out += ' ';
+        AppendScalar(out, value);
+        out += '\n';
+      } else {
+        out += '\n';
+        // A list stands at its key's own column, a mapping two further in.
+        AppendBlock(out, value, value.is_array() ? indent : indent + 2, false);
+      }
+    }
+    return;
+  }
+  for (const auto& item : v) {
+    start_line();
+    out += "- ";
+    if (IsBlock(item)) {
+      AppendBlock(out, item, indent + 2, true);
+    } else {
+      AppendScalar(out, item);
+      out += '\n';
+    }
+  }
+}
+
 }  // namespace
+
+std::string JsonToYaml(const nlohmann::json& value) {
+  std::string out;
+  if (IsBlock(value)) {
+    AppendBlock(out, value, 0, false);
+  } else {
+    AppendScalar(out, value);
+    out += '\n';
+  }
+  return out;
+}
 
 Result<std::vector<nlohmann::json>> YamlDocumentsToJson(std::string_view text) {
   std::vector<YAML::Node> docs;

@@ -141,76 +141,9 @@ class Writer {
         break;
       case ScalarStyle::kDoubleQuoted:
       case ScalarStyle::kLiteral:  // only reached for keys, which cannot be blocks
-        DoubleQuoted(s);
+        AppendDoubleQuoted(out_, s);
         break;
     }
-  }
-
-  void DoubleQuoted(const std::string& s) {
-    out_.push_back('"');
-    for (size_t i = 0; i < s.size();) {
-      const char32_t c = NextCodePoint(s, i);
-      switch (c) {
-        case 0x00:
-          out_ += "\\0";
-          continue;
-        case 0x07:
-          out_ += "\\a";
-          continue;
-        case 0x08:
-          out_ += "\\b";
-          continue;
-        case 0x09:
-          out_ += "\\t";
-          continue;
-        case 0x0A:
-          out_ += "\\n";
-          continue;
-        case 0x0B:
-          out_ += "\\v";
-          continue;
-        case 0x0C:
-          out_ += "\\f";
-          continue;
-        case 0x0D:
-          out_ += "\\r";
-          continue;
-        case 0x1B:
-          out_ += "\\e";
-          continue;
-        case '"':
-          out_ += "\\\"";
-          continue;
-        case '\\':
-          out_ += "\\\\";
-          continue;
-        case 0x85:
-          out_ += "\\N";
-          continue;
-        case 0x2028:
-          out_ += "\\L";
-          continue;
-        case 0x2029:
-          out_ += "\\P";
-          continue;
-        default:
-          break;
-      }
-      if (IsPrintable(c)) {
-        AppendUtf8(out_, c);
-        continue;
-      }
-      char buf[16];
-      if (c <= 0xFF) {
-        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
-      } else if (c <= 0xFFFF) {
-        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(c));
-      }
-      out_ += buf;
-    }
-    out_.push_back('"');
   }
 
   // A literal block: header on the current line, lines at `content_indent`.
@@ -243,6 +176,73 @@ class Writer {
 };
 
 }  // namespace
+
+void AppendDoubleQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = NextCodePoint(s, i);
+    switch (c) {
+      case 0x00:
+        out += "\\0";
+        continue;
+      case 0x07:
+        out += "\\a";
+        continue;
+      case 0x08:
+        out += "\\b";
+        continue;
+      case 0x09:
+        out += "\\t";
+        continue;
+      case 0x0A:
+        out += "\\n";
+        continue;
+      case 0x0B:
+        out += "\\v";
+        continue;
+      case 0x0C:
+        out += "\\f";
+        continue;
+      case 0x0D:
+        out += "\\r";
+        continue;
+      case 0x1B:
+        out += "\\e";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
+    }
+    if (IsPrintable(c)) {
+      AppendUtf8(out, c);
+      continue;
+    }
+    char buf[16];
+    if (c <= 0xFF) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+    } else if (c <= 0xFFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(c));
+    }
+    out += buf;
+  }
+  out.push_back('"');
+}
 
 void EmitTo(std::string& out, const Value& value) {
   Writer w(out);

@@ -41,6 +41,10 @@ void AppendFloat(std::string& out, double v);
 // How a string scalar is written.
 enum class ScalarStyle { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
 
+// Appends `s` as a double-quoted scalar: every character that is not printable, and the
+// line breaks other than the line feed, escaped; bytes that are not UTF-8 become U+FFFD.
+void AppendDoubleQuoted(std::string& out, std::string_view s);
+
 // The style Emit chooses for a string in block context (`as_key` for a mapping key).
 ScalarStyle ChooseStyle(std::string_view s, bool as_key);
 

@@ -1,0 +1,312 @@
+"""What plain HTTP requests get from trelvix-devserver where a client chooses the bytes:
+query values holding an unencoded "=", the Accept header (YAML, metadata-only objects,
+406 NotAcceptable) and watches that stream the initial list. Bodies are read with Python's
+json and PyYAML; the negotiated requests also go through the Python client."""
+
+import http.client
+import json
+import os
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from devserver_fixture import SKIP, DevServerProcess  # noqa: E402
+
+try:
+    import yaml
+    from kubernetes import client, config
+except ImportError:  # pragma: no cover - reported as a skip below
+    client = None
+
+BINARY = os.environ.get("TRELVIX_DEVSERVER", "")
+CRD = os.environ.get("TRELVIX_WIDGET_CRD", "")
+WIDGETS = "/apis/example.test/v1/namespaces/%s/widgets"
+META_LIST = "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io"
+META_ONE = "application/json;as=PartialObjectMetadata;v=v1;g=meta.k8s.io"
+NOT_ACCEPTABLE = ("only the following media types are accepted: application/json, "
+                  "application/yaml, application/vnd.kubernetes.protobuf")
+
+
+def widget(name, labels=None, **spec):
+    return {"apiVersion": "example.test/v1", "kind": "Widget",
+            "metadata": {"name": name, "labels": labels or {}}, "spec": spec or {"size": 1}}
+
+
+class HttpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServerProcess(BINARY, CRD)
+        cls.host = urllib.parse.urlparse(cls.server.url).netloc
+        cls.api_client = config.new_client_from_config(config_file=cls.server.kubeconfig)
+        cls.core = client.CoreV1Api(cls.api_client)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api_client.close()
+        assert cls.server.stop() == 0
+
+    def request(self, method, path, body=None, accept=None):
+        """(status, content type, body bytes); the path is sent as it stands."""
+        conn = http.client.HTTPConnection(self.host, timeout=30)
+        try:
+            headers = {"Content-Type": "application/json"}
+            if accept is not None:
+                headers["Accept"] = accept
+            data = json.dumps(body).encode() if body is not None else None
+            conn.request(method, path, body=data, headers=headers)
+            r = conn.getresponse()
+            return r.status, r.getheader("Content-Type"), r.read()
+        finally:
+            conn.close()
+
+    def namespace(self, name, *widgets):
+        self.core.create_namespace({"metadata": {"name": name}})
+        for w in widgets:
+            status, _, body = self.request("POST", WIDGETS % name, w)
+            self.assertEqual(status, 201, body)
+
+    def names(self, path):
+        status, _, body = self.request("GET", path)
+        self.assertEqual(status, 200, body)
+        return sorted(i["metadata"]["name"] for i in json.loads(body)["items"])
+
+    def test_unencoded_equals_selects_as_encoded(self):
+        self.namespace("query", widget("w-a", {"sel": "y", "app": "a"}),
+                       widget("w-b", {"sel": "n", "app": "b"}))
+        cases = [
+            ("labelSelector", "sel=y", ["w-a"]),
+            ("labelSelector", "sel==y", ["w-a"]),
+            ("labelSelector", "app!=a", ["w-b"]),
+            ("labelSelector", "sel=y,app=a", ["w-a"]),
+            ("fieldSelector", "metadata.name=w-b", ["w-b"]),
+            ("fieldSelector", "metadata.name!=w-b", ["w-a"]),
+        ]
+        for param, selector, want in cases:
+            with self.subTest(param=param, selector=selector):
+                raw = "%s?%s=%s" % (WIDGETS % "query", param, selector)
+                encoded = "%s?%s" % (WIDGETS % "query", urllib.parse.urlencode({param: selector}))
+                self.assertNotEqual(raw, encoded)
+                self.assertEqual(self.names(raw), want)
+                self.assertEqual(self.names(encoded), want)
+
+    def test_yaml_answers_read_back_as_the_json_ones(self):
+        tricky = widget("tricky", {"app": "a"}, size=1, big=9007199254740993, neg=-5, half=0.5,
+                        tiny=1.5e-300, huge=1e300, truth=True, nothing=None,
+                        texts=["yes", "no", "on", "~", "null", "", "1", "0x1F", "1e3", "1:20",
+                               "2024-01-02", "a: b", "#x", "- x", " lead", "trail ", "x\ny",
+                               "tab\t", "quote\"'", "back\\slash", "\u00e9\u2028\u0085\x7f\x01",
+                               "\U0001F600", "<<", "=", "?", "*a", "&a", "!t", "%p", "@", "`"],
+                        nested={"list": [[1, [2]], {"k": []}, {}], "yes": {"no": "off"}})
+        self.namespace("yaml", tricky)
+        path = WIDGETS % "yaml"
+        for what, url in [("one", path + "/tricky"), ("list", path)]:
+            with self.subTest(what):
+                status, ctype, body = self.request("GET", url, accept="application/yaml")
+                self.assertEqual((status, ctype), (200, "application/yaml"), body)
+                _, _, as_json = self.request("GET", url)
+                self.assertEqual(yaml.safe_load(body.decode()), json.loads(as_json))
+        status, ctype, body = self.request("GET", path + "/missing", accept="application/yaml")
+        self.assertEqual((status, ctype), (404, "application/yaml"))
+        self.assertEqual(yaml.safe_load(body)["reason"], "NotFound")
+        status, ctype, body = self.request("POST", path, widget("made"), accept="application/yaml")
+        self.assertEqual((status, ctype), (201, "application/yaml"))
+        self.assertEqual(yaml.safe_load(body)["metadata"]["name"], "made")
+
+    def test_accept_lists(self):
+        self.namespace("accept", widget("one"))
+        one, many = WIDGETS % "accept" + "/one", WIDGETS % "accept"
+        table = ("application/json;as=Table;v=v1;g=meta.k8s.io,"
+                 "application/json;as=Table;v=v1beta1;g=meta.k8s.io,application/json")
+        metadata_client = ("application/vnd.kubernetes.protobuf;as=PartialObjectMetadataList;"
+                           "g=meta.k8s.io;v=v1," + META_LIST + ",application/json")
+        cases = [
+            # (Accept, path, status, content type, kind or message)
+            ("*/*", one, 200, "application/json", "Widget"),
+            ("application/*", one, 200, "application/json", "Widget"),
+            ("text/html, */*;q=0.1", one, 200, "application/json", "Widget"),
+            ("application/json;q=0.5, application/yaml", one, 200, "application/yaml", "Widget"),
+            ("application/vnd.kubernetes.protobuf, application/json", one, 200,
+             "application/json", "Widget"),
+            ("application/json;stream=other, application/yaml", one, 200, "application/yaml",
+             "Widget"),
+            (table, many, 200, "application/json", "WidgetList"),
+            (metadata_client, many, 200, "application/json", "PartialObjectMetadataList"),
+            (META_ONE, one, 200, "application/json", "PartialObjectMetadata"),
+            ("application/json;as=PartialObjectMetadata;v=v1beta1;g=meta.k8s.io", one, 200,
+             "application/json", "PartialObjectMetadata"),
+            ("application/json;as=PartialObjectMetadata;v=v2;g=meta.k8s.io", one, 406, None,
+             NOT_ACCEPTABLE),
+            ("text/html", one, 406, None, NOT_ACCEPTABLE),
+            ("application/vnd.kubernetes.protobuf", many, 406, None, NOT_ACCEPTABLE),
+            ("nonsense", one, 406, None, NOT_ACCEPTABLE),
+            (META_LIST, one, 406, None, "you requested PartialObjectMetadataList, but the "
+             "requested object is not a list (*unstructured.Unstructured)"),
+            (META_ONE, many, 406, None, "you requested PartialObjectMetadata, but the requested "
+             "object is a list (*unstructured.UnstructuredList)"),
+        ]
+        for accept, path, status, ctype, want in cases:
+            with self.subTest(accept=accept, path=path):
+                got_status, got_type, body = self.request("GET", path, accept=accept)
+                self.assertEqual(got_status, status, body)
+                doc = yaml.safe_load(body) if got_type == "application/yaml" else json.loads(body)
+                if status == 200:
+                    self.assertEqual(got_type, ctype)
+                    self.assertEqual(doc["kind"], want)
+                else:
+                    self.assertEqual((doc["kind"], doc["code"], doc["reason"], doc["message"]),
+                                     ("Status", 406, "NotAcceptable", want))
+
+    def test_metadata_only_objects(self):
+        self.namespace("meta", widget("m-1", {"app": "m"}, size=3), widget("m-2"))
+        full = json.loads(self.request("GET", WIDGETS % "meta")[2])
+        # Through the Python client, as its metadata-only callers send it.
+        r = self.api_client.call_api(WIDGETS % "meta", "GET", header_params={"Accept": META_LIST},
+                                     _preload_content=False, _return_http_data_only=True)
+        meta = json.loads(r.data)
+        self.assertEqual((meta["kind"], meta["apiVersion"]),
+                         ("PartialObjectMetadataList", "meta.k8s.io/v1"))
+        self.assertEqual(meta["metadata"]["resourceVersion"], full["metadata"]["resourceVersion"])
+        self.assertEqual(meta["items"], [{"kind": "PartialObjectMetadata",
+                                          "apiVersion": "meta.k8s.io/v1",
+                                          "metadata": i["metadata"]} for i in full["items"]])
+        status, _, body = self.request("GET", WIDGETS % "meta" + "/m-1", accept=META_ONE)
+        self.assertEqual(status, 200)
+        one = json.loads(body)
+        self.assertEqual(set(one), {"kind", "apiVersion", "metadata"})
+        self.assertEqual(one["metadata"]["labels"], {"app": "m"})
+        # A write answered as a list is refused before anything changes.
+        status, _, body = self.request("POST", WIDGETS % "meta", widget("m-3"), accept=META_LIST)
+        self.assertEqual(status, 406, body)
+        self.assertEqual(self.names(WIDGETS % "meta"), ["m-1", "m-2"])
+        self.assertEqual(self.request("GET", WIDGETS % "meta" + "/m-3", accept=META_LIST)[0], 404)
+
+    def watch(self, query, accept=None):
+        """An open watch response whose event lines are read with `next_event`."""
+        conn = http.client.HTTPConnection(self.host, timeout=30)
+        headers = {"Accept": accept} if accept else {}
+        conn.request("GET", query, headers=headers)
+        r = conn.getresponse()
+        self.addCleanup(conn.close)
+        return r
+
+    @staticmethod
+    def next_event(response):
+        line = response.readline()
+        assert line, "the watch ended"
+        return json.loads(line)
+
+    def test_metadata_only_watch(self):
+        self.namespace("metawatch", widget("mw-1"))
+        rv = json.loads(self.request("GET", WIDGETS % "metawatch")[2])["metadata"]["resourceVersion"]
+        r = self.watch(WIDGETS % "metawatch" + "?watch=1&resourceVersion=" + rv, accept=META_ONE)
+        self.assertEqual(r.getheader("Content-Type"), "application/json;stream=watch")
+        self.assertEqual(self.request("POST", WIDGETS % "metawatch", widget("mw-2"))[0], 201)
+        event = self.next_event(r)
+        self.assertEqual((event["type"], event["object"]["kind"], event["object"]["apiVersion"],
+                          event["object"]["metadata"]["name"]),
+                         ("ADDED", "PartialObjectMetadata", "meta.k8s.io/v1", "mw-2"))
+        self.assertEqual(set(event["object"]), {"kind", "apiVersion", "metadata"})
+        # A watch cannot stream YAML: the refusal names the streaming types, in YAML.
+        status, ctype, body = self.request("GET", WIDGETS % "metawatch" + "?watch=1",
+                                           accept="application/yaml")
+        self.assertEqual((status, ctype), (406, "application/yaml"))
+        self.assertEqual(yaml.safe_load(body)["message"],
+                         "only the following media types are accepted: application/json;"
+                         "stream=watch, application/vnd.kubernetes.protobuf;stream=watch")
+
+    def test_streaming_list_ends_with_the_bookmark(self):
+        self.namespace("stream", widget("s-1"), widget("s-2", {"app": "x"}))
+        before = json.loads(self.request("GET", WIDGETS % "stream")[2])["metadata"]
+        stream = ("?watch=1&sendInitialEvents=true&resourceVersionMatch=NotOlderThan"
+                  "&allowWatchBookmarks=true")
+        # From no version, and from one older than the server's history: both get the state.
+        for rv in ["", "&resourceVersion=1"]:
+            with self.subTest(rv=rv):
+                r = self.watch(WIDGETS % "stream" + stream + rv)
+                self.assertEqual(r.status, 200)
+                added = [self.next_event(r), self.next_event(r)]
+                self.assertEqual([(e["type"], e["object"]["metadata"]["name"]) for e in added],
+                                 [("ADDED", "s-1"), ("ADDED", "s-2")])
+                end = self.next_event(r)
+                self.assertEqual(end["type"], "BOOKMARK")
+                self.assertEqual(end["object"]["kind"], "Widget")
+                self.assertEqual(end["object"]["metadata"]["annotations"],
+                                 {"k8s.io/initial-events-end": "true"})
+                self.assertGreaterEqual(int(end["object"]["metadata"]["resourceVersion"]),
+                                        int(before["resourceVersion"]))
+        # Then changes, metadata-only for a metadata-only watch, the bookmark included.
+        r = self.watch(WIDGETS % "stream" + stream + "&labelSelector=app=x", accept=META_ONE)
+        first, end = self.next_event(r), self.next_event(r)
+        self.assertEqual((first["object"]["kind"], first["object"]["metadata"]["name"]),
+                         ("PartialObjectMetadata", "s-2"))
+        self.assertEqual((end["type"], end["object"]["kind"]),
+                         ("BOOKMARK", "PartialObjectMetadata"))
+        self.assertEqual(self.request("POST", WIDGETS % "stream", widget("s-3", {"app": "x"}))[0],
+                         201)
+        event = self.next_event(r)
+        while event["type"] == "BOOKMARK":
+            event = self.next_event(r)
+        self.assertEqual((event["type"], event["object"]["kind"], event["object"]["metadata"]["name"]),
+                         ("ADDED", "PartialObjectMetadata", "s-3"))
+        self.assertNotIn("spec", event["object"])
+
+    def test_watch_without_initial_events(self):
+        self.namespace("quiet", widget("q-1"))
+        rv = json.loads(self.request("GET", WIDGETS % "quiet")[2])["metadata"]["resourceVersion"]
+        r = self.watch(WIDGETS % "quiet" + "?watch=1&sendInitialEvents=false&resourceVersionMatch="
+                       "NotOlderThan&allowWatchBookmarks=true&resourceVersion=" + rv)
+        self.assertEqual(self.request("POST", WIDGETS % "quiet", widget("q-2"))[0], 201)
+        event = self.next_event(r)
+        while event["type"] == "BOOKMARK":
+            event = self.next_event(r)
+        self.assertEqual((event["type"], event["object"]["metadata"]["name"]), ("ADDED", "q-2"))
+
+    def test_boolean_parameters(self):
+        for value, watch in [("true", True), ("yes", True), ("", True), ("FALSE", False),
+                             ("0", False)]:
+            with self.subTest(value=value):
+                r = self.watch(WIDGETS % "default" + "?watch=" + value)
+                self.assertEqual(r.getheader("Content-Type"),
+                                 "application/json;stream=watch" if watch else "application/json")
+
+    def test_watch_options_refused(self):
+        path = WIDGETS % "default" + "?watch=1&"
+        rvm = "resourceVersionMatch"
+        needs_match = (rvm, "FieldValueForbidden", "Forbidden: sendInitialEvents requires "
+                       "setting resourceVersionMatch to NotOlderThan")
+        needs_bookmarks = ("allowWatchBookmarks", "FieldValueForbidden", "Forbidden: "
+                           "sendInitialEvents requires setting allowWatchBookmarks to true")
+        needs_initial = (rvm, "FieldValueForbidden", "Forbidden: resourceVersionMatch is "
+                         "forbidden for watch unless sendInitialEvents is provided")
+        exact = (rvm, "FieldValueNotSupported",
+                 'Unsupported value: "Exact": supported values: "NotOlderThan"')
+        cases = [
+            ("sendInitialEvents=true&resourceVersionMatch=NotOlderThan", [needs_bookmarks]),
+            ("sendInitialEvents=false&resourceVersionMatch=NotOlderThan", [needs_bookmarks]),
+            ("sendInitialEvents=true&allowWatchBookmarks=true", [needs_match]),
+            ("sendInitialEvents=true&allowWatchBookmarks=true&resourceVersionMatch=Exact",
+             [needs_match, exact]),
+            ("sendInitialEvents=true", [needs_match, needs_bookmarks]),
+            ("resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true", [needs_initial]),
+            ("resourceVersionMatch=Exact&resourceVersion=1", [needs_initial, exact]),
+        ]
+        for query, causes in cases:
+            with self.subTest(query):
+                status, _, body = self.request("GET", path + query)
+                self.assertEqual(status, 422, body)
+                doc = json.loads(body)
+                self.assertEqual((doc["reason"], doc["details"]["kind"], doc["details"]["group"]),
+                                 ("Invalid", "ListOptions", "meta.k8s.io"))
+                self.assertEqual([(c["field"], c["reason"], c["message"])
+                                  for c in doc["details"]["causes"]], causes)
+                listed = ", ".join("%s: %s" % (c[0], c[2]) for c in causes)
+                self.assertEqual(doc["message"], 'ListOptions.meta.k8s.io "" is invalid: ' +
+                                 (listed if len(causes) == 1 else "[" + listed + "]"))
+
+
+if __name__ == "__main__":
+    if client is None or not BINARY:
+        print("python3-kubernetes, PyYAML or the devserver binary is missing")
+        sys.exit(SKIP)
+    unittest.main()
