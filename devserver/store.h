@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "devserver/json_patch.h"
 #include "devserver/resource_type.h"
 #include "devserver/selector.h"
 #include "platform/base/error.h"
@@ -70,6 +71,8 @@ struct WriteOptions {
   // Member names the request body gave twice (DecodedBody::duplicate_fields): refused under
   // Strict and warned of under Warn, with the unknown fields.
   std::vector<std::string> duplicate_fields;
+  // Strict decoding errors found before the object's own (a JSON patch's), as worded.
+  std::vector<std::string> strict_errors;
 };
 
 struct Event {
@@ -130,6 +133,11 @@ class Store {
                                const std::string& ns, const std::string& name, PatchType patch_type,
                                const nlohmann::json& patch, bool status_only = false,
                                const WriteOptions& write = {});
+  // A JSON patch as read from the request; its strict decoding errors come first.
+  Result<nlohmann::json> Patch(const ResourceType& type, const std::string& version,
+                               const std::string& ns, const std::string& name,
+                               const JsonPatch& patch, bool status_only = false,
+                               const WriteOptions& write = {});
   // Delete with finalizers: while metadata.finalizers is not empty the object stays, marked
   // with deletionTimestamp, and is the answer. An object removed at once is answered, as by
   // the real server for custom resources, with a Success Status naming it (details name,
@@ -189,6 +197,11 @@ class Store {
   Result<nlohmann::json> CreateLocked(TypeEntry& entry, const std::string& version,
                                       const std::string& ns, nlohmann::json object,
                                       const WriteOptions& write);
+  // Finds the object, applies a patch to a copy of it and writes that as an update.
+  Result<nlohmann::json> PatchWith(const ResourceType& type, const std::string& version,
+                                   const std::string& ns, const std::string& name,
+                                   const std::function<Status(nlohmann::json&)>& apply,
+                                   bool status_only, const WriteOptions& write);
   // `from_patch`: the body is the stored object patched, so a missing resourceVersion is
   // not an unconditional update the client asked for.
   Result<nlohmann::json> UpdateLocked(TypeEntry& entry, const std::string& version,
