@@ -645,7 +645,7 @@ class Applier {
           "copy operation does not apply: doc is missing destination path: {}: missing value",
           *path));
     // Bounded: copies of copies double the object with each operation.
-    if (*at != nullptr) copied_ += EncodedSize(copied);
+    if (!copied.is_null()) copied_ += EncodedSize(copied);
     if (copied_ > kMaxJsonPatchCopyBytes) {
       return Fail(fmt::format(
           "Unable to complete the copy, the accumulated size increase of copy is {}, exceeding "

@@ -241,17 +241,20 @@ TEST(JsonPatchTest, StrictErrorsInTheOrderMet) {
   EXPECT_EQ(doc["x"], json::parse(R"({"k":2,"l":[{"m":2}]})"));
 }
 
-std::string Operations(size_t n) {
+// Null operations are cheap to read and fail as they are applied, after the count is checked.
+std::string NullOperations(size_t n) {
   std::string text = "[";
-  for (size_t i = 0; i < n; ++i) text += R"({"op":"test","path":"/port","value":8080},)";
+  for (size_t i = 0; i < n; ++i) text += "null,";
   text.back() = ']';
   return text;
 }
 
 TEST(JsonPatchTest, Limits) {
   json doc = Doc();
-  EXPECT_TRUE(JsonPatch::Read(Operations(kMaxJsonPatchOperations), true).Apply(doc));
-  auto over = JsonPatch::Read(Operations(kMaxJsonPatchOperations + 1), true).Apply(doc);
+  auto at_limit = JsonPatch::Read(NullOperations(kMaxJsonPatchOperations), true).Apply(doc);
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(StatusOf(at_limit.error()).code, 422);
+  auto over = JsonPatch::Read(NullOperations(kMaxJsonPatchOperations + 1), true).Apply(doc);
   ASSERT_FALSE(over);
   ApiStatus s = StatusOf(over.error());
   EXPECT_EQ(s.code, 413);
@@ -261,7 +264,8 @@ TEST(JsonPatchTest, Limits) {
             "got 10001");
 
   // Copies of copies would double the object with each operation.
-  std::string text = R"([{"op":"add","path":"/d","value":["0123456789"]})";
+  // Few and long strings, so that reaching the limit takes few nodes.
+  std::string text = R"([{"op":"add","path":"/d","value":[")" + std::string(100000, 'x') + R"("]})";
   for (int i = 0; i < 40; ++i) text += R"(,{"op":"copy","from":"/d","path":"/d/0"})";
   text += "]";
   auto copied = JsonPatch::Read(text, true).Apply(doc);

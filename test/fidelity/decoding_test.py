@@ -442,10 +442,10 @@ class DecodingTest(unittest.TestCase):
             "?fieldValidation=Strict")
         self.assertEqual(status, 422, got)
 
-        ops = '{"op":"test","path":"/instance/phase","value":"e"}'
-        for count, code in [(10000, 200), (10001, 413)]:
+        # Null operations fail as they are applied, after the count is checked.
+        for count, code in [(10000, 422), (10001, 413)]:
             with self.subTest(count=count):
-                status, got, _ = self.json_patch("jps", "[" + ",".join([ops] * count) + "]")
+                status, got, _ = self.json_patch("jps", "[" + ",".join(["null"] * count) + "]")
                 self.assertEqual(status, code)
                 if code == 413:
                     self.assertEqual((got["reason"], got["message"]), (
