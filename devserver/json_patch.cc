@@ -9,6 +9,7 @@
 
 #include "devserver/api_status.h"
 #include "devserver/json_body.h"
+#include "platform/base/quote.h"
 #include "platform/json/reader.h"
 
 namespace trelvix::devserver {
@@ -305,41 +306,10 @@ std::string DecodeKey(std::string_view k) {
   return out;
 }
 
-// Go's quoting of a string in an error.
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + '"';
-}
-
 // An array index as strconv.Atoi reads it: a sign, then decimal digits, in the int64 range.
 Result<int64_t> Atoi(std::string_view s) {
   auto fail = [&](std::string_view why) {
-    return std::unexpected(Error(fmt::format("strconv.Atoi: parsing {}: {}", GoQuote(s), why)));
+    return std::unexpected(Error(fmt::format("strconv.Atoi: parsing {}: {}", Quote(s), why)));
   };
   std::string_view digits = s;
   bool negative = false;
@@ -599,51 +569,65 @@ class Applier {
     return {};
   }
 
-  Status MoveOp(const json& op) {
+  // The value "from" names for move and copy (null for a missing member), and where it is.
+  struct Source {
+    json* con;
+    std::string key;
+    json value;
+  };
+  Result<Source> SourceOf(const json& op, std::string_view kind) {
     auto from = From(op);
     if (!from)
-      return Fail(fmt::format("move operation failed to decode from: {}", from.error().What()));
+      return Fail(fmt::format("{} operation failed to decode from: {}", kind, from.error().What()));
     auto [con, key] = FindObject(doc_, *from);
     if (con == nullptr)
       return Fail(fmt::format(
-          "move operation does not apply: doc is missing from path: {}: missing value", *from));
+          "{} operation does not apply: doc is missing from path: {}: missing value", kind, *from));
     auto at = Get(*con, key);
-    if (!at) return Fail(fmt::format("error in move for path: '{}': {}", key, at.error().What()));
-    json moved = *at == nullptr ? json() : **at;
-    if (auto ok = Remove(*con, key); !ok)
-      return Fail(fmt::format("error in move for path: '{}': {}", key, ok.error().What()));
+    if (!at) {
+      // The library's two wordings.
+      return Fail(kind == "move"
+                      ? fmt::format("error in move for path: '{}': {}", key, at.error().What())
+                      : fmt::format("error in copy for from: '{}': {}", *from, at.error().What()));
+    }
+    return Source{con, key, *at == nullptr ? json() : **at};
+  }
+
+  // The container a destination path leads to, and its last token.
+  Result<std::pair<json*, std::string>> DestinationOf(std::string_view kind,
+                                                      const std::string& path) {
+    auto found = FindObject(doc_, path);
+    if (found.first == nullptr)
+      return Fail(fmt::format(
+          "{} operation does not apply: doc is missing destination path: {}: missing value", kind,
+          path));
+    return found;
+  }
+
+  Status MoveOp(const json& op) {
+    auto source = SourceOf(op, "move");
+    if (!source) return std::unexpected(source.error());
+    if (auto ok = Remove(*source->con, source->key); !ok) {
+      return Fail(fmt::format("error in move for path: '{}': {}", source->key, ok.error().What()));
+    }
     auto path = Path(op);
     if (!path)
       return Fail(fmt::format("move operation failed to decode path: {}", path.error().What()));
-    auto [to, to_key] = FindObject(doc_, *path);
-    if (to == nullptr)
-      return Fail(fmt::format(
-          "move operation does not apply: doc is missing destination path: {}: missing value",
-          *path));
-    if (auto ok = Add(*to, to_key, std::move(moved)); !ok)
+    auto to = DestinationOf("move", *path);
+    if (!to) return std::unexpected(to.error());
+    if (auto ok = Add(*to->first, to->second, std::move(source->value)); !ok)
       return Fail(fmt::format("error in move for path: '{}': {}", *path, ok.error().What()));
     return {};
   }
 
   Status CopyOp(const json& op) {
-    auto from = From(op);
-    if (!from)
-      return Fail(fmt::format("copy operation failed to decode from: {}", from.error().What()));
-    auto [con, key] = FindObject(doc_, *from);
-    if (con == nullptr)
-      return Fail(fmt::format(
-          "copy operation does not apply: doc is missing from path: {}: missing value", *from));
-    auto at = Get(*con, key);
-    if (!at) return Fail(fmt::format("error in copy for from: '{}': {}", *from, at.error().What()));
-    // A missing member is copied as null.
-    json copied = *at == nullptr ? json() : **at;
+    auto source = SourceOf(op, "copy");
+    if (!source) return std::unexpected(source.error());
     auto path = Path(op);
     if (!path) return Fail("copy operation failed to decode path: missing value");
-    auto [to, to_key] = FindObject(doc_, *path);
-    if (to == nullptr)
-      return Fail(fmt::format(
-          "copy operation does not apply: doc is missing destination path: {}: missing value",
-          *path));
+    auto to = DestinationOf("copy", *path);
+    if (!to) return std::unexpected(to.error());
+    json& copied = source->value;
     // Bounded: copies of copies double the object with each operation.
     if (!copied.is_null()) copied_ += EncodedSize(copied);
     if (copied_ > kMaxJsonPatchCopyBytes) {
@@ -652,7 +636,7 @@ class Applier {
           "the limit {}",
           copied_, kMaxJsonPatchCopyBytes));
     }
-    if (auto ok = Add(*to, to_key, std::move(copied)); !ok)
+    if (auto ok = Add(*to->first, to->second, std::move(copied)); !ok)
       return Fail(fmt::format("error while adding value during copy: {}", ok.error().What()));
     return {};
   }

@@ -430,6 +430,13 @@ class DecodingTest(unittest.TestCase):
                     self.assertEqual(stored, "a")
                 else:
                     self.assertEqual((warnings, stored), (answer, phase))
+        # kubectl patch sends no fieldValidation, and prints the warning.
+        r = subprocess.run(["kubectl", "--cache-dir", os.path.join(self.files, "cache"),
+                            "patch", "divoz", "jps", "--type=json", "-p", extra % "k"],
+                           env=self.server.env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Warning: " + unknown, r.stderr)
+        self.assertEqual(self.get(DIVOZES + "/jps")["instance"]["phase"], "k")
         # The patch's errors first, then the object's; a failed operation before either.
         status, got, _ = self.json_patch(
             "jps", '[{"op":"add","path":"/instance/bogus","value":1,"op":"add"}]',
