@@ -89,6 +89,7 @@ std::string GoFloat(double d) {
   return out;
 }
 
+// The text tree of a stored value.
 json ToTree(const json& v) {
   switch (v.type()) {
     case json::value_t::object: {
@@ -116,17 +117,23 @@ json ToTree(const json& v) {
   }
 }
 
+// The values of a text tree, each scalar read as the body decoder reads it.
 Result<json> ToValue(const json& tree) {
-  if (tree.is_object() || tree.is_array()) {
-    json out = tree.is_object() ? json::object() : json::array();
+  if (tree.is_object()) {
+    json out = json::object();
     for (const auto& [k, x] : tree.items()) {
       auto v = ToValue(x);
       if (!v) return v;
-      if (tree.is_object()) {
-        out[k] = std::move(*v);
-      } else {
-        out.push_back(std::move(*v));
-      }
+      out[k] = std::move(*v);
+    }
+    return out;
+  }
+  if (tree.is_array()) {
+    json out = json::array();
+    for (const auto& x : tree) {
+      auto v = ToValue(x);
+      if (!v) return v;
+      out.push_back(std::move(*v));
     }
     return out;
   }
@@ -436,11 +443,12 @@ bool Equal(const json& a, const json& b) {
 size_t EncodedSize(const json& tree) {
   if (tree.is_null()) return 4;
   if (tree.is_string()) return tree.get_ref<const std::string&>().size();
-  size_t n = 2 + (tree.empty() ? 0 : tree.size() - 1);
-  for (const auto& [k, v] : tree.items()) {
-    if (tree.is_object()) n += GoString(k).size() + 1;
-    n += EncodedSize(v);
+  size_t n = 2 + (tree.empty() ? 0 : tree.size() - 1);  // brackets and commas
+  if (tree.is_array()) {
+    for (const auto& v : tree) n += EncodedSize(v);
+    return n;
   }
+  for (const auto& [k, v] : tree.items()) n += GoString(k).size() + 1 + EncodedSize(v);
   return n;
 }
 
@@ -668,7 +676,8 @@ JsonPatch JsonPatch::Read(std::string_view text, bool strict) {
   }
   for (auto& op : *ops) patch.ops_.push_back(std::move(op));
   patch.strict_errors_ = std::move(reader.strict_errors);
-  // A null patch is no operation, there as here.
+  // Under Strict and Warn the server decodes into its own operation type first, then the
+  // library decodes; a null patch passes both, as no operation.
   if (strict && !top_kind.empty()) {
     patch.read_error_ = BadRequest(
         fmt::format("error decoding patch: json: cannot unmarshal {} into Go value of type "
