@@ -117,12 +117,15 @@ json ToTree(const json& v) {
   }
 }
 
-// The values of a text tree, each scalar read as the body decoder reads it.
-Result<json> ToValue(const json& tree) {
+// The values of a text tree, each scalar read as the body decoder reads it. Adds can nest
+// a patch's value below the object's deepest, so the result is held to the body's bound.
+Result<json> ToValue(const json& tree, int depth = 1) {
+  if ((tree.is_object() || tree.is_array()) && depth > kMaxDepth)
+    return Fail(fmt::format("the patched object is nested deeper than {} levels", kMaxDepth));
   if (tree.is_object()) {
     json out = json::object();
     for (const auto& [k, x] : tree.items()) {
-      auto v = ToValue(x);
+      auto v = ToValue(x, depth + 1);
       if (!v) return v;
       out[k] = std::move(*v);
     }
@@ -131,7 +134,7 @@ Result<json> ToValue(const json& tree) {
   if (tree.is_array()) {
     json out = json::array();
     for (const auto& x : tree) {
-      auto v = ToValue(x);
+      auto v = ToValue(x, depth + 1);
       if (!v) return v;
       out.push_back(std::move(*v));
     }

@@ -277,6 +277,31 @@ TEST(JsonPatchTest, Limits) {
   EXPECT_EQ(doc, Doc());
 }
 
+TEST(JsonPatchTest, ThePatchedObjectIsNestedNoDeeperThanABody) {
+  // The list the pointer names is at level 1000 (the root is 1): a value of 1000 levels
+  // appended to it reaches 2000, one of 1001 levels 2001.
+  const std::string open(999, '['), close(999, ']');
+  std::string pointer = "/d";
+  for (int i = 0; i < 998; ++i) pointer += "/0";
+  json doc = DecodeJsonBody(R"({"d":[)" + open + close + "]}").value().value;
+  const json before = doc;
+  for (auto [levels, code] : {std::pair{1000, 0}, std::pair{1001, 400}}) {
+    SCOPED_TRACE(levels);
+    std::string value = std::string(levels, '[') + std::string(levels, ']');
+    auto ok = JsonPatch::Read(
+                  R"([{"op":"add","path":")" + pointer + R"(/-","value":)" + value + "}]", true)
+                  .Apply(doc);
+    if (code == 0) {
+      EXPECT_TRUE(ok) << ok.error().What();
+      doc = before;
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(StatusOf(ok.error()).code, 400);
+    EXPECT_EQ(doc, before);
+  }
+}
+
 TEST(JsonPatchTest, StoredScalarsAsTheServerWritesThem) {
   // (the stored value, the text a test must give to match it)
   const std::vector<std::pair<const char*, const char*>> cases = {
