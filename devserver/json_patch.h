@@ -4,8 +4,8 @@
 // RFC 6902 in places, and clients see those answers: negative indices count from the end,
 // indices are read as Go's strconv.Atoi reads them ("01", "+1"), an unknown escape ("~2")
 // stays as written, a missing "value" is null, a missing member reads as null (for test and
-// copy), a test compares scalars as written ("8080.0" is not 8080), and the whole document
-// is reached only by replace and test.
+// copy), replace adds a missing member, a test compares scalars as written ("8080.0" is not
+// 8080), and the whole document is reached only by replace and test.
 
 #include <cstddef>
 #include <optional>
