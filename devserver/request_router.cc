@@ -288,7 +288,7 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     write->warnings = &warnings;
     std::string media = MediaType(req);
     if (media == kProtobufMediaType && TypeId(type) == TypeId(NamespaceType())) {
-      if (auto ok = CheckBodySize(req); !ok) return SendError(res, ok.error());
+      if (auto ok = CheckBodySize(req); !ok) return SendError(ctx, res, ok.error());
       auto body = NamespaceFromProtobuf(req.body);
       if (!body) return SendError(ctx, res, BadRequest(body.error().What()));
       return SendResult(ctx, res, 201,
@@ -368,9 +368,15 @@ void ServeItem(RouterContext& ctx, const httplib::Request& req, httplib::Respons
     }
     auto body = ParseBody(req);
     if (!body) return SendError(ctx, res, body.error());
-    // As a real server: a merge patch is checked for duplicates, a JSON patch is not.
-    if (kind == PatchType::kMerge) write->duplicate_fields = std::move(body->duplicate_fields);
-    auto patched = ctx.store.Patch(type, version, ns, name, kind, body->value, status, *write);
+    Result<json> patched;
+    if (kind == PatchType::kJson) {
+      // Read from the text: a test compares values as the client wrote them.
+      auto patch = JsonPatch::Read(req.body, write->field_validation != FieldValidation::kIgnore);
+      patched = ctx.store.Patch(type, version, ns, name, patch, status, *write);
+    } else {
+      write->duplicate_fields = std::move(body->duplicate_fields);
+      patched = ctx.store.Patch(type, version, ns, name, kind, body->value, status, *write);
+    }
     SendWarnings(res, warnings);
     return SendResult(ctx, res, 200, std::move(patched));
   }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "devserver/json_patch.h"
 #include "devserver/resource_type.h"
 #include "devserver/selector.h"
 #include "platform/base/error.h"
@@ -74,6 +75,8 @@ struct WriteOptions {
   // The body of a create or update as sent, which some refusals quote, as a real server's
   // decoder does; empty: the text of the object given.
   std::string_view body;
+  // Strict decoding errors found before the object's own (a JSON patch's), as worded.
+  std::vector<std::string> strict_errors;
 };
 
 // What a real server's storage takes in one write (etcd's default request limit, 1.5 MiB): a
@@ -139,6 +142,11 @@ class Store {
                                const std::string& ns, const std::string& name, PatchType patch_type,
                                const nlohmann::json& patch, bool status_only = false,
                                const WriteOptions& write = {});
+  // A JSON patch as read from the request; its strict decoding errors come first.
+  Result<nlohmann::json> Patch(const ResourceType& type, const std::string& version,
+                               const std::string& ns, const std::string& name,
+                               const JsonPatch& patch, bool status_only = false,
+                               const WriteOptions& write = {});
   // Delete with finalizers: while metadata.finalizers is not empty the object stays, marked
   // with deletionTimestamp, and is the answer. An object removed at once is answered, as by
   // the real server for custom resources, with a Success Status naming it (details name,
@@ -203,6 +211,11 @@ class Store {
   Result<nlohmann::json> CreateLocked(TypeEntry& entry, const std::string& version,
                                       const std::string& ns, nlohmann::json object,
                                       const WriteOptions& write);
+  // Finds the object, applies a patch to a copy of it and writes that as an update.
+  Result<nlohmann::json> PatchWith(const ResourceType& type, const std::string& version,
+                                   const std::string& ns, const std::string& name,
+                                   const std::function<Status(nlohmann::json&)>& apply,
+                                   bool status_only, const WriteOptions& write);
   // `from_patch`: the body is the stored object patched, so a missing resourceVersion is
   // not an unconditional update the client asked for.
   Result<nlohmann::json> UpdateLocked(TypeEntry& entry, const std::string& version,

@@ -245,9 +245,10 @@ Status CheckStoredSize(const ResourceType& type, const std::string& ns, const st
 }
 
 Status Admit(const ResourceType& type, const std::string& version, const std::string& name,
-             json& object, const WriteOptions& write) {
-  // The strict decoding errors in a real server's order: the decoder's, metadata's, the schema's.
-  std::vector<std::string> strict;
+             json& object, const WriteOptions& write, bool from_patch) {
+  // The strict decoding errors in a real server's order: the patch's, the decoder's,
+  // metadata's, the schema's.
+  std::vector<std::string> strict = write.strict_errors;
   for (const auto& f : write.duplicate_fields)
     strict.push_back(fmt::format("duplicate field \"{}\"", f));
   std::vector<std::string> unknown;
@@ -262,6 +263,7 @@ Status Admit(const ResourceType& type, const std::string& version, const std::st
     if (write.field_validation == FieldValidation::kStrict) {
       std::string list;
       for (const auto& s : strict) list += (list.empty() ? "" : ", ") + s;
+      if (from_patch) return std::unexpected(BadRequest("strict decoding error: " + list));
       return std::unexpected(
           BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: strict "
                                  "decoding error: {}",

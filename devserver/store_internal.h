@@ -39,7 +39,8 @@ Status CheckStoredSize(const ResourceType& type, const std::string& ns, const st
                        const nlohmann::json& object);
 // Prunes and validates a write against the schema of the version it was sent in, and brings
 // its numbers into their stored form.
+// `from_patch`: a patch's strict error does not name the kind, as the patch handler words it.
 Status Admit(const ResourceType& type, const std::string& version, const std::string& name,
-             nlohmann::json& object, const WriteOptions& write);
+             nlohmann::json& object, const WriteOptions& write, bool from_patch = false);
 
 }  // namespace trelvix::devserver::store_internal

@@ -225,7 +225,8 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
       }
     }
   }
-  if (auto ok = Admit(type, version, name, next, write); !ok) return std::unexpected(ok.error());
+  if (auto ok = Admit(type, version, name, next, write, from_patch); !ok)
+    return std::unexpected(ok.error());
   next["apiVersion"] = type.ApiVersion(type.versions[0]);
   next["kind"] = type.kind;
   json& meta = Meta(next);
@@ -254,25 +255,38 @@ Result<json> Store::UpdateLocked(TypeEntry& entry, const std::string& version,
 Result<json> Store::Patch(const ResourceType& type, const std::string& version,
                           const std::string& ns, const std::string& name, PatchType patch_type,
                           const json& patch, bool status_only, const WriteOptions& write) {
+  if (patch_type == PatchType::kJson)
+    return Patch(type, version, ns, name, JsonPatch::Of(patch), status_only, write);
+  auto merge = [&](json& doc) -> Status {
+    if (!patch.is_object())
+      return std::unexpected(BadRequest("a merge patch must be a JSON object"));
+    doc.merge_patch(patch);
+    return {};
+  };
+  return PatchWith(type, version, ns, name, merge, status_only, write);
+}
+
+Result<json> Store::Patch(const ResourceType& type, const std::string& version,
+                          const std::string& ns, const std::string& name, const JsonPatch& patch,
+                          bool status_only, const WriteOptions& write) {
+  WriteOptions with = write;
+  with.strict_errors.insert(with.strict_errors.begin(), patch.strict_errors().begin(),
+                            patch.strict_errors().end());
+  return PatchWith(
+      type, version, ns, name, [&](json& doc) { return patch.Apply(doc); }, status_only, with);
+}
+
+Result<json> Store::PatchWith(const ResourceType& type, const std::string& version,
+                              const std::string& ns, const std::string& name,
+                              const std::function<Status(json&)>& apply, bool status_only,
+                              const WriteOptions& write) {
   std::lock_guard lock(mu_);
   TypeEntry* entry = Entry(type);
   if (entry == nullptr) return std::unexpected(PathNotFound());
   auto it = entry->objects.find({ns, name});
   if (it == entry->objects.end()) return std::unexpected(NotFound(type.group, type.plural, name));
   json doc = it->second;
-  if (patch_type == PatchType::kMerge) {
-    if (!patch.is_object())
-      return std::unexpected(BadRequest("a merge patch must be a JSON object"));
-    doc.merge_patch(patch);
-  } else {
-    if (!patch.is_array()) return std::unexpected(BadRequest("a JSON patch must be a JSON array"));
-    if (auto ok = ApplyJsonPatch(doc, patch); !ok) {
-      return std::unexpected(
-          MakeApiError({.code = 422,
-                        .reason = "Invalid",
-                        .message = fmt::format("the JSON patch failed: {}", ok.error().What())}));
-    }
-  }
+  if (auto ok = apply(doc); !ok) return std::unexpected(ok.error());
   if (!doc.is_object())
     return std::unexpected(BadRequest("the patched object is not a JSON object"));
   auto updated = UpdateLocked(*entry, version, ns, name, std::move(doc), status_only, write,

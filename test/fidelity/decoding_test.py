@@ -1,6 +1,6 @@
 """How trelvix-devserver reads request bodies, against the Python client, kubectl and plain
 HTTP (where a client cannot send the bytes): numbers, strings that are not UTF-8, duplicate
-member names, unknown metadata fields, JSON patch errors and server-side apply. The server
+member names, unknown metadata fields, JSON patches and server-side apply. The server
 serves the Divoz CRD (a schema) and the Widget CRD (no schema, no subresources)."""
 
 import http.client
@@ -244,16 +244,20 @@ class DecodingTest(unittest.TestCase):
                      '"instance":{"phase":"b","phase":"c"}}' % current(DIVOZES + "/dup-put"),
              None, 200, ['duplicate field "instance.phase"'],
              lambda: self.get(DIVOZES + "/dup-put")["instance"]["phase"] == "c"),
+            # A patch's answer does not name the kind.
             ("PATCH", DIVOZES + "/dup-put" + strict, '{"instance":{"phase":"d","phase":"e"}}',
              "application/merge-patch+json", 400,
-             handled + 'duplicate field "instance.phase"', None),
+             'strict decoding error: duplicate field "instance.phase"', None),
             ("PATCH", DIVOZES + "/dup-put", '{"instance":{"phase":"d","phase":"e"}}',
              "application/merge-patch+json", 200, ['duplicate field "instance.phase"'],
              lambda: self.get(DIVOZES + "/dup-put")["instance"]["phase"] == "e"),
-            # A JSON patch is not checked for them, as by a real server.
             ("PATCH", DIVOZES + "/dup-put" + strict,
              '[{"op":"replace","path":"/instance","value":{"phase":"f","phase":"g"}}]',
-             "application/json-patch+json", 200, [],
+             "application/json-patch+json", 400,
+             'strict decoding error: json patch duplicate field "[0].value.phase"', None),
+            ("PATCH", DIVOZES + "/dup-put",
+             '[{"op":"replace","path":"/instance","value":{"phase":"f","phase":"g"}}]',
+             "application/json-patch+json", 200, ['json patch duplicate field "[0].value.phase"'],
              lambda: self.get(DIVOZES + "/dup-put")["instance"]["phase"] == "g"),
             ("POST", WIDGETS + strict, '{' + WIDGET_TYPE + '"metadata":{"name":"dup-8"},"spec":{},'
              '"spec":{"n":2}}',
@@ -330,67 +334,140 @@ class DecodingTest(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn('strict decoding error: unknown field "metadata.foo"', r.stderr)
 
-    def test_json_patch_errors_are_the_servers_own(self):
-        port = "/instance/clusters/0/nodes/0/ports/0/port"
-        seed = divoz_text("jp", '{"phase":"a","clusters":[{"name":"c","nodes":[{"ports":['
-                                '{"port":22}]}]}]}')
+    def json_patch(self, name, ops_text, query=""):
+        return self.http("PATCH", DIVOZES + "/" + name + query, ops_text,
+                         "application/json-patch+json")
+
+    def test_json_patch_as_the_servers_library_applies_it(self):
+        seed = divoz_text("jp", '{"phase":"a","labels":{"a<b":"x"},"clusters":[{"name":"c",'
+                                '"nodes":[{"ports":[{"port":8080}]}]},{"name":"d"},{"name":"e"}]}')
         self.assertEqual(self.http("POST", DIVOZES, seed)[0], 201)
-        failed = "the JSON patch failed: "
-        # (operations, the message of the 422)
+        port = "/instance/clusters/0/nodes/0/ports/0/port"
+
+        def names():
+            return [c["name"] for c in self.get(DIVOZES + "/jp")["instance"]["clusters"]]
+
+        # (operations, the cause of the 422 or None when applied, a check after it), in order.
+        # Where the RFC answers otherwise: numbers and strings are compared as written, the
+        # root takes no add, indices count from the end and read "01" and "+1", a missing
+        # value is null, a missing member reads as null, and "~2" is no escape.
         cases = [
-            ([{"op": "test", "path": "/instance/phase", "value": "b"}],
-             'operation 1 (test "/instance/phase"): the value at the path is not "b"'),
-            ([{"op": "replace", "path": "/instance/phase", "value": "z"},
-              {"op": "test", "path": "/instance/nope", "value": 1}],
-             'operation 2 (test "/instance/nope"): there is no value at the path'),
-            ([{"op": "remove", "path": "/instance/reason"}],
-             'operation 1 (remove "/instance/reason"): there is no value at the path'),
-            # Below a string: once answered 200 with nothing changed.
-            ([{"op": "add", "path": "/instance/phase/x", "value": 1}],
-             'operation 1 (add "/instance/phase/x"): there is no object or list to add to'),
-            ([{"op": "remove", "path": "/instance/phase/x"}],
-             'operation 1 (remove "/instance/phase/x"): there is no value at the path'),
-            ([{"op": "add", "path": "/instance/clusters/2", "value": {}}],
-             'operation 1 (add "/instance/clusters/2"): "2" is not an index of the list '
-             '(1 items)'),
-            ([{"op": "replace", "path": "/instance/clusters/01", "value": {}}],
-             'operation 1 (replace "/instance/clusters/01"): there is no value at the path'),
-            ([{"op": "move", "from": "/instance", "path": "/instance/x"}],
-             'operation 1 (move "/instance/x"): a value cannot be moved into itself'),
-            ([{"op": "copy", "from": "/instance/nope", "path": "/instance/x"}],
-             'operation 1 (copy "/instance/x"): there is no value at "/instance/nope"'),
-            ([{"op": "add", "path": "instance", "value": 1}],
-             'operation 1 (add "instance"): the path is not a JSON pointer'),
-            ([{"op": "add", "path": "/a~2", "value": 1}],
-             'operation 1 (add "/a~2"): the path is not a JSON pointer'),
-            ([{"op": "add", "path": "/instance/x"}],
-             'operation 1 (add "/instance/x"): "value" is missing'),
-            ([{"op": "frob", "path": "/instance"}], 'operation 1: unknown op "frob"'),
-            ([{"path": "/instance"}], 'operation 1 has no "op" string'),
-            ([{"op": "remove"}], 'operation 1 (remove) has no "path" string'),
-            (["remove"], "operation 1 is not an object"),
+            ('[{"op":"test","path":"%s","value":8080.0}]' % port,
+             "testing value %s failed: test failed" % port, None),
+            ('[{"op":"test","path":"%s","value":8080}]' % port, None, None),
+            ('[{"op":"test","path":"/instance/labels/a<b","value":"x"}]', None, None),
+            ('[{"op":"test","path":"/instance/labels","value":{"a<b":"x"}}]', None, None),
+            ('[{"op":"add","path":"","value":{}}]',
+             'add operation does not apply: doc is missing path: "": missing value', None),
+            ('[{"op":"test","path":"/instance/clusters/-1/name","value":"e"},'
+             '{"op":"test","path":"/instance/clusters/01/name","value":"d"},'
+             '{"op":"test","path":"/instance/clusters/+2/name","value":"e"}]', None, None),
+            ('[{"op":"test","path":"/instance/clusters/-4","value":{}}]',
+             "error in test for path: '/instance/clusters/-4': Unable to access invalid "
+             "index: -4: invalid index referenced", None),
+            ('[{"op":"test","path":"/instance/reason","value":null}]', None, None),
+            ('[{"op":"add","path":"/instance/clusters/-1","value":{"name":"f"}}]', None,
+             lambda: names() == ["c", "d", "e", "f"]),
+            ('[{"op":"remove","path":"/instance/clusters/-1"},'
+             '{"op":"replace","path":"/instance/clusters/01/name","value":"D"}]', None,
+             lambda: names() == ["c", "D", "e"]),
+            ('[{"op":"add","path":"/instance/labels/k~2","value":"v"}]', None,
+             lambda: self.get(DIVOZES + "/jp")["instance"]["labels"] == {"a<b": "x", "k~2": "v"}),
+            # A null where the schema takes none is pruned.
+            ('[{"op":"add","path":"/instance/reason"}]', None,
+             lambda: "reason" not in self.get(DIVOZES + "/jp")["instance"]),
+            ('[{"op":"copy","from":"/instance/nope","path":"/instance/phase"}]', None,
+             lambda: "phase" not in self.get(DIVOZES + "/jp")["instance"]),
+            ('[{"op":"remove","path":"/instance/reason"}]',
+             "error in remove for path: '/instance/reason': Unable to remove nonexistent key: "
+             "reason: missing value", None),
+            ('[{"op":"move","from":"/instance","path":"/instance/x"}]',
+             "move operation does not apply: doc is missing destination path: /instance/x: "
+             "missing value", None),
+            ('[{"op":"frob","path":"/instance"}]', "Unexpected kind: frob", None),
         ]
-        before = self.get(DIVOZES + "/jp")
-        for ops, message in cases:
+        for ops, cause, check in cases:
             with self.subTest(ops=ops):
-                status, got, _ = self.call("PATCH", DIVOZES + "/jp", ops,
-                                           content_type="application/json-patch+json")
+                before = self.get(DIVOZES + "/jp")
+                status, got, _ = self.json_patch("jp", ops)
+                if cause is None:
+                    self.assertEqual(status, 200, got)
+                    if check:
+                        self.assertTrue(check())
+                    continue
                 self.assertEqual((status, got["reason"]), (422, "Invalid"), got)
-                self.assertEqual(got["message"], failed + message)
+                self.assertEqual(got["message"],
+                                 "the server rejected our request due to an error in our request")
+                self.assertEqual(got["details"]["causes"],
+                                 [{"reason": "UnexpectedServerResponse", "message": cause}])
                 self.assertEqual(self.get(DIVOZES + "/jp"), before)
-        # Passing tests compare numbers by value; the escapes of a pointer are read.
-        ops = [{"op": "test", "path": port, "value": 22.0},
-               {"op": "add", "path": "/instance/labels", "value": {"a/b": "1", "c~d": "2"}},
-               {"op": "test", "path": "/instance/labels/a~1b", "value": "1"},
-               {"op": "move", "from": "/instance/labels/c~0d", "path": "/instance/labels/e"},
-               {"op": "copy", "from": "/instance/phase", "path": "/instance/reason"},
-               {"op": "add", "path": "/instance/clusters/-", "value": {"name": "d"}},
-               {"op": "remove", "path": "/instance/clusters/0"}]
-        status, got, _ = self.call("PATCH", DIVOZES + "/jp", ops,
-                                   content_type="application/json-patch+json")
-        self.assertEqual(status, 200, got)
-        self.assertEqual(got["instance"], {"phase": "a", "reason": "a", "clusters": [{"name": "d"}],
-                                           "labels": {"a/b": "1", "e": "2"}})
+
+        # kubectl writes '<' escaped, as the server does (and 8080.0 as 8080), and prints the
+        # cause of a failure.
+        def kubectl(ops):
+            return subprocess.run(["kubectl", "--cache-dir", os.path.join(self.files, "cache"),
+                                   "patch", "divoz", "jp", "--type=json", "-p", ops],
+                                  env=self.server.env(), capture_output=True, text=True,
+                                  timeout=60)
+        r = kubectl('[{"op":"test","path":"/instance/labels/a<b","value":"x"},'
+                    '{"op":"add","path":"/instance/clusters/-1","value":{"name":"g"}}]')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(names(), ["c", "D", "e", "g"])
+        r = kubectl('[{"op":"test","path":"%s","value":8080.0},'
+                    '{"op":"test","path":"/instance/clusters/0/name","value":"z"}]' % port)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("testing value /instance/clusters/0/name failed: test failed", r.stderr)
+
+    def test_json_patch_limits_and_strictness(self):
+        self.assertEqual(self.http("POST", DIVOZES, divoz_text("jps", '{"phase":"a"}'))[0], 201)
+        extra = '[{"op":"replace","path":"/instance/phase","value":"%s","extra":1}]'
+        unknown = 'json patch unknown field "[0].extra"'
+        # (query, the value written, status, the 400's message or the warnings)
+        cases = [
+            ("?fieldValidation=Strict", "b", 400, "strict decoding error: " + unknown),
+            ("?fieldValidation=Warn", "c", 200, [unknown]),
+            ("", "d", 200, [unknown]),  # Warn is the default
+            ("?fieldValidation=Ignore", "e", 200, []),
+        ]
+        for query, phase, code, answer in cases:
+            with self.subTest(query=query):
+                status, got, warnings = self.json_patch("jps", extra % phase, query)
+                self.assertEqual(status, code, got)
+                stored = self.get(DIVOZES + "/jps")["instance"]["phase"]
+                if code == 400:
+                    self.assertEqual((got["reason"], got["message"]), ("BadRequest", answer))
+                    self.assertEqual(stored, "a")
+                else:
+                    self.assertEqual((warnings, stored), (answer, phase))
+        # kubectl patch sends no fieldValidation, and prints the warning.
+        r = subprocess.run(["kubectl", "--cache-dir", os.path.join(self.files, "cache"),
+                            "patch", "divoz", "jps", "--type=json", "-p", extra % "k"],
+                           env=self.server.env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Warning: " + unknown, r.stderr)
+        self.assertEqual(self.get(DIVOZES + "/jps")["instance"]["phase"], "k")
+        # The patch's errors first, then the object's; a failed operation before either.
+        status, got, _ = self.json_patch(
+            "jps", '[{"op":"add","path":"/instance/bogus","value":1,"op":"add"}]',
+            "?fieldValidation=Strict")
+        self.assertEqual((status, got["message"]), (400, 'strict decoding error: json patch '
+                                                          'duplicate field "[0].op", unknown '
+                                                          'field "instance.bogus"'))
+        status, got, _ = self.json_patch(
+            "jps", '[{"op":"test","path":"/instance/phase","value":"z","extra":1}]',
+            "?fieldValidation=Strict")
+        self.assertEqual(status, 422, got)
+
+        # Null operations fail as they are applied, after the count is checked.
+        for count, code in [(10000, 422), (10001, 413)]:
+            with self.subTest(count=count):
+                status, got, _ = self.json_patch("jps", "[" + ",".join(["null"] * count) + "]")
+                self.assertEqual(status, code)
+                if code == 413:
+                    self.assertEqual((got["reason"], got["message"]), (
+                        "RequestEntityTooLarge",
+                        "Request entity too large: The allowed maximum operations in a JSON "
+                        "patch is 10000, got 10001"))
 
     def test_server_side_apply_is_refused_with_its_reason(self):
         self.assertEqual(
