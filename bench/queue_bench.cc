@@ -104,8 +104,9 @@ class PerItemReporter : public benchmark::ConsoleReporter {
       }
     }
     // A walk over the waiting items makes these about 10 and 100.
-    std::printf("goal: at most 1.5 at 10,000 and 3 at 100,000 objects, where the tables\n"
-                "outgrow the caches: the steps per object stay the same\n");
+    std::printf(
+        "goal: at most 1.5 at 10,000 and 3 at 100,000 objects, where the tables\n"
+        "outgrow the caches: the steps per object stay the same\n");
   }
 
  private:
