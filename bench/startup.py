@@ -5,7 +5,8 @@ Starts trelvix-devserver with the Divoz CRD, creates OBJECTS objects of NODES no
 starts trelvix against it, waits until every link exists, then waits REST seconds and reads
 the controller's resident memory. The controller's log gives the time of its list and of its
 updates; its metrics give how many passes had ended when the last link appeared, and when the
-second pass of every object (started by the watch event of its own finalizer update) ended.
+second pass of every object (started by the watch event of its own finalizer update) ended,
+and /proc gives its CPU time up to the last link and after, until those second passes ended.
 Then the bare cost of the same work, timed alone: the same documents written and linked with
 the controller's system calls (see write_docs), and one update per object adding a finalizer,
 sent one after another on one kept-alive connection (a fresh one: the server has closed the
@@ -214,10 +215,12 @@ def main():
                                               level="debug")
             devcluster.wait_for_links(ctl, data, want, 0.01)
             elapsed = time.monotonic() - start
+            cpu_links = devcluster.cpu_seconds(ctl.pid)
             port = devcluster.metrics_port(log_path)
             at_links = reconcile_figures(port) if port else None
             at_end = wait_for_passes(port, 2 * args.objects, 60) if port else None
             both = time.monotonic() - start
+            cpu_end = devcluster.cpu_seconds(ctl.pid)
             time.sleep(args.rest)
             rss = devcluster.rss_kib(ctl.pid)
             devcluster.stop([ctl], 20)
@@ -234,6 +237,10 @@ def main():
             print("  passes ended when the last link appeared: %d (%.2f s of passes); all %d"
                   " passes, the second ones included, ended %.2f s after start (%.2f s of"
                   " passes)" % (at_links[0], at_links[1], at_end[0], both, at_end[1]))
+            print("  second round against the first: %.2f s against %.2f s; controller CPU"
+                  " (user + system) %.2f + %.2f s until the last link, %.2f + %.2f s after"
+                  % (both - elapsed, elapsed, cpu_links[0], cpu_links[1],
+                     cpu_end[0] - cpu_links[0], cpu_end[1] - cpu_links[1]))
         docs = read_docs(data)
         files = bare_files(docs, os.path.join(work, "bare"))
         conn = devcluster.reconnect(conn)

@@ -93,11 +93,12 @@ Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::st
       // Another object's temporary (a node of the same FQDN) points at its own document.
       auto removed = RemoveLinkTo(link, LinkTarget(ns, name, CleanPath(dir + "/" + file), file));
       if (!removed) return std::unexpected(removed.error());
-      if (*removed) {
+      if (*removed == LinkRemoval::kOther) continue;
+      // The names are listed once a round: one may have gone since, and says nothing then.
+      if (*removed == LinkRemoval::kRemoved)
         log.WithField("path", link).Warning("removing orphaned file");
-        gone = true;
-        break;
-      }
+      gone = true;
+      break;
     }
     it = gone ? names.erase(it) : it + 1;
   }

@@ -21,6 +21,9 @@
 #include "devserver/server.h"
 #include "platform/kube/client/connection.h"
 #include "platform/kube/runtime/rest_api.h"
+#include "platform/log/hook.h"
+#include "platform/log/logger.h"
+#include "platform/log/writer.h"
 #include "utils/merge/rules.h"
 
 namespace trelvix::controllers::orvel {
@@ -58,6 +61,30 @@ std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+class CaptureHook final : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override {
+    return {log::kAllLevels.begin(), log::kAllLevels.end()};
+  }
+  Status Fire(const log::Record& r) override {
+    std::lock_guard l(mu_);
+    records_.push_back(r);
+    return {};
+  }
+  std::vector<log::Record> Records() {
+    std::lock_guard l(mu_);
+    return records_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    records_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<log::Record> records_;
+};
 
 class TempDir {
  public:
@@ -256,6 +283,43 @@ TEST_F(DivozReconcilerTest, LeftoverLinkTemporariesGoWithTheObjectsNextPass) {
   ASSERT_TRUE(Pass("ns", "b"));
   EXPECT_FALSE(fs::is_symlink(rec_->DataDir + "/nodes/n0.yaml.tmp-fedcba9876543210"));
   EXPECT_TRUE(fs::is_symlink(rec_->DataDir + "/nodes/n0.yaml.tmp-00000000000000aa"));
+}
+
+// The link temporaries are listed once a round: one that went after the listing (removed by
+// hand, or by another process) is no removal of this pass and is not logged as one.
+TEST_F(DivozReconcilerTest, LeftoverLinkRemovalIsLoggedOnlyWhenRemoved) {
+  struct Case {
+    std::string name;
+    bool gone_before_pass;
+    bool logged;
+  };
+  const std::vector<Case> cases = {{"present", false, true}, {"gone-meanwhile", true, false}};
+  auto hook = std::make_shared<CaptureHook>();
+  log::Logger logger;
+  logger.SetOutput(log::Discard());
+  logger.AddHook(hook);
+  for (const auto& c : cases) {
+    const std::string a = "a-" + c.name, b = "b-" + c.name;
+    Create(DivozJson("ns", a, {Node("a-0", a + "-n0")}));
+    Create(DivozJson("ns", b, {Node("b-0", b + "-n0")}));
+    ASSERT_TRUE(Pass("ns", a));
+    const std::string tmp = rec_->DataDir + "/nodes/" + a + "-n0.yaml.tmp-0123456789abcdef";
+    fs::create_symlink(Doc(a, a + "-n0"), tmp);
+    Restart();
+    rec_->Log = log::Entry(&logger);
+    ASSERT_TRUE(Pass("ns", b));  // lists the nodes directory for the round
+    if (c.gone_before_pass) fs::remove(tmp);
+    hook->Clear();
+    ASSERT_TRUE(Pass("ns", a));
+    EXPECT_FALSE(fs::is_symlink(tmp)) << c.name;
+    std::vector<std::string> removed;
+    for (const auto& r : hook->Records()) {
+      if (r.message == "removing orphaned file") removed.push_back(r.fields.at("path"));
+    }
+    EXPECT_EQ(removed, c.logged ? std::vector<std::string>{tmp} : std::vector<std::string>{})
+        << c.name;
+  }
+  rec_->Log = log::Entry();  // not the logger that goes with this scope
 }
 
 // After a restart the deletion of an object removes its link temporaries with its links,

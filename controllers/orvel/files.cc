@@ -139,22 +139,21 @@ Result<std::vector<std::string>> ListTemporaryNames(const std::string& dir) {
   return names;
 }
 
-Result<bool> RemoveLinkTo(const std::string& path, const std::string& target) {
+Result<LinkRemoval> RemoveLinkTo(const std::string& path, const std::string& target) {
   // One byte more than the target: a longer text shows as a different length.
   std::string text(target.size() + 1, '\0');
   const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
   if (n < 0) {
-    if (errno == ENOENT) return true;
-    if (errno == EINVAL) return false;  // not a symbolic link
+    if (errno == ENOENT) return LinkRemoval::kMissing;
+    if (errno == EINVAL) return LinkRemoval::kOther;  // not a symbolic link
     return std::unexpected(SysError("readlink", path, errno));
   }
   if (static_cast<size_t>(n) != target.size() || text.compare(0, target.size(), target) != 0) {
-    return false;
+    return LinkRemoval::kOther;
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(SysError("remove", path, errno));
-  }
-  return true;
+  if (::unlink(path.c_str()) == 0) return LinkRemoval::kRemoved;
+  if (errno == ENOENT) return LinkRemoval::kMissing;
+  return std::unexpected(SysError("remove", path, errno));
 }
 
 Status AtomicWriteFile(const std::string& path, std::string_view bytes) {

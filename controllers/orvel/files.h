@@ -41,9 +41,15 @@ bool IsTemporaryNameOf(std::string_view entry, std::string_view name);
 // when the directory does not exist.
 Result<std::vector<std::string>> ListTemporaryNames(const std::string& dir);
 
-// Removes `path` when it is a symbolic link whose text is `target`. True when it is gone
-// (removed here, or missing already); false, with nothing done, when it is something else.
-Result<bool> RemoveLinkTo(const std::string& path, const std::string& target);
+// What RemoveLinkTo found at the path.
+enum class LinkRemoval {
+  kRemoved,  // the link to the target, removed here
+  kMissing,  // nothing there (also when it went between the check and the removal)
+  kOther,    // something else, left alone
+};
+
+// Removes `path` when it is a symbolic link whose text is `target`.
+Result<LinkRemoval> RemoveLinkTo(const std::string& path, const std::string& target);
 
 // mkdir -p with mode 0755 less the umask.
 Status MakeDirs(const std::string& path);

@@ -308,22 +308,22 @@ TEST_F(FilesTest, ListTemporaryNamesAndRemoveLinkTo) {
   const struct {
     const char* name;
     const char* target;
-    bool gone;
+    LinkRemoval result;
   } cases[] = {
-      {"a.yaml.tmp", "u", false},  // points elsewhere
-      {"longer", "t", false},      // a longer text
-      {"file", "t", false},        // not a link
-      {"a.yaml.tmp", "t", true},   // its own
-      {"a.yaml.tmp", "t", true},   // already gone
-      {"missing", "t", true},      // never there
+      {"a.yaml.tmp", "u", LinkRemoval::kOther},    // points elsewhere
+      {"longer", "t", LinkRemoval::kOther},        // a longer text
+      {"file", "t", LinkRemoval::kOther},          // not a link
+      {"a.yaml.tmp", "t", LinkRemoval::kRemoved},  // its own
+      {"a.yaml.tmp", "t", LinkRemoval::kMissing},  // already gone
+      {"missing", "t", LinkRemoval::kMissing},     // never there
   };
   for (const auto& c : cases) {
     auto r = RemoveLinkTo(dir_ + "/" + c.name, c.target);
     ASSERT_TRUE(r) << r.error().What();
-    EXPECT_EQ(*r, c.gone) << c.name << " -> " << c.target;
+    EXPECT_EQ(*r, c.result) << c.name << " -> " << c.target;
     EXPECT_EQ(access((dir_ + "/" + c.name).c_str(), F_OK) == 0 ||
                   std::filesystem::is_symlink(dir_ + "/" + c.name),
-              !c.gone)
+              c.result == LinkRemoval::kOther)
         << c.name;
   }
   auto bad = RemoveLinkTo(dir_ + "/file/x", "t");

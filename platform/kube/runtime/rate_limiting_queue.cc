@@ -27,16 +27,13 @@ void RateLimitingQueue::AddAfter(const std::string& item, Duration delay) {
   }
   std::lock_guard lock(state_->mu);
   if (state_->stopped) return;
-  TimePoint ready = clock().Now() + delay;
-  auto [it, inserted] = state_->waiting.emplace(item, ready);
-  if (!inserted && ready < it->second) it->second = ready;
+  state_->waiting.Push(item, clock().Now() + delay);
   Schedule(state_);
 }
 
 void RateLimitingQueue::Schedule(const std::shared_ptr<State>& s) {
-  if (s->waiting.empty() || s->stopped) return;
-  TimePoint earliest = TimePoint::max();
-  for (const auto& [item, at] : s->waiting) earliest = std::min(earliest, at);
+  if (s->waiting.Empty() || s->stopped) return;
+  const TimePoint earliest = s->waiting.Earliest();
   if (s->timer && s->timer_at <= earliest) return;
   Clock& clock = s->queue.clock();
   if (s->timer) clock.Cancel(*s->timer);
@@ -55,14 +52,7 @@ void RateLimitingQueue::OnTimer(const std::weak_ptr<State>& weak) {
     std::lock_guard lock(s->mu);
     s->timer.reset();
     TimePoint now = s->queue.clock().Now();
-    for (auto it = s->waiting.begin(); it != s->waiting.end();) {
-      if (it->second <= now) {
-        due.push_back(it->first);
-        it = s->waiting.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    while (!s->waiting.Empty() && s->waiting.Earliest() <= now) due.push_back(s->waiting.Pop());
     Schedule(s);
   }
   for (const auto& item : due) s->queue.Add(item);
@@ -80,14 +70,14 @@ int RateLimitingQueue::NumRequeues(const std::string& item) { return limiter_->N
 
 std::map<std::string, TimePoint> RateLimitingQueue::Waiting() const {
   std::lock_guard lock(state_->mu);
-  return state_->waiting;
+  return state_->waiting.Snapshot();
 }
 
 void RateLimitingQueue::ShutDown() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
-    state_->waiting.clear();
+    state_->waiting.Clear();
     if (state_->timer) clock().Cancel(*state_->timer);
     state_->timer.reset();
   }
@@ -98,11 +88,73 @@ void RateLimitingQueue::ShutDownWithDrain() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
-    state_->waiting.clear();
+    state_->waiting.Clear();
     if (state_->timer) clock().Cancel(*state_->timer);
     state_->timer.reset();
   }
   state_->queue.ShutDownWithDrain();
+}
+
+void RateLimitingQueue::WaitHeap::Push(const std::string& item, TimePoint ready) {
+  auto [it, inserted] = index_.try_emplace(item, heap_.size());
+  if (inserted) {
+    heap_.push_back({ready, seq_++, &*it});
+    Up(heap_.size() - 1);
+    return;
+  }
+  Entry& e = heap_[it->second];
+  if (ready >= e.ready) return;  // a later time never delays an item already waiting
+  e.ready = ready;
+  e.seq = seq_++;
+  Up(it->second);
+}
+
+std::string RateLimitingQueue::WaitHeap::Pop() {
+  Index::value_type* slot = heap_.front().slot;
+  const Entry last = heap_.back();
+  heap_.pop_back();
+  if (!heap_.empty()) {
+    Place(0, last);
+    Down(0);
+  }
+  auto node = index_.extract(index_.find(slot->first));
+  return std::move(node.key());
+}
+
+void RateLimitingQueue::WaitHeap::Clear() {
+  heap_.clear();
+  index_.clear();
+}
+
+std::map<std::string, TimePoint> RateLimitingQueue::WaitHeap::Snapshot() const {
+  std::map<std::string, TimePoint> out;
+  for (const auto& [item, pos] : index_) out.emplace(item, heap_[pos].ready);
+  return out;
+}
+
+void RateLimitingQueue::WaitHeap::Up(size_t i) {
+  const Entry e = heap_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!Before(e, heap_[parent])) break;
+    Place(i, heap_[parent]);
+    i = parent;
+  }
+  Place(i, e);
+}
+
+void RateLimitingQueue::WaitHeap::Down(size_t i) {
+  const Entry e = heap_[i];
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && Before(heap_[child + 1], heap_[child])) ++child;
+    if (!Before(heap_[child], e)) break;
+    Place(i, heap_[child]);
+    i = child;
+  }
+  Place(i, e);
 }
 
 }  // namespace trelvix::kube::runtime

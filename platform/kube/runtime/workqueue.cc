@@ -53,9 +53,8 @@ void Queue::UpdateDepthLocked() {
 void Queue::Add(const std::string& item) {
   std::lock_guard lock(mu_);
   if (shutting_down_) return;
-  if (!dirty_.insert(item).second) return;
+  if (!dirty_.try_emplace(item, options_.clock->Now()).second) return;
   if (adds_ != nullptr) adds_->Inc();
-  added_at_.emplace(item, options_.clock->Now());
   if (processing_.count(item) > 0) return;  // queued again by Done
   queue_.push_back(item);
   UpdateDepthLocked();
@@ -70,13 +69,12 @@ std::optional<std::string> Queue::Get() {
   queue_.pop_front();
   UpdateDepthLocked();
   TimePoint now = options_.clock->Now();
-  if (auto it = added_at_.find(item); it != added_at_.end()) {
+  if (auto it = dirty_.find(item); it != dirty_.end()) {
     if (queue_duration_ != nullptr) queue_duration_->Observe(Seconds(now - it->second));
-    added_at_.erase(it);
+    dirty_.erase(it);
   }
   started_at_[item] = now;
   processing_.insert(item);
-  dirty_.erase(item);
   return item;
 }
 

@@ -6,12 +6,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/kube/runtime/clock.h"
 #include "platform/kube/runtime/metrics/registry.h"
@@ -60,11 +60,12 @@ class Queue {
   QueueOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Hashed: a start-up puts every object in here, and ordered sets of keys with a common
+  // prefix cost a string compare per level.
   std::deque<std::string> queue_;
-  std::set<std::string> dirty_;
-  std::set<std::string> processing_;
-  std::map<std::string, TimePoint> added_at_;
-  std::map<std::string, TimePoint> started_at_;
+  std::unordered_map<std::string, TimePoint> dirty_;  // with the time each was added
+  std::unordered_set<std::string> processing_;
+  std::unordered_map<std::string, TimePoint> started_at_;
   bool shutting_down_ = false;
   bool draining_ = false;
 

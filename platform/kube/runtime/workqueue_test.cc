@@ -1,11 +1,15 @@
+#include "platform/kube/runtime/workqueue.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
+#include "platform/kube/runtime/metrics/registry.h"
 #include "platform/kube/runtime/rate_limiter.h"
 #include "platform/kube/runtime/rate_limiting_queue.h"
-#include "platform/kube/runtime/workqueue.h"
-#include "platform/kube/runtime/metrics/registry.h"
 #include "platform/kube/runtime/testing/prometheus_text.h"
 
 namespace trelvix::kube::runtime {
@@ -250,6 +254,107 @@ TEST_F(DelayingQueue, ItemsBecomeReadyInTimeOrder) {
   std::vector<std::string> got;
   while (q.Len() > 0) got.push_back(*q.Get());
   EXPECT_EQ(got, (std::vector<std::string>{"z", "m", "a"}));
+}
+
+// Several waiting items: the order they become ready in, and the time each waits for.
+// Equal times go in the order they were set; only an earlier time moves an item.
+TEST(DelayingQueueOrder, TiesAndReschedules) {
+  struct Add {
+    std::string item;
+    Duration delay;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Add> adds;
+    std::vector<std::string> order;
+    std::map<std::string, Duration> ready;
+  };
+  std::vector<Case> cases = {
+      {"ties_in_order_of_adding",
+       {{"c", 10ms}, {"a", 10ms}, {"b", 10ms}},
+       {"c", "a", "b"},
+       {{"a", 10ms}, {"b", 10ms}, {"c", 10ms}}},
+      {"earlier_moves_ahead",
+       {{"a", 30ms}, {"b", 20ms}, {"c", 25ms}, {"a", 10ms}},
+       {"a", "b", "c"},
+       {{"a", 10ms}, {"b", 20ms}, {"c", 25ms}}},
+      {"later_keeps_place",
+       {{"a", 10ms}, {"b", 20ms}, {"a", 30ms}, {"b", 1h}},
+       {"a", "b"},
+       {{"a", 10ms}, {"b", 20ms}}},
+      {"moved_into_a_tie_goes_last",
+       {{"x", 50ms}, {"y", 10ms}, {"z", 10ms}, {"x", 10ms}},
+       {"y", "z", "x"},
+       {{"x", 10ms}, {"y", 10ms}, {"z", 10ms}}},
+      {"same_time_again_keeps_place",
+       {{"p", 10ms}, {"q", 10ms}, {"p", 10ms}},
+       {"p", "q"},
+       {{"p", 10ms}, {"q", 10ms}}},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<FakeClock>();
+    RateLimitingQueue q(QueueOptions{"", nullptr, clock});
+    const TimePoint start = clock->Now();
+    for (const auto& a : c.adds) q.AddAfter(a.item, a.delay);
+    std::map<std::string, Duration> ready;
+    for (const auto& [item, at] : q.Waiting()) ready[item] = at - start;
+    EXPECT_EQ(ready, c.ready) << c.name;
+    clock->Step(1h);
+    std::vector<std::string> got;
+    while (q.Len() > 0) got.push_back(*q.Get());
+    EXPECT_EQ(got, c.order) << c.name;
+    EXPECT_TRUE(q.Waiting().empty()) << c.name;
+  }
+}
+
+// Many items with scattered times, some set again earlier or later, against a plain model:
+// each becomes ready exactly at its earliest time, in the order of (time, order set), and
+// the queue keeps one timer.
+TEST(DelayingQueueOrder, ManyItemsOnTheFakeClock) {
+  auto clock = std::make_shared<FakeClock>();
+  RateLimitingQueue q(QueueOptions{"", nullptr, clock});
+  const TimePoint start = clock->Now();
+  struct Want {
+    Duration at;
+    uint64_t seq;
+  };
+  std::map<std::string, Want> model;
+  uint64_t seq = 0;
+  uint32_t rnd = 12345;
+  auto next = [&] {
+    rnd = rnd * 1103515245u + 12345u;
+    return rnd >> 8;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string item = fmt::format("ns/o{}", next() % 1500);
+    const Duration delay = std::chrono::milliseconds(1 + next() % 200);
+    q.AddAfter(item, delay);
+    auto [it, inserted] = model.try_emplace(item, Want{delay, seq});
+    if (inserted || delay < it->second.at) it->second = {delay, seq};
+    ++seq;
+  }
+  ASSERT_EQ(q.Waiting().size(), model.size());
+  EXPECT_EQ(clock->PendingTimers(), 1u);
+
+  std::vector<std::pair<Want, std::string>> want;
+  for (const auto& [item, w] : model) want.push_back({w, item});
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.first.at != b.first.at ? a.first.at < b.first.at : a.first.seq < b.first.seq;
+  });
+  size_t next_want = 0;
+  for (Duration t = 1ms; t <= 200ms; t += 1ms) {
+    clock->SetTime(start + t);
+    for (; q.Len() > 0; ++next_want) {
+      ASSERT_LT(next_want, want.size());
+      auto item = q.Get();
+      EXPECT_EQ(*item, want[next_want].second) << "at " << t.count();
+      EXPECT_EQ(want[next_want].first.at, t) << *item;
+      q.Done(*item);
+    }
+  }
+  EXPECT_EQ(next_want, want.size());
+  EXPECT_TRUE(q.Waiting().empty());
+  EXPECT_EQ(clock->PendingTimers(), 0u);
 }
 
 TEST_F(DelayingQueue, RateLimitedBacksOffAndForgetResets) {
