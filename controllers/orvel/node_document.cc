@@ -293,18 +293,33 @@ void SetEntry(std::vector<yaml::Member>& entries, std::string_view key, yaml::Va
 // endpoint's name at 8.
 constexpr int kEndpointIndent = kMergedRecordIndent + 4;
 
-// An endpoint's view as the documents show it, its backends written entry by entry.
+// An endpoint's view as the documents show it: its mapping, each part of it that writes
+// lines of its own written once (the backends entry by entry), so that a document holds the
+// few entries of the mapping and shares their lines.
 std::optional<yaml::Value> EndpointShown(EndpointView view) {
   proto::Map<BackendView> backends = std::move(view.Backends);
   view.Backends.Ensure();
   Result<yaml::Value> value = yaml::ValueOfRecord(view);
   if (!value || value->kind != yaml::Value::Kind::kMap) return std::nullopt;
+  for (yaml::Member& m : value->entries) {
+    if (m.value.kind != yaml::Value::Kind::kMap) continue;
+    std::optional<yaml::Value> part = Shown(std::move(m.value), kEndpointIndent + 4);
+    if (!part) return std::nullopt;
+    m.value = std::move(*part);
+  }
   if (!backends.empty()) {
     std::optional<yaml::Value> lines = ShownEntryByEntry(backends, kEndpointIndent + 4);
     if (!lines) return std::nullopt;
     SetEntry(value->entries, "backends", std::move(*lines));
   }
-  return Shown(std::move(*value), kEndpointIndent);
+  return std::move(*value);
+}
+
+// About the bytes a shown part writes: its lines, or those of its entries.
+size_t ShownSize(const yaml::Value& shown) {
+  size_t size = shown.BlockLines().size();
+  for (const yaml::Member& m : shown.entries) size += m.key.size() + m.value.BlockLines().size();
+  return size;
 }
 
 // The document made from the typed record, written over `doc`, the shared parts taken from
@@ -339,7 +354,7 @@ bool DocumentDirect(std::string& doc, const ov1::InstanceDivozStructured& instan
       yaml::Member m;
       if (auto st = yaml::from_record::Text(name, m.key); !st) return false;
       m.value = *e->shown;
-      shown_size += m.value.BlockLines().size();
+      shown_size += ShownSize(m.value);
       entries.push_back(std::move(m));
     }
     SetEntry(record->entries, "endpoints", yaml::Value::Map(std::move(entries)));
