@@ -139,7 +139,7 @@ TEST_F(RESTClientTest, CrudRequestsAndBodies) {
 // for byte, from a body sent in one piece and from one sent in chunks.
 TEST_F(RESTClientTest, LargeBodiesArriveWhole) {
   std::string body;
-  for (int i = 0; body.size() < (size_t{3} << 20); ++i) body += std::to_string(i * 7919) + ',';
+  for (long i = 0; body.size() < (size_t{3} << 20); ++i) body += std::to_string(i * 7919) + ',';
   server_.http().Get("/apis/example.io/v1/things", [&](const httplib::Request& req, auto& res) {
     if (!req.has_param("chunked")) {
       res.set_content(body, "application/json");
