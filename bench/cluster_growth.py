@@ -122,8 +122,10 @@ def passes(port):
 
 
 def doc_bytes(data):
+    """The bytes of the documents; a pass still running may have temporaries beside them."""
     d = os.path.join(data, "instances", "default", "grow")
-    return sum(os.path.getsize(os.path.join(d, name)) for name in os.listdir(d))
+    return sum(os.path.getsize(os.path.join(d, name)) for name in os.listdir(d)
+               if name.endswith(".yaml"))
 
 
 def run(build, nodes, core, server_core, callgrind, first_pass=False):
