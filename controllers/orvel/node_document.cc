@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "controllers/orvel/views.pb.def.h"
 #include "platform/base/nlohmann_json.h"
@@ -45,11 +46,18 @@ struct SharedEndpoint {
   std::optional<yaml::Value> shown;  // nothing: the view does not render
 };
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // What every document of a cluster shows alike (step 6): the view of each node by its FQDN,
 // the side table of backends by the node's actual name, and the endpoints.
 struct ClusterViews {
   proto::Map<NodeView> nodes;
-  std::map<std::string, BackendView, std::less<>> backends;
+  // Looked up once for every backend of every endpoint: hashed, as a cluster of thousands of
+  // nodes names thousands of backends.
+  std::unordered_map<std::string, BackendView, TextHash, std::equal_to<>> backends;
   std::vector<SharedEndpoint> endpoints;  // in the cluster's order, null entries left out
 };
 
@@ -59,6 +67,7 @@ ClusterViews ViewsOf(const ov1::ClusterDivozStructured& cluster) {
   ClusterViews v;
   auto& nodes = v.nodes.Ensure();
   nodes.reserve(cluster.Nodes.size());
+  v.backends.reserve(cluster.Nodes.size());
   for (const auto& n : cluster.Nodes) {
     if (!n.has_value()) continue;
     nodes.append_unsorted(n->NodeStatus.EndpointAddress.FQDN, ViewOf(*n));
