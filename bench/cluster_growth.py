@@ -10,10 +10,15 @@ which is subtracted. Each build is run in turn, RUNS times, the controller on on
 server on another. Prints CPU per byte at each size and the ratio of the largest size to the
 smallest per run, with min/median/max, for all CPU time and for user time alone (the
 system time is mostly the kernel storing the written bytes). With --callgrind the
-controller runs under callgrind and its user-space instructions are counted instead. Usage:
+controller runs under callgrind and its user-space instructions are counted instead.
+
+With --first-pass N the object is instead one cluster of N nodes of bench/memory.py's shape
+(labels, flags, settings, limits, raw values, ports), every node a backend of one endpoint,
+and the figure is the controller's CPU time (user and system, all threads, start-up
+included) from its start until all N documents exist. Usage:
 
   bench/cluster_growth.py BUILD_DIR [BUILD_DIR...] [--sizes 250,1000] [--runs 5]
-                          [--core 5] [--server-core 6] [--callgrind]
+                          [--core 5] [--server-core 6] [--callgrind] [--first-pass 1000]
 
 With two build directories (say the main branch's and a change's) the runs alternate.
 """
@@ -29,8 +34,10 @@ import time
 import urllib.request
 
 import devcluster
+import memory
 
 GOAL = 1.3  # CPU per byte at the largest size against the smallest
+FIRST_PASS_GOAL = 1.0  # CPU seconds until all documents of the --first-pass object exist
 
 
 def divoz(nodes):
@@ -55,6 +62,27 @@ def divoz(nodes):
             }],
         },
     }
+
+
+def realistic_divoz(nodes):
+    """One cluster of `nodes` nodes of bench/memory.py's shape, all backends of one endpoint."""
+    members = [memory.node(0, 0, n) for n in range(nodes)]
+    obj = divoz(0)
+    cluster = obj["instance"]["clusters"][0]
+    cluster["limits"] = {"cpu": "2"}
+    cluster["nodes"] = members
+    cluster["endpoints"][0]["backends"] = [{"node": m["actual"]} for m in members]
+    obj["instance"]["labels"] = {"team": "commerce"}
+    obj["instance"]["raw"] = {"profile::base::ntp": ["pool.ntp.org"]}
+    return obj
+
+
+def cpu_so_far(pid):
+    """User and system CPU seconds of a running process, all threads, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def stop_for_cpu(ctl):
@@ -94,13 +122,17 @@ def passes(port):
 
 
 def doc_bytes(data):
+    """The bytes of the documents; a pass still running may have temporaries beside them."""
     d = os.path.join(data, "instances", "default", "grow")
-    return sum(os.path.getsize(os.path.join(d, name)) for name in os.listdir(d))
+    return sum(os.path.getsize(os.path.join(d, name)) for name in os.listdir(d)
+               if name.endswith(".yaml"))
 
 
-def run(build, nodes, core, server_core, callgrind):
+def run(build, nodes, core, server_core, callgrind, first_pass=False):
     """The cost of one controller run over one object of `nodes` nodes, and the bytes it
-    wrote: (user s, system s) of CPU, or with `callgrind` (instructions, 0)."""
+    wrote: (user s, system s) of CPU, or with `callgrind` (instructions, 0). With
+    `first_pass` the object is realistic_divoz's and the cost is taken when its documents
+    exist, the bytes being those of one pass."""
     work = tempfile.mkdtemp(prefix="trelvix-growth-", dir="/dev/shm" if os.path.isdir(
         "/dev/shm") else None)
     procs = []
@@ -108,7 +140,7 @@ def run(build, nodes, core, server_core, callgrind):
         os.sched_setaffinity(0, {server_core})
         kubeconfig = os.path.join(work, "kubeconfig")
         conn = devcluster.start_devserver(build, kubeconfig, procs)
-        devcluster.create(conn, [divoz(nodes)])
+        devcluster.create(conn, [realistic_divoz(nodes) if first_pass else divoz(nodes)])
         data = os.path.join(work, "data")
         log_path = os.path.join(work, "trelvix.log")
         cg_out = os.path.join(work, "callgrind.out") if callgrind else None
@@ -117,7 +149,9 @@ def run(build, nodes, core, server_core, callgrind):
             ctl = start_controller(build, kubeconfig, data, log, cg_out)
         procs.append(ctl)
         os.sched_setaffinity(0, {server_core})
-        devcluster.wait_for_links(ctl, data, nodes, 0.05)
+        devcluster.wait_for_links(ctl, data, nodes, 0.01 if first_pass else 0.05)
+        if first_pass:
+            return cpu_so_far(ctl.pid), doc_bytes(data)
         port = None
         while port is None:
             port = devcluster.metrics_port(log_path)
@@ -140,6 +174,26 @@ def summary(values):
                                                    max(values))
 
 
+def first_pass(args):
+    n = args.first_pass
+    cpu = {b: [] for b in args.builds}
+    base = {b: [] for b in args.builds}
+    for r in range(args.runs):
+        for b in args.builds:
+            start_up, _ = run(b, 1, args.core, args.server_core, False, True)
+            cost, written = run(b, n, args.core, args.server_core, False, True)
+            cpu[b].append(sum(cost))
+            base[b].append(sum(start_up))
+            print("run %d %s: %d nodes: %.2f s user + %.2f s system until all %d documents "
+                  "(%d bytes) exist; one node: %.2f s" % (r + 1, b, n, cost[0], cost[1], n,
+                                                          written, sum(start_up)), flush=True)
+    for b in args.builds:
+        print(b)
+        print("  CPU s until all documents of %d nodes exist: %s (goal: at most %.1f)"
+              % (n, summary(cpu[b]), FIRST_PASS_GOAL))
+        print("  the same for one node (start-up): %s" % summary(base[b]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", nargs="+")
@@ -149,7 +203,12 @@ def main():
     ap.add_argument("--server-core", type=int, default=6)
     ap.add_argument("--callgrind", action="store_true",
                     help="count the controller's instructions instead of its CPU time")
+    ap.add_argument("--first-pass", type=int, default=0, metavar="N",
+                    help="CPU time until all documents of one object of N realistic nodes exist")
     args = ap.parse_args()
+    if args.first_pass:
+        first_pass(args)
+        return
     sizes = [int(s) for s in args.sizes.split(",")]
     # CPU (user and system), user alone, or instructions; per byte written, start-up left out.
     kinds = ["instructions"] if args.callgrind else ["cpu", "user"]

@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -21,10 +19,6 @@ int Fail(const trelvix::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Large buffers (list and watch bodies) are mapped and given back when freed. With glibc's
-  // default the threshold rises past such a buffer once it is freed, after which the next ones
-  // come from the heap and stay resident with the cache.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before any thread exists, so that every thread inherits the blocked set.
   trelvix::cli::BlockSignals();
   trelvix::InitPackages();

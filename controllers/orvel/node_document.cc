@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "controllers/orvel/views.pb.def.h"
 #include "platform/base/nlohmann_json.h"
@@ -45,11 +46,18 @@ struct SharedEndpoint {
   std::optional<yaml::Value> shown;  // nothing: the view does not render
 };
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // What every document of a cluster shows alike (step 6): the view of each node by its FQDN,
 // the side table of backends by the node's actual name, and the endpoints.
 struct ClusterViews {
   proto::Map<NodeView> nodes;
-  std::map<std::string, BackendView, std::less<>> backends;
+  // Looked up once for every backend of every endpoint: hashed, as a cluster of thousands of
+  // nodes names thousands of backends.
+  std::unordered_map<std::string, BackendView, TextHash, std::equal_to<>> backends;
   std::vector<SharedEndpoint> endpoints;  // in the cluster's order, null entries left out
 };
 
@@ -59,6 +67,7 @@ ClusterViews ViewsOf(const ov1::ClusterDivozStructured& cluster) {
   ClusterViews v;
   auto& nodes = v.nodes.Ensure();
   nodes.reserve(cluster.Nodes.size());
+  v.backends.reserve(cluster.Nodes.size());
   for (const auto& n : cluster.Nodes) {
     if (!n.has_value()) continue;
     nodes.append_unsorted(n->NodeStatus.EndpointAddress.FQDN, ViewOf(*n));
@@ -184,24 +193,24 @@ Result<std::vector<yaml::Member>> RawValues(const ov1::InstanceDivozStructured& 
   return values;
 }
 
-// Steps 8 to 12 for the generic value of the merged record; `size_hint` is about the size of
-// the document.
-Result<std::string> Document(yaml::Value record, size_t size_hint,
-                             const ov1::InstanceDivozStructured& instance,
-                             const ov1::ClusterDivozStructured& cluster,
-                             const ov1::NodeDivozStructured& node) {
+// Steps 8 to 12 for the generic value of the merged record, written over `doc`; `size_hint`
+// is about the size of the document.
+Status DocumentTo(std::string& doc, yaml::Value record, size_t size_hint,
+                  const ov1::InstanceDivozStructured& instance,
+                  const ov1::ClusterDivozStructured& cluster,
+                  const ov1::NodeDivozStructured& node) {
   Result<std::vector<yaml::Member>> raw = RawValues(instance, cluster, node);
   if (!raw) return std::unexpected(raw.error());
-  // Both parts are mappings, so writing them cannot fail. One buffer saves regrowing a large
-  // string.
-  std::string doc;
+  // Both parts are mappings, so writing them cannot fail. Room for the whole document saves
+  // regrowing a large string; a buffer that held the last one keeps its room.
+  doc.clear();
   doc.reserve(size_hint);
   std::vector<yaml::Member> top;
   top.push_back(yaml::Member{std::string(kNodeDocumentKey), std::move(record)});
   yaml::EmitTo(doc, yaml::Value::Map(std::move(top)));
   doc.push_back('\n');
   if (!raw->empty()) yaml::EmitTo(doc, yaml::Value::Map(std::move(*raw)));
-  return doc;
+  return {};
 }
 
 // The YAML text of these records runs to about 1.6 times their compact JSON, the
@@ -231,7 +240,12 @@ Result<std::string> DocumentByJSON(const ov1::InstanceDivozStructured& instance,
   size_t json_size = 0;
   Result<yaml::Value> record = GenericOfJSON(*merged, &json_size);
   if (!record) return std::unexpected(record.error());
-  return Document(std::move(*record), SizeHint(json_size), instance, cluster, node);
+  std::string doc;
+  if (auto st = DocumentTo(doc, std::move(*record), SizeHint(json_size), instance, cluster, node);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return doc;
 }
 
 // A shared part as a mapping entry shows it under a key at `key_indent`: its lines written
@@ -288,32 +302,47 @@ void SetEntry(std::vector<yaml::Member>& entries, std::string_view key, yaml::Va
 // endpoint's name at 8.
 constexpr int kEndpointIndent = kMergedRecordIndent + 4;
 
-// An endpoint's view as the documents show it, its backends written entry by entry.
+// An endpoint's view as the documents show it: its mapping, each part of it that writes
+// lines of its own written once (the backends entry by entry), so that a document holds the
+// few entries of the mapping and shares their lines.
 std::optional<yaml::Value> EndpointShown(EndpointView view) {
   proto::Map<BackendView> backends = std::move(view.Backends);
   view.Backends.Ensure();
   Result<yaml::Value> value = yaml::ValueOfRecord(view);
   if (!value || value->kind != yaml::Value::Kind::kMap) return std::nullopt;
+  for (yaml::Member& m : value->entries) {
+    if (m.value.kind != yaml::Value::Kind::kMap) continue;
+    std::optional<yaml::Value> part = Shown(std::move(m.value), kEndpointIndent + 4);
+    if (!part) return std::nullopt;
+    m.value = std::move(*part);
+  }
   if (!backends.empty()) {
     std::optional<yaml::Value> lines = ShownEntryByEntry(backends, kEndpointIndent + 4);
     if (!lines) return std::nullopt;
     SetEntry(value->entries, "backends", std::move(*lines));
   }
-  return Shown(std::move(*value), kEndpointIndent);
+  return std::move(*value);
 }
 
-// The document made from the typed record, the shared parts taken from `views` (and made
-// there at first use). Nothing where anything fails: the JSON way then gives the error.
-std::optional<std::string> DocumentDirect(const ov1::InstanceDivozStructured& instance,
-                                          const ov1::ClusterDivozStructured& cluster,
-                                          const ov1::NodeDivozStructured& node, ClusterViews& views,
-                                          const std::optional<yaml::Value>& nodes_shown,
-                                          size_t size_hint) {
-  if (!nodes_shown) return std::nullopt;
+// About the bytes a shown part writes: its lines, or those of its entries.
+size_t ShownSize(const yaml::Value& shown) {
+  size_t size = shown.BlockLines().size();
+  for (const yaml::Member& m : shown.entries) size += m.key.size() + m.value.BlockLines().size();
+  return size;
+}
+
+// The document made from the typed record, written over `doc`, the shared parts taken from
+// `views` (and made there at first use); they are shared with the record, not copied into
+// it. False where anything fails: the JSON way then gives the error.
+bool DocumentDirect(std::string& doc, const ov1::InstanceDivozStructured& instance,
+                    const ov1::ClusterDivozStructured& cluster,
+                    const ov1::NodeDivozStructured& node, ClusterViews& views,
+                    const std::optional<yaml::Value>& nodes_shown, size_t size_hint) {
+  if (!nodes_shown) return false;
   Result<MergedNodeInstance> merged = Merged(instance, cluster, node, views, false);
-  if (!merged) return std::nullopt;
+  if (!merged) return false;
   Result<yaml::Value> record = yaml::ValueOfRecord(*merged);
-  if (!record || record->kind != yaml::Value::Kind::kMap) return std::nullopt;
+  if (!record || record->kind != yaml::Value::Kind::kMap) return false;
 
   // The endpoints serving the node, by name, the last of a repeated name standing.
   const std::string self = MetaOf(node.DivozRuntimeMetaWithRaw).Actual;
@@ -321,7 +350,7 @@ std::optional<std::string> DocumentDirect(const ov1::InstanceDivozStructured& in
   for (SharedEndpoint& e : views.endpoints) {
     if (Serves(e, self)) serving.insert_or_assign(e.source->Name.view(), &e);
   }
-  size_t shown_size = nodes_shown->text.size();
+  size_t shown_size = nodes_shown->BlockLines().size();
   if (!serving.empty()) {
     std::vector<yaml::Member> entries;
     entries.reserve(serving.size());
@@ -330,21 +359,20 @@ std::optional<std::string> DocumentDirect(const ov1::InstanceDivozStructured& in
         e->made = true;
         e->shown = EndpointShown(ViewOf(*e->source, views));
       }
-      if (!e->shown) return std::nullopt;
+      if (!e->shown) return false;
       yaml::Member m;
-      if (auto st = yaml::from_record::Text(name, m.key); !st) return std::nullopt;
+      if (auto st = yaml::from_record::Text(name, m.key); !st) return false;
       m.value = *e->shown;
-      shown_size += m.value.text.size();
+      shown_size += ShownSize(m.value);
       entries.push_back(std::move(m));
     }
     SetEntry(record->entries, "endpoints", yaml::Value::Map(std::move(entries)));
   }
   // Left out when empty, as in the JSON form (a node of no cluster node).
   if (!views.nodes.empty()) SetEntry(record->entries, kNodesKey, *nodes_shown);
-  Result<std::string> doc =
-      Document(std::move(*record), std::max(size_hint, shown_size + 4096), instance, cluster, node);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
+  return DocumentTo(doc, std::move(*record), std::max(size_hint, shown_size + 4096), instance,
+                    cluster, node)
+      .has_value();
 }
 
 // The `nodes` view as the merged record shows it.
@@ -358,8 +386,8 @@ Result<std::string> calcContents(const ov1::InstanceDivozStructured& instance,
                                  const ov1::ClusterDivozStructured& cluster,
                                  const ov1::NodeDivozStructured& node) {
   ClusterViews views = ViewsOf(cluster);
-  if (auto doc = DocumentDirect(instance, cluster, node, views, NodesShown(views), 0))
-    return std::move(*doc);
+  std::string doc;
+  if (DocumentDirect(doc, instance, cluster, node, views, NodesShown(views), 0)) return doc;
   return DocumentByJSON(instance, cluster, node, views);
 }
 
@@ -375,16 +403,17 @@ ClusterDocuments::ClusterDocuments(const ov1::InstanceDivozStructured& instance,
 
 ClusterDocuments::~ClusterDocuments() = default;
 
-Result<std::string> ClusterDocuments::Contents(const ov1::NodeDivozStructured& node) {
+Result<std::string_view> ClusterDocuments::Contents(const ov1::NodeDivozStructured& node) {
   if (views_ == nullptr) {
     views_ = std::make_unique<ClusterViews>(ViewsOf(cluster_));
     nodes_shown_ = NodesShown(*views_);
   }
-  if (auto doc = DocumentDirect(instance_, cluster_, node, *views_, nodes_shown_, last_size_)) {
-    last_size_ = doc->size();
-    return std::move(*doc);
-  }
-  return DocumentByJSON(instance_, cluster_, node, *views_);
+  if (DocumentDirect(doc_, instance_, cluster_, node, *views_, nodes_shown_, doc_.size()))
+    return doc_;
+  Result<std::string> doc = DocumentByJSON(instance_, cluster_, node, *views_);
+  if (!doc) return std::unexpected(doc.error());
+  doc_ = std::move(*doc);
+  return doc_;
 }
 
 }  // namespace trelvix::controllers::orvel

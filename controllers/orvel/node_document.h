@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apis/orvel/v1/divoz.pb.h"
 #include "platform/base/error.h"
@@ -30,7 +31,8 @@ Result<std::string> calcContentsByJSON(const apis::orvel::v1::InstanceDivozStruc
 // document of the cluster shows alike (the `nodes` view, each endpoint's view) is made and
 // written once rather than once per node, where it grew with the square of the cluster's
 // size. Each document is byte for byte what calcContents gives, errors included. Holds
-// references to the levels, which must stay unchanged while it is used.
+// references to the levels, which must stay unchanged while it is used. The documents are
+// written into one buffer that the pass reuses.
 struct ClusterViews;
 
 class ClusterDocuments {
@@ -39,8 +41,9 @@ class ClusterDocuments {
                    const apis::orvel::v1::ClusterDivozStructured& cluster);
   ~ClusterDocuments();
 
-  // calcContents(instance, cluster, node) for a node of the cluster.
-  Result<std::string> Contents(const apis::orvel::v1::NodeDivozStructured& node);
+  // calcContents(instance, cluster, node) for a node of the cluster; the text stands until
+  // the next call.
+  Result<std::string_view> Contents(const apis::orvel::v1::NodeDivozStructured& node);
 
  private:
   const apis::orvel::v1::InstanceDivozStructured& instance_;
@@ -49,7 +52,7 @@ class ClusterDocuments {
   // The `nodes` view as the documents show it, or nothing when it does not render; every
   // document then takes the JSON way, which gives its error.
   std::optional<yaml::Value> nodes_shown_;
-  size_t last_size_ = 0;  // of the last document, for the next one's buffer
+  std::string doc_;  // the last document, its room kept for the next
 };
 
 }  // namespace trelvix::controllers::orvel

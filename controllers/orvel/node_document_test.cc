@@ -427,7 +427,10 @@ TEST(NodeDocument, DirectDocumentsAreTheJSONForms) {
       for (const auto& node : cluster->Nodes) {
         if (!node) continue;
         auto want = calcContentsByJSON(i, *cluster, *node);
-        for (const auto& got : {calcContents(i, *cluster, *node), docs.Contents(*node)}) {
+        Result<std::string_view> text = docs.Contents(*node);
+        Result<std::string> in_pass =
+            text ? Result<std::string>(std::string(*text)) : std::unexpected(text.error());
+        for (const auto& got : {calcContents(i, *cluster, *node), in_pass}) {
           ASSERT_EQ(got.has_value(), want.has_value()) << node->GetActual();
           if (want) {
             EXPECT_EQ(*got, *want) << node->GetActual();

@@ -65,7 +65,7 @@ class Writer {
         Nested(v, indent);
       } else if (v.kind == Kind::kBlock) {
         out_.push_back('\n');
-        out_ += v.text;
+        out_ += v.BlockLines();
       } else {
         out_.push_back(' ');
         Inline(v, indent, NextIndent(indent));
@@ -120,7 +120,7 @@ class Writer {
         break;
       case Kind::kBlock:  // only meaningful as a mapping's value, where Mapping writes it
         out_.push_back('\n');
-        out_ += v.text;
+        out_ += v.BlockLines();
         return;
     }
     out_.push_back('\n');

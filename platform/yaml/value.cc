@@ -46,7 +46,7 @@ Value Value::List(std::vector<Value> items) {
 Value Value::Block(std::string lines) {
   Value v;
   v.kind = Kind::kBlock;
-  v.text = std::move(lines);
+  v.lines = std::make_shared<const std::string>(std::move(lines));
   return v;
 }
 

@@ -6,6 +6,7 @@
 // it is made, and written in a single pass.
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -23,9 +24,12 @@ struct Value {
   Kind kind = Kind::kNull;
   bool boolean = false;
   double number = 0;
-  std::string text;             // kString; kBlock: the lines, as EmitNested wrote them
+  std::string text;             // kString
   std::vector<Member> entries;  // kMap: natural key order, unique keys (see SortEntries)
   std::vector<Value> items;     // kList
+  // kBlock: the lines, as EmitNested wrote them. Copies of the value share them, so a part
+  // that many documents show is held once however many documents hold it.
+  std::shared_ptr<const std::string> lines;
 
   static Value Bool(bool b);
   static Value Number(double d);
@@ -36,6 +40,11 @@ struct Value {
   // Lines written already by EmitNested, standing as the value of a mapping entry at the
   // same depth: a part that several documents share is written once.
   static Value Block(std::string lines);
+
+  // The lines of a kBlock, empty for any other kind.
+  std::string_view BlockLines() const {
+    return lines ? std::string_view(*lines) : std::string_view();
+  }
 };
 
 struct Member {

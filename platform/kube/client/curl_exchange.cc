@@ -27,6 +27,15 @@ bool HeaderIs(std::string_view line, std::string_view name) {
   return true;
 }
 
+// A body past this size is a list page of megabytes or on its way to being one.
+constexpr size_t kLargeBody = size_t{128} << 10;
+// glibc maps a request of at least its mmap threshold, which rises with every mapped block
+// freed, up to this bound (4 Mi longs). Heap blocks of a thread's arena that such a body
+// grew through, or that held it, stay resident once freed; a block past the bound is always
+// a mapping of its own, given back whole when the body's reader frees it, and only the pages
+// written become resident.
+constexpr size_t kMappedBody = (size_t{4} << 20) * sizeof(long) + (size_t{64} << 10);
+
 }  // namespace
 
 void GlobalInit() {
@@ -146,6 +155,10 @@ long Exchange::code() const {
 
 size_t Exchange::OnBody(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
+  const size_t want = x->body_.size() + size * n;
+  if (want > x->body_.capacity() && want > kLargeBody) {
+    x->body_.reserve(std::max(kMappedBody, 2 * x->body_.capacity()));
+  }
   x->body_.append(data, size * n);
   return size * n;
 }

@@ -36,7 +36,8 @@ class RESTClientTest : public ::testing::Test {
     // Recorded before the answer is written, so the order is the client's even when two
     // requests arrive on different connections (a logger runs after the answer is sent,
     // and two server threads could log out of order).
-    server_.http().set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    server_.http().set_post_routing_handler([this](const httplib::Request& req,
+                                                   httplib::Response&) {
       std::lock_guard lock(mu_);
       std::string query;
       for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
@@ -132,6 +133,34 @@ TEST_F(RESTClientTest, CrudRequestsAndBodies) {
   EXPECT_EQ(seen[5].body, "");
   EXPECT_THAT(metrics_[0], HasSubstr("200 GET 127.0.0.1:"));
   EXPECT_THAT(metrics_[1], StartsWith("201 POST"));
+}
+
+// A list page of megabytes is received into a buffer of its own; it must arrive whole, byte
+// for byte, from a body sent in one piece and from one sent in chunks.
+TEST_F(RESTClientTest, LargeBodiesArriveWhole) {
+  std::string body;
+  for (long i = 0; body.size() < (size_t{3} << 20); ++i) body += std::to_string(i * 7919) + ',';
+  server_.http().Get("/apis/example.io/v1/things", [&](const httplib::Request& req, auto& res) {
+    if (!req.has_param("chunked")) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [&](size_t at, httplib::DataSink& sink) {
+      if (at >= body.size()) {
+        sink.done();
+      } else {
+        sink.write(body.data() + at, std::min<size_t>(body.size() - at, 100000));
+      }
+      return true;
+    });
+  });
+  auto conn = Connect();
+  for (const char* path : {"/apis/example.io/v1/things", "/apis/example.io/v1/things?chunked=1"}) {
+    auto got = conn->Do({.method = "GET", .path = path}, std::stop_token());
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(got->body.size(), body.size()) << path;
+    EXPECT_TRUE(got->body == body) << path;
+  }
 }
 
 TEST_F(RESTClientTest, StatusErrorsAreClassified) {
