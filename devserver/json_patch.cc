@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <utility>
 
 #include "devserver/api_status.h"
+#include "devserver/go_json.h"
 #include "devserver/json_body.h"
 #include "platform/base/quote.h"
 #include "platform/json/reader.h"
@@ -27,68 +27,6 @@ using JsonReader = ::trelvix::json::Reader;
 // Nesting the body decoder takes; the router has decoded the body with it already.
 constexpr int kMaxDepth = 2000;
 
-// A string as a real server's JSON encoder writes it (HTML characters and U+2028/U+2029
-// escaped, \b and \f short, other controls as \u00xx).
-std::string GoString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + '"';
-}
-
-// A double as that encoder writes it: shortest digits, exponent form outside [1e-6, 1e21).
-std::string GoFloat(double d) {
-  double abs = std::fabs(d);
-  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, d,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed)
-                 .ptr;
-  std::string out(buf, end);
-  size_t n = out.size();
-  if (exponent && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0')
-    out.erase(n - 2, 1);  // e-07 is written e-7
-  return out;
-}
-
 // The text tree of a stored value.
 json ToTree(const json& v) {
   switch (v.type()) {
@@ -103,7 +41,7 @@ json ToTree(const json& v) {
       return out;
     }
     case json::value_t::string:
-      return GoString(v.get_ref<const std::string&>());
+      return GoJsonString(v.get_ref<const std::string&>());
     case json::value_t::boolean:
       return v.get<bool>() ? "true" : "false";
     case json::value_t::number_integer:
@@ -111,7 +49,7 @@ json ToTree(const json& v) {
     case json::value_t::number_unsigned:
       return std::to_string(v.get<uint64_t>());
     case json::value_t::number_float:
-      return GoFloat(v.get<double>());
+      return GoJsonFloat(v.get<double>());
     default:
       return nullptr;
   }
@@ -451,7 +389,7 @@ size_t EncodedSize(const json& tree) {
     for (const auto& v : tree) n += EncodedSize(v);
     return n;
   }
-  for (const auto& [k, v] : tree.items()) n += GoString(k).size() + 1 + EncodedSize(v);
+  for (const auto& [k, v] : tree.items()) n += GoJsonStringSize(k) + 1 + EncodedSize(v);
   return n;
 }
 

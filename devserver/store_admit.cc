@@ -1,11 +1,7 @@
 #include <fmt/format.h>
 
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-
 #include "devserver/api_status.h"
+#include "devserver/go_json.h"
 #include "devserver/json_body.h"
 #include "devserver/object_meta.h"
 #include "devserver/schema.h"
@@ -104,71 +100,7 @@ Status CheckSentTypeMeta(const ResourceType& type, const std::string& version, c
   return {};
 }
 
-// The bytes Go's JSON encoding adds to each byte of a string: a backslash for the short
-// escapes, five for \u00XX, which it also uses for <, > and &.
-constexpr std::array<uint8_t, 256> kEscapeExtra = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 5;
-  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 1;
-  for (unsigned char c : {'<', '>', '&'}) t[c] = 5;
-  return t;
-}();
-
-// Go's JSON encoding of a string, which also writes the line separators U+2028 and U+2029
-// as \uXXXX.
-size_t EncodedStringSize(const std::string& s) {
-  // Plain pointers and a hoisted size: the unoptimised sanitizer build calls a function for
-  // every access otherwise, and tests walk megabytes.
-  const size_t size = s.size();
-  const uint8_t* extra = kEscapeExtra.data();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = 2 + size;
-  for (size_t i = 0; i < size; ++i) {
-    n += extra[p[i]];
-    if (p[i] == 0xe2 && i + 2 < size && p[i + 1] == 0x80 && (p[i + 2] & 0xfe) == 0xa8) n += 3;
-  }
-  return n;
-}
-
 }  // namespace
-
-size_t EncodedSize(const json& v) {
-  char buf[64];
-  switch (v.type()) {
-    case json::value_t::object: {
-      size_t n = v.empty() ? 2 : 1 + v.size();  // braces and the commas between members
-      for (auto it = v.begin(); it != v.end(); ++it)
-        n += EncodedStringSize(it.key()) + 1 + EncodedSize(it.value());
-      return n;
-    }
-    case json::value_t::array: {
-      size_t n = v.empty() ? 2 : 1 + v.size();
-      for (const auto& e : v) n += EncodedSize(e);
-      return n;
-    }
-    case json::value_t::string:
-      return EncodedStringSize(v.get_ref<const std::string&>());
-    case json::value_t::boolean:
-      return v.get<bool>() ? 4 : 5;
-    case json::value_t::number_integer:
-      return std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr - buf;
-    case json::value_t::number_unsigned:
-      return std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr - buf;
-    case json::value_t::number_float: {
-      // Go writes an exponent outside [1e-6, 1e21), and a negative one with no leading zero.
-      double d = v.get<double>(), a = std::fabs(d);
-      bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-      auto r = std::to_chars(buf, buf + sizeof buf, d,
-                             exp ? std::chars_format::scientific : std::chars_format::fixed);
-      size_t n = r.ptr - buf;
-      if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0')
-        --n;  // e-07 is e-7
-      return n;
-    }
-    default:
-      return 4;  // null
-  }
-}
 
 Status CheckBody(const ResourceType& type, const std::string& version, const std::string& ns,
                  json& object, std::string_view body, bool sent) {
@@ -233,11 +165,11 @@ Status CheckStoredSize(const ResourceType& type, const std::string& ns, const st
   // encoding with its newline.
   size_t key = std::string_view("/registry/").size() + type.group.size() + 1 + type.plural.size() +
                1 + (ns.empty() ? 0 : ns.size() + 1) + name.size();
-  size_t value = EncodedSize(object) + 1;
+  size_t value = GoJsonSize(object) + 1;
   // Stored without its resourceVersion, which etcd's revision gives.
   if (auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {
     if (auto rv = meta->find("resourceVersion"); rv != meta->end())
-      value -= EncodedStringSize("resourceVersion") + 1 + EncodedSize(*rv) + (meta->size() > 1);
+      value -= GoJsonStringSize("resourceVersion") + 1 + GoJsonSize(*rv) + (meta->size() > 1);
   }
   if (key + value <= kStorageRequestLimit) return {};
   return std::unexpected(

@@ -31,8 +31,6 @@ Status CheckBody(const ResourceType& type, const std::string& version, const std
                  nlohmann::json& object, std::string_view body, bool sent);
 // A custom object of another kind: 422, where a real server validates the object.
 Status CheckKind(const ResourceType& type, const nlohmann::json& object, const std::string& name);
-// The length of Go's JSON encoding of `value`, as a real server's storage writes it.
-size_t EncodedSize(const nlohmann::json& value);
 // An object too large for the real server's storage (kStorageRequestLimit), counted as it
 // would store it.
 Status CheckStoredSize(const ResourceType& type, const std::string& ns, const std::string& name,

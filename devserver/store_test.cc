@@ -6,6 +6,7 @@
 #include <map>
 
 #include "devserver/api_status.h"
+#include "devserver/go_json.h"
 #include "devserver/store_internal.h"
 
 namespace trelvix::devserver {
@@ -270,7 +271,7 @@ TEST(StoredSizeTest, GoEncodingLengths) {
       {{{"<k>", "v"}}, R"({"\u003ck\u003e":"v"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store_internal::EncodedSize(c.value), c.go.size()) << c.go;
+    EXPECT_EQ(GoJsonSize(c.value), c.go.size()) << c.go;
   }
 }
 
