@@ -60,9 +60,9 @@ class Queue {
   QueueOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::deque<std::string> queue_;
   // Hashed: a start-up puts every object in here, and ordered sets of keys with a common
   // prefix cost a string compare per level.
-  std::deque<std::string> queue_;
   std::unordered_map<std::string, TimePoint> dirty_;  // with the time each was added
   std::unordered_set<std::string> processing_;
   std::unordered_map<std::string, TimePoint> started_at_;
