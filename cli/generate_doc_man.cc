@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/generate_doc.h"
+#include "platform/base/utf8.h"
 
 namespace trelvix::cli {
 namespace {
@@ -31,16 +32,7 @@ std::string Roff(std::string_view s) {
       i++;
       continue;
     }
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    uint32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
-    bool ok = len > 1 && i + len <= s.size();
-    for (size_t j = 1; ok && j < len; j++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + j]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    out += ok ? fmt::format("\\[u{:04X}]", cp) : std::string("\\[uFFFD]");
-    i += ok ? len : 1;
+    out += fmt::format("\\[u{:04X}]", static_cast<uint32_t>(utf8::Decode(s, i)));
   }
   return out;
 }
