@@ -15,7 +15,8 @@
 #   DEV_DIR=/tmp/trelvix-dev   kubeconfig, logs and the data directory: a new or empty
 #                         directory, which the script marks as its own (.trelvix-dev-run) and
 #                         empties on every later run; it refuses a non-empty one without
-#                         that mark
+#                         that mark (a regular file with no other name), and one with
+#                         anything mounted inside it
 #   DEV_TIMEOUT=120       seconds to wait for the server and for the documents
 #   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 set -euo pipefail
@@ -28,22 +29,73 @@ timeout=${DEV_TIMEOUT:-120}
 trelvix=${TRELVIX_BINARY:+$(absolute "$TRELVIX_BINARY")}
 devserver=${TRELVIX_DEVSERVER_BINARY:+$(absolute "$TRELVIX_DEVSERVER_BINARY")}
 
-# Only a directory that this script made is emptied: it holds the mark. Anything else that is
-# not empty may be the user's (DEV_DIR=$HOME), so nothing starts. A symbolic link among the
-# contents is removed itself, never what it points to.
+# Only a directory that this script made is emptied: it holds the mark, a regular file with
+# no other name (a hard link may be someone's file, which the script would then overwrite).
+# Anything else that is not empty may be the user's (DEV_DIR=$HOME), so nothing starts. A
+# symbolic link among the contents is removed itself, never what it points to.
 mark=.trelvix-dev-run
+retry="set DEV_DIR to a new or empty directory"
+refuse() { echo "DEV_DIR=$dev $*" >&2; exit 1; }
+# What a path is, for the messages.
+kind() {
+  if [ -L "$1" ]; then
+    if [ -e "$1" ]; then echo "a symbolic link to $(kind "$(realpath -- "$1")")"; else echo "a symbolic link to nothing"; fi
+  elif [ -d "$1" ]; then echo "a directory"
+  elif [ -f "$1" ]; then echo "a file"
+  elif [ -p "$1" ]; then echo "a FIFO"
+  elif [ -S "$1" ]; then echo "a socket"
+  elif [ -b "$1" ] || [ -c "$1" ]; then echo "a device"
+  else echo "neither a file nor a directory"
+  fi
+}
+# Prints each mount point below directory $1 (not $1 itself) with its file system type.
+# rm --one-file-system only skips other devices below its argument: it empties an argument
+# that is a mount point, and a bind mount of the same file system looks like any directory.
+mounts_inside() {
+  local real fields point i
+  real=$(realpath -e -- "$1" && echo .)
+  real=${real%$'\n.'}
+  while read -r -a fields; do
+    # Spaces, tabs, newlines and backslashes in the mount point are written as \ooo.
+    printf -v point '%b' "${fields[4]//\\/\\0}"
+    [[ $point == "${real%/}/"?* ]] || continue
+    for ((i = 6; i < ${#fields[@]}; i++)); do [ "${fields[i]}" != - ] || break; done
+    printf '  %s (%s)\n' "$point" "${fields[i + 1]:-unknown type}"
+  done </proc/self/mountinfo
+}
+marked=
 if [ -e "$dev" ] || [ -L "$dev" ]; then
-  [ -d "$dev" ] || { echo "DEV_DIR=$dev is not a directory" >&2; exit 1; }
-  if [ -f "$dev/$mark" ] && [ ! -L "$dev/$mark" ]; then
+  [ -d "$dev" ] || refuse "is not a directory (it is $(kind "$dev")); $retry"
+  if [ -e "$dev/$mark" ] || [ -L "$dev/$mark" ]; then
+    [ -f "$dev/$mark" ] && [ ! -L "$dev/$mark" ] ||
+      refuse "is not emptied: its $mark is not a regular file (it is $(kind "$dev/$mark")), so it" \
+        "is not the mark that dev-run.sh leaves; $retry"
+    links=$(stat -c %h -- "$dev/$mark")
+    [ "$links" = 1 ] ||
+      refuse "is not emptied: its $mark is not a regular file of its own (it has $links hard links)," \
+        "so it is not the mark that dev-run.sh leaves; $retry"
+    [ -r /proc/self/mountinfo ] ||
+      refuse "is not emptied: without /proc/self/mountinfo the script cannot tell whether" \
+        "anything is mounted inside it, whose files emptying it would delete; $retry"
+    mounted=$(mounts_inside "$dev")
+    if [ -n "$mounted" ]; then
+      it=it
+      [[ $mounted != *$'\n'* ]] || it=them
+      refuse "is not emptied: something is mounted inside it, and emptying it would delete the" \
+        "mounted files:"$'\n'"$mounted"$'\n'"unmount $it (umount PATH) or set DEV_DIR to a" \
+        "directory with nothing mounted inside; nothing was removed"
+    fi
     find "$dev/" -mindepth 1 -maxdepth 1 ! -name "$mark" -exec rm -rf --one-file-system -- {} +
+    marked=1
   elif [ -n "$(find "$dev/" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
-    echo "DEV_DIR=$dev is not empty and was not made by dev-run.sh (it has no $mark);" \
-      "it is emptied on every run: set DEV_DIR to a new or empty directory" >&2
-    exit 1
+    refuse "is not empty and was not made by dev-run.sh (it has no $mark);" \
+      "it is emptied on every run: $retry"
   fi
 fi
 mkdir -p "$dev"
-echo "made by scripts/dev-run.sh, which empties this directory on every run" >"$dev/$mark"
+# A new mark only, and never through a name that appeared meanwhile.
+[ -n "$marked" ] ||
+  (set -C && echo "made by scripts/dev-run.sh, which empties this directory on every run" >"$dev/$mark")
 
 targets=()
 [ -n "$trelvix" ] || { targets+=(trelvix); trelvix=$build/cmd/trelvix/trelvix; }

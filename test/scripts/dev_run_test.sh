@@ -3,8 +3,12 @@
 # - to its end: every document is written (the README's worked example among them) and
 #   both programs are stopped;
 # - again in the same directory: it is emptied (links in it removed, not what they point to)
-#   and the run works; a non-empty directory that the script did not make is refused before
-#   anything is built or started, and left as it was;
+#   and the run works; a non-empty directory that the script did not make, one whose mark is
+#   not a regular file of its own, and a path that is no directory are refused before anything
+#   is built or started, with a message that says what to do, and left as they were;
+# - with a bind mount or a tmpfs inside its directory (in a private mount namespace; skipped
+#   where none can be made): refused, the mounted files and the directory left as they were;
+#   a directory that is itself a mount point is emptied and the run works;
 # - with a server or a controller that exits at once: the script stops at once (the wait
 #   for the server or the documents is far longer than the program needs to fail) and prints
 #   the end of the program's log;
@@ -66,33 +70,118 @@ done
 [ "$(cat "$work/outside/file")" = keep ] || fail "the file behind a link in DEV_DIR was removed"
 none_left "$dev"
 
-# A directory that the script did not make: refused before anything is built or started.
-# name | what DEV_DIR is, made in <dir>
-refused=(
-  "a directory with a file|mkdir -p \"\$1\" && echo mine >\"\$1/file\""
-  "a directory with only a hidden directory|mkdir -p \"\$1/.git\""
-  "a file|echo mine >\"\$1\""
-  "a link to a directory with a file|mkdir -p \"\$1.target\" && echo mine >\"\$1.target/file\" && ln -s \"\$1.target\" \"\$1\""
-  "a directory whose mark is a link|mkdir -p \"\$1\" && ln -s /etc/hostname \"\$1/.trelvix-dev-run\""
-)
-for i in "${!refused[@]}"; do
-  IFS='|' read -r name make <<<"${refused[i]}"
-  echo "== DEV_DIR is $name"
-  mkdir "$work/refused-$i"
-  dev=$work/refused-$i/dev
-  bash -c "$make" _ "$dev"
-  listing() { find "$work/refused-$i" -printf '%P %y %s %l\n' | sort; }
-  before=$(listing)
-  status=0
+# What is in directory $1, with the contents of its files.
+tree() {
+  find "$1" -printf '%P %y %s %l\n' | sort
+  find "$1" -type f -exec md5sum -- {} + | sort
+}
+# Runs dev-run.sh refused: status 1, the message names DEV_DIR ($1), contains $2 and says what
+# to do, and nothing is built or started.
+#   refused <DEV_DIR> <text> <what the case is>
+refused() {
+  local dev=$1 text=$2 name=$3 status=0
   (unset TRELVIX_BINARY TRELVIX_DEVSERVER_BINARY
    DEV_DIR=$dev BUILD_DIR=$work/never-built bash "$src/scripts/dev-run.sh") >"$work/out" 2>&1 || status=$?
   [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
   grep -q -F "DEV_DIR=$dev " "$work/out" || { cat "$work/out"; fail "$name: the message names neither DEV_DIR nor $dev"; }
+  grep -q -F -- "$text" "$work/out" || { cat "$work/out"; fail "$name: the message does not say \"$text\""; }
+  grep -q -E 'set DEV_DIR to a|unmount' "$work/out" || { cat "$work/out"; fail "$name: the message does not say what to do"; }
   ! grep -q '^==' "$work/out" || { cat "$work/out"; fail "$name: something was built or started"; }
   [ ! -e "$work/never-built" ] || fail "$name: a build tree was made"
-  after=$(listing)
+}
+
+# A directory that the script did not make, or not a directory: refused before anything is
+# built or started, and left as it was (and so is another name of its mark).
+# name | what DEV_DIR is, made in <dir> | text of the refusal
+not_made=(
+  "a directory with a file|mkdir -p \"\$1\" && echo mine >\"\$1/file\"|is not empty and was not made by dev-run.sh"
+  "a directory with only a hidden directory|mkdir -p \"\$1/.git\"|is not empty and was not made by dev-run.sh"
+  "a file|echo mine >\"\$1\"|is not a directory (it is a file); set DEV_DIR to a new or empty directory"
+  "a dangling link|ln -s \"\$1.missing\" \"\$1\"|is not a directory (it is a symbolic link to nothing)"
+  "a link to a file|echo mine >\"\$1.target\" && ln -s \"\$1.target\" \"\$1\"|is not a directory (it is a symbolic link to a file)"
+  "a link to a directory with a file|mkdir -p \"\$1.target\" && echo mine >\"\$1.target/file\" && ln -s \"\$1.target\" \"\$1\"|is not empty and was not made by dev-run.sh"
+  "a directory whose mark is a link|mkdir -p \"\$1\" && ln -s /etc/hostname \"\$1/.trelvix-dev-run\"|its .trelvix-dev-run is not a regular file (it is a symbolic link to a file)"
+  "a directory whose mark is a directory|mkdir -p \"\$1/.trelvix-dev-run\" && echo mine >\"\$1/file\"|its .trelvix-dev-run is not a regular file (it is a directory)"
+  "a directory whose mark is a FIFO|mkdir -p \"\$1\" && mkfifo \"\$1/.trelvix-dev-run\" && echo mine >\"\$1/file\"|its .trelvix-dev-run is not a regular file (it is a FIFO)"
+  "a directory whose mark is another name of someone's file|mkdir -p \"\$1\" && echo precious >\"\$1.notes\" && ln \"\$1.notes\" \"\$1/.trelvix-dev-run\" && echo mine >\"\$1/file\"|its .trelvix-dev-run is not a regular file of its own (it has 2 hard links)"
+)
+for i in "${!not_made[@]}"; do
+  IFS='|' read -r name make text <<<"${not_made[i]}"
+  echo "== DEV_DIR is $name"
+  mkdir "$work/refused-$i"
+  dev=$work/refused-$i/dev
+  bash -c "$make" _ "$dev"
+  before=$(tree "$work/refused-$i")
+  refused "$dev" "$text" "$name"
+  after=$(tree "$work/refused-$i")
   [ "$before" = "$after" ] || fail "$name: DEV_DIR changed: $(diff <(echo "$before") <(echo "$after"))"
 done
+
+# Something mounted inside the directory that the script made. rm --one-file-system would
+# empty a mount point that it is given, and a bind mount of the same file system at any depth,
+# so the script refuses and leaves the mounted files and the directory as they were. The
+# mounts are made in a private mount namespace, which takes them along when it ends.
+# mounted <DEV_DIR as given> <mount point in DEV_DIR> <bind or tmpfs>
+mounted() {
+  local given=$1 at=$2 how=$3 dev=$work/run source=$work/mine
+  mkdir "$dev/$at"
+  if [ "$how" = bind ]; then
+    mount --bind "$source" "$dev/$at"
+  else
+    mount -t tmpfs trelvix-test "$dev/$at"
+    echo precious >"$dev/$at/notes.txt"
+  fi
+  local before after
+  before=$(tree "$dev")
+  refused "$given" "is not emptied: something is mounted inside it" "$at"
+  grep -q -x -F "  $dev/$at ($(findmnt -n -o FSTYPE --mountpoint "$dev/$at"))" "$work/out" ||
+    { cat "$work/out"; fail "$at: the mount is not named"; }
+  after=$(tree "$dev")
+  [ "$before" = "$after" ] || fail "$at: DEV_DIR changed: $(diff <(echo "$before") <(echo "$after"))"
+  umount "$dev/$at"
+  rmdir "$dev/$at"
+}
+# DEV_DIR itself a mount point is no mount inside it, nor is a mount beside it whose name
+# starts with its own: the script empties DEV_DIR and runs to its end.
+own_mount() {
+  local dev=$work/own/dev
+  mkdir -p "$dev" "$dev-2"
+  mount -t tmpfs trelvix-test "$dev"
+  mount -t tmpfs trelvix-test "$dev-2"
+  echo precious >"$dev-2/notes.txt"
+  DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/own.out" 2>&1 || { cat "$work/own.out"; fail "a run in a mount point failed"; }
+  echo stale >"$dev/stale"
+  DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/own.out" 2>&1 || { cat "$work/own.out"; fail "a second run in a mount point failed"; }
+  [ ! -e "$dev/stale" ] || fail "the mount point DEV_DIR was not emptied"
+  [ "$(cat "$dev-2/notes.txt")" = precious ] || fail "a mount beside DEV_DIR changed"
+}
+in_namespace() {
+  env work="$work" src="$src" unshare -m --propagation private -- bash -c \
+    "set -euo pipefail; $(declare -f fail tree refused mounted own_mount); \"\$@\"" _ "$@"
+}
+mkdir "$work/mine" "$work/probe"
+echo precious >"$work/mine/notes.txt"
+if ! why=$(unshare -m --propagation private -- sh -c 'mount -t tmpfs trelvix-test "$1" && mount --bind "$1" "$1"' _ "$work/probe" 2>&1); then
+  echo "== SKIP: mounts inside DEV_DIR: no private mount namespace with mounts can be made here (${why:-unshare -m failed})"
+else
+  # name | DEV_DIR as given | mount point in DEV_DIR | bind or tmpfs
+  mount_cases=(
+    "a bind mount deep inside|$work/run|data/shared|bind"
+    "a bind mount at the top|$work/run|mnt|bind"
+    "a tmpfs|$work/run|t|tmpfs"
+    "a bind mount whose name has a space, a tab and a backslash, DEV_DIR given as a link|$work/run-link|data/my share"$'\t'"\\x|bind"
+  )
+  ln -s "$work/run" "$work/run-link"
+  mine_before=$(tree "$work/mine")
+  for c in "${mount_cases[@]}"; do
+    IFS='|' read -r name given at how <<<"$c"
+    echo "== DEV_DIR holds $name"
+    in_namespace mounted "$given" "$at" "$how"
+  done
+  [ "$(tree "$work/mine")" = "$mine_before" ] || fail "the files of a bind mount changed"
+  echo "== DEV_DIR is a mount point, beside another"
+  in_namespace own_mount
+fi
 
 # name | program replaced | log | text of the program's own error
 cases=(
