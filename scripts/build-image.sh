@@ -20,10 +20,12 @@
 #   SOURCE_DATE_EPOCH        time of the image and of its files (default: the time of the
 #                            source's git commit, else now)
 #   IMAGE_REVISION, IMAGE_SOURCE   the labels org.opencontainers.image.revision and .source
-#                            (default: the git commit and the public address of the remote
-#                            "origin", without user name or token, an scp-like address as
-#                            https, a local path not at all: scripts/image-source.sh; a label
-#                            without a value is left out)
+#                            (default: the git commit and the address of the remote "origin").
+#                            The source, given or from the remote, keeps only its public
+#                            address: no user name, password, query or fragment, an ssh or
+#                            scp-like address as https, a local path or an address whose
+#                            secret cannot be told apart not at all (scripts/image-source.sh;
+#                            IMAGE_SOURCE says why on stderr). A label without a value is left out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git_() { git -C "$PWD" "$@" 2>/dev/null; }
