@@ -793,6 +793,9 @@ TEST(HistoryBytesTest, AnEventOverTheWholeBoundIsStillSent) {
 
 // The history's count of an object's memory against what malloc hands out for a copy of it.
 TEST(HistoryBytesTest, FootprintIsWhatACopyAllocates) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#endif
   json node = {{"name", "worker-17"},
                {"fqdn", "o1-c0-n17.svc.cluster.local, a name past the short-string buffer"},
                {"ready", true},
