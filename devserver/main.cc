@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,7 +16,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: trelvix-devserver [--address host:port] [--crd file]... [--kubeconfig file]\n"
-    "                         [--token text] [--tls] [--state file]\n";
+    "                         [--token text] [--tls] [--state file] [--history-bytes size]\n";
 
 bool SplitAddress(const std::string& address, std::string& host, int& port) {
   size_t colon = address.rfind(':');
@@ -27,6 +29,18 @@ bool SplitAddress(const std::string& address, std::string& host, int& port) {
     return false;
   port = std::stoi(p);
   return port <= 65535 && !host.empty();
+}
+
+// A byte count as a Kubernetes quantity writes it: digits with an optional Ki, Mi or Gi.
+bool ParseBytes(const std::string& text, size_t& bytes) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data()) return false;
+  std::string_view unit(end, text.data() + text.size() - end);
+  int shift = unit.empty() ? 0 : unit == "Ki" ? 10 : unit == "Mi" ? 20 : unit == "Gi" ? 30 : -1;
+  if (shift < 0 || n > (uint64_t{1} << (63 - shift))) return false;
+  bytes = n << shift;
+  return true;
 }
 
 }  // namespace
@@ -66,6 +80,14 @@ int main(int argc, char** argv) {
       kubeconfig = value;
     } else if (arg == "--state" && take()) {
       options.state_file = value;
+    } else if (arg == "--history-bytes" && take()) {
+      if (!ParseBytes(value, options.store.history_bytes)) {
+        fmt::print(stderr,
+                   "trelvix-devserver: --history-bytes {:?} is not a size (bytes, or a number "
+                   "with Ki, Mi or Gi)\n",
+                   value);
+        return 2;
+      }
     } else if (arg == "--token" && take()) {
       options.token = value;
     } else {

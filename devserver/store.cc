@@ -44,6 +44,48 @@ bool ParseVersion(const std::string& text, uint64_t& out) {
 
 bool IsCustom(const ResourceType& type) { return !type.group.empty(); }
 
+namespace {
+
+// A block of `n` bytes as glibc's malloc hands it out: 8 bytes of header, 16-byte steps,
+// 32 at least.
+size_t Heap(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+// The heap a std::string's characters take beyond the string itself: none while they fit in
+// its own buffer.
+size_t Chars(const std::string& s) { return s.capacity() > 15 ? Heap(s.capacity() + 1) : 0; }
+
+}  // namespace
+
+size_t JsonFootprint(const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      const auto& members = value.get_ref<const json::object_t&>();
+      // Each member is a tree node: its links and colour, the key and the value.
+      size_t n = Heap(sizeof(json::object_t));
+      for (const auto& [key, v] : members)
+        n += Heap(4 * sizeof(void*) + sizeof(key) + sizeof(v)) + Chars(key) + JsonFootprint(v);
+      return n;
+    }
+    case json::value_t::array: {
+      const auto& items = value.get_ref<const json::array_t&>();
+      size_t n = Heap(sizeof(json::array_t));
+      if (items.capacity() > 0) n += Heap(items.capacity() * sizeof(json));
+      for (const auto& v : items) n += JsonFootprint(v);
+      return n;
+    }
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      return Heap(sizeof(std::string)) + Chars(s);
+    }
+    case json::value_t::binary: {
+      const auto& b = value.get_ref<const json::binary_t&>();
+      return Heap(sizeof(json::binary_t)) + (b.capacity() > 0 ? Heap(b.capacity()) : 0);
+    }
+    default:
+      return 0;  // numbers, booleans and null live in the value itself
+  }
+}
+
 uint64_t ClockVersion() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -108,14 +150,21 @@ void Store::RecordLocked(const std::string& type, const TypeEntry& entry, const 
   e->ns = ns;
   e->object = object;
   e->previous = std::move(previous);
+  e->bytes = sizeof(Event) + Chars(e->type) + Chars(e->type_id) + Chars(e->ns) +
+             JsonFootprint(e->object) + JsonFootprint(e->previous);
+  history_bytes_ += e->bytes;
   history_.push_back(std::move(e));
   TrimLocked();
   changed_.notify_all();
 }
 
 void Store::TrimLocked() {
-  while (history_.size() > options_.event_window) {
+  // The newest event stays past the byte bound, so that a watch at the version before it
+  // still sees it.
+  while (history_.size() > options_.event_window ||
+         (history_.size() > 1 && history_bytes_ > options_.history_bytes)) {
     history_floor_ = history_.front()->resource_version;
+    history_bytes_ -= history_.front()->bytes;
     history_.pop_front();
   }
 }
@@ -128,6 +177,7 @@ uint64_t Store::CurrentResourceVersion() const {
 void Store::Compact() {
   std::lock_guard lock(mu_);
   history_.clear();
+  history_bytes_ = 0;
   history_floor_ = resource_version_;
   changed_.notify_all();
 }
@@ -135,6 +185,13 @@ void Store::Compact() {
 void Store::SetEventWindow(size_t events) {
   std::lock_guard lock(mu_);
   options_.event_window = events;
+  TrimLocked();
+  changed_.notify_all();
+}
+
+void Store::SetHistoryBytes(size_t bytes) {
+  std::lock_guard lock(mu_);
+  options_.history_bytes = bytes;
   TrimLocked();
   changed_.notify_all();
 }

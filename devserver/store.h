@@ -1,8 +1,8 @@
 #pragma once
 
 // The objects of the server, in memory, behind one lock. Every change takes the next value
-// of one global resourceVersion counter and is kept in a bounded event history that
-// watches read from.
+// of one global resourceVersion counter and is kept in an event history, bounded in events
+// and in bytes, that watches read from.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +29,10 @@ namespace trelvix::devserver {
 struct StoreOptions {
   // How many events the history keeps; a watch from an older version gets 410 Expired.
   size_t event_window = 10000;
+  // How many bytes of memory the history's events may hold, the oldest dropped first: each
+  // keeps its object and the object before the change, so one large object rewritten often
+  // would otherwise fill the window at its size. The newest event stays, however large.
+  size_t history_bytes = size_t{128} << 20;
   // Create a missing namespace when an object is created in it (the real server refuses
   // with 404; that is the default).
   bool implicit_namespaces = false;
@@ -93,6 +97,7 @@ struct Event {
   // The object before a MODIFIED or DELETED change; null for ADDED. Lists at an older
   // version are rebuilt from it.
   nlohmann::json previous;
+  size_t bytes = 0;  // the memory the event holds, as the history counts it
 };
 using EventPtr = std::shared_ptr<const Event>;
 
@@ -161,6 +166,7 @@ class Store {
   // Forgets the whole event history: a watch from any earlier version gets 410.
   void Compact();
   void SetEventWindow(size_t events);
+  void SetHistoryBytes(size_t bytes);
 
   // Watch support. Begin answers the objects to send first as ADDED and the version to
   // read the history from; 410 when that is compacted.
@@ -250,6 +256,7 @@ class Store {
   std::map<std::string, TypeEntry> types_;  // by "<group>/<plural>"
   uint64_t resource_version_ = 0;
   std::deque<EventPtr> history_;
+  size_t history_bytes_ = 0;    // the bytes of the events in history_
   uint64_t history_floor_ = 0;  // every event after this version is in history_
 };
 

@@ -22,6 +22,9 @@ std::vector<std::string> Finalizers(const nlohmann::json& object);
 bool ParseVersion(const std::string& text, uint64_t& out);
 // The microseconds since the epoch: where a fresh counter starts.
 uint64_t ClockVersion();
+// About the heap memory a copy of `value` takes, allocator overhead included: what the
+// event history counts. A walk of the tree, cheaper than encoding it.
+size_t JsonFootprint(const nlohmann::json& value);
 // Custom resources are every type outside the core group; their registry refuses
 // unconditional updates and answers an immediate delete with a Status.
 bool IsCustom(const ResourceType& type);

@@ -52,6 +52,7 @@ Status Store::Restore(const json& snapshot, bool clean) {
   }
   resource_version_ = clean ? version : std::max(version + 1, ClockVersion());
   history_.clear();
+  history_bytes_ = 0;
   history_floor_ = resource_version_;
   changed_.notify_all();
   return {};

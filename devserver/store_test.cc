@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <map>
 
@@ -674,6 +675,162 @@ TEST_F(StoreTest, WatchStartAndExpiry) {
       pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
   EXPECT_TRUE(expired);
   EXPECT_TRUE(events.empty());
+}
+
+// A widget whose spec holds `bytes` of `fill`: most of what an event of it keeps.
+json BigWidget(const std::string& name, char fill, size_t bytes) {
+  json w = NewWidget(name);
+  w["spec"]["data"] = std::string(bytes, fill);
+  return w;
+}
+
+// The `data` of each object a watch reads from `from` on, and whether the history still
+// reached back to it; `data` is read first from an Exact list at `from`.
+struct HistoryRead {
+  int code = 0;  // of the watch's start, and the same of the Exact list
+  std::string at_from;
+  std::vector<std::string> events;
+};
+
+HistoryRead ReadFrom(const Store& store, const ResourceType& type, uint64_t from) {
+  HistoryRead out;
+  auto list =
+      store.List(type, "v1", "default",
+                 {.resource_version = std::to_string(from), .resource_version_match = "Exact"});
+  auto start = store.BeginWatch({.type_id = TypeId(type)}, std::to_string(from));
+  EXPECT_EQ(list.has_value(), start.has_value());
+  if (!start || !list) {
+    out.code = start ? 0 : StatusOf(start.error()).code;
+    EXPECT_EQ(list ? 0 : StatusOf(list.error()).code, out.code);
+    if (!list) {
+      EXPECT_EQ(StatusOf(list.error()).reason, "Expired");
+    }
+    return out;
+  }
+  for (const auto& item : (*list)["items"])
+    out.at_from += item["spec"]["data"].get<std::string>().substr(0, 1);
+  bool expired = false;
+  uint64_t position = start->position;
+  auto events = store.WaitEvents(
+      position, std::chrono::steady_clock::now(), [] { return false; }, expired);
+  EXPECT_FALSE(expired);
+  for (const auto& e : events) {
+    const std::string& data = e->object["spec"]["data"].get_ref<const std::string&>();
+    out.events.push_back(fmt::format("{}{}", data.empty() ? "-" : data.substr(0, 1), data.size()));
+  }
+  return out;
+}
+
+TEST(HistoryBytesTest, OldestEventsDropFirst) {
+  Store store({.history_bytes = 1 << 20});
+  const ResourceType widget = Widget();
+  ASSERT_TRUE(store.AddType(widget));
+  // Every change keeps the object before it and after it, 100 KB each: the bound holds the
+  // five newest changes.
+  std::vector<uint64_t> at;  // the version after the object got the data 'a' + i
+  ASSERT_TRUE(store.Create(widget, "v1", "default", BigWidget("w", 'a', 100000)));
+  at.push_back(store.CurrentResourceVersion());
+  for (char fill = 'b'; fill <= 'k'; ++fill) {
+    ASSERT_TRUE(store.Patch(widget, "v1", "default", "w", PatchType::kMerge,
+                            {{"spec", {{"data", std::string(100000, fill)}}}}));
+    at.push_back(store.CurrentResourceVersion());
+  }
+  using V = std::vector<std::string>;
+  struct Case {
+    size_t from;
+    HistoryRead want;
+  } cases[] = {
+      {0, {.code = 410}},
+      {4, {.code = 410}},
+      {5, {.at_from = "f", .events = {"g100000", "h100000", "i100000", "j100000", "k100000"}}},
+      {9, {.at_from = "j", .events = {"k100000"}}},
+      {10, {.at_from = "k", .events = V{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("from the change to {:?}", static_cast<char>('a' + c.from)));
+    HistoryRead got = ReadFrom(store, widget, at[c.from]);
+    EXPECT_EQ(got.code, c.want.code);
+    EXPECT_EQ(got.at_from, c.want.at_from);
+    EXPECT_EQ(got.events, c.want.events);
+  }
+
+  // A smaller bound applies at once, and keeps the newest event even when it alone is over.
+  store.SetHistoryBytes(0);
+  EXPECT_EQ(ReadFrom(store, widget, at[8]).code, 410);
+  EXPECT_EQ(ReadFrom(store, widget, at[9]).events, V{"k100000"});
+}
+
+TEST(HistoryBytesTest, AnEventOverTheWholeBoundIsStillSent) {
+  Store store({.history_bytes = 50000});
+  const ResourceType widget = Widget();
+  ASSERT_TRUE(store.AddType(widget));
+  ASSERT_TRUE(store.Create(widget, "v1", "default", BigWidget("w", 's', 10)));
+  const uint64_t small = store.CurrentResourceVersion();
+  // A watch waiting at `small` when the large change comes still gets it.
+  WatchFilter filter{.type_id = TypeId(widget)};
+  auto start = store.BeginWatch(filter, std::to_string(small));
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(store.Patch(widget, "v1", "default", "w", PatchType::kMerge,
+                          {{"spec", {{"data", std::string(100000, 'L')}}}}));
+  const uint64_t large = store.CurrentResourceVersion();
+  bool expired = false;
+  uint64_t position = start->position;
+  auto events = store.WaitEvents(
+      position, std::chrono::steady_clock::now(), [] { return false; }, expired);
+  EXPECT_FALSE(expired);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->resource_version, large);
+  EXPECT_EQ(ReadFrom(store, widget, small).at_from, "s");
+
+  // The next change, which keeps the large object as its previous one, takes its place.
+  ASSERT_TRUE(
+      store.Patch(widget, "v1", "default", "w", PatchType::kMerge, {{"spec", {{"data", "t"}}}}));
+  EXPECT_EQ(ReadFrom(store, widget, small).code, 410);
+  HistoryRead after = ReadFrom(store, widget, large);
+  EXPECT_EQ(after.at_from, "L");
+  EXPECT_EQ(after.events, std::vector<std::string>{"t1"});
+}
+
+// The history's count of an object's memory against what malloc hands out for a copy of it.
+TEST(HistoryBytesTest, FootprintIsWhatACopyAllocates) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#endif
+  json node = {{"name", "worker-17"},
+               {"fqdn", "o1-c0-n17.svc.cluster.local, a name past the short-string buffer"},
+               {"ready", true},
+               {"ports", {{{"name", "http"}, {"port", 8080}}, {{"name", "https"}, {"port", 443}}}},
+               {"limits", {{"cpu", "500m"}, {"ram", "1Gi"}}}};
+  json many = {{"metadata", {{"name", "shop"}, {"labels", {{"team", "commerce"}}}}}};
+  for (int i = 0; i < 200; ++i) many["spec"]["nodes"].push_back(node);
+  json numbers = json::array();
+  for (int i = 0; i < 1000; ++i) numbers.push_back(i * 1.5);
+  struct Case {
+    std::string name;
+    json value;
+  } cases[] = {
+      {"many small members", many},
+      {"one large string", {{"spec", {{"data", std::string(300000, 'x')}}}}},
+      {"numbers", numbers},
+      {"long keys", {{std::string(40, 'k'), 1}, {std::string(80, 'l'), "v"}}},
+  };
+  auto allocated = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // the heap in use and the blocks mapped on their own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Many copies, so that the few blocks malloc keeps at hand and counts as used already do
+    // not matter.
+    constexpr size_t kCopies = 100;
+    std::vector<json> copies;
+    copies.reserve(kCopies);
+    size_t before = allocated();
+    for (size_t i = 0; i < kCopies; ++i) copies.push_back(c.value);
+    double used = static_cast<double>(allocated() - before);
+    double counted = static_cast<double>(kCopies * store_internal::JsonFootprint(c.value));
+    EXPECT_NEAR(counted / used, 1.0, 0.05) << counted << " counted, " << used << " allocated";
+  }
 }
 
 TEST_F(StoreTest, WatchInitialEvents) {

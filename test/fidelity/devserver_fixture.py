@@ -13,10 +13,10 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 class DevServerProcess:
     """With `workdir` the directory is the caller's (kept at stop, for a restart in it).
-    `crd` is one file or a list of them."""
+    `crd` is one file or a list of them; `flags` are more of the server's flags."""
 
     def __init__(self, binary, crd, token=None, tls=False, address="127.0.0.1:0", state=None,
-                 workdir=None):
+                 workdir=None, flags=()):
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="trelvix-fidelity-")
         self.kubeconfig = os.path.join(self.dir, "kubeconfig")
@@ -29,6 +29,7 @@ class DevServerProcess:
             args.append("--tls")
         if state:
             args += ["--state", state]
+        args += list(flags)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""

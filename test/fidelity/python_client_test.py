@@ -131,6 +131,60 @@ class PythonClientTest(unittest.TestCase):
         self.assertEqual(got, [])
 
 
+class HistoryBoundTest(unittest.TestCase):
+    """A server whose history holds 1 MiB: every change of a 600 KB object keeps it twice,
+    before and after, so only the newest change is kept, alone over the bound."""
+
+    DATA = 600000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServerProcess(BINARY, CRD, flags=["--history-bytes", "1Mi"])
+        api_client = config.new_client_from_config(config_file=cls.server.kubeconfig)
+        cls.api = client.CustomObjectsApi(api_client)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api.api_client.close()
+        assert cls.server.stop() == 0
+
+    def test_versions_past_the_history_are_expired(self):
+        self.api.create_namespaced_custom_object(GROUP, VERSION, "default", PLURAL,
+                                                 widget("big", data=""))
+        at = {}
+        for fill in "abc":
+            done = self.api.patch_namespaced_custom_object(
+                GROUP, VERSION, "default", PLURAL, "big", {"spec": {"data": fill * self.DATA}})
+            at[fill] = done["metadata"]["resourceVersion"]
+
+        def exact(rv):
+            return self.api.list_namespaced_custom_object(
+                GROUP, VERSION, "default", PLURAL, resource_version_match="Exact",
+                resource_version=rv)
+
+        def watch_from(rv):
+            w = watch.Watch()
+            for ev in w.stream(self.api.list_namespaced_custom_object, GROUP, VERSION, "default",
+                               PLURAL, resource_version=rv, timeout_seconds=10):
+                w.stop()
+                return ev["type"], ev["object"]["spec"]["data"]
+            return None
+
+        # The change to "c" is the history: the state before it, at "b", is still known.
+        self.assertEqual([i["spec"]["data"] for i in exact(at["b"])["items"]],
+                         ["b" * self.DATA])
+        self.assertEqual(watch_from(at["b"]), ("MODIFIED", "c" * self.DATA))
+        with self.assertRaises(client.ApiException) as listed:
+            exact(at["a"])
+        self.assertEqual(listed.exception.status, 410)
+        self.assertEqual(json.loads(listed.exception.body)["reason"], "Expired")
+        with self.assertRaises(client.ApiException) as watched:
+            watch_from(at["a"])
+        self.assertEqual(watched.exception.status, 410)
+        self.assertTrue(watched.exception.reason.startswith("Expired: too old resource version"),
+                        watched.exception.reason)
+
+
 def divoz(name):
     return {"apiVersion": "orvel.corvane.io/v1", "kind": "Divoz", "metadata": {"name": name},
             "instance": {}}
