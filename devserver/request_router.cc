@@ -180,10 +180,10 @@ Status CheckListOptions(bool watch, const httplib::Request& req) {
                       .message = "Forbidden: " + std::move(detail)});
   };
   auto not_supported = [&errors, &match](std::string_view supported) {
-    errors.push_back(
-        {.reason = "FieldValueNotSupported",
-         .field = "resourceVersionMatch",
-         .message = fmt::format("Unsupported value: {:?}: supported values: {}", match, supported)});
+    errors.push_back({.reason = "FieldValueNotSupported",
+                      .field = "resourceVersionMatch",
+                      .message = fmt::format("Unsupported value: {:?}: supported values: {}", match,
+                                             supported)});
   };
   if (!watch) {
     if (!match.empty()) {
