@@ -23,9 +23,18 @@ using JsonReader = ::trelvix::json::Reader;
 // compacted text: the stored object's as the server encodes it, a patch's as the client
 // wrote it. Keeping texts through the whole patch keeps that true for values that earlier
 // operations put in.
+//
+// The library reads a null member as no value at all, but a "value": null that an add or
+// replace puts in stays a value of its own, one a test without "value" does not match; it
+// is the empty text here (the library's raw value is nil). A copy of it is the text "null".
 
 // Nesting the body decoder takes; the router has decoded the body with it already.
 constexpr int kMaxDepth = 2000;
+
+// A "value": null put in by this patch (see above).
+bool IsNullValue(const json& tree) {
+  return tree.is_string() && tree.get_ref<const std::string&>().empty();
+}
 
 // The text tree of a stored value.
 json ToTree(const json& v) {
@@ -78,7 +87,7 @@ Result<json> ToValue(const json& tree, int depth = 1) {
     }
     return out;
   }
-  if (tree.is_null()) return json();
+  if (tree.is_null() || IsNullValue(tree)) return json();
   auto body = DecodeJsonBody(tree.get_ref<const std::string&>());
   if (!body) return std::unexpected(body.error());
   return std::move(body->value);
@@ -382,7 +391,7 @@ bool Equal(const json& a, const json& b) {
 
 // The size of the library's encoding of a node, which its copy limit counts.
 size_t EncodedSize(const json& tree) {
-  if (tree.is_null()) return 4;
+  if (tree.is_null() || IsNullValue(tree)) return 4;
   if (tree.is_string()) return tree.get_ref<const std::string&>().size();
   size_t n = 2 + (tree.empty() ? 0 : tree.size() - 1);  // brackets and commas
   if (tree.is_array()) {
@@ -391,6 +400,17 @@ size_t EncodedSize(const json& tree) {
   }
   for (const auto& [k, v] : tree.items()) n += GoJsonStringSize(k) + 1 + EncodedSize(v);
   return n;
+}
+
+// A copy as the library makes one, from the value's encoding read back: a null this patch
+// put in becomes the text "null", and within the value every null is no value.
+void ReadBack(json& tree, bool top = true) {
+  if (tree.is_object() || tree.is_array()) {
+    for (auto& v : tree) ReadBack(v, false);
+    return;
+  }
+  bool null_text = tree.is_string() && tree.get_ref<const std::string&>() == "null";
+  if (IsNullValue(tree) || (!top && null_text)) tree = top ? json("null") : json();
 }
 
 class Applier {
@@ -418,10 +438,11 @@ class Applier {
     auto it = op.find(name);
     return it == op.end() || it->is_null() ? nullptr : &*it;
   }
-  // The value; a missing one is null.
+  // The value; a missing one is null, and "value": null a null of this patch.
   static json Value(const json& op) {
     auto it = op.find("value");
-    return it == op.end() ? json() : *it;
+    if (it == op.end()) return json();
+    return it->is_null() ? json("") : *it;
   }
   static bool HasValue(const json& op) { return op.contains("value"); }
 
@@ -509,9 +530,10 @@ class Applier {
           fmt::format("test operation does not apply: is missing path: {}: missing value", *path));
     auto at = Get(*con, key);
     if (!at) return Fail(fmt::format("error in test for path: '{}': {}", *path, at.error().What()));
-    // A missing member and a null are one there; either passes against null or no value.
+    // A missing member and a stored null are no value there; either passes against null or
+    // no value. A null this patch put in is a value, which only a null matches.
     if (*at == nullptr || (*at)->is_null()) {
-      if (want == nullptr || want->is_null()) return {};
+      if (want == nullptr || IsNullValue(*want)) return {};
       return failed();
     }
     if (want == nullptr || !Equal(**at, *want)) return failed();
@@ -577,6 +599,7 @@ class Applier {
     auto to = DestinationOf("copy", *path);
     if (!to) return std::unexpected(to.error());
     json& copied = source->value;
+    ReadBack(copied);
     // Bounded: copies of copies double the object with each operation.
     if (!copied.is_null()) copied_ += EncodedSize(copied);
     if (copied_ > kMaxJsonPatchCopyBytes) {

@@ -5,7 +5,8 @@
 // indices are read as Go's strconv.Atoi reads them ("01", "+1"), an unknown escape ("~2")
 // stays as written, a missing "value" is null, a missing member reads as null (for test and
 // copy), replace adds a missing member, a test compares scalars as written ("8080.0" is not
-// 8080), and the whole document is reached only by replace and test.
+// 8080), a test without "value" passes on a null stored before the patch but not on one the
+// patch put in, and the whole document is reached only by replace and test.
 
 #include <cstddef>
 #include <optional>

@@ -145,6 +145,8 @@ TEST(JsonPatchTest, OperationsAsTheServersLibraryAppliesThem) {
 // Further answers of the library that the RFC's suite has no row for.
 TEST(JsonPatchTest, TheLibrarysOwnReadings) {
   const std::string replaced = With("x", "1"), root_b = With("b", "1");
+  const std::string nulled = With("x", "null"), port_nulled = With("port", "null");
+  const std::string obj_x = With("obj", R"({"a":1,"b":[true],"x":null})");
   // The whole document, with the one string the server writes otherwise.
   std::string doc = kDoc;
   doc.replace(doc.find("a<b"), 3, R"(a\u003cb)");
@@ -176,6 +178,40 @@ TEST(JsonPatchTest, TheLibrarysOwnReadings) {
        R"(remove operation does not apply: doc is missing path: "": missing value)"},
       {"a test without a value fails on a value", R"([{"op":"test","path":"/port"}])", "", 422,
        "testing value /port failed: test failed"},
+      // A null stored before the patch is no value; one the patch puts in is a value, which a
+      // test without a value does not match.
+      {"no value against a stored null", R"([{"op":"test","path":"/none"}])", kDoc},
+      {"no value against a missing member", R"([{"op":"test","path":"/nope"}])", kDoc},
+      {"no value against an added null",
+       R"([{"op":"add","path":"/x","value":null},{"op":"test","path":"/x"}])", "", 422,
+       "testing value /x failed: test failed"},
+      {"no value against a replaced null",
+       R"([{"op":"replace","path":"/port","value":null},{"op":"test","path":"/port"}])", "", 422,
+       "testing value /port failed: test failed"},
+      {"null against an added null",
+       R"([{"op":"add","path":"/x","value":null},{"op":"test","path":"/x","value":null}])",
+       nulled.c_str()},
+      {"null against a replaced null",
+       R"([{"op":"replace","path":"/port","value":null},{"op":"test","path":"/port","value":null}])",
+       port_nulled.c_str()},
+      {"no value against an add without a value",
+       R"([{"op":"add","path":"/x"},{"op":"test","path":"/x"}])", nulled.c_str()},
+      {"an added null moved",
+       R"([{"op":"add","path":"/y","value":null},{"op":"move","from":"/y","path":"/x"},)"
+       R"({"op":"test","path":"/x"}])",
+       "", 422, "testing value /x failed: test failed"},
+      {"an added null copied",
+       R"([{"op":"add","path":"/y","value":null},{"op":"copy","from":"/y","path":"/x"},)"
+       R"({"op":"test","path":"/x"}])",
+       "", 422, "testing value /x failed: test failed"},
+      {"an added null within an object is no stored null",
+       R"([{"op":"add","path":"/obj/x","value":null},)"
+       R"({"op":"test","path":"/obj","value":{"a":1,"b":[true],"x":null}}])",
+       "", 422, "testing value /obj failed: test failed"},
+      {"an add without a value within an object",
+       R"([{"op":"add","path":"/obj/x"},)"
+       R"({"op":"test","path":"/obj","value":{"a":1,"b":[true],"x":null}}])",
+       obj_x.c_str()},
       {"a null patch does nothing", "null", kDoc},
       {"a null operation", "[null]", "", 422, "Unexpected kind: unknown"},
   };

@@ -17,6 +17,7 @@
 #include "devserver/object_meta.h"
 #include "devserver/openapi.h"
 #include "devserver/watch_stream.h"
+#include "platform/base/quote.h"
 
 namespace trelvix::devserver {
 namespace {
@@ -99,15 +100,20 @@ bool Truthy(const httplib::Request& req, const char* name) {
   return BoolParam(req, name).value_or(false);
 }
 
+// An integer parameter as the real server's decoder reads one, with Go's strconv.ParseInt
+// (a sign, then decimal digits) and its error as the message; 0 when not given.
 Result<int64_t> IntParam(const httplib::Request& req, const char* name) {
   if (!req.has_param(name)) return 0;
   std::string v = req.get_param_value(name);
+  std::string_view digits = v;
+  if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
   int64_t out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size()) {
-    return std::unexpected(BadRequest(fmt::format("invalid value for {}: {:?}", name, v)));
-  }
-  return out;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec == std::errc() && p == digits.data() + digits.size()) return out;
+  std::string_view why =
+      ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+  return std::unexpected(
+      BadRequest(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(v), why)));
 }
 
 // dryRun (the query, and for a delete also the DeleteOptions body) and fieldValidation.
@@ -158,42 +164,67 @@ void SendWarnings(httplib::Response& res, const std::vector<std::string>& warnin
   }
 }
 
-// The watch options a real server refuses (422, as ListOptions) before it starts a watch:
-// the initial events are a streamed list, ended by a bookmark, from a version not older
-// than the one given.
-Status CheckWatchOptions(std::optional<bool> send_initial, bool bookmarks,
-                         const httplib::Request& req) {
+// The list and watch options a real server refuses (422, as ListOptions) before it looks at
+// any object. A watch's initial events are a streamed list, ended by a bookmark, from a
+// version not older than the one given; a list has no such events.
+Status CheckListOptions(bool watch, const httplib::Request& req) {
+  std::optional<bool> send_initial = BoolParam(req, "sendInitialEvents");
+  bool bookmarks = Truthy(req, "allowWatchBookmarks");
   std::string match = req.get_param_value("resourceVersionMatch");
+  std::string version = req.get_param_value("resourceVersion");
+  bool continuing = !req.get_param_value("continue").empty();
   std::vector<FieldError> errors;
   auto forbidden = [&errors](const char* field, std::string detail) {
     errors.push_back({.reason = "FieldValueForbidden",
                       .field = field,
                       .message = "Forbidden: " + std::move(detail)});
   };
-  if (send_initial) {
-    if (match != "NotOlderThan") {
-      forbidden("resourceVersionMatch",
-                "sendInitialEvents requires setting resourceVersionMatch to NotOlderThan");
+  auto not_supported = [&errors, &match](std::string_view supported) {
+    errors.push_back({.reason = "FieldValueNotSupported",
+                      .field = "resourceVersionMatch",
+                      .message = fmt::format("Unsupported value: {:?}: supported values: {}", match,
+                                             supported)});
+  };
+  if (!watch) {
+    if (!match.empty()) {
+      if (version.empty()) {
+        forbidden("resourceVersionMatch",
+                  "resourceVersionMatch is forbidden unless resourceVersion is provided");
+      }
+      if (continuing) {
+        forbidden("resourceVersionMatch",
+                  "resourceVersionMatch is forbidden when continue is provided");
+      }
+      if (match != "Exact" && match != "NotOlderThan")
+        not_supported("\"Exact\", \"NotOlderThan\", \"\"");
+      if (match == "Exact" && version == "0") {
+        forbidden("resourceVersionMatch",
+                  "resourceVersionMatch \"exact\" is forbidden for resourceVersion \"0\"");
+      }
     }
-    if (!bookmarks) {
-      forbidden("allowWatchBookmarks",
-                "sendInitialEvents requires setting allowWatchBookmarks to true");
+    if (send_initial) forbidden("sendInitialEvents", "sendInitialEvents is forbidden for list");
+  } else {
+    if (send_initial) {
+      if (match != "NotOlderThan") {
+        forbidden("resourceVersionMatch",
+                  "sendInitialEvents requires setting resourceVersionMatch to NotOlderThan");
+      }
+      if (!bookmarks) {
+        forbidden("allowWatchBookmarks",
+                  "sendInitialEvents requires setting allowWatchBookmarks to true");
+      }
     }
-  }
-  if (!match.empty()) {
-    if (!send_initial) {
-      forbidden("resourceVersionMatch",
-                "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided");
-    }
-    if (match != "NotOlderThan") {
-      errors.push_back({.reason = "FieldValueNotSupported",
-                        .field = "resourceVersionMatch",
-                        .message = fmt::format(
-                            "Unsupported value: {:?}: supported values: \"NotOlderThan\"", match)});
-    }
-    if (!req.get_param_value("continue").empty()) {
-      forbidden("resourceVersionMatch",
-                "resourceVersionMatch is forbidden when continue is provided");
+    if (!match.empty()) {
+      if (!send_initial) {
+        forbidden(
+            "resourceVersionMatch",
+            "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided");
+      }
+      if (match != "NotOlderThan") not_supported("\"NotOlderThan\"");
+      if (continuing) {
+        forbidden("resourceVersionMatch",
+                  "resourceVersionMatch is forbidden when continue is provided");
+      }
     }
   }
   if (errors.empty()) return {};
@@ -201,23 +232,17 @@ Status CheckWatchOptions(std::optional<bool> send_initial, bool bookmarks,
 }
 
 void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,
-                const ResourceType& type, const std::string& version, const std::string& ns) {
-  auto labels = LabelSelector::Parse(req.get_param_value("labelSelector"));
-  if (!labels) return SendError(ctx, res, BadRequest(labels.error().What()));
-  auto fields = FieldSelector::Parse(req.get_param_value("fieldSelector"));
-  if (!fields) return SendError(ctx, res, BadRequest(fields.error().What()));
-  auto timeout = IntParam(req, "timeoutSeconds");
-  if (!timeout) return SendError(ctx, res, timeout.error());
+                const ResourceType& type, const std::string& version, const std::string& ns,
+                int64_t timeout_seconds, LabelSelector labels, FieldSelector fields) {
   std::chrono::seconds limit = ctx.max_watch_timeout;
-  if (*timeout > 0 && std::chrono::seconds(*timeout) < limit)
-    limit = std::chrono::seconds(*timeout);
+  if (timeout_seconds > 0 && std::chrono::seconds(timeout_seconds) < limit)
+    limit = std::chrono::seconds(timeout_seconds);
   std::optional<bool> send_initial = BoolParam(req, "sendInitialEvents");
   bool bookmarks = Truthy(req, "allowWatchBookmarks");
-  if (auto ok = CheckWatchOptions(send_initial, bookmarks, req); !ok)
-    return SendError(ctx, res, ok.error());
   if (auto ok = CheckWatchable(ctx.media); !ok) return SendError(ctx, res, ok.error());
 
-  WatchFilter filter{.type_id = TypeId(type), .ns = ns, .labels = *labels, .fields = *fields};
+  WatchFilter filter{
+      .type_id = TypeId(type), .ns = ns, .labels = std::move(labels), .fields = std::move(fields)};
   const std::atomic<bool>& stopping = ctx.stopping;
   using Initial = Store::InitialEvents;
   Initial initial = !send_initial   ? Initial::kLegacy
@@ -269,9 +294,22 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
                      const ResourceType& type, const std::string& version, const std::string& ns,
                      bool all_namespaces) {
   if (req.method == "GET") {
-    if (Truthy(req, "watch")) return ServeWatch(ctx, req, res, type, version, ns);
+    // In the order of the real server: values that cannot be read (400), the numbers before
+    // the selectors, then options that do not go together (422).
+    bool watch = Truthy(req, "watch");
+    auto timeout = IntParam(req, "timeoutSeconds");
+    if (!timeout) return SendError(ctx, res, timeout.error());
     auto limit = IntParam(req, "limit");
     if (!limit) return SendError(ctx, res, limit.error());
+    auto labels = LabelSelector::Parse(req.get_param_value("labelSelector"));
+    if (!labels) return SendError(ctx, res, BadRequest(labels.error().What()));
+    auto fields = FieldSelector::Parse(req.get_param_value("fieldSelector"));
+    if (!fields) return SendError(ctx, res, BadRequest(fields.error().What()));
+    if (auto ok = CheckListOptions(watch, req); !ok) return SendError(ctx, res, ok.error());
+    if (watch) {
+      return ServeWatch(ctx, req, res, type, version, ns, *timeout, std::move(*labels),
+                        std::move(*fields));
+    }
     ListOptions options{.label_selector = req.get_param_value("labelSelector"),
                         .field_selector = req.get_param_value("fieldSelector"),
                         .limit = *limit,

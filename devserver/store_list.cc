@@ -13,39 +13,9 @@ namespace {
 using nlohmann::json;
 using namespace store_internal;
 
-// The list options a real server refuses before it looks at any object.
+// What the real server's storage refuses of a list's options; the router has checked the
+// rest, as the real server's handler does.
 Status CheckListOptions(const ListOptions& o) {
-  const std::string& match = o.resource_version_match;
-  std::vector<std::string> errors;
-  if (!match.empty()) {
-    if (o.resource_version.empty()) {
-      errors.push_back(
-          "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden unless "
-          "resourceVersion is provided");
-    }
-    if (!o.continue_token.empty()) {
-      errors.push_back(
-          "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden when continue is "
-          "provided");
-    }
-    if (match != "Exact" && match != "NotOlderThan") {
-      errors.push_back(
-          fmt::format("resourceVersionMatch: Unsupported value: {:?}: supported values: \"Exact\", "
-                      "\"NotOlderThan\", \"\"",
-                      match));
-    }
-    if (match == "Exact" && o.resource_version == "0") {
-      errors.push_back(
-          "resourceVersionMatch: Forbidden: resourceVersionMatch \"exact\" is forbidden for "
-          "resourceVersion \"0\"");
-    }
-  }
-  if (errors.size() == 1) return std::unexpected(BadRequest(errors[0]));
-  if (!errors.empty()) {
-    std::string list;
-    for (const auto& e : errors) list += (list.empty() ? "" : ", ") + e;
-    return std::unexpected(BadRequest("[" + list + "]"));
-  }
   if (!o.continue_token.empty() && !o.resource_version.empty() && o.resource_version != "0") {
     return std::unexpected(
         BadRequest("specifying resource version is not allowed when using continue"));

@@ -350,7 +350,8 @@ class DecodingTest(unittest.TestCase):
         # (operations, the cause of the 422 or None when applied, a check after it), in order.
         # Where the RFC answers otherwise: numbers and strings are compared as written, the
         # root takes no add, indices count from the end and read "01" and "+1", a missing
-        # value is null, a missing member reads as null, and "~2" is no escape.
+        # value is null, a missing member reads as null, a null put in by the patch does not,
+        # and "~2" is no escape.
         cases = [
             ('[{"op":"test","path":"%s","value":8080.0}]' % port,
              "testing value %s failed: test failed" % port, None),
@@ -366,6 +367,10 @@ class DecodingTest(unittest.TestCase):
              "error in test for path: '/instance/clusters/-4': Unable to access invalid "
              "index: -4: invalid index referenced", None),
             ('[{"op":"test","path":"/instance/reason","value":null}]', None, None),
+            # A null the patch put in is a value: a test without one fails on it.
+            ('[{"op":"add","path":"/instance/reason","value":null},'
+             '{"op":"test","path":"/instance/reason"}]',
+             "testing value /instance/reason failed: test failed", None),
             ('[{"op":"add","path":"/instance/clusters/-1","value":{"name":"f"}}]', None,
              lambda: names() == ["c", "d", "e", "f"]),
             ('[{"op":"remove","path":"/instance/clusters/-1"},'

@@ -270,8 +270,8 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(r.getheader("Content-Type"),
                                  "application/json;stream=watch" if watch else "application/json")
 
-    def test_watch_options_refused(self):
-        path = WIDGETS % "default" + "?watch=1&"
+    def test_list_and_watch_options_refused(self):
+        path = WIDGETS % "default" + "?"
         rvm = "resourceVersionMatch"
         needs_match = (rvm, "FieldValueForbidden", "Forbidden: sendInitialEvents requires "
                        "setting resourceVersionMatch to NotOlderThan")
@@ -281,15 +281,26 @@ class HttpTest(unittest.TestCase):
                          "forbidden for watch unless sendInitialEvents is provided")
         exact = (rvm, "FieldValueNotSupported",
                  'Unsupported value: "Exact": supported values: "NotOlderThan"')
+        not_for_list = ("sendInitialEvents", "FieldValueForbidden",
+                        "Forbidden: sendInitialEvents is forbidden for list")
+        needs_version = (rvm, "FieldValueForbidden", "Forbidden: resourceVersionMatch is "
+                         "forbidden unless resourceVersion is provided")
         cases = [
-            ("sendInitialEvents=true&resourceVersionMatch=NotOlderThan", [needs_bookmarks]),
-            ("sendInitialEvents=false&resourceVersionMatch=NotOlderThan", [needs_bookmarks]),
-            ("sendInitialEvents=true&allowWatchBookmarks=true", [needs_match]),
-            ("sendInitialEvents=true&allowWatchBookmarks=true&resourceVersionMatch=Exact",
+            ("watch=1&sendInitialEvents=true&resourceVersionMatch=NotOlderThan",
+             [needs_bookmarks]),
+            ("watch=1&sendInitialEvents=false&resourceVersionMatch=NotOlderThan",
+             [needs_bookmarks]),
+            ("watch=1&sendInitialEvents=true&allowWatchBookmarks=true", [needs_match]),
+            ("watch=1&sendInitialEvents=true&allowWatchBookmarks=true&resourceVersionMatch=Exact",
              [needs_match, exact]),
-            ("sendInitialEvents=true", [needs_match, needs_bookmarks]),
-            ("resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true", [needs_initial]),
-            ("resourceVersionMatch=Exact&resourceVersion=1", [needs_initial, exact]),
+            ("watch=1&sendInitialEvents=true", [needs_match, needs_bookmarks]),
+            ("watch=1&resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true",
+             [needs_initial]),
+            ("watch=1&resourceVersionMatch=Exact&resourceVersion=1", [needs_initial, exact]),
+            # A list takes no initial events, whatever the rest.
+            ("sendInitialEvents=true", [not_for_list]),
+            ("watch=false&sendInitialEvents=false&resourceVersionMatch=NotOlderThan"
+             "&allowWatchBookmarks=true", [needs_version, not_for_list]),
         ]
         for query, causes in cases:
             with self.subTest(query):
@@ -303,6 +314,19 @@ class HttpTest(unittest.TestCase):
                 listed = ", ".join("%s: %s" % (c[0], c[2]) for c in causes)
                 self.assertEqual(doc["message"], 'ListOptions.meta.k8s.io "" is invalid: ' +
                                  (listed if len(causes) == 1 else "[" + listed + "]"))
+        # A number that cannot be read is refused before any of that, list or watch, in the
+        # words of Go's strconv.ParseInt (which takes a sign).
+        for query, value, why in [
+                ("timeoutSeconds=abc", "abc", "invalid syntax"),
+                ("watch=1&timeoutSeconds=abc&sendInitialEvents=true", "abc", "invalid syntax"),
+                ("timeoutSeconds=%2B5&limit=5x", "5x", "invalid syntax"),
+                ("limit=99999999999999999999", "99999999999999999999", "value out of range")]:
+            with self.subTest(query):
+                status, _, body = self.request("GET", path + query)
+                doc = json.loads(body)
+                self.assertEqual((status, doc["reason"], doc["message"]),
+                                 (400, "BadRequest",
+                                  'strconv.ParseInt: parsing "%s": %s' % (value, why)))
 
 
 if __name__ == "__main__":

@@ -438,35 +438,48 @@ class ApiConventionsTest(unittest.TestCase):
             self.make(PLURAL, widget("l-%d" % i), ns="listopts")
         first = self.api.list_namespaced_custom_object(GROUP, VERSION, "listopts", PLURAL, limit=1)
         token, rv = first["metadata"]["continue"], first["metadata"]["resourceVersion"]
-        unless = ("resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden unless "
-                  "resourceVersion is provided")
+        rvm = "resourceVersionMatch"
+        unless = (rvm, "FieldValueForbidden", "Forbidden: resourceVersionMatch is forbidden "
+                  "unless resourceVersion is provided")
+        unknown = (rvm, "FieldValueNotSupported", 'Unsupported value: "Latest": supported '
+                   'values: "Exact", "NotOlderThan", ""')
+        # (what, the options, the causes of the 422 or the message of a 400)
         cases = [
-            ("Exact without a version", dict(resource_version_match="Exact"), unless),
+            ("Exact without a version", dict(resource_version_match="Exact"), [unless]),
             ("NotOlderThan without a version", dict(resource_version_match="NotOlderThan"),
-             unless),
+             [unless]),
             ("Exact at 0", dict(resource_version_match="Exact", resource_version="0"),
-             'resourceVersionMatch: Forbidden: resourceVersionMatch "exact" is forbidden for '
-             'resourceVersion "0"'),
+             [(rvm, "FieldValueForbidden", 'Forbidden: resourceVersionMatch "exact" is '
+               'forbidden for resourceVersion "0"')]),
             ("unknown match", dict(resource_version_match="Latest", resource_version=rv),
-             'resourceVersionMatch: Unsupported value: "Latest": supported values: "Exact", '
-             '"NotOlderThan", ""'),
+             [unknown]),
             ("unknown match without a version", dict(resource_version_match="Latest"),
-             "[" + unless + ', resourceVersionMatch: Unsupported value: "Latest": supported '
-             'values: "Exact", "NotOlderThan", ""]'),
+             [unless, unknown]),
             ("match with continue",
              dict(resource_version_match="NotOlderThan", resource_version=rv, _continue=token),
-             "resourceVersionMatch: Forbidden: resourceVersionMatch is forbidden when continue "
-             "is provided"),
+             [(rvm, "FieldValueForbidden", "Forbidden: resourceVersionMatch is forbidden when "
+               "continue is provided")]),
             ("continue with a version", dict(resource_version=rv, _continue=token),
              "specifying resource version is not allowed when using continue"),
+            ("a timeout that is no number", dict(timeout_seconds="abc"),
+             'strconv.ParseInt: parsing "abc": invalid syntax'),
         ]
-        for what, options, message in cases:
+        for what, options, want in cases:
             with self.subTest(what):
                 body = self.failure(lambda: self.api.list_namespaced_custom_object(
                     GROUP, VERSION, "listopts", PLURAL, **options))
-                self.assertEqual(body["code"], 400)
-                self.assertEqual(body["reason"], "BadRequest")
-                self.assertEqual(body["message"], message)
+                if isinstance(want, str):
+                    self.assertEqual((body["code"], body["reason"], body["message"]),
+                                     (400, "BadRequest", want))
+                    continue
+                self.assertEqual((body["code"], body["reason"], body["details"]["kind"],
+                                  body["details"]["group"]),
+                                 (422, "Invalid", "ListOptions", "meta.k8s.io"))
+                self.assertEqual([(c["field"], c["reason"], c["message"])
+                                  for c in body["details"]["causes"]], want)
+                listed = ", ".join("%s: %s" % (c[0], c[2]) for c in want)
+                self.assertEqual(body["message"], 'ListOptions.meta.k8s.io "" is invalid: ' +
+                                 (listed if len(want) == 1 else "[" + listed + "]"))
         # Continue with version 0 is no version at all.
         page = self.api.list_namespaced_custom_object(GROUP, VERSION, "listopts", PLURAL,
                                                       resource_version="0", _continue=token)
