@@ -12,6 +12,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d /tmp/trelvix-image-source-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
+# Values with control characters are printed quoted.
+q() { printf '%q' "$1"; }
+
 # remote | label ("" for none)
 cases=(
   "https://ci-bot:TOKEN@host.example/org/repo.git|https://host.example/org/repo.git"
@@ -33,7 +36,27 @@ cases=(
   "git@host.example:~user/repo.git|"
   "git@host.example:../repo.git|"
   "git@host.example:org/my repo.git|"
-  "git@[::1]:org/repo.git|"
+  "git@[::1]:org/repo.git|https://[::1]/org/repo"
+  "https://[2001:db8::1]:8443/org/repo.git|https://[2001:db8::1]:8443/org/repo.git"
+  "https://ci-bot:TOKEN@[2001:DB8::1]/org/repo.git|https://[2001:DB8::1]/org/repo.git"
+  "https://[::ffff:192.0.2.1]/org/repo|https://[::ffff:192.0.2.1]/org/repo"
+  "git@[2001:db8::1]:org/repo.git|https://[2001:db8::1]/org/repo"
+  "ssh://git@[2001:db8::1]/org/repo.git|https://[2001:db8::1]/org/repo"
+  "ssh://git@[2001:db8::1]:7999/org/repo.git|"
+  "https://[fe80::1%25eth0]/org/repo.git|"
+  "git@[fe80::1%25eth0]:org/repo.git|"
+  "https://[2001:db8::1::2]/org/repo|"
+  "https://[2001:db8::1]x/org/repo|"
+  "https://[2001:db8::1/org/repo|"
+  "https://[v1.host]/org/repo|"
+  "https://host.example/org/repo.git;private_token=TOKEN|https://host.example/org/repo.git"
+  "https://host.example/org;TOKEN/repo.git|https://host.example/org"
+  "git@host.example:org/repo.git;TOKEN|https://host.example/org/repo"
+  "https://host.example/org/repo%0A.git|https://host.example/org/repo%0A.git"
+  $'https://host.example/org/repo.git\nTOKEN|'
+  $'https://host.example/org/repo.git\r|'
+  "https://host.example/org/repo.git |"
+  $'git@host.example:org/repo\e[2J|'
   "ssh://git@host.example/org/repo.git|https://host.example/org/repo"
   "ssh://git:TOKEN@host.example/org/repo.git|https://host.example/org/repo"
   "git+ssh://host.example/org/repo|https://host.example/org/repo"
@@ -48,9 +71,10 @@ cases=(
   "|"
 )
 for c in "${cases[@]}"; do
-  IFS='|' read -r remote want <<<"$c"
-  got=$(unset IMAGE_SOURCE; image_source "$remote")
-  [ "$got" = "$want" ] || fail "remote '$remote': label '$got', want '$want'"
+  remote=${c%%|*} want=${c#*|}
+  got=$(unset IMAGE_SOURCE; image_source "$remote" 2>"$work/err")
+  [ "$got" = "$want" ] || fail "remote $(q "$remote"): label '$got', want '$want'"
+  [ ! -s "$work/err" ] || fail "remote $(q "$remote"): a note on stderr: $(<"$work/err")"
 done
 
 # IMAGE_SOURCE goes through the remote's rules and says on stderr, in one line, what it
@@ -60,7 +84,7 @@ done
 given=(
   "https://source.example/x|https://source.example/x|"
   "https://source.example/org/repo.git/|https://source.example/org/repo.git/|"
-  "|||"
+  "||"
   "https://git.example.invalid/org/trelvix.git?private_token=s3cr3t#s3cr3t|https://git.example.invalid/org/trelvix.git|query and the fragment"
   "https://source.example/x#s3cr3t|https://source.example/x|without the fragment"
   "https://ci-bot:s3cr3t@source.example/x.git|https://source.example/x.git|user name and password"
@@ -81,40 +105,104 @@ given=(
   "source.example/org/repo||not an address"
   "/a/local/path||not an address"
   "file:///srv/git/repo.git||other scheme"
+  "https://[2001:db8::1]:8443/o/r.git|https://[2001:db8::1]:8443/o/r.git|"
+  "https://[::1]/o/r|https://[::1]/o/r|"
+  "https://u:s3cr3t@[2001:db8::1]/o/r|https://[2001:db8::1]/o/r|user name and password"
+  "https://[fe80::1%25s3cr3t]/o/r||an IPv6 address with a zone"
+  "ssh://git@[fe80::1%25s3cr3t]/o/r||an IPv6 address with a zone"
+  "https://[2001:db8::s3cr3t]/o/r||not a host name"
+  "https://[::1]:s3cr3t/o/r||not a host name"
+  "git@[2001:db8::1]:o/r.git|https://[2001:db8::1]/o/r|without the user name"
+  "ssh://[2001:db8::1]:22/o/r||ssh address"
+  "https://h.invalid/o/r.git;private_token=s3cr3t|https://h.invalid/o/r.git|without the path parameters"
+  "https://h.invalid/o;s3cr3t/r.git;s3cr3t|https://h.invalid/o|without the path parameters"
+  "https://h.invalid/o/r;s3cr3t@x||may end a password"
+  "https://u:s3cr3t@h.invalid/o/r.git;p=s3cr3t?q=s3cr3t#s3cr3t|https://h.invalid/o/r.git|the user name and password, the path parameters, the query and the fragment"
+  "ssh://git@h.invalid/o/r.git;s3cr3t|https://h.invalid/o/r|the user name and the path parameters"
+  "https://h.invalid/o/r%0As3cr3t|https://h.invalid/o/r%0As3cr3t|"
+  $'https://x.invalid/r\ns3cr3t||white space, a control character'
+  $'https://x.invalid/r\rs3cr3t||white space, a control character'
+  $'https://x.invalid/r\ts3cr3t||white space, a control character'
+  $'https://x.invalid/r\e]0;s3cr3t\a||white space, a control character'
+  $'https://x.invalid/r\e[2Js3cr3t||white space, a control character'
+  $'https://x.invalid/r\x7fs3cr3t||white space, a control character'
+  $'https://x.invalid/r\xc2\x9bs3cr3t||outside printable ASCII'
+  $'https://x.invalid/r\xe2\x80\xaes3cr3t||outside printable ASCII'
+  $'https://x.invalid/r\xffs3cr3t||outside printable ASCII'
+  "https://x.invalid/r ||white space"
+  " https://x.invalid/r||white space"
+  $'https://x.invalid/r?s3cr3t\n||white space'
 )
-for c in "${given[@]}"; do
-  IFS='|' read -r value want note <<<"$c"
-  got=$(IMAGE_SOURCE=$value image_source "https://other.example/repo.git" 2>"$work/err")
-  err=$(<"$work/err")
-  [ "$got" = "$want" ] || fail "IMAGE_SOURCE='$value': label '$got', want '$want'"
-  if [ -z "$note" ]; then
-    [ -z "$err" ] || fail "IMAGE_SOURCE='$value': a note where none was due: $err"
-  else
-    [[ $err == "IMAGE_SOURCE: "*"$note"* && $err != *$'\n'* ]] ||
-      fail "IMAGE_SOURCE='$value': note '$err', want one line with '$note'"
-  fi
-  [[ $got$err != *s3cr3t* ]] || fail "IMAGE_SOURCE='$value': the secret came out: $got $err"
-  [ -z "$got" ] || printf '%s\t%s\n' "$value" "$got" >>"$work/labels"
+# Byte checks follow the locale: once in C, once in UTF-8 where the machine has it.
+locales=(C)
+! locale -a 2>/dev/null | grep -q -i -x 'c\.utf-\?8' || locales+=(C.UTF-8)
+for loc in "${locales[@]}"; do
+  export LC_ALL=$loc
+  for c in "${given[@]}"; do
+    value=${c%%|*} c=${c#*|}
+    want=${c%%|*} note=${c#*|}
+    got=$(IMAGE_SOURCE=$value image_source "https://other.example/repo.git" 2>"$work/err")
+    err=$(<"$work/err")
+    where="IMAGE_SOURCE=$(q "$value") in $loc"
+    [ "$got" = "$want" ] || fail "$where: label '$got', want '$want'"
+    if [ -z "$note" ]; then
+      [ -z "$err" ] || fail "$where: a note where none was due: $err"
+    else
+      [[ $err == "IMAGE_SOURCE: "*"$note"* && $err != *$'\n'* ]] ||
+        fail "$where: note $(q "$err"), want one line with '$note'"
+    fi
+    # Percent-encoded, the secret is harmless text of the address the person gave.
+    [[ $got$err != *s3cr3t* || $want == *s3cr3t* ]] || fail "$where: the secret came out: $got $err"
+    [[ $err != *[!\ -~]* ]] || fail "$where: a control character in the note"
+    [ -z "$got" ] || printf '%s\t%s\n' "$value" "$got" >>"$work/labels"
+  done
 done
+unset LC_ALL
 # Python's URL parser, not ours, on every label: no user info, query or fragment, and the
 # host of the value it came from.
 /usr/bin/python3 - "$work/labels" <<'PY' || fail "a label that Python's urllib reads otherwise"
-import sys
-from urllib.parse import urlsplit
+import ipaddress, sys
+from urllib.parse import urlparse, urlsplit
 for line in open(sys.argv[1]):
     value, label = line.rstrip("\n").split("\t")
+    assert label.isascii() and label.isprintable() and " " not in label, label
     u = urlsplit(label)
     assert u.scheme in ("http", "https") and u.username is None and u.password is None, label
     assert u.query == "" and u.fragment == "" and u.hostname, label
+    assert urlparse(label).params == "" and ";" not in u.path, label
+    u.port  # a port that is not one raises
+    if u.netloc.startswith("["):
+        ipaddress.IPv6Address(u.hostname)
     if "://" in value:
         assert u.hostname == urlsplit(value).hostname, (value, label)
     v = urlsplit(value)
-    if value.startswith(("https://", "http://")) and not (v.username or v.query or v.fragment):
+    if value.startswith(("https://", "http://")) and not (v.username or v.query or v.fragment or ";" in v.path):
         assert label == value, (value, label)
 PY
 
+# Which bracketed hosts are IPv6 addresses, against Python's ipaddress.
+for a in :: ::1 1:: 2001:db8::1 2001:DB8:0:0:0:0:0:1 1:2:3:4:5:6:7:8 1:2:3:4:5:6:7 \
+  1:2:3:4:5:6:7:8:9 1:2:3:4:5:6:7:: ::2:3:4:5:6:7:8 1:2:3:4:5:6:7:8:: 1::2::3 ::: :1::2 1::2: \
+  12345:: g:: 1:2:3:4:5:6:1.2.3.4 1:2:3:4:5:6:7:1.2.3.4 ::ffff:192.0.2.1 ::192.0.2.1 \
+  ::ffff:192.0.2.256 ::ffff:192.0.2.01 ::ffff:192.0.2 192.0.2.1 1.2.3.4:: ::1.2.3.4:5 \
+  ::0.0.0.0 1::2:3:4:5:6:7 '' : 1:2:3:4::5:6:7:8 v1.x; do
+  if ipv6_address "$a"; then echo "$a yes"; else echo "$a no"; fi
+done >"$work/ipv6"
+/usr/bin/python3 - "$work/ipv6" <<'PY' || fail "an IPv6 address that Python's ipaddress judges otherwise"
+import ipaddress, sys
+for line in open(sys.argv[1]):
+    a, ours = line.rstrip("\n").rsplit(" ", 1)
+    try:
+        ipaddress.IPv6Address(a)
+        theirs = "yes"
+    except ValueError:
+        theirs = "no"
+    assert ours == theirs, (a, ours, theirs)
+PY
+
 # build-image.sh itself, in a copy of the scripts whose origin holds a token: once with the
-# origin's address, once with an IMAGE_SOURCE that holds another.
+# origin's address, then with IMAGE_SOURCE values that hold the token where it must be cut
+# out or where it leaves no label.
 mkdir -p "$work/repo/scripts" "$work/bin"
 cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$work/repo/scripts/"
 git -C "$work/repo" init -q
@@ -127,24 +215,32 @@ printf '#!/bin/sh\n' >"$work/bin/skopeo"
 printf '#!/bin/sh\n[ "$1" = --print-architecture ] && echo amd64 || exit 1\n' >"$work/bin/dpkg"
 chmod +x "$work/bin/umoci" "$work/bin/skopeo" "$work/bin/dpkg"
 unset IMAGE_SOURCE
-# label | IMAGE_SOURCE, or "-" for unset
+# label ("" for none) | its note on stderr ("" for none) | IMAGE_SOURCE, or "-" for unset
 runs=(
-  "https://host.example/org/repo.git|-"
-  "https://git.example.invalid/org/trelvix.git|https://git.example.invalid/org/trelvix.git?private_token=$token#FT"
+  "https://host.example/org/repo.git||-"
+  "https://git.example.invalid/org/trelvix.git|IMAGE_SOURCE: the label is https://git.example.invalid/org/trelvix.git, without the query and the fragment|https://git.example.invalid/org/trelvix.git?private_token=$token#FT"
+  "https://h.invalid/o/r.git|IMAGE_SOURCE: the label is https://h.invalid/o/r.git, without the path parameters|https://h.invalid/o/r.git;private_token=$token"
+  "|IMAGE_SOURCE: no label: it holds white space, a control character or a byte outside printable ASCII|https://x.invalid/r"$'\n'"$token"
 )
 for r in "${runs[@]}"; do
-  IFS='|' read -r want value <<<"$r"
-  echo "== build-image.sh, IMAGE_SOURCE ${value%%\?*}"
+  want=${r%%|*} r=${r#*|}
+  note=${r%%|*} value=${r#*|}
+  echo "== build-image.sh, IMAGE_SOURCE $(q "${value%%[?;$'\n']*}")"
   rm -rf "$work/out" "$work/umoci.args"
   env=(PATH="$work/bin:$PATH" SOURCE_DATE_EPOCH=1700000000 TRELVIX_BINARY="$binary" IMAGE_DIR="$work/out")
   [ "$value" = - ] || env+=(IMAGE_SOURCE="$value")
   env "${env[@]}" bash "$work/repo/scripts/build-image.sh" >"$work/out.log" 2>&1 ||
     { cat "$work/out.log"; fail "build-image.sh failed"; }
-  grep -q -x "org.opencontainers.image.source=$want" "$work/umoci.args" ||
-    { cat "$work/umoci.args"; fail "no source label $want"; }
+  if [ -n "$want" ]; then
+    grep -q -x "org.opencontainers.image.source=$want" "$work/umoci.args" ||
+      { cat "$work/umoci.args"; fail "no source label $want"; }
+  else
+    ! grep -q "^org.opencontainers.image.source=" "$work/umoci.args" ||
+      { cat "$work/umoci.args"; fail "a source label where none was due"; }
+  fi
   ! grep -r -q -F "$token" "$work/umoci.args" "$work/out" "$work/out.log" ||
     fail "the token is in the image's files, its labels or the script's output"
+  [ "$(grep "^IMAGE_SOURCE: " "$work/out.log" || true)" = "$note" ] ||
+    { cat "$work/out.log"; fail "build-image.sh did not say '$note' of IMAGE_SOURCE"; }
 done
-grep -q -x "IMAGE_SOURCE: the label is https://git.example.invalid/org/trelvix.git, without the query and the fragment" "$work/out.log" ||
-  { cat "$work/out.log"; fail "build-image.sh did not say what it left out of IMAGE_SOURCE"; }
 echo "ok"
