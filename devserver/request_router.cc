@@ -262,7 +262,8 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
                          .deadline = std::chrono::steady_clock::now() + limit,
                          .media = ctx.media};
   auto stream = std::make_shared<WatchStream>(ctx.store, ctx.faults, ctx.stopping, type, version,
-                                              filter, start ? start->position : 0, settings);
+                                              start ? start->watch : nullptr,
+                                              start ? start->position : 0, settings);
   if (expired) {
     // As the real server does: the watch itself is accepted and its only event is the error.
     stream->AddError(StatusBody(StatusOf(start.error())));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -244,6 +245,63 @@ TEST_F(WatchTest, BadParametersAreRejectedBeforeStreaming) {
     EXPECT_EQ(r->status, 400) << q;
     EXPECT_EQ(Body(r)["kind"], "Status") << q;
   }
+}
+
+// A watch whose client stops reading keeps its events only up to its bound; then it ends with
+// an ERROR event, after the events it kept and without a gap before it.
+TEST(WatchQueue, AWatchFallenBehindEndsWith410) {
+  ServerOptions options = testing::WidgetServer();
+  options.store.event_window = 1;
+  options.store.watch_events = 2;
+  DevServer server(options);
+  ASSERT_TRUE(server.Start());
+  httplib::Client client(server.Url());
+  ASSERT_EQ(client.Post(kWidgets, Widget("w").dump(), "application/json")->status, 201);
+  const std::string from = std::to_string(server.store().CurrentResourceVersion());
+
+  // Far more than the socket buffers hold, with the client's own kept small, so that the
+  // server's writes block while the client does not read.
+  constexpr int kChanges = 40;
+  const std::string data(300000, 'x');
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto watch = std::async(std::launch::async, [&] {
+    httplib::Client c(server.Url());
+    c.set_read_timeout(30);
+    c.set_socket_options([](socket_t sock) {
+      int bytes = 65536;
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    });
+    return ReadWatch(
+        c, std::string(kWidgets) + "?watch=true&timeoutSeconds=30&resourceVersion=" + from,
+        [released](const std::vector<json>&) {
+          released.wait();
+          return false;
+        });
+  });
+  ASSERT_TRUE(WaitForWatches(server, 1));
+  for (int i = 1; i <= kChanges; ++i) {
+    json patch = {{"spec", {{"size", i}, {"data", data}}}};
+    ASSERT_EQ(
+        client.Patch(std::string(kWidgets) + "/w", patch.dump(), "application/merge-patch+json")
+            ->status,
+        200);
+  }
+  release.set_value();
+  WatchResult r = watch.get();
+  EXPECT_TRUE(r.transport_ok);
+  ASSERT_FALSE(r.events.empty());
+  ASSERT_LT(r.events.size(), static_cast<size_t>(kChanges));
+  for (size_t i = 0; i + 1 < r.events.size(); ++i) {
+    EXPECT_EQ(r.events[i]["type"], "MODIFIED");
+    EXPECT_EQ(r.events[i]["object"]["spec"]["size"], i + 1);
+  }
+  const json& last = r.events.back();
+  EXPECT_EQ(last["type"], "ERROR");
+  EXPECT_EQ(last["object"]["kind"], "Status");
+  EXPECT_EQ(last["object"]["code"], 410);
+  EXPECT_EQ(last["object"]["reason"], "Expired");
+  EXPECT_EQ(last["object"]["message"], "The resourceVersion for the provided watch is too old.");
 }
 
 // Each line is the event object {"type", "object"} as nlohmann writes it, in the storage
