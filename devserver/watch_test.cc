@@ -237,13 +237,41 @@ TEST_F(WatchTest, StopEndsOpenWatchesAndRestartServesAgain) {
   EXPECT_EQ(Watch("timeoutSeconds=1").get().events.size(), 1u);
 }
 
+// In the order of the real server: what cannot be read (400), options that do not go
+// together (422), then the fields a field selector names (400).
 TEST_F(WatchTest, BadParametersAreRejectedBeforeStreaming) {
-  for (const char* q : {"resourceVersion=abc", "labelSelector=a%20in%20b", "timeoutSeconds=x",
-                        "fieldSelector=spec.a%3D1"}) {
-    auto r = client_->Get(std::string(kWidgets) + "?watch=1&" + q);
+  const std::string not_for_list =
+      "ListOptions.meta.k8s.io \"\" is invalid: sendInitialEvents: Forbidden: sendInitialEvents "
+      "is forbidden for list";
+  const std::string needs_match =
+      "ListOptions.meta.k8s.io \"\" is invalid: resourceVersionMatch: Forbidden: "
+      "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided";
+  struct Case {
+    std::string query;
+    int code;
+    std::string message;  // "" for any
+  } cases[] = {
+      {"watch=1&resourceVersion=abc", 400, ""},
+      {"watch=1&labelSelector=a%20in%20b", 400, ""},
+      {"watch=1&timeoutSeconds=x", 400, ""},
+      {"watch=1&fieldSelector=spec.a%3D1", 400, "field label not supported: spec.a"},
+      {"fieldSelector=spec.foo%3Dx&sendInitialEvents=true", 422, not_for_list},
+      {"watch=1&fieldSelector=spec.foo%3Dx&resourceVersionMatch=NotOlderThan", 422, needs_match},
+      {"watch=1&fieldSelector=metadata.name%20in%20(a)&resourceVersionMatch=NotOlderThan", 400, ""},
+      {"fieldSelector=spec.foo&sendInitialEvents=true", 400, ""},
+      {"labelSelector=a%20in%20b&fieldSelector=spec.foo%3Dx&sendInitialEvents=true", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = client_->Get(std::string(kWidgets) + "?" + c.query);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << q;
-    EXPECT_EQ(Body(r)["kind"], "Status") << q;
+    EXPECT_EQ(r->status, c.code);
+    json status = Body(r);
+    EXPECT_EQ(status["kind"], "Status");
+    EXPECT_EQ(status["code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(status["message"], c.message);
+    }
   }
 }
 
