@@ -2,7 +2,8 @@
 
 // The objects of the server, in memory, behind one lock. Every change takes the next value
 // of one global resourceVersion counter and is kept in an event history, bounded in events
-// and in bytes, that watches read from.
+// and in bytes, that watches read from; what it drops before an open watch has read it stays
+// in that watch's own bounded queue.
 
 #include <chrono>
 #include <condition_variable>
