@@ -287,9 +287,10 @@ TEST(WatchQueue, AWatchFallenBehindEndsWith410) {
   ASSERT_EQ(client.Post(kWidgets, Widget("w").dump(), "application/json")->status, 201);
   const std::string from = std::to_string(server.store().CurrentResourceVersion());
 
-  // Far more than the socket buffers hold, with the client's own kept small, so that the
-  // server's writes block while the client does not read.
-  constexpr int kChanges = 40;
+  // Far more than the socket buffers hold (the server's send buffer grows to 4 MiB by
+  // default), with the client's own kept small, so that the server's writes block while the
+  // client does not read.
+  constexpr int kChanges = 80;
   const std::string data(300000, 'x');
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

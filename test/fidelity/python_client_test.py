@@ -245,14 +245,15 @@ class HistoryBoundTest(unittest.TestCase):
         seen, ended = self.watch_changes("within", 20)
         self.assertIsNone(ended)
         self.assertEqual("".join(seen), LETTERS[:20])
-        # 80 do not: the watch ends with 410 after what it kept, without a gap before it.
-        seen, ended = self.watch_changes("over", 80)
+        # 120 do not, with room for a server's send buffer of up to some 16 MiB: the watch
+        # ends with 410 after what it kept, without a gap before it.
+        seen, ended = self.watch_changes("over", 120)
         self.assertIsNotNone(ended)
         self.assertEqual(ended.status, 410)
         self.assertEqual(ended.reason,
                          "Expired: The resourceVersion for the provided watch is too old.")
         self.assertGreater(len(seen), 0)
-        self.assertLess(len(seen), 80)
+        self.assertLess(len(seen), 120)
         self.assertEqual(seen, [LETTERS[i % 26] for i in range(len(seen))])
 
 
