@@ -262,7 +262,8 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
                          .deadline = std::chrono::steady_clock::now() + limit,
                          .media = ctx.media};
   auto stream = std::make_shared<WatchStream>(ctx.store, ctx.faults, ctx.stopping, type, version,
-                                              filter, start ? start->position : 0, settings);
+                                              start ? start->watch : nullptr,
+                                              start ? start->position : 0, settings);
   if (expired) {
     // As the real server does: the watch itself is accepted and its only event is the error.
     stream->AddError(StatusBody(StatusOf(start.error())));
@@ -295,7 +296,8 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
                      bool all_namespaces) {
   if (req.method == "GET") {
     // In the order of the real server: values that cannot be read (400), the numbers before
-    // the selectors, then options that do not go together (422).
+    // the selectors, then options that do not go together (422), then fields a field
+    // selector names that the type does not have (400).
     bool watch = Truthy(req, "watch");
     auto timeout = IntParam(req, "timeoutSeconds");
     if (!timeout) return SendError(ctx, res, timeout.error());
@@ -303,9 +305,11 @@ void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::R
     if (!limit) return SendError(ctx, res, limit.error());
     auto labels = LabelSelector::Parse(req.get_param_value("labelSelector"));
     if (!labels) return SendError(ctx, res, BadRequest(labels.error().What()));
-    auto fields = FieldSelector::Parse(req.get_param_value("fieldSelector"));
+    auto fields = FieldSelector::ParseSyntax(req.get_param_value("fieldSelector"));
     if (!fields) return SendError(ctx, res, BadRequest(fields.error().What()));
     if (auto ok = CheckListOptions(watch, req); !ok) return SendError(ctx, res, ok.error());
+    if (auto ok = fields->Supported(); !ok)
+      return SendError(ctx, res, BadRequest(ok.error().What()));
     if (watch) {
       return ServeWatch(ctx, req, res, type, version, ns, *timeout, std::move(*labels),
                         std::move(*fields));

@@ -150,19 +150,32 @@ bool LabelSelector::Matches(const nlohmann::json& labels) const {
 }
 
 Result<FieldSelector> FieldSelector::Parse(std::string_view text) {
+  auto s = ParseSyntax(text);
+  if (!s) return s;
+  if (auto ok = s->Supported(); !ok) return std::unexpected(ok.error());
+  return s;
+}
+
+Result<FieldSelector> FieldSelector::ParseSyntax(std::string_view text) {
   auto reqs = ParseAll(text);
   if (!reqs) return std::unexpected(reqs.error());
   for (const auto& r : *reqs) {
     if (r.op != Requirement::Op::kEquals && r.op != Requirement::Op::kNotEquals) {
       return Failf("invalid selector: {:?}: field selectors take = , == or != only", r.key);
     }
-    if (r.key != "metadata.name" && r.key != "metadata.namespace") {
-      return Failf("field label not supported: {}", r.key);
-    }
   }
   FieldSelector s;
   s.requirements_ = std::move(*reqs);
   return s;
+}
+
+Status FieldSelector::Supported() const {
+  for (const auto& r : requirements_) {
+    if (r.key != "metadata.name" && r.key != "metadata.namespace") {
+      return Failf("field label not supported: {}", r.key);
+    }
+  }
+  return {};
 }
 
 bool FieldSelector::Matches(const nlohmann::json& object) const {

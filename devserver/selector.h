@@ -33,7 +33,12 @@ class LabelSelector {
 // custom resource supports.
 class FieldSelector {
  public:
+  // ParseSyntax, then Supported.
   static Result<FieldSelector> Parse(std::string_view text);
+  // The form alone: a real server reads it with the request's options, and checks the
+  // fields it names only once those options are found valid.
+  static Result<FieldSelector> ParseSyntax(std::string_view text);
+  Status Supported() const;
   bool Matches(const nlohmann::json& object) const;
   bool Empty() const { return requirements_.empty(); }
 

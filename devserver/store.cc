@@ -163,9 +163,31 @@ void Store::TrimLocked() {
   // still sees it.
   while (history_.size() > options_.event_window ||
          (history_.size() > 1 && history_bytes_ > options_.history_bytes)) {
-    history_floor_ = history_.front()->resource_version;
-    history_bytes_ -= history_.front()->bytes;
-    history_.pop_front();
+    DropOldestLocked();
+  }
+}
+
+void Store::DropOldestLocked() {
+  EventPtr e = std::move(history_.front());
+  history_.pop_front();
+  history_floor_ = e->resource_version;
+  history_bytes_ -= e->bytes;
+  // A watch that has read past it loses nothing; one that has not keeps it, within its
+  // bound, since the history is no longer there to read it from.
+  for (Watch* w : watches_) {
+    if (w->fell_behind_ || w->position_ >= e->resource_version) continue;
+    w->position_ = e->resource_version;
+    std::string type = w->filter_.Classify(*e);
+    if (type.empty()) continue;
+    if (!w->queue_.empty() && (w->queue_.size() >= options_.watch_events ||
+                               w->queue_bytes_ + e->bytes > options_.watch_bytes)) {
+      w->fell_behind_ = true;
+      w->queue_.clear();
+      w->queue_bytes_ = 0;
+      continue;
+    }
+    w->queue_bytes_ += e->bytes;
+    w->queue_.emplace_back(std::move(type), e);
   }
 }
 
@@ -176,9 +198,10 @@ uint64_t Store::CurrentResourceVersion() const {
 
 void Store::Compact() {
   std::lock_guard lock(mu_);
-  history_.clear();
-  history_bytes_ = 0;
+  while (!history_.empty()) DropOldestLocked();
   history_floor_ = resource_version_;
+  // Each open watch has read or kept every event there was.
+  for (Watch* w : watches_) w->position_ = std::max(w->position_, history_floor_);
   changed_.notify_all();
 }
 

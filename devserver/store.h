@@ -2,7 +2,8 @@
 
 // The objects of the server, in memory, behind one lock. Every change takes the next value
 // of one global resourceVersion counter and is kept in an event history, bounded in events
-// and in bytes, that watches read from.
+// and in bytes, that watches read from; what it drops before an open watch has read it stays
+// in that watch's own bounded queue.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,11 @@ struct StoreOptions {
   // keeps its object and the object before the change, so one large object rewritten often
   // would otherwise fill the window at its size. The newest event stays, however large.
   size_t history_bytes = size_t{128} << 20;
+  // What an open watch keeps for itself of the events it selects that the history dropped
+  // before the watch read them, counted as the history counts them; at least one. A watch
+  // that falls further behind is ended with 410 Expired, and its client lists again.
+  size_t watch_events = 1000;
+  size_t watch_bytes = size_t{64} << 20;
   // Create a missing namespace when an object is created in it (the real server refuses
   // with 404; that is the default).
   bool implicit_namespaces = false;
@@ -168,11 +174,33 @@ class Store {
   void SetEventWindow(size_t events);
   void SetHistoryBytes(size_t bytes);
 
-  // Watch support. Begin answers the objects to send first as ADDED and the version to
-  // read the history from; 410 when that is compacted.
+  // An open watch, from BeginWatch until its handle goes: where it has read to, and the
+  // events it selects that the history dropped before it read them.
+  class Watch {
+   public:
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class Store;
+    Watch(const Store& store, WatchFilter filter, uint64_t position)
+        : store_(store), filter_(std::move(filter)), position_(position) {}
+    const Store& store_;
+    WatchFilter filter_;
+    uint64_t position_;  // every event up to here was read, or is in queue_
+    std::deque<std::pair<std::string, EventPtr>> queue_;  // as the watch sees it
+    size_t queue_bytes_ = 0;
+    bool fell_behind_ = false;
+  };
+
+  // Watch support. Begin answers the objects to send first as ADDED, the version the watch
+  // reads on from and the watch, which from then on keeps every later event it selects.
+  // 410 when the history no longer reaches back to that version.
   struct WatchStart {
     std::vector<nlohmann::json> initial;
     uint64_t position = 0;
+    std::shared_ptr<Watch> watch;
   };
   // Which objects a watch gets first (its sendInitialEvents): kLegacy (not given) all of them
   // when `from` is empty or "0" and none otherwise; kAll (true) all of them as they are
@@ -185,13 +213,19 @@ class Store {
                                 const std::function<bool()>& wake = {},
                                 InitialEvents initial = InitialEvents::kLegacy) const;
 
-  // Waits until an event after `position` exists, `deadline` passes or `wake` returns true
-  // (checked on every Notify). Answers the events after `position` (all types; the caller
-  // filters) and moves `position` to the newest version seen. `expired` is set when the
-  // history no longer reaches back to `position`.
-  std::vector<EventPtr> WaitEvents(uint64_t& position,
-                                   std::chrono::steady_clock::time_point deadline,
-                                   const std::function<bool()>& wake, bool& expired) const;
+  struct WatchRead {
+    std::string type;  // as the watch sees the event; "" when none came
+    EventPtr event;
+    // Every event up to here was read (and, but for `event`, sent or filtered out).
+    uint64_t position = 0;
+    // It fell behind by more than its bound: its events are gone, it ends with 410.
+    bool fell_behind = false;
+  };
+  // Waits until the watch has an event it selects, `deadline` passes or `wake` returns true
+  // (checked on every Notify), and answers that one event: what a watch holds past its
+  // bound is the one it is sending.
+  WatchRead NextEvent(Watch& watch, std::chrono::steady_clock::time_point deadline,
+                      const std::function<bool()>& wake) const;
   // Wakes every waiting watch (to re-check `wake`).
   void Notify() const;
 
@@ -244,6 +278,9 @@ class Store {
   void RecordLocked(const std::string& type, const TypeEntry& entry, const std::string& ns,
                     const nlohmann::json& object, nlohmann::json previous);
   void TrimLocked();
+  // Drops the oldest event of the history into the queue of each open watch that has not
+  // read it and selects it.
+  void DropOldestLocked();
   uint64_t NextVersionLocked();
   // Waits (up to `wait`, or until `wake`) for the counter to reach `want`; a 504 when not.
   Status WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,
@@ -256,8 +293,9 @@ class Store {
   std::map<std::string, TypeEntry> types_;  // by "<group>/<plural>"
   uint64_t resource_version_ = 0;
   std::deque<EventPtr> history_;
-  size_t history_bytes_ = 0;    // the bytes of the events in history_
-  uint64_t history_floor_ = 0;  // every event after this version is in history_
+  size_t history_bytes_ = 0;             // the bytes of the events in history_
+  uint64_t history_floor_ = 0;           // every event after this version is in history_
+  mutable std::vector<Watch*> watches_;  // open ones; they leave on their own
 };
 
 // "<group>/<plural>" of a type: the key of its objects and events.

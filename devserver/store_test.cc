@@ -33,6 +33,26 @@ json NewWidget(const std::string& name, json labels = json::object()) {
           {"spec", {{"size", 1}}}};
 }
 
+// What a watch has to read now, without waiting; `fell_behind` when it ends with 410 instead.
+struct WatchReads {
+  std::vector<Store::WatchRead> events;
+  bool fell_behind = false;
+};
+
+WatchReads ReadNow(const Store& store, Store::Watch& watch) {
+  WatchReads out;
+  while (true) {
+    Store::WatchRead r =
+        store.NextEvent(watch, std::chrono::steady_clock::now(), [] { return false; });
+    if (r.fell_behind) {
+      out.fell_behind = true;
+      return out;
+    }
+    if (!r.event) return out;
+    out.events.push_back(std::move(r));
+  }
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -427,14 +447,12 @@ TEST_F(StoreTest, DeletionWaitsForFinalizers) {
   WatchFilter filter{.type_id = TypeId(widget_)};
   auto start = store_.BeginWatch(filter, std::to_string(rv));
   ASSERT_TRUE(start);
-  uint64_t pos = start->position;
-  bool expired = false;
-  auto events = store_.WaitEvents(
-      pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]->type, "MODIFIED");
-  EXPECT_EQ(events[1]->type, "DELETED");
-  EXPECT_EQ(events[1]->object["metadata"]["resourceVersion"], std::to_string(pos));
+  WatchReads read = ReadNow(store_, *start->watch);
+  ASSERT_EQ(read.events.size(), 2u);
+  EXPECT_EQ(read.events[0].type, "MODIFIED");
+  EXPECT_EQ(read.events[1].type, "DELETED");
+  EXPECT_EQ(read.events[1].event->object["metadata"]["resourceVersion"],
+            std::to_string(store_.CurrentResourceVersion()));
 }
 
 TEST_F(StoreTest, DeletePreconditionsAndPlainDelete) {
@@ -665,16 +683,6 @@ TEST_F(StoreTest, WatchStartAndExpiry) {
   EXPECT_EQ(st.message, fmt::format("too old resource version: {} ({})", old, old + 1));
   EXPECT_TRUE(store_.BeginWatch(filter, std::to_string(store_.CurrentResourceVersion())));
   EXPECT_EQ(StatusOf(store_.BeginWatch(filter, "abc").error()).code, 400);
-
-  // A small window expires a watch that fell behind it.
-  store_.SetEventWindow(2);
-  uint64_t pos = store_.CurrentResourceVersion();
-  for (const char* n : {"x1", "x2", "x3"}) MustCreate("default", NewWidget(n));
-  bool expired = false;
-  auto events = store_.WaitEvents(
-      pos, std::chrono::steady_clock::now(), [] { return false; }, expired);
-  EXPECT_TRUE(expired);
-  EXPECT_TRUE(events.empty());
 }
 
 // A widget whose spec holds `bytes` of `fill`: most of what an event of it keeps.
@@ -709,13 +717,10 @@ HistoryRead ReadFrom(const Store& store, const ResourceType& type, uint64_t from
   }
   for (const auto& item : (*list)["items"])
     out.at_from += item["spec"]["data"].get<std::string>().substr(0, 1);
-  bool expired = false;
-  uint64_t position = start->position;
-  auto events = store.WaitEvents(
-      position, std::chrono::steady_clock::now(), [] { return false; }, expired);
-  EXPECT_FALSE(expired);
-  for (const auto& e : events) {
-    const std::string& data = e->object["spec"]["data"].get_ref<const std::string&>();
+  WatchReads read = ReadNow(store, *start->watch);
+  EXPECT_FALSE(read.fell_behind);
+  for (const auto& r : read.events) {
+    const std::string& data = r.event->object["spec"]["data"].get_ref<const std::string&>();
     out.events.push_back(fmt::format("{}{}", data.empty() ? "-" : data.substr(0, 1), data.size()));
   }
   return out;
@@ -773,13 +778,10 @@ TEST(HistoryBytesTest, AnEventOverTheWholeBoundIsStillSent) {
   ASSERT_TRUE(store.Patch(widget, "v1", "default", "w", PatchType::kMerge,
                           {{"spec", {{"data", std::string(100000, 'L')}}}}));
   const uint64_t large = store.CurrentResourceVersion();
-  bool expired = false;
-  uint64_t position = start->position;
-  auto events = store.WaitEvents(
-      position, std::chrono::steady_clock::now(), [] { return false; }, expired);
-  EXPECT_FALSE(expired);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->resource_version, large);
+  WatchReads read = ReadNow(store, *start->watch);
+  EXPECT_FALSE(read.fell_behind);
+  ASSERT_EQ(read.events.size(), 1u);
+  EXPECT_EQ(read.events[0].event->resource_version, large);
   EXPECT_EQ(ReadFrom(store, widget, small).at_from, "s");
 
   // The next change, which keeps the large object as its previous one, takes its place.
@@ -789,6 +791,124 @@ TEST(HistoryBytesTest, AnEventOverTheWholeBoundIsStillSent) {
   HistoryRead after = ReadFrom(store, widget, large);
   EXPECT_EQ(after.at_from, "L");
   EXPECT_EQ(after.events, std::vector<std::string>{"t1"});
+}
+
+// An open watch keeps what the history drops before the watch read it, within its own
+// bound; past that it ends with 410 and keeps nothing.
+TEST(WatchQueueTest, KeepsWhatTheHistoryDropsWithinItsBound) {
+  // A change of one of these keeps about 200 KB: the object before and after.
+  constexpr size_t kData = 100000;
+  struct Change {
+    std::string name;
+    char fill;
+    std::string app;  // the watch selects app=a
+  };
+  const Change a{"w", 'a', "a"}, b{"w", 'b', "a"}, c{"w", 'c', "a"}, d{"w", 'd', "a"};
+  const std::vector<Change> four = {a, b, c, d};
+  const std::vector<std::string> all_four = {"MODIFIED w a", "MODIFIED w b", "MODIFIED w c",
+                                             "MODIFIED w d"};
+  constexpr size_t kMany = 1000, kLarge = size_t{64} << 20;
+  struct Case {
+    std::string what;
+    size_t watch_events, watch_bytes;
+    std::vector<Change> changes;
+    bool read_each;  // the watch reads after every change
+    std::vector<std::string> want;
+    bool fell_behind;
+  } cases[] = {
+      {"reading as they come, nothing is kept and nothing lost", 1, 1, four, true, all_four, false},
+      {"unread, up to its count", 3, kLarge, four, false, all_four, false},
+      {"unread, one over its count", 2, kLarge, four, false, {}, true},
+      // The first change keeps a small object before it: about 100 + 200 + 200 KB dropped.
+      {"unread, within its bytes", kMany, 600000, four, false, all_four, false},
+      {"unread, over its bytes", kMany, 450000, four, false, {}, true},
+      {"one event over the whole bound is still kept",
+       kMany,
+       1,
+       {a, b},
+       false,
+       {"MODIFIED w a", "MODIFIED w b"},
+       false},
+      {"but not a second", kMany, 1, {a, b, c}, false, {}, true},
+      {"what it does not select takes no room",
+       1,
+       kLarge,
+       {{"other", 'x', "b"}, {"other", 'y', "b"}, a, {"other", 'z', "b"}, {"other", 'q', "b"}},
+       false,
+       {"MODIFIED w a"},
+       false},
+      {"a change out of the selection is kept as DELETED",
+       kMany,
+       kLarge,
+       {a, {"w", 'b', "b"}, {"other", 'x', "b"}},
+       false,
+       {"MODIFIED w a", "DELETED w b"},
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    // The history keeps the newest change only.
+    Store store(
+        {.event_window = 1, .watch_events = tc.watch_events, .watch_bytes = tc.watch_bytes});
+    const ResourceType widget = Widget();
+    ASSERT_TRUE(store.AddType(widget));
+    for (const char* name : {"w", "other"}) {
+      json w = BigWidget(name, '-', 1);
+      w["metadata"]["labels"] = {{"app", name == std::string("w") ? "a" : "b"}};
+      ASSERT_TRUE(store.Create(widget, "v1", "default", w));
+    }
+    auto start =
+        store.BeginWatch({.type_id = TypeId(widget), .labels = *LabelSelector::Parse("app=a")},
+                         std::to_string(store.CurrentResourceVersion()));
+    ASSERT_TRUE(start);
+    std::vector<std::string> got;
+    bool fell_behind = false;
+    auto read = [&] {
+      WatchReads r = ReadNow(store, *start->watch);
+      for (const auto& e : r.events) {
+        got.push_back(fmt::format("{} {} {}", e.type,
+                                  e.event->object["metadata"]["name"].get<std::string>(),
+                                  e.event->object["spec"]["data"].get<std::string>().substr(0, 1)));
+      }
+      fell_behind = fell_behind || r.fell_behind;
+    };
+    for (const auto& ch : tc.changes) {
+      ASSERT_TRUE(store.Patch(widget, "v1", "default", ch.name, PatchType::kMerge,
+                              {{"metadata", {{"labels", {{"app", ch.app}}}}},
+                               {"spec", {{"data", std::string(kData, ch.fill)}}}}));
+      if (tc.read_each) read();
+    }
+    read();
+    EXPECT_EQ(got, tc.want);
+    EXPECT_EQ(fell_behind, tc.fell_behind);
+  }
+}
+
+TEST(WatchQueueTest, CompactKeepsWhatOpenWatchesHaveNotReadRestoreEndsThem) {
+  Store store;
+  const ResourceType widget = Widget();
+  ASSERT_TRUE(store.AddType(widget));
+  ASSERT_TRUE(store.Create(widget, "v1", "default", NewWidget("w")));
+  const std::string from = std::to_string(store.CurrentResourceVersion());
+  const WatchFilter filter{.type_id = TypeId(widget)};
+  auto open = store.BeginWatch(filter, from);
+  auto closed = store.BeginWatch(filter, from);
+  ASSERT_TRUE(open && closed);
+  closed->watch.reset();  // gone before the history is dropped
+  for (int size : {2, 3}) {
+    ASSERT_TRUE(
+        store.Patch(widget, "v1", "default", "w", PatchType::kMerge, {{"spec", {{"size", size}}}}));
+  }
+  store.Compact();
+  EXPECT_EQ(StatusOf(store.BeginWatch(filter, from).error()).code, 410);
+  WatchReads read = ReadNow(store, *open->watch);
+  EXPECT_FALSE(read.fell_behind);
+  ASSERT_EQ(read.events.size(), 2u);
+  EXPECT_EQ(read.events[1].event->object["spec"]["size"], 3);
+
+  // Every object replaced: what the watch saw no longer leads to what is stored.
+  ASSERT_TRUE(store.Restore(store.Snapshot(), true));
+  EXPECT_TRUE(ReadNow(store, *open->watch).fell_behind);
 }
 
 // The history's count of an object's memory against what malloc hands out for a copy of it.

@@ -59,28 +59,49 @@ Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std
       if (!filter.Classify(e).empty()) start.initial.push_back(object);
     }
     start.position = resource_version_;
-    return start;
+  } else {
+    start.position = latest ? resource_version_ : position;
   }
-  start.position = latest ? resource_version_ : position;
+  // Registered under the same lock as the start is taken, so that no event falls between.
+  start.watch.reset(new Watch(*this, filter, start.position));
+  watches_.push_back(start.watch.get());
   return start;
 }
 
-std::vector<EventPtr> Store::WaitEvents(uint64_t& position,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        const std::function<bool()>& wake, bool& expired) const {
+Store::Watch::~Watch() {
+  std::lock_guard lock(store_.mu_);
+  std::erase(store_.watches_, this);
+}
+
+Store::WatchRead Store::NextEvent(Watch& w, std::chrono::steady_clock::time_point deadline,
+                                  const std::function<bool()>& wake) const {
   std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [&] {
-    return wake() || resource_version_ > position || position < history_floor_;
-  });
-  expired = position < history_floor_;
-  std::vector<EventPtr> out;
-  if (expired) return out;
-  auto first =
-      std::upper_bound(history_.begin(), history_.end(), position,
-                       [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
-  out.assign(first, history_.end());
-  if (position < resource_version_) position = resource_version_;
-  return out;
+  while (true) {
+    if (w.fell_behind_ || w.position_ < history_floor_) {
+      w.fell_behind_ = true;
+      return {.position = w.position_, .fell_behind = true};
+    }
+    if (!w.queue_.empty()) {
+      auto [type, event] = std::move(w.queue_.front());
+      w.queue_.pop_front();
+      w.queue_bytes_ -= event->bytes;
+      uint64_t at = event->resource_version;
+      return {.type = std::move(type), .event = std::move(event), .position = at};
+    }
+    auto next =
+        std::upper_bound(history_.begin(), history_.end(), w.position_,
+                         [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
+    for (; next != history_.end(); ++next) {
+      w.position_ = (*next)->resource_version;
+      if (std::string type = w.filter_.Classify(**next); !type.empty())
+        return {.type = std::move(type), .event = *next, .position = w.position_};
+    }
+    w.position_ = std::max(w.position_, resource_version_);
+    if (wake() || std::chrono::steady_clock::now() >= deadline) return {.position = w.position_};
+    changed_.wait_until(lock, deadline, [&] {
+      return wake() || w.fell_behind_ || !w.queue_.empty() || resource_version_ > w.position_;
+    });
+  }
 }
 
 void Store::Notify() const {

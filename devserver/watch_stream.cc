@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "devserver/api_status.h"
 #include "devserver/object_meta.h"
 
 namespace trelvix::devserver {
@@ -13,15 +14,15 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<bool>& stopping,
-                         ResourceType type, std::string version, WatchFilter filter,
-                         uint64_t position, WatchSettings settings)
+                         ResourceType type, std::string version,
+                         std::shared_ptr<Store::Watch> watch, uint64_t position,
+                         WatchSettings settings)
     : store_(store),
       faults_(faults),
       stopping_(stopping),
       type_(std::move(type)),
       version_(std::move(version)),
-      filter_(std::move(filter)),
-      position_(position),
+      watch_(std::move(watch)),
       delivered_(position),
       settings_(settings),
       drop_generation_(faults.drop_generation.load()),
@@ -125,22 +126,23 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     if (bookmarks) wake_at = std::min(wake_at, next_bookmark_);
     // Wake at least every 100ms so stream faults and sink state are seen promptly.
     wake_at = std::min(wake_at, now + std::chrono::milliseconds(100));
-    bool expired = false;
-    auto events = store_.WaitEvents(
-        position_, wake_at, [this] { return Cut(); }, expired);
-    if (expired) {
-      // The history no longer reaches back to this watch: end it, the client watches again
-      // from its last version and learns of the gap with 410.
+    if (watch_ == nullptr) {
       sink.done();
       return true;
     }
+    Store::WatchRead read = store_.NextEvent(*watch_, wake_at, [this] { return Cut(); });
+    if (read.fell_behind) {
+      // Its events are gone: ended as a real server ends a watch too old to go on, so that the
+      // client lists again at once instead of watching on from where the gap begins.
+      watch_.reset();
+      AddError(
+          StatusBody(StatusOf(Expired("The resourceVersion for the provided watch is too old."))));
+      continue;
+    }
     if (!sink.is_writable()) return false;
     if (faults_.bookmarks_only.load()) continue;
-    for (const auto& e : events) {
-      std::string type = filter_.Classify(*e);
-      if (!type.empty()) Queue(type, e->object);
-    }
-    delivered_ = position_;
+    if (read.event) Queue(read.type, read.event->object);
+    delivered_ = read.position;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "devserver/faults.h"
@@ -28,10 +29,11 @@ struct WatchSettings {
 
 class WatchStream {
  public:
-  // `initial` and `error` lines go out first; an `error` line ends the stream.
+  // `initial` and `error` lines go out first; an `error` line ends the stream. `watch` (null
+  // for a stream that is only an error) gives the events from `position` on.
   WatchStream(const Store& store, Faults& faults, const std::atomic<bool>& stopping,
-              ResourceType type, std::string version, WatchFilter filter, uint64_t position,
-              WatchSettings settings);
+              ResourceType type, std::string version, std::shared_ptr<Store::Watch> watch,
+              uint64_t position, WatchSettings settings);
 
   void AddInitial(const nlohmann::json& object);
   // The bookmark that ends the initial events (sendInitialEvents), at the version they show.
@@ -53,12 +55,13 @@ class WatchStream {
   const std::atomic<bool>& stopping_;
   ResourceType type_;
   std::string version_;
-  WatchFilter filter_;
-  uint64_t position_;   // every event up to here was read from the history
+  std::shared_ptr<Store::Watch> watch_;
   uint64_t delivered_;  // every event up to here was sent or filtered out
   WatchSettings settings_;
   uint64_t drop_generation_;
   std::chrono::steady_clock::time_point next_bookmark_;
+  // The initial events, and then at most one event line: the events still to send wait in
+  // the store's queue of the watch, which is bounded.
   std::deque<std::string> pending_;
   bool end_after_pending_ = false;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -236,14 +237,100 @@ TEST_F(WatchTest, StopEndsOpenWatchesAndRestartServesAgain) {
   EXPECT_EQ(Watch("timeoutSeconds=1").get().events.size(), 1u);
 }
 
+// In the order of the real server: what cannot be read (400), options that do not go
+// together (422), then the fields a field selector names (400).
 TEST_F(WatchTest, BadParametersAreRejectedBeforeStreaming) {
-  for (const char* q : {"resourceVersion=abc", "labelSelector=a%20in%20b", "timeoutSeconds=x",
-                        "fieldSelector=spec.a%3D1"}) {
-    auto r = client_->Get(std::string(kWidgets) + "?watch=1&" + q);
+  const std::string not_for_list =
+      "ListOptions.meta.k8s.io \"\" is invalid: sendInitialEvents: Forbidden: sendInitialEvents "
+      "is forbidden for list";
+  const std::string needs_match =
+      "ListOptions.meta.k8s.io \"\" is invalid: resourceVersionMatch: Forbidden: "
+      "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided";
+  struct Case {
+    std::string query;
+    int code;
+    std::string message;  // "" for any
+  } cases[] = {
+      {"watch=1&resourceVersion=abc", 400, ""},
+      {"watch=1&labelSelector=a%20in%20b", 400, ""},
+      {"watch=1&timeoutSeconds=x", 400, ""},
+      {"watch=1&fieldSelector=spec.a%3D1", 400, "field label not supported: spec.a"},
+      {"fieldSelector=spec.foo%3Dx&sendInitialEvents=true", 422, not_for_list},
+      {"watch=1&fieldSelector=spec.foo%3Dx&resourceVersionMatch=NotOlderThan", 422, needs_match},
+      {"watch=1&fieldSelector=metadata.name%20in%20(a)&resourceVersionMatch=NotOlderThan", 400, ""},
+      {"fieldSelector=spec.foo&sendInitialEvents=true", 400, ""},
+      {"labelSelector=a%20in%20b&fieldSelector=spec.foo%3Dx&sendInitialEvents=true", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = client_->Get(std::string(kWidgets) + "?" + c.query);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << q;
-    EXPECT_EQ(Body(r)["kind"], "Status") << q;
+    EXPECT_EQ(r->status, c.code);
+    json status = Body(r);
+    EXPECT_EQ(status["kind"], "Status");
+    EXPECT_EQ(status["code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(status["message"], c.message);
+    }
   }
+}
+
+// A watch whose client stops reading keeps its events only up to its bound; then it ends with
+// an ERROR event, after the events it kept and without a gap before it.
+TEST(WatchQueue, AWatchFallenBehindEndsWith410) {
+  ServerOptions options = testing::WidgetServer();
+  options.store.event_window = 1;
+  options.store.watch_events = 2;
+  DevServer server(options);
+  ASSERT_TRUE(server.Start());
+  httplib::Client client(server.Url());
+  ASSERT_EQ(client.Post(kWidgets, Widget("w").dump(), "application/json")->status, 201);
+  const std::string from = std::to_string(server.store().CurrentResourceVersion());
+
+  // Far more than the socket buffers hold (the server's send buffer grows to 4 MiB by
+  // default), with the client's own kept small, so that the server's writes block while the
+  // client does not read.
+  constexpr int kChanges = 80;
+  const std::string data(300000, 'x');
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto watch = std::async(std::launch::async, [&] {
+    httplib::Client c(server.Url());
+    c.set_read_timeout(30);
+    c.set_socket_options([](socket_t sock) {
+      int bytes = 65536;
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    });
+    return ReadWatch(
+        c, std::string(kWidgets) + "?watch=true&timeoutSeconds=30&resourceVersion=" + from,
+        [released](const std::vector<json>&) {
+          released.wait();
+          return false;
+        });
+  });
+  ASSERT_TRUE(WaitForWatches(server, 1));
+  for (int i = 1; i <= kChanges; ++i) {
+    json patch = {{"spec", {{"size", i}, {"data", data}}}};
+    ASSERT_EQ(
+        client.Patch(std::string(kWidgets) + "/w", patch.dump(), "application/merge-patch+json")
+            ->status,
+        200);
+  }
+  release.set_value();
+  WatchResult r = watch.get();
+  EXPECT_TRUE(r.transport_ok);
+  ASSERT_FALSE(r.events.empty());
+  ASSERT_LT(r.events.size(), static_cast<size_t>(kChanges));
+  for (size_t i = 0; i + 1 < r.events.size(); ++i) {
+    EXPECT_EQ(r.events[i]["type"], "MODIFIED");
+    EXPECT_EQ(r.events[i]["object"]["spec"]["size"], i + 1);
+  }
+  const json& last = r.events.back();
+  EXPECT_EQ(last["type"], "ERROR");
+  EXPECT_EQ(last["object"]["kind"], "Status");
+  EXPECT_EQ(last["object"]["code"], 410);
+  EXPECT_EQ(last["object"]["reason"], "Expired");
+  EXPECT_EQ(last["object"]["message"], "The resourceVersion for the provided watch is too old.");
 }
 
 // Each line is the event object {"type", "object"} as nlohmann writes it, in the storage

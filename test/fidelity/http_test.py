@@ -301,6 +301,10 @@ class HttpTest(unittest.TestCase):
             ("sendInitialEvents=true", [not_for_list]),
             ("watch=false&sendInitialEvents=false&resourceVersionMatch=NotOlderThan"
              "&allowWatchBookmarks=true", [needs_version, not_for_list]),
+            # Before the fields a field selector names.
+            ("fieldSelector=spec.foo%3Dx&sendInitialEvents=true", [not_for_list]),
+            ("watch=1&fieldSelector=spec.foo%3Dx&sendInitialEvents=true",
+             [needs_match, needs_bookmarks]),
         ]
         for query, causes in cases:
             with self.subTest(query):
@@ -314,19 +318,28 @@ class HttpTest(unittest.TestCase):
                 listed = ", ".join("%s: %s" % (c[0], c[2]) for c in causes)
                 self.assertEqual(doc["message"], 'ListOptions.meta.k8s.io "" is invalid: ' +
                                  (listed if len(causes) == 1 else "[" + listed + "]"))
-        # A number that cannot be read is refused before any of that, list or watch, in the
-        # words of Go's strconv.ParseInt (which takes a sign).
-        for query, value, why in [
-                ("timeoutSeconds=abc", "abc", "invalid syntax"),
-                ("watch=1&timeoutSeconds=abc&sendInitialEvents=true", "abc", "invalid syntax"),
-                ("timeoutSeconds=%2B5&limit=5x", "5x", "invalid syntax"),
-                ("limit=99999999999999999999", "99999999999999999999", "value out of range")]:
+        # A number or a selector that cannot be read is refused before any of that, list or
+        # watch, a number in the words of Go's strconv.ParseInt (which takes a sign); a field
+        # the type does not have only after it.
+        def parse_int(value, why):
+            return 'strconv.ParseInt: parsing "%s": %s' % (value, why)
+        for query, message in [
+                ("timeoutSeconds=abc", parse_int("abc", "invalid syntax")),
+                ("watch=1&timeoutSeconds=abc&sendInitialEvents=true",
+                 parse_int("abc", "invalid syntax")),
+                ("timeoutSeconds=%2B5&limit=5x", parse_int("5x", "invalid syntax")),
+                ("limit=99999999999999999999",
+                 parse_int("99999999999999999999", "value out of range")),
+                ("fieldSelector=spec.foo&sendInitialEvents=true",
+                 'invalid selector: "spec.foo": field selectors take = , == or != only'),
+                ("labelSelector=a%20in%20b&sendInitialEvents=true",
+                 'unable to parse requirement: found "b", expected a parenthesised value list'),
+                ("fieldSelector=spec.foo%3Dx", "field label not supported: spec.foo")]:
             with self.subTest(query):
                 status, _, body = self.request("GET", path + query)
                 doc = json.loads(body)
                 self.assertEqual((status, doc["reason"], doc["message"]),
-                                 (400, "BadRequest",
-                                  'strconv.ParseInt: parsing "%s": %s' % (value, why)))
+                                 (400, "BadRequest", message))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import socket
 import sys
 import threading
 import time
@@ -13,6 +14,7 @@ from devserver_fixture import SKIP, DevServerProcess, wait_until  # noqa: E402
 
 try:
     from kubernetes import client, config, watch
+    from urllib3.connection import HTTPConnection
 except ImportError:  # pragma: no cover - reported as a skip below
     client = None
 
@@ -20,6 +22,8 @@ BINARY = os.environ.get("TRELVIX_DEVSERVER", "")
 CRD = os.environ.get("TRELVIX_WIDGET_CRD", "")
 SOURCE = os.environ.get("TRELVIX_SOURCE_DIR", "")
 GROUP, VERSION, PLURAL = "example.test", "v1", "widgets"
+NS = "lagging"  # where the watches that fall behind the history are
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
 
 def widget(name, **spec):
@@ -142,6 +146,7 @@ class HistoryBoundTest(unittest.TestCase):
         cls.server = DevServerProcess(BINARY, CRD, flags=["--history-bytes", "1Mi"])
         api_client = config.new_client_from_config(config_file=cls.server.kubeconfig)
         cls.api = client.CustomObjectsApi(api_client)
+        client.CoreV1Api(api_client).create_namespace({"metadata": {"name": NS}})
 
     @classmethod
     def tearDownClass(cls):
@@ -183,6 +188,73 @@ class HistoryBoundTest(unittest.TestCase):
         self.assertEqual(watched.exception.status, 410)
         self.assertTrue(watched.exception.reason.startswith("Expired: too old resource version"),
                         watched.exception.reason)
+
+    def watch_changes(self, name, changes):
+        """Watches `name` (in NS) from now on while it is rewritten `changes` times, the
+        watch's client not reading from when it sees the object ADDED until the changes are
+        sent; its socket buffer is kept small, so that the server's writes then block. Answers
+        the first letter of the data of each MODIFIED event seen and the exception that ended
+        the stream, or None."""
+        api_client = config.new_client_from_config(config_file=self.server.kubeconfig)
+        api_client.rest_client.pool_manager.connection_pool_kw["socket_options"] = (
+            HTTPConnection.default_socket_options + [(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)])
+        api = client.CustomObjectsApi(api_client)
+        rv = api.list_namespaced_custom_object(
+            GROUP, VERSION, NS, PLURAL)["metadata"]["resourceVersion"]
+        opened, sent = threading.Event(), threading.Event()
+        seen, ended = [], []
+
+        def consume():
+            w = watch.Watch()
+            try:
+                for ev in w.stream(api.list_namespaced_custom_object, GROUP, VERSION, NS,
+                                   PLURAL, resource_version=rv, timeout_seconds=60,
+                                   field_selector="metadata.name=" + name):
+                    if ev["type"] == "ADDED":
+                        opened.set()
+                        sent.wait()
+                    elif ev["type"] == "MODIFIED":
+                        seen.append(ev["object"]["spec"]["data"][:1])
+                        if len(seen) == changes:
+                            w.stop()
+            except client.ApiException as e:
+                ended.append(e)
+            finally:
+                opened.set()
+
+        t = threading.Thread(target=consume)
+        t.start()
+        try:
+            self.api.create_namespaced_custom_object(GROUP, VERSION, NS, PLURAL,
+                                                     widget(name, data=""))
+            self.assertTrue(opened.wait(30))
+            for i in range(changes):
+                self.api.patch_namespaced_custom_object(
+                    GROUP, VERSION, NS, PLURAL, name,
+                    {"spec": {"data": LETTERS[i % 26] * self.DATA}})
+        finally:
+            sent.set()
+            t.join(timeout=60)
+            api_client.close()
+        self.assertFalse(t.is_alive())
+        return seen, ended[0] if ended else None
+
+    def test_a_watch_behind_the_history_keeps_its_events_up_to_its_bound(self):
+        # The history keeps only the newest change; the watch's own queue holds 64 MiB of
+        # changes, each counted with the object before and after it: 20 fit.
+        seen, ended = self.watch_changes("within", 20)
+        self.assertIsNone(ended)
+        self.assertEqual("".join(seen), LETTERS[:20])
+        # 120 do not, with room for a server's send buffer of up to some 16 MiB: the watch
+        # ends with 410 after what it kept, without a gap before it.
+        seen, ended = self.watch_changes("over", 120)
+        self.assertIsNotNone(ended)
+        self.assertEqual(ended.status, 410)
+        self.assertEqual(ended.reason,
+                         "Expired: The resourceVersion for the provided watch is too old.")
+        self.assertGreater(len(seen), 0)
+        self.assertLess(len(seen), 120)
+        self.assertEqual(seen, [LETTERS[i % 26] for i in range(len(seen))])
 
 
 def divoz(name):
@@ -463,6 +535,11 @@ class ApiConventionsTest(unittest.TestCase):
              "specifying resource version is not allowed when using continue"),
             ("a timeout that is no number", dict(timeout_seconds="abc"),
              'strconv.ParseInt: parsing "abc": invalid syntax'),
+            ("a field the type does not have", dict(field_selector="spec.foo=x"),
+             "field label not supported: spec.foo"),
+            # The options first, the fields of the selector after them.
+            ("Exact without a version, and a field the type does not have",
+             dict(resource_version_match="Exact", field_selector="spec.foo=x"), [unless]),
         ]
         for what, options, want in cases:
             with self.subTest(what):
