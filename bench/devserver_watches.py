@@ -21,11 +21,14 @@ Usage:
 """
 
 import argparse
+import ctypes
 import http.client
 import json
+import multiprocessing
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -39,6 +42,7 @@ WIDGETS = "/apis/%s/%s/namespaces/%s/%s" % (GROUP, VERSION, NAMESPACE, PLURAL)
 WATCH_SECONDS = 25
 GET_TIMEOUT = 10.0
 RSS_GOAL_KIB = 10 * 1024
+WATCH_PROCESSES = 8
 
 
 def status_kib(pid, field):
@@ -75,69 +79,130 @@ def send(conn, method, path, body=None, content_type="application/json"):
     return answer
 
 
-class Watcher:
-    """One watch; records the resourceVersion of every MODIFIED event it reads."""
+def http_watch(ctx, saw):
+    conn = http.client.HTTPConnection(ctx["host"], ctx["port"], timeout=WATCH_SECONDS + 20)
+    conn.request("GET", "%s?watch=1&timeoutSeconds=%d" % (WIDGETS, WATCH_SECONDS))
+    resp = conn.getresponse()
+    if resp.status != 200:
+        return resp.status
+    for line in resp:
+        event = json.loads(line)
+        if event["type"] == "MODIFIED":
+            meta = event["object"]["metadata"]
+            if saw(meta["name"], meta["resourceVersion"]):
+                break
+    conn.close()
+    return 200
 
-    def __init__(self):
-        self.seen = set()
-        self.status = None
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)
 
-    def saw(self, rv):
-        with self.lock:
-            self.seen.add(rv)
-            self.changed.notify_all()
+def die_with_parent():
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
-    def wait_for(self, rv, deadline):
-        with self.lock:
-            while rv not in self.seen:
+
+def kubectl_watch(ctx, saw):
+    proc = subprocess.Popen(
+        ["kubectl", "--kubeconfig", ctx["kubeconfig"], "get", PLURAL, "-n", NAMESPACE, "-w",
+         "--watch-only", "--request-timeout", "%ds" % (WATCH_SECONDS + 20), "--no-headers",
+         "-o", "custom-columns=NAME:.metadata.name,RV:.metadata.resourceVersion"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        env=dict(os.environ, HOME=ctx["work"]), preexec_fn=die_with_parent)
+    done = False
+    try:
+        for line in proc.stdout:
+            name, rv = line.split()
+            if saw(name, rv):
+                done = True
+                break
+    finally:
+        proc.kill()
+    code = proc.wait()
+    return 0 if done else code
+
+
+def python_watch(ctx, saw):
+    import kubernetes
+    w = kubernetes.watch.Watch()
+    for event in w.stream(ctx["api"].list_namespaced_custom_object, GROUP, VERSION, NAMESPACE,
+                          PLURAL, timeout_seconds=WATCH_SECONDS,
+                          _request_timeout=WATCH_SECONDS + 20):
+        if event["type"] == "MODIFIED":
+            meta = event["object"]["metadata"]
+            if saw(meta["name"], meta["resourceVersion"]):
+                w.stop()
+    return 200
+
+
+WATCH = {"http": http_watch, "kubectl": kubectl_watch, "python": python_watch}
+
+
+def watch_worker(kind, ids, ctx, expected, queue):
+    """Runs the watchers `ids` on threads of this process; reports to `queue` when each first
+    sees the probe change and, at its end, the writes it saw."""
+    if kind == "python":
+        import kubernetes
+        ctx["api"] = kubernetes.client.CustomObjectsApi(
+            kubernetes.config.new_client_from_config(config_file=ctx["kubeconfig"]))
+        ctx["api"].api_client.rest_client.pool_manager.connection_pool_kw["maxsize"] = len(ids)
+
+    def run(i):
+        seen, probed = set(), [False]
+
+        def saw(name, rv):
+            if name == "probe":
+                if not probed[0]:
+                    probed[0] = True
+                    queue.put(("probe", i))
+                return False
+            seen.add(rv)
+            return len(seen) >= expected
+
+        try:
+            status = WATCH[kind](ctx, saw)
+        except Exception as e:  # each client raises its own errors: report, do not hide
+            status = "error: %s" % e
+        queue.put(("done", i, status, sorted(seen)))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in ids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+class Reports:
+    """What the watcher processes report, read on a thread of this one."""
+
+    def __init__(self, queue):
+        self.queue = queue
+        self.probed, self.done = set(), {}
+        self.cond = threading.Condition()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            msg = self.queue.get()
+            with self.cond:
+                if msg[0] == "probe":
+                    self.probed.add(msg[1])
+                else:
+                    self.done[msg[1]] = (msg[2], set(msg[3]))
+                self.cond.notify_all()
+
+    def wait(self, predicate, deadline):
+        with self.cond:
+            while not predicate():
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
-                self.changed.wait(left)
+                self.cond.wait(left)
             return True
 
 
-def http_watch(host, port, watcher):
-    try:
-        conn = http.client.HTTPConnection(host, port, timeout=WATCH_SECONDS + 20)
-        conn.request("GET", "%s?watch=1&timeoutSeconds=%d" % (WIDGETS, WATCH_SECONDS))
-        resp = conn.getresponse()
-        watcher.status = resp.status
-        for line in resp:
-            event = json.loads(line)
-            if event["type"] == "MODIFIED":
-                watcher.saw(event["object"]["metadata"]["resourceVersion"])
-        conn.close()
-    except (OSError, http.client.HTTPException, ValueError) as e:
-        watcher.status = "error: %s" % e
-
-
-def kubectl_watch(kubeconfig, watcher, procs):
-    proc = subprocess.Popen(
-        ["kubectl", "--kubeconfig", kubeconfig, "get", PLURAL, "-n", NAMESPACE, "-w",
-         "--request-timeout", "%ds" % (WATCH_SECONDS + 20), "--no-headers",
-         "-o", "custom-columns=RV:.metadata.resourceVersion"],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    procs.append(proc)
-    for line in proc.stdout:
-        watcher.saw(line.strip())
-    watcher.status = proc.wait()
-
-
-def python_watch(api, watcher):
-    import kubernetes
-    try:
-        w = kubernetes.watch.Watch()
-        for event in w.stream(api.list_namespaced_custom_object, GROUP, VERSION, NAMESPACE,
-                              PLURAL, timeout_seconds=WATCH_SECONDS,
-                              _request_timeout=WATCH_SECONDS + 20):
-            if event["type"] == "MODIFIED":
-                watcher.saw(event["object"]["metadata"]["resourceVersion"])
-        watcher.status = 200
-    except Exception as e:  # the client raises its own and urllib3's errors
-        watcher.status = "error: %s" % e
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def timed_get(host, port):
@@ -168,40 +233,32 @@ def run_watches(args, count):
             send(conn, "POST", WIDGETS, {"apiVersion": "%s/%s" % (GROUP, VERSION),
                                          "kind": "Widget", "metadata": {"name": name},
                                          "spec": {"size": 0}})
-        api = None
-        if args.watcher == "python":
-            import kubernetes
-            api = kubernetes.client.CustomObjectsApi(
-                kubernetes.config.new_client_from_config(config_file=kubeconfig))
-            api.api_client.rest_client.pool_manager.connection_pool_kw["maxsize"] = count + 8
-        watchers = [Watcher() for _ in range(count)]
-        threads = []
-        for w in watchers:
-            if args.watcher == "http":
-                target, targs = http_watch, (host, port, w)
-            elif args.watcher == "kubectl":
-                target, targs = kubectl_watch, (kubeconfig, w, procs)
-            else:
-                target, targs = python_watch, (api, w)
-            t = threading.Thread(target=target, args=targs, daemon=True)
-            t.start()
-            threads.append(t)
+        # Watchers in processes of their own, so that reading hundreds of streams does not
+        # slow the writers down.
+        ctx = {"host": host, "port": port, "kubeconfig": kubeconfig, "work": work}
+        queue = multiprocessing.get_context("fork").Queue()
+        reports = Reports(queue)
+        per = max(1, -(-count // WATCH_PROCESSES))
+        for first in range(0, count, per):
+            p = multiprocessing.get_context("fork").Process(
+                target=watch_worker, daemon=True,
+                args=(args.watcher, range(first, min(count, first + per)), ctx,
+                      args.writers * args.patches, queue))
+            p.start()
+            procs.append(p)
 
         # Which watches are open: the ones that deliver a change made now. A client that
-        # lists first (kubectl) opens its watch a moment later, so the probe is repeated.
+        # lists first opens its watch a moment later, so the change is made again each second.
         opened_deadline = time.monotonic() + 10
-        probe_rv = None
         while True:
-            probe_rv = json.loads(send(conn, "PATCH", WIDGETS + "/probe",
-                                       {"spec": {"size": time.monotonic_ns()}},
-                                       "application/merge-patch+json"))["metadata"][
-                "resourceVersion"]
+            send(conn, "PATCH", WIDGETS + "/probe", {"spec": {"size": time.monotonic_ns()}},
+                 "application/merge-patch+json")
             step = min(opened_deadline, time.monotonic() + 1)
-            if all(w.wait_for(probe_rv, step) for w in watchers):
+            if reports.wait(lambda: len(reports.probed) == count, step):
                 break
             if time.monotonic() >= opened_deadline:
                 break
-        opened = sum(1 for w in watchers if probe_rv in w.seen)
+        opened = len(reports.probed)
 
         get_before = timed_get(host, port)
         written = [[] for _ in range(args.writers)]
@@ -223,15 +280,20 @@ def run_watches(args, count):
             t.join()
         write_seconds = time.monotonic() - began
 
-        every = [rv for rvs in written for rv in rvs]
-        deadline = time.monotonic() + WATCH_SECONDS + 25
-        for w in watchers:
-            w.wait_for(every[-1], deadline)  # the last write's event, then the rest are checked
-        complete = sum(1 for w in watchers if all(rv in w.seen for rv in every))
+        every = set(rv for rvs in written for rv in rvs)
+        reports.wait(lambda: len(reports.done) == count, time.monotonic() + WATCH_SECONDS + 25)
+        with reports.cond:
+            results = dict(reports.done)
+        complete = sum(1 for status, seen in results.values() if every <= seen)
+        missed = [len(every - seen) for status, seen in results.values()]
+        missed = sorted([m for m in missed if m] + [len(every)] * (count - len(results)))
+        errors = sorted(set(str(status) for status, _ in results.values() if status not in (0, 200)))
+        cpu = cpu_seconds(server.pid)
         stderr = ""
     finally:
         for p in procs:
             p.kill()
+            p.join()
         if server is not None:
             server.terminate()
             try:
@@ -241,10 +303,14 @@ def run_watches(args, count):
                 stderr = ""
         shutil.rmtree(work, ignore_errors=True)
     print("%d %s watches: %d delivered the probe; %d x %d merge patches in %.1f s; GET %s before "
-          "the writes, %s during them; %d of %d watchers saw all %d events"
+          "the writes, %s during them; %d of %d watchers saw all %d events; server CPU %.1f s"
           % (count, args.watcher, opened, args.writers, args.patches, write_seconds,
-             fmt_seconds(get_before), fmt_seconds(get_during[0]), complete, count, len(every)),
-          flush=True)
+             fmt_seconds(get_before), fmt_seconds(get_during[0]), complete, count, len(every),
+             cpu), flush=True)
+    if missed:
+        print("  the others missed %d to %d events" % (missed[0], missed[-1]), flush=True)
+    for e in errors[:3]:
+        print("  watcher: %s" % e, flush=True)
     for line in (stderr or "").splitlines()[:3]:
         print("  server: " + line, flush=True)
     return complete == count
