@@ -4,10 +4,11 @@
 Starts trelvix-devserver (the build's binary, or --server PATH) with the Widget CRD.
 
   watches: opens each count of watches given (`?watch=1&timeoutSeconds=25` on widgets, one
-    connection each), checks which of them deliver a probe change, then times a plain GET on a
-    fresh connection and WRITERS writers sending PATCHES merge patches each (every patch a
-    change, so an event), one widget per writer, and times a GET again while the writes run.
-    Prints the time of the writes, the GET latencies and how many watchers saw every event.
+    connection each, read in 8 processes of their own), checks which of them deliver a probe
+    change, times a GET /version and a PATCH on fresh connections, then WRITERS writers send
+    PATCHES merge patches each (every patch a change, so an event), one widget per writer, and
+    the GET and PATCH are timed again while they run. Prints the time of the writes, the
+    latencies, how many watchers saw every event and the server's CPU time (user+system).
     Watchers are plain HTTP connections, kubectl get -w processes, or threads of the python3
     kubernetes client (--watcher http|kubectl|python).
   requests: sends REQUESTS small GETs on one kept-alive connection and prints the server's
@@ -153,6 +154,8 @@ def watch_worker(kind, ids, ctx, expected, queue):
                     probed[0] = True
                     queue.put(("probe", i))
                 return False
+            if not name.startswith("w"):
+                return False
             seen.add(rv)
             return len(seen) >= expected
 
@@ -205,16 +208,25 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def timed_get(host, port):
-    """Seconds a GET /version takes on a fresh connection, or None when it times out."""
+def timed(host, port, method, path, body=None, content_type="application/json"):
+    """Seconds a request takes on a fresh connection, or None when it times out."""
     began = time.monotonic()
     try:
         conn = http.client.HTTPConnection(host, port, timeout=GET_TIMEOUT)
-        send(conn, "GET", "/version")
+        send(conn, method, path, body, content_type)
         conn.close()
     except (OSError, http.client.HTTPException):
         return None
     return time.monotonic() - began
+
+
+def timed_get(host, port):
+    return timed(host, port, "GET", "/version")
+
+
+def timed_patch(host, port):
+    return timed(host, port, "PATCH", WIDGETS + "/single", {"spec": {"size": time.monotonic_ns()}},
+                 "application/merge-patch+json")
 
 
 def fmt_seconds(s):
@@ -228,7 +240,7 @@ def run_watches(args, count):
     try:
         server, host, port, kubeconfig = start(args.server, work, args.server_args)
         conn = http.client.HTTPConnection(host, port)
-        names = ["w%d" % i for i in range(args.writers)] + ["probe"]
+        names = ["w%d" % i for i in range(args.writers)] + ["probe", "single"]
         for name in names:
             send(conn, "POST", WIDGETS, {"apiVersion": "%s/%s" % (GROUP, VERSION),
                                          "kind": "Widget", "metadata": {"name": name},
@@ -261,8 +273,8 @@ def run_watches(args, count):
         opened = len(reports.probed)
 
         get_before = timed_get(host, port)
+        patch_before = timed_patch(host, port)
         written = [[] for _ in range(args.writers)]
-        get_during = [None]
 
         def write(i):
             c = http.client.HTTPConnection(host, port)
@@ -275,7 +287,8 @@ def run_watches(args, count):
         writers = [threading.Thread(target=write, args=(i,)) for i in range(args.writers)]
         for t in writers:
             t.start()
-        get_during[0] = timed_get(host, port)
+        get_during = timed_get(host, port)
+        patch_during = timed_patch(host, port)
         for t in writers:
             t.join()
         write_seconds = time.monotonic() - began
@@ -302,11 +315,12 @@ def run_watches(args, count):
                 server.kill()
                 stderr = ""
         shutil.rmtree(work, ignore_errors=True)
-    print("%d %s watches: %d delivered the probe; %d x %d merge patches in %.1f s; GET %s before "
-          "the writes, %s during them; %d of %d watchers saw all %d events; server CPU %.1f s"
+    print("%d %s watches: %d delivered the probe; %d x %d merge patches in %.1f s; GET %s and "
+          "PATCH %s before the writes, %s and %s during them; %d of %d watchers saw all %d events;"
+          " server CPU %.1f s"
           % (count, args.watcher, opened, args.writers, args.patches, write_seconds,
-             fmt_seconds(get_before), fmt_seconds(get_during[0]), complete, count, len(every),
-             cpu), flush=True)
+             fmt_seconds(get_before), fmt_seconds(patch_before), fmt_seconds(get_during),
+             fmt_seconds(patch_during), complete, count, len(every), cpu), flush=True)
     if missed:
         print("  the others missed %d to %d events" % (missed[0], missed[-1]), flush=True)
     for e in errors[:3]:
