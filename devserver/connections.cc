@@ -270,8 +270,8 @@ std::optional<std::string> Gzip(const std::string& in) {
 }
 
 // Runs each accepted connection on a thread of its own, so that a connection held open (a
-// watch, an idle keep-alive) never keeps another waiting for a worker. Threads that ended are
-// joined at the next connection; shutdown joins them all.
+// watch, an idle keep-alive) never keeps another waiting for a worker. A thread that ends
+// joins those that ended before it; shutdown joins them all.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
@@ -283,6 +283,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
       try {
         *self = std::thread([this, self, task] {
           (*task)();
+          JoinFinished();  // so that ended threads do not wait for the next connection
           std::lock_guard lock(mu_);
           finished_.splice(finished_.end(), running_, self);
           ended_.notify_all();
