@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
-#include <zlib.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
+#include <zlib.h>
 
 #include <optional>
 #include <set>
