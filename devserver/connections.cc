@@ -1,6 +1,7 @@
 #include "devserver/connections.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,27 +17,69 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <ctime>
+#include <list>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "devserver/api_status.h"
+#include "devserver/object_meta.h"
 #include "devserver/query.h"
 
 namespace trelvix::devserver {
 
-bool ConnectionSet::Add(int sock) {
+void ConnectionSet::SetLimit(size_t max_connections) {
+  rlimit files{};
+  int ceiling = INT_MAX;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    ceiling = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX)) - kSpareDescriptors;
+  }
   std::lock_guard lock(mu_);
-  if (stopping_) return false;
+  limit_ = max_connections;
+  descriptor_ceiling_ = ceiling;
+}
+
+size_t ConnectionSet::Limit() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+
+Admission ConnectionSet::Add(int sock) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Admission::kStopping;
+  // A new socket takes the lowest free number: from the ceiling on, all below are taken.
+  if (socks_.size() >= limit_ || sock >= descriptor_ceiling_) {
+    refusing_.insert(sock);
+    return Admission::kBusy;
+  }
   socks_.insert(sock);
+  return Admission::kServe;
+}
+
+bool ConnectionSet::Refused(size_t& refused, size_t& open) {
+  std::lock_guard lock(mu_);
+  ++refused_;
+  auto now = std::chrono::steady_clock::now();
+  if (logged_ != std::chrono::steady_clock::time_point{} &&
+      now - logged_ < std::chrono::seconds(10))
+    return false;
+  logged_ = now;
+  refused = refused_;
+  refused_ = 0;
+  open = socks_.size();
   return true;
 }
 
 void ConnectionSet::Remove(int sock) {
   std::lock_guard lock(mu_);
   socks_.erase(sock);
+  refusing_.erase(sock);
 }
 
 bool ConnectionSet::Stopping() const {
@@ -48,6 +92,7 @@ void ConnectionSet::Shutdown() {
   stopping_ = true;
   // Under the lock: a tracked socket is not closed (and its number not reused) before Remove.
   for (int s : socks_) ::shutdown(s, SHUT_RDWR);
+  for (int s : refusing_) ::shutdown(s, SHUT_RDWR);
 }
 
 void ConnectionSet::Reset() {
@@ -224,6 +269,79 @@ std::optional<std::string> Gzip(const std::string& in) {
   return out;
 }
 
+// Runs each accepted connection on a thread of its own, so that a connection held open (a
+// watch, an idle keep-alive) never keeps another waiting for a worker. A thread that ends
+// joins those that ended before it; shutdown joins them all.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    JoinFinished();
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      auto self = running_.emplace(running_.end());
+      try {
+        *self = std::thread([this, self, task] {
+          (*task)();
+          JoinFinished();  // so that ended threads do not wait for the next connection
+          std::lock_guard lock(mu_);
+          finished_.splice(finished_.end(), running_, self);
+          ended_.notify_all();
+        });
+        return;
+      } catch (const std::system_error&) {
+        running_.erase(self);
+      }
+    }
+    // No thread to be had: the connection is answered 429 here, without waiting on it.
+    no_thread_ = true;
+    (*task)();
+    no_thread_ = false;
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    while (true) {
+      std::list<std::thread> done;
+      done.swap(finished_);
+      bool last = running_.empty();
+      lock.unlock();
+      for (auto& t : done) t.join();
+      if (last) return;
+      lock.lock();
+      ended_.wait(lock, [this] { return !finished_.empty() || running_.empty(); });
+    }
+  }
+
+  // Set on the accepting thread while it answers a connection it found no thread for.
+  static thread_local bool no_thread_;
+
+ private:
+  void JoinFinished() {
+    std::list<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(finished_);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::list<std::thread> running_, finished_;
+};
+
+thread_local bool ThreadPerConnection::no_thread_ = false;
+
+std::string BusyAnswer() {
+  std::string body =
+      DumpJson(StatusBody(StatusOf(WithCode(429, "", /*retry_after_seconds=*/1)))) + "\n";
+  return fmt::format(
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
+      "Retry-After: 1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
 // Serves each accepted socket itself (the library's keep-alive loop, with the stop check),
 // registered in `connections` until just before it is closed.
 template <class Base>
@@ -231,16 +349,24 @@ class TrackedServer final : public Base {
  public:
   template <class... Args>
   explicit TrackedServer(std::shared_ptr<ConnectionSet> connections, Args&&... args)
-      : Base(std::forward<Args>(args)...), connections_(std::move(connections)) {}
+      : Base(std::forward<Args>(args)...), connections_(std::move(connections)) {
+    this->new_task_queue = [] { return new ThreadPerConnection(); };
+  }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
     bool ok = false;
-    if (connections_->Add(sock)) {
+    if (ThreadPerConnection::no_thread_) {
+      LogRefusal();
+      if constexpr (!std::is_same_v<Base, httplib::SSLServer>) {
+        ::send(sock, busy_.data(), busy_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    } else if (Admission a = connections_->Add(sock); a != Admission::kStopping) {
+      bool serve = a == Admission::kServe;
       if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
-        ok = ServeTls(sock);
+        ok = ServeTls(sock, serve);
       } else {
-        ok = Serve(sock, nullptr);
+        ok = serve ? Serve(sock, nullptr) : Refuse(sock, nullptr);
       }
       connections_->Remove(sock);
     }
@@ -249,7 +375,7 @@ class TrackedServer final : public Base {
     return ok;
   }
 
-  bool ServeTls(int sock) {
+  bool ServeTls(int sock, bool serve) {
     // OpenSSL writes with write(2): a peer gone away must not raise SIGPIPE in the process.
     sigset_t pipe, old;
     sigemptyset(&pipe);
@@ -258,7 +384,7 @@ class TrackedServer final : public Base {
     bool ok = false;
     SSL* ssl = SSL_new(this->ssl_context());
     if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
-      ok = Serve(sock, ssl);
+      ok = serve ? Serve(sock, ssl) : Refuse(sock, ssl);
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
@@ -269,16 +395,55 @@ class TrackedServer final : public Base {
     return ok;
   }
 
+  void LogRefusal() {
+    size_t refused = 0, open = 0;
+    if (!connections_->Refused(refused, open)) return;
+    fmt::print(stderr,
+               "devserver: {} connection{} refused with 429: {} served, at most {} at once and "
+               "none with fewer than {} file descriptors left\n",
+               refused, refused == 1 ? "" : "s", open, connections_->Limit(), kSpareDescriptors);
+  }
+
+  // Over the limit: 429 once the request's head is in (a client may not expect an answer
+  // before it asked), then what else it sends is read until it closes, so that closing does
+  // not reset the connection before the client reads the answer.
+  bool Refuse(int sock, SSL* ssl) {
+    LogRefusal();
+    constexpr int kWaitMs = 1000;
+    ConnectionStream stream(sock, ssl, kWaitMs, kWaitMs);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 64 * 1024) return false;
+      ssize_t n = stream.ReadSome(buf, sizeof buf);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t sent = 0; sent < busy_.size();) {
+      ssize_t n = stream.write(busy_.data() + sent, busy_.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    if (ssl != nullptr) SSL_shutdown(ssl);
+    ::shutdown(sock, SHUT_WR);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (size_t drained = 0; drained < (1 << 20);) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || PollFor(sock, POLLIN, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   // Waits for the next request of a kept-alive connection, at most the keep-alive timeout.
+  // A stop shuts the socket down, which ends the wait: an idle connection never wakes before.
   bool WaitForRequest(int sock, SSL* ssl) {
     if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(this->keep_alive_timeout_sec_);
-    while (!connections_->Stopping()) {
-      int r = PollFor(sock, POLLIN, 50);
-      if (r != 0) return r > 0;
-      if (std::chrono::steady_clock::now() >= until) return false;
-    }
-    return false;
+    if (connections_->Stopping()) return false;
+    return PollFor(sock, POLLIN, static_cast<int>(this->keep_alive_timeout_sec_ * 1000)) > 0;
   }
 
   bool Serve(int sock, SSL* ssl) {
@@ -302,6 +467,7 @@ class TrackedServer final : public Base {
   }
 
   std::shared_ptr<ConnectionSet> connections_;
+  const std::string busy_ = BusyAnswer();
 };
 
 }  // namespace

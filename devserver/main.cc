@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: trelvix-devserver [--address host:port] [--crd file]... [--kubeconfig file]\n"
-    "                         [--token text] [--tls] [--state file] [--history-bytes size]\n";
+    "                         [--token text] [--tls] [--state file] [--history-bytes size]\n"
+    "                         [--max-connections n]\n";
 
 bool SplitAddress(const std::string& address, std::string& host, int& port) {
   size_t colon = address.rfind(':');
@@ -48,6 +49,7 @@ bool ParseBytes(const std::string& text, size_t& bytes) {
 int main(int argc, char** argv) {
   trelvix::devserver::ServerOptions options;
   options.port = 8443;
+  options.record_requests = false;  // only the in-process fixture reads them
   std::string kubeconfig;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -88,6 +90,15 @@ int main(int argc, char** argv) {
                    value);
         return 2;
       }
+    } else if (arg == "--max-connections" && take()) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+        fmt::print(stderr, "trelvix-devserver: --max-connections {:?} is not a positive number\n",
+                   value);
+        return 2;
+      }
+      options.max_connections = n;
     } else if (arg == "--token" && take()) {
       options.token = value;
     } else {

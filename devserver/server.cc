@@ -68,6 +68,7 @@ class DevServer::Handler {
 
   // Recorded before the response goes out, so a client that got its answer finds it logged.
   void Record(const httplib::Request& req, const httplib::Response& res) {
+    if (!server_.options_.record_requests) return;
     std::string query;
     size_t q = req.target.find('?');
     if (q != std::string::npos) query = req.target.substr(q + 1);
@@ -163,10 +164,9 @@ Status DevServer::Start() {
     loaded_ = true;
   }
   connections_->Reset();
+  connections_->SetLimit(options_.max_connections);
   http_ = MakeTrackedServer(cert_pem_, key_pem_, connections_);
   if (!http_ || !http_->is_valid()) return Fail("devserver: cannot set up the TLS server");
-  size_t threads = options_.threads;
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http_->set_socket_options(ReuseAddressOnly);
   // Small request/response pairs on kept-alive connections: without this, Nagle and delayed
   // acknowledgements add tens of milliseconds to every request.

@@ -40,7 +40,11 @@ struct ServerOptions {
   StoreOptions store;
   std::chrono::milliseconds bookmark_interval{5000};
   std::chrono::seconds max_watch_timeout{1800};  // for watches without timeoutSeconds
-  size_t threads = 64;  // connections served at once (each open watch holds one)
+  // Connections served at once, open watches among them; each has a thread of its own. One
+  // more, or one while fewer than 32 file descriptors are left, is answered 429 at once.
+  size_t max_connections = 4096;
+  // Keeps every request for Requests(); the standalone server, which nothing asks, does not.
+  bool record_requests = true;
   // How long a list or watch from a resourceVersion not reached yet waits for it before the
   // "too large resource version" answer (as long as the real server waits).
   std::chrono::milliseconds fresh_wait{3000};

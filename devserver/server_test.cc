@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
 
+#include <optional>
+#include <set>
+#include <thread>
 #include <tuple>
 
+#include "devserver/connections.h"
 #include "devserver/object_meta.h"
 #include "devserver/request_router.h"
 #include "devserver/test_http.h"
@@ -404,6 +410,199 @@ TEST(ServerStartTest, PortInUseFailsStart) {
   first.Stop();
   EXPECT_TRUE(second.Start());  // the port is free again: a later Start binds it
   EXPECT_EQ(second.Port(), o.port);
+}
+
+// A client of the server's own URL, plain or TLS (the test trusts the server unverified).
+std::unique_ptr<httplib::Client> ClientOf(const DevServer& server) {
+  auto c = std::make_unique<httplib::Client>(server.Url());
+  c->enable_server_certificate_verification(false);
+  c->set_read_timeout(60, 0);
+  return c;
+}
+
+// Open watches hold no worker that other requests need: with a hundred of them open, a GET
+// and writes are answered and every watcher receives every change.
+TEST(ServerConnectionsTest, ManyWatchesLeaveOtherRequestsServed) {
+  constexpr int kWatches = 100, kWriters = 4, kPatches = 25;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions o = testing::WidgetServer();
+    o.tls = tls;
+    DevServer server(o);
+    ASSERT_TRUE(server.Start());
+    auto client = ClientOf(server);
+    for (int w = 0; w < kWriters; ++w) {
+      ASSERT_EQ(client->Post(kWidgets, Widget("w" + std::to_string(w)).dump(), "application/json")
+                    ->status,
+                201);
+    }
+    struct Watcher {
+      std::set<std::string> modified;  // resourceVersions of MODIFIED events
+      int status = 0;
+    };
+    std::vector<Watcher> watchers(kWatches);
+    std::vector<std::thread> threads;
+    for (auto& w : watchers) {
+      threads.emplace_back([&server, &w] {
+        auto c = ClientOf(server);
+        auto got = testing::ReadWatch(
+            *c, std::string(kWidgets) + "?watch=1&timeoutSeconds=60",
+            [&w, read = size_t{0}](const std::vector<json>& events) mutable {
+              for (; read < events.size(); ++read) {
+                const json& e = events[read];
+                if (e["type"] == "MODIFIED")
+                  w.modified.insert(e["object"]["metadata"]["resourceVersion"].get<std::string>());
+              }
+              return w.modified.size() == kWriters * kPatches;
+            });
+        w.status = got.status;
+      });
+    }
+    EXPECT_TRUE(testing::WaitForWatches(server, kWatches)) << server.OpenWatches() << " open";
+
+    auto version = client->Get("/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    std::vector<std::set<std::string>> written(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&server, &written, w] {
+        auto c = ClientOf(server);
+        for (int n = 1; n <= kPatches; ++n) {
+          auto r = c->Patch(fmt::format("{}/w{}", kWidgets, w),
+                            fmt::format(R"({{"spec":{{"size":{}}}}})", n + 1),
+                            "application/merge-patch+json");
+          if (!r || r->status != 200) break;
+          written[w].insert(Body(r)["metadata"]["resourceVersion"].get<std::string>());
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    std::set<std::string> every;
+    for (int w = 0; w < kWriters; ++w) {
+      EXPECT_EQ(written[w].size(), size_t{kPatches}) << "writer " << w;
+      every.insert(written[w].begin(), written[w].end());
+    }
+    for (auto& t : threads) t.join();
+    int complete = 0;
+    for (const auto& w : watchers) complete += w.modified == every;
+    EXPECT_EQ(complete, kWatches);
+    server.Stop();
+  }
+}
+
+// RLIMIT_NOFILE lowered for one test, and restored.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Over the limit a connection is answered at once, 429 with Retry-After and a Status, never
+// left waiting; the connections within it are served on, and a freed place serves again.
+TEST(ServerConnectionsTest, OverTheLimitIsAnswered429) {
+  struct Case {
+    const char* name;
+    size_t max_connections;
+    int spare;  // descriptors above the lowest free one, over the reserve; -1: not limited
+    bool tls;
+  };
+  const Case cases[] = {
+      {"max connections", 3, -1, false},
+      {"max connections over tls", 3, -1, true},
+      {"few file descriptors left", 4096, 6, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<DescriptorLimit> limit;
+    if (tc.spare >= 0) {
+      int lowest = ::dup(0);
+      ASSERT_GE(lowest, 0);
+      ::close(lowest);
+      limit.emplace(lowest + kSpareDescriptors + tc.spare);
+      ASSERT_TRUE(limit->ok());
+    }
+    ServerOptions o = testing::WidgetServer();
+    o.max_connections = tc.max_connections;
+    o.tls = tc.tls;
+    DevServer server(o);
+    ASSERT_TRUE(server.Start());
+
+    // Kept-alive connections, each held open, until one is refused. In the descriptor case a
+    // client and its connection's server end take two descriptors each in this process.
+    std::vector<std::unique_ptr<httplib::Client>> held;
+    std::optional<httplib::Response> refused;
+    for (int i = 0; i < 10 && !refused; ++i) {
+      auto c = ClientOf(server);
+      c->set_keep_alive(true);
+      auto r = c->Get("/version");
+      ASSERT_TRUE(r) << i;
+      if (r->status == 429) {
+        refused = *r;
+      } else {
+        ASSERT_EQ(r->status, 200);
+        held.push_back(std::move(c));
+      }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(held.empty());
+    if (tc.spare < 0) EXPECT_EQ(held.size(), tc.max_connections);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+    json status = json::parse(refused->body, nullptr, false);
+    EXPECT_EQ(status["kind"], "Status");
+    EXPECT_EQ(status["status"], "Failure");
+    EXPECT_EQ(status["code"], 429);
+    EXPECT_EQ(status["reason"], "TooManyRequests");
+    EXPECT_EQ(status["details"]["retryAfterSeconds"], 1);
+
+    // The held connections are served on; one closed leaves a place that serves again.
+    for (auto& c : held) EXPECT_EQ(c->Get("/version")->status, 200);
+    held.front()->stop();
+    auto next = ClientOf(server);
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+      auto r = next->Get("/version");
+      served = r && r->status == 200;
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+    server.Stop();
+  }
+}
+
+TEST(ServerRequestLogTest, KeptOnlyWhereRead) {
+  for (bool record : {true, false}) {
+    SCOPED_TRACE(record ? "recorded" : "not recorded");
+    ServerOptions o = testing::WidgetServer();
+    o.record_requests = record;
+    DevServer server(o);
+    ASSERT_TRUE(server.Start());
+    httplib::Client c(server.Url());
+    EXPECT_EQ(c.Get("/version")->status, 200);
+    EXPECT_EQ(c.Get(std::string(kWidgets) + "/nope?a=b")->status, 404);
+    auto log = server.Requests();
+    if (!record) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].path, "/version");
+    EXPECT_EQ(log[1].path, std::string(kWidgets) + "/nope");
+    EXPECT_EQ(log[1].query, "a=b");
+    EXPECT_EQ(log[1].status, 404);
+    server.ClearRequests();
+    EXPECT_TRUE(server.Requests().empty());
+  }
 }
 
 }  // namespace

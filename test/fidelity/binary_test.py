@@ -49,6 +49,8 @@ class BinaryTest(unittest.TestCase):
             (["--address"], 2, "unknown or incomplete option"),
             (["--address", "no-port"], 2, "is not host:port"),
             (["--address", "127.0.0.1:99999"], 2, "is not host:port"),
+            (["--max-connections", "0"], 2, "is not a positive number"),
+            (["--max-connections", "12x"], 2, "is not a positive number"),
             (["--address", "127.0.0.1:0", "--crd", "/nonexistent/crd.yaml"], 1, "/nonexistent/crd.yaml"),
             (["--address", "127.0.0.1:0", "--crd", CRD, "--kubeconfig", "/nonexistent/dir/kc"], 1,
              "/nonexistent/dir/kc"),

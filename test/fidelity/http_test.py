@@ -11,7 +11,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from devserver_fixture import SKIP, DevServerProcess  # noqa: E402
+from devserver_fixture import SKIP, DevServerProcess, wait_until  # noqa: E402
 
 try:
     import yaml
@@ -340,6 +340,58 @@ class HttpTest(unittest.TestCase):
                 doc = json.loads(body)
                 self.assertEqual((status, doc["reason"], doc["message"]),
                                  (400, "BadRequest", message))
+
+
+class ConnectionLimitTest(unittest.TestCase):
+    """Over --max-connections a connection is answered at once with 429 and closed, as a
+    server shedding load answers; the Python client pools its connections and cannot hold
+    them open on purpose, so this is plain HTTP."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServerProcess(BINARY, CRD, flags=["--max-connections", "2"])
+        cls.host = urllib.parse.urlparse(cls.server.url).netloc
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop() == 0
+
+    def get(self, conn):
+        conn.request("GET", "/version")
+        r = conn.getresponse()
+        return r, r.read()
+
+    def test_over_the_limit_is_429_at_once(self):
+        held = [http.client.HTTPConnection(self.host, timeout=30) for _ in range(2)]
+        for c in held:
+            self.addCleanup(c.close)
+            self.assertEqual(self.get(c)[0].status, 200)  # kept alive: each holds its place
+        extra = http.client.HTTPConnection(self.host, timeout=30)
+        self.addCleanup(extra.close)
+        r, body = self.get(extra)
+        self.assertEqual(r.status, 429)
+        self.assertEqual(r.getheader("Retry-After"), "1")
+        self.assertEqual(r.getheader("Content-Type"), "application/json")
+        self.assertEqual(r.getheader("Connection"), "close")
+        status = json.loads(body)
+        self.assertEqual({k: status[k] for k in ("kind", "apiVersion", "status", "code", "reason")},
+                         {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": 429,
+                          "reason": "TooManyRequests"})
+        self.assertEqual(status["details"], {"retryAfterSeconds": 1})
+        self.assertIn("refused with 429", self.server.proc.stderr.readline())
+
+        for c in held:
+            self.assertEqual(self.get(c)[0].status, 200)
+        held[0].close()
+
+        def served():
+            c = http.client.HTTPConnection(self.host, timeout=30)
+            try:
+                return self.get(c)[0].status == 200
+            finally:
+                c.close()
+
+        self.assertTrue(wait_until(served))
 
 
 if __name__ == "__main__":

@@ -673,6 +673,91 @@ class ApiConventionsTest(unittest.TestCase):
 
 
 
+class ManyWatchesTest(unittest.TestCase):
+    """A hundred watches open at once leave other requests served, and each sees every change."""
+
+    WATCHES, WRITERS, PATCHES = 100, 4, 25
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServerProcess(BINARY, CRD)
+        api_client = config.new_client_from_config(config_file=cls.server.kubeconfig)
+        # One pooled connection per watch, and some for the writers.
+        api_client.rest_client.pool_manager.connection_pool_kw["maxsize"] = cls.WATCHES + 10
+        cls.api = client.CustomObjectsApi(api_client)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.api.api_client.close()
+        assert cls.server.stop() == 0
+
+    def test_watches_with_writes_and_a_get(self):
+        for name in ["probe"] + ["w%d" % i for i in range(self.WRITERS)]:
+            self.api.create_namespaced_custom_object(GROUP, VERSION, "default", PLURAL,
+                                                     widget(name, size=0))
+        total = self.WRITERS * self.PATCHES
+
+        class Watcher:
+            def __init__(self):
+                self.open = threading.Event()  # a change made after the start came through
+                self.seen = set()
+                self.error = None
+
+        def consume(w):
+            stream = watch.Watch()
+            try:
+                for ev in stream.stream(self.api.list_namespaced_custom_object, GROUP, VERSION,
+                                        "default", PLURAL, timeout_seconds=60):
+                    meta = ev["object"]["metadata"]
+                    if ev["type"] != "MODIFIED":
+                        continue
+                    if meta["name"] == "probe":
+                        w.open.set()
+                    else:
+                        w.seen.add(meta["resourceVersion"])
+                        if len(w.seen) == total:
+                            stream.stop()
+            except Exception as e:  # reported below with the watcher's count
+                w.error = e
+
+        watchers = [Watcher() for _ in range(self.WATCHES)]
+        threads = [threading.Thread(target=consume, args=(w,)) for w in watchers]
+        for t in threads:
+            t.start()
+        try:
+            # A watch is open once it delivers a change made after it started.
+            for n in range(1, 200):
+                self.api.patch_namespaced_custom_object(GROUP, VERSION, "default", PLURAL, "probe",
+                                                        {"spec": {"size": n}})
+                if all(w.open.wait(0.1) for w in watchers):
+                    break
+            self.assertEqual(sum(w.open.is_set() for w in watchers), self.WATCHES)
+
+            got = self.api.get_namespaced_custom_object(GROUP, VERSION, "default", PLURAL, "w0")
+            self.assertEqual(got["spec"]["size"], 0)
+            written = set()
+            lock = threading.Lock()
+
+            def write(i):
+                for n in range(1, self.PATCHES + 1):
+                    done = self.api.patch_namespaced_custom_object(
+                        GROUP, VERSION, "default", PLURAL, "w%d" % i, {"spec": {"size": n}})
+                    with lock:
+                        written.add(done["metadata"]["resourceVersion"])
+
+            writers = [threading.Thread(target=write, args=(i,)) for i in range(self.WRITERS)]
+            for t in writers:
+                t.start()
+            for t in writers:
+                t.join()
+            self.assertEqual(len(written), total)
+        finally:
+            for t in threads:
+                t.join(timeout=90)
+        self.assertEqual([w.error for w in watchers if w.error], [])
+        self.assertEqual(sum(w.seen == written for w in watchers), self.WATCHES)
+
+
 if __name__ == "__main__":
     if client is None or not BINARY:
         print("python3-kubernetes or the devserver binary is missing: skipped")

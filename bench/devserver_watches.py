@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""Many open watches and many requests against the development API server, as a user runs it.
+
+Starts trelvix-devserver (the build's binary, or --server PATH) with the Widget CRD.
+
+  watches: opens each count of watches given (`?watch=1&timeoutSeconds=25` on widgets, one
+    connection each, read in 8 processes of their own), checks which of them deliver a probe
+    change, times a GET /version and a PATCH on fresh connections, then WRITERS writers send
+    PATCHES merge patches each (every patch a change, so an event), one widget per writer, and
+    the GET and PATCH are timed again while they run. Prints the time of the writes, the
+    latencies, how many watchers saw every event and the server's CPU time (user+system).
+    Watchers are plain HTTP connections, kubectl get -w processes, or threads of the python3
+    kubernetes client (--watcher http|kubectl|python).
+  requests: sends REQUESTS small GETs on one kept-alive connection and prints the server's
+    resident memory (VmRSS) after the first CHECKPOINT of them and after the last. Goal: the
+    last within 10 MiB of the first.
+
+Usage:
+  bench/devserver_watches.py BUILD_DIR watches [--counts 70,100,500] [--watcher http]
+  bench/devserver_watches.py BUILD_DIR requests [--requests 1000000] [--checkpoint 100000]
+  [--server PATH] [-- SERVER_ARG...]
+"""
+
+import argparse
+import ctypes
+import http.client
+import json
+import multiprocessing
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GROUP, VERSION, PLURAL, NAMESPACE = "example.test", "v1", "widgets", "default"
+WIDGETS = "/apis/%s/%s/namespaces/%s/%s" % (GROUP, VERSION, NAMESPACE, PLURAL)
+WATCH_SECONDS = 25
+GET_TIMEOUT = 10.0
+RSS_GOAL_KIB = 10 * 1024
+WATCH_PROCESSES = 8
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def start(binary, work, server_args):
+    kubeconfig = os.path.join(work, "kubeconfig")
+    server = subprocess.Popen(
+        [binary, "--address", "127.0.0.1:0",
+         "--crd", os.path.join(ROOT, "devserver/testdata/widget-crd.yaml"),
+         "--kubeconfig", kubeconfig] + server_args,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ready, _, _ = select.select([server.stdout], [], [], 20)
+    line = server.stdout.readline() if ready else ""
+    if not line.startswith("listening on "):
+        server.kill()
+        raise SystemExit("devserver did not start")
+    host, port = line.split("//", 1)[1].strip().split(":")
+    return server, host, int(port), kubeconfig
+
+
+def send(conn, method, path, body=None, content_type="application/json"):
+    conn.request(method, path, body=None if body is None else json.dumps(body),
+                 headers={"Content-Type": content_type})
+    resp = conn.getresponse()
+    answer = resp.read()
+    if resp.status >= 300:
+        raise SystemExit("%s %s: %d %s" % (method, path, resp.status, answer[:200]))
+    return answer
+
+
+def http_watch(ctx, saw):
+    conn = http.client.HTTPConnection(ctx["host"], ctx["port"], timeout=WATCH_SECONDS + 20)
+    conn.request("GET", "%s?watch=1&timeoutSeconds=%d" % (WIDGETS, WATCH_SECONDS))
+    resp = conn.getresponse()
+    if resp.status != 200:
+        return resp.status
+    for line in resp:
+        event = json.loads(line)
+        if event["type"] == "MODIFIED":
+            meta = event["object"]["metadata"]
+            if saw(meta["name"], meta["resourceVersion"]):
+                break
+    conn.close()
+    return 200
+
+
+def die_with_parent():
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def kubectl_watch(ctx, saw):
+    proc = subprocess.Popen(
+        ["kubectl", "--kubeconfig", ctx["kubeconfig"], "get", PLURAL, "-n", NAMESPACE, "-w",
+         "--watch-only", "--request-timeout", "%ds" % (WATCH_SECONDS + 20), "--no-headers",
+         "-o", "custom-columns=NAME:.metadata.name,RV:.metadata.resourceVersion"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        env=dict(os.environ, HOME=ctx["work"]), preexec_fn=die_with_parent)
+    done = False
+    try:
+        for line in proc.stdout:
+            name, rv = line.split()
+            if saw(name, rv):
+                done = True
+                break
+    finally:
+        proc.kill()
+    code = proc.wait()
+    return 0 if done else code
+
+
+def python_watch(ctx, saw):
+    import kubernetes
+    w = kubernetes.watch.Watch()
+    for event in w.stream(ctx["api"].list_namespaced_custom_object, GROUP, VERSION, NAMESPACE,
+                          PLURAL, timeout_seconds=WATCH_SECONDS,
+                          _request_timeout=WATCH_SECONDS + 20):
+        if event["type"] == "MODIFIED":
+            meta = event["object"]["metadata"]
+            if saw(meta["name"], meta["resourceVersion"]):
+                w.stop()
+    return 200
+
+
+WATCH = {"http": http_watch, "kubectl": kubectl_watch, "python": python_watch}
+
+
+def watch_worker(kind, ids, ctx, expected, queue):
+    """Runs the watchers `ids` on threads of this process; reports to `queue` when each first
+    sees the probe change and, at its end, the writes it saw."""
+    if kind == "python":
+        import kubernetes
+        ctx["api"] = kubernetes.client.CustomObjectsApi(
+            kubernetes.config.new_client_from_config(config_file=ctx["kubeconfig"]))
+        ctx["api"].api_client.rest_client.pool_manager.connection_pool_kw["maxsize"] = len(ids)
+
+    def run(i):
+        seen, probed = set(), [False]
+
+        def saw(name, rv):
+            if name == "probe":
+                if not probed[0]:
+                    probed[0] = True
+                    queue.put(("probe", i))
+                return False
+            if not name.startswith("w"):
+                return False
+            seen.add(rv)
+            return len(seen) >= expected
+
+        try:
+            status = WATCH[kind](ctx, saw)
+        except Exception as e:  # each client raises its own errors: report, do not hide
+            status = "error: %s" % e
+        queue.put(("done", i, status, sorted(seen)))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in ids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+class Reports:
+    """What the watcher processes report, read on a thread of this one."""
+
+    def __init__(self, queue):
+        self.queue = queue
+        self.probed, self.done = set(), {}
+        self.cond = threading.Condition()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            msg = self.queue.get()
+            with self.cond:
+                if msg[0] == "probe":
+                    self.probed.add(msg[1])
+                else:
+                    self.done[msg[1]] = (msg[2], set(msg[3]))
+                self.cond.notify_all()
+
+    def wait(self, predicate, deadline):
+        with self.cond:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(left)
+            return True
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed(host, port, method, path, body=None, content_type="application/json"):
+    """Seconds a request takes on a fresh connection, or None when it times out."""
+    began = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection(host, port, timeout=GET_TIMEOUT)
+        send(conn, method, path, body, content_type)
+        conn.close()
+    except (OSError, http.client.HTTPException):
+        return None
+    return time.monotonic() - began
+
+
+def timed_get(host, port):
+    return timed(host, port, "GET", "/version")
+
+
+def timed_patch(host, port):
+    return timed(host, port, "PATCH", WIDGETS + "/single", {"spec": {"size": time.monotonic_ns()}},
+                 "application/merge-patch+json")
+
+
+def fmt_seconds(s):
+    return "timed out (>%.0f s)" % GET_TIMEOUT if s is None else "%.1f ms" % (s * 1000)
+
+
+def run_watches(args, count):
+    work = tempfile.mkdtemp(prefix="trelvix-devserver-watches-")
+    server = None
+    procs = []
+    try:
+        server, host, port, kubeconfig = start(args.server, work, args.server_args)
+        conn = http.client.HTTPConnection(host, port)
+        names = ["w%d" % i for i in range(args.writers)] + ["probe", "single"]
+        for name in names:
+            send(conn, "POST", WIDGETS, {"apiVersion": "%s/%s" % (GROUP, VERSION),
+                                         "kind": "Widget", "metadata": {"name": name},
+                                         "spec": {"size": 0}})
+        # Watchers in processes of their own, so that reading hundreds of streams does not
+        # slow the writers down.
+        ctx = {"host": host, "port": port, "kubeconfig": kubeconfig, "work": work}
+        queue = multiprocessing.get_context("fork").Queue()
+        reports = Reports(queue)
+        per = max(1, -(-count // WATCH_PROCESSES))
+        for first in range(0, count, per):
+            p = multiprocessing.get_context("fork").Process(
+                target=watch_worker, daemon=True,
+                args=(args.watcher, range(first, min(count, first + per)), ctx,
+                      args.writers * args.patches, queue))
+            p.start()
+            procs.append(p)
+
+        # Which watches are open: the ones that deliver a change made now. A client that
+        # lists first opens its watch a moment later, so the change is made again each second.
+        opened_deadline = time.monotonic() + 10
+        while True:
+            send(conn, "PATCH", WIDGETS + "/probe", {"spec": {"size": time.monotonic_ns()}},
+                 "application/merge-patch+json")
+            step = min(opened_deadline, time.monotonic() + 1)
+            if reports.wait(lambda: len(reports.probed) == count, step):
+                break
+            if time.monotonic() >= opened_deadline:
+                break
+        opened = len(reports.probed)
+
+        get_before = timed_get(host, port)
+        patch_before = timed_patch(host, port)
+        written = [[] for _ in range(args.writers)]
+
+        def write(i):
+            c = http.client.HTTPConnection(host, port)
+            for n in range(1, args.patches + 1):
+                obj = json.loads(send(c, "PATCH", "%s/w%d" % (WIDGETS, i), {"spec": {"size": n}},
+                                      "application/merge-patch+json"))
+                written[i].append(obj["metadata"]["resourceVersion"])
+
+        began = time.monotonic()
+        writers = [threading.Thread(target=write, args=(i,)) for i in range(args.writers)]
+        for t in writers:
+            t.start()
+        get_during = timed_get(host, port)
+        patch_during = timed_patch(host, port)
+        for t in writers:
+            t.join()
+        write_seconds = time.monotonic() - began
+
+        every = set(rv for rvs in written for rv in rvs)
+        reports.wait(lambda: len(reports.done) == count, time.monotonic() + WATCH_SECONDS + 25)
+        with reports.cond:
+            results = dict(reports.done)
+        complete = sum(1 for status, seen in results.values() if every <= seen)
+        missed = [len(every - seen) for status, seen in results.values()]
+        missed = sorted([m for m in missed if m] + [len(every)] * (count - len(results)))
+        errors = sorted(set(str(status) for status, _ in results.values() if status not in (0, 200)))
+        cpu = cpu_seconds(server.pid)
+        stderr = ""
+    finally:
+        for p in procs:
+            p.kill()
+            p.join()
+        if server is not None:
+            server.terminate()
+            try:
+                _, stderr = server.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                stderr = ""
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d %s watches: %d delivered the probe; %d x %d merge patches in %.1f s; GET %s and "
+          "PATCH %s before the writes, %s and %s during them; %d of %d watchers saw all %d events;"
+          " server CPU %.1f s"
+          % (count, args.watcher, opened, args.writers, args.patches, write_seconds,
+             fmt_seconds(get_before), fmt_seconds(patch_before), fmt_seconds(get_during),
+             fmt_seconds(patch_during), complete, count, len(every), cpu), flush=True)
+    if missed:
+        print("  the others missed %d to %d events" % (missed[0], missed[-1]), flush=True)
+    for e in errors[:3]:
+        print("  watcher: %s" % e, flush=True)
+    for line in (stderr or "").splitlines()[:3]:
+        print("  server: " + line, flush=True)
+    return complete == count
+
+
+def run_requests(args):
+    work = tempfile.mkdtemp(prefix="trelvix-devserver-requests-")
+    server = None
+    try:
+        server, host, port, _ = start(args.server, work, args.server_args)
+        # A raw socket and one request line reused: the client costs little next to the server.
+        sock = socket.create_connection((host, port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        request = b"GET /version HTTP/1.1\r\nHost: bench\r\n\r\n"
+        reader = sock.makefile("rb")
+        marks = {}
+        began = time.monotonic()
+        for n in range(1, args.requests + 1):
+            sock.sendall(request)
+            if not reader.readline().startswith(b"HTTP/1.1 200"):
+                raise SystemExit("request %d: not 200" % n)
+            length = 0
+            while True:
+                line = reader.readline()
+                if line in (b"\r\n", b""):
+                    break
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            reader.read(length)
+            if n == args.checkpoint or n == args.requests:
+                marks[n] = status_kib(server.pid, "VmRSS")
+        seconds = time.monotonic() - began
+        sock.close()
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+    first, last = marks[args.checkpoint], marks[args.requests]
+    met = last - first <= RSS_GOAL_KIB
+    print("%d kept-alive GETs in %.1f s: resident %.1f MiB after %d, %.1f MiB after %d; goal "
+          "within 10 MiB: %s" % (args.requests, seconds, first / 1024, args.checkpoint,
+                                 last / 1024, args.requests, "met" if met else "missed"),
+          flush=True)
+    return met
+
+
+def main():
+    argv = sys.argv[1:]
+    server_args = []
+    if "--" in argv:
+        at = argv.index("--")
+        argv, server_args = argv[:at], argv[at + 1:]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("mode", choices=["watches", "requests"])
+    ap.add_argument("--server", help="the server binary (default: the build's)")
+    ap.add_argument("--counts", default="70,100,500")
+    ap.add_argument("--watcher", choices=["http", "kubectl", "python"], default="http")
+    ap.add_argument("--writers", type=int, default=4)
+    ap.add_argument("--patches", type=int, default=150)
+    ap.add_argument("--requests", type=int, default=1000000)
+    ap.add_argument("--checkpoint", type=int, default=100000)
+    args = ap.parse_args(argv)
+    args.server_args = server_args
+    if args.server is None:
+        args.server = os.path.join(args.build, "devserver/trelvix-devserver")
+    if args.mode == "requests":
+        return 0 if run_requests(args) else 1
+    ok = True
+    for count in [int(c) for c in args.counts.split(",")]:
+        ok = run_watches(args, count) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
