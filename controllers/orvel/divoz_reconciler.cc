@@ -111,7 +111,11 @@ Status DivozReconciler::SetupWithManager(kube::runtime::Manager& manager) {
       return std::unexpected(Error::Context("unable to create data dir", st.error()));
     }
   }
-  if (auto st = manager.RegisterType<Divoz>(DivozResource(), DivozCodec()); !st) return st;
+  if (auto st = manager.RegisterType<Divoz>(DivozResource(), DivozCodec(),
+                                            "install it with kubectl apply -f deploy/crd-divoz.yaml");
+      !st) {
+    return st;
+  }
   return manager.AddController<Divoz>("divoz", shared_from_this());
 }
 
@@ -120,8 +124,11 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(
   const auto& key = request.NamespacedName;
   Divoz divoz;
   Divoz before;
-  divozStepData data{
-      .log = Log.WithField("Divoz", key.String()), .divoz = &divoz, .divozBefore = &before};
+  divozStepData data{.log = Log.WithField("Divoz", key.String()),
+                     .divoz = &divoz,
+                     .divozBefore = &before,
+                     .managedFiles = {},
+                     .refusedNodes = {}};
 
   if (auto st = GetWithCopy(key.Namespace, key.Name, divoz, before); !st) {
     if (kube::runtime::IsNotFoundError(st.error())) return kube::runtime::ReconcileResult{};
