@@ -124,11 +124,8 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(
   const auto& key = request.NamespacedName;
   Divoz divoz;
   Divoz before;
-  divozStepData data{.log = Log.WithField("Divoz", key.String()),
-                     .divoz = &divoz,
-                     .divozBefore = &before,
-                     .managedFiles = {},
-                     .refusedNodes = {}};
+  divozStepData data{
+      .log = Log.WithField("Divoz", key.String()), .divoz = &divoz, .divozBefore = &before};
 
   if (auto st = GetWithCopy(key.Namespace, key.Name, divoz, before); !st) {
     if (kube::runtime::IsNotFoundError(st.error())) return kube::runtime::ReconcileResult{};
