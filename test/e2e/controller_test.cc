@@ -591,7 +591,8 @@ TEST_F(ControllerE2E, UnreadableRequeueTurnsThePeriodicPassOffWithAWarning) {
 size_t DivozLists(const devserver::DevServer& server) {
   size_t n = 0;
   for (const auto& r : server.Requests()) {
-    n += r.method == "GET" && r.path.ends_with("/divozes") && r.query.find("watch=") == std::string::npos;
+    n += r.method == "GET" && r.path.ends_with("/divozes") &&
+         r.query.find("watch=") == std::string::npos;
   }
   return n;
 }
@@ -636,7 +637,10 @@ TEST_F(ControllerE2E, MissingCrdIsNamedUntilItIsServedThenDocumentsAreWritten) {
   ASSERT_TRUE(listening.is_object()) << c.Log();
   const std::string readyz =
       "http://127.0.0.1:" + std::to_string(listening["health-port"].get<int>()) + "/readyz";
-  auto curl = [&] { return RunCommand({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", readyz}, BaseEnv()); };
+  auto curl = [&] {
+    return RunCommand({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", readyz},
+                      BaseEnv());
+  };
   EXPECT_EQ(curl().output, "500");
 
   server_->Stop();
@@ -704,7 +708,8 @@ TEST_F(ControllerE2E, RequestsUseExactlyTheVerbsTheClusterRoleGrants) {
   };
   ASSERT_TRUE(Eventually([&] {
     return CountLinks(data / "nodes") == kExampleOwners.size() &&
-           finalizers("inst-a") == json::array({kFinalizer}) && finalizers("shop") == json::array({kFinalizer});
+           finalizers("inst-a") == json::array({kFinalizer}) &&
+           finalizers("shop") == json::array({kFinalizer});
   })) << c.Log();
 
   // shop no longer decodes: nested deeper than the decoder goes.
@@ -715,13 +720,15 @@ TEST_F(ControllerE2E, RequestsUseExactlyTheVerbsTheClusterRoleGrants) {
   clusters[0]["nodes"][0]["raw"]["deep"] = deep;
   ASSERT_TRUE(store.Patch(*type, "v1", "default", "shop", devserver::PatchType::kMerge,
                           {{"instance", {{"clusters", clusters}}}}));
-  ASSERT_TRUE(Eventually([&] { return !LogLines(c, "object does not decode, its files are kept").empty(); }))
+  ASSERT_TRUE(Eventually(
+      [&] { return !LogLines(c, "object does not decode, its files are kept").empty(); }))
       << c.Log();
   for (const char* name : {"inst-a", "shop"}) {
     ASSERT_TRUE(store.Delete(*type, "v1", "default", name, nullptr)) << name;
   }
   ASSERT_TRUE(Eventually([&] {
-    return !store.Get(*type, "v1", "default", "inst-a") && !store.Get(*type, "v1", "default", "shop");
+    return !store.Get(*type, "v1", "default", "inst-a") &&
+           !store.Get(*type, "v1", "default", "shop");
   })) << c.Log();
   EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
 

@@ -114,8 +114,9 @@ void Informer::Run(std::stop_token stop) {
         if (IsNotFoundError(listed.error())) {
           ReportNotServed(listed.error(), wait);
         } else {
-          log.Error(listed.error(), "failed to list", {{"resource", options_.resource.gvr.Resource},
-                                                       {"retryAfter", std::chrono::duration<double>(wait).count()}});
+          log.Error(listed.error(), "failed to list",
+                    {{"resource", options_.resource.gvr.Resource},
+                     {"retryAfter", std::chrono::duration<double>(wait).count()}});
         }
         if (!options_.clock->SleepFor(wait, stop)) break;
         continue;
@@ -154,9 +155,12 @@ void Informer::ReportNotServed(const Error& err, Duration wait) {
     return;
   }
   not_served_reported_ = now;
-  std::string message = "the API server does not serve " + gvr.Resource + " (" + group_version + ")";
+  std::string message =
+      "the API server does not serve " + gvr.Resource + " (" + group_version + ")";
   // A resource of a named group comes from a CustomResourceDefinition called <plural>.<group>.
-  if (!gvr.Group.empty()) message += ": the CustomResourceDefinition " + resource + " is not installed";
+  if (!gvr.Group.empty()) {
+    message += ": the CustomResourceDefinition " + resource + " is not installed";
+  }
   if (!options_.not_served_hint.empty()) message += "; " + options_.not_served_hint;
   options_.logger->Error(err, message + ". Retrying until it is served", fields);
 }

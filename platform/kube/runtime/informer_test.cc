@@ -270,7 +270,9 @@ TEST(InformerBackoff, DoublesToThirtySeconds) {
 // Keeps every entry the logger emits.
 class Captured : public log::Hook {
  public:
-  std::vector<log::Level> Levels() const override { return {log::kAllLevels.begin(), log::kAllLevels.end()}; }
+  std::vector<log::Level> Levels() const override {
+    return {log::kAllLevels.begin(), log::kAllLevels.end()};
+  }
   Status Fire(const log::Record& r) override {
     std::lock_guard lock(mu_);
     records_.push_back(r);
