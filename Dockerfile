@@ -1,10 +1,15 @@
-# The trelvix image for builders with network access and a registry:
-#   docker build -t trelvix:latest .        (or: podman build, buildah bud)
-# Without network, scripts/build-image.sh makes an equivalent image from scratch.
+# The trelvix image for builders with a container engine and network:
+#   docker build -t trelvix:latest --build-arg REVISION="$(git rev-parse HEAD)" \
+#     --build-arg SOURCE=https://host/org/repo .          (or: podman build, buildah bud)
+# The build stage compiles the binary and runs scripts/build-image.sh on it, and the image is
+# that script's root file system on scratch, with its user, entry point and settings; only
+# the labels come from the build arguments below. Without network, scripts/build-image.sh
+# alone makes the image.
 
 FROM debian:12 AS build
+# umoci and skopeo because build-image.sh packs its own image too; only its root is kept.
 RUN apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      cmake g++ ninja-build make pkg-config ca-certificates \
+      cmake g++ ninja-build make pkg-config ca-certificates umoci skopeo \
       libgtest-dev libgmock-dev librapidcheck-dev \
       libprotobuf-dev libprotoc-dev protobuf-compiler \
       libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev \
@@ -13,22 +18,36 @@ RUN apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq 
     && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
-RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIX_BENCH=OFF \
+# The label org.opencontainers.image.version, and the version the binary reports.
+ARG VERSION=0.1.1
+# The labels .revision (the git commit; .git is not sent to the build) and .source (the
+# public address of the repository: a value with a user name, password, query or fragment,
+# or one that is no address, fails the build, as the label would not be what was given).
+ARG REVISION=
+ARG SOURCE=
+# The time of the image's files; empty: the time of the build.
+ARG SOURCE_DATE_EPOCH=
+RUN bash -c '. scripts/image-source.sh &&\
+      if [ -n "$SOURCE" ] && [ "$(public_source_url "$SOURCE" SOURCE)" != "$SOURCE" ]; then\
+        echo "SOURCE: give the public address of the repository, as https://host/org/repo" >&2; exit 1;\
+      fi' \
+    && cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIX_BENCH=OFF \
+         -DTRELVIX_BUILD_VERSION="$VERSION" \
     && cmake --build /build --target trelvix \
-    && objcopy --strip-debug /build/cmd/trelvix/trelvix /trelvix
+    && TRELVIX_BINARY=/build/cmd/trelvix/trelvix IMAGE_DIR=/image \
+         IMAGE_REVISION="$REVISION" IMAGE_SOURCE="$SOURCE" scripts/build-image.sh
 
-# Only the run-time packages of the libraries the binary loads (the image test checks the
-# list); apt brings what they need.
-FROM debian:12-slim
-RUN apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      ca-certificates libcurl4 libcpp-httplib0.11 libssl3 zlib1g \
-      libyaml-cpp0.7 libfmt9 libgoogle-perftools4 libprometheus-cpp-core1.0 \
-    && rm -rf /var/lib/apt/lists/* \
-    && groupadd -g 65532 nonroot \
-    && useradd -u 65532 -g 65532 -d /home/nonroot -m -s /usr/sbin/nologin nonroot \
-    && install -d -o 65532 -g 65532 /var/lib/trelvix/data
-COPY --from=build /trelvix /usr/local/bin/trelvix
+FROM scratch
+ARG VERSION=0.1.1
+ARG REVISION=
+ARG SOURCE=
+COPY --from=build /image/rootfs/ /
+LABEL org.opencontainers.image.version="$VERSION" \
+      org.opencontainers.image.revision="$REVISION" \
+      org.opencontainers.image.source="$SOURCE"
+ENV PATH=/usr/local/bin:/usr/bin
+WORKDIR /
 USER 65532:65532
-EXPOSE 8080 8081
+EXPOSE 8080/tcp 8081/tcp
 VOLUME ["/tmp", "/var/lib/trelvix/data"]
 ENTRYPOINT ["/usr/local/bin/trelvix"]

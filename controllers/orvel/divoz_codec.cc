@@ -31,7 +31,10 @@ Result<std::string> Encode(const Divoz& d) {
 }
 
 kube::runtime::ObjectMeta Meta(const Divoz& d) {
-  kube::runtime::ObjectMeta m{{d.GetNamespace(), d.GetName()}, d.GetResourceVersion(), d.GetUID()};
+  kube::runtime::ObjectMeta m;
+  m.key = {d.GetNamespace(), d.GetName()};
+  m.resource_version = d.GetResourceVersion();
+  m.uid = d.GetUID();
   if (auto ts = d.GetDeletionTimestamp(); ts && !ts->IsZero()) m.deletion_timestamp = ts->String();
   m.finalizers = d.GetFinalizers();
   return m;

@@ -111,7 +111,11 @@ Status DivozReconciler::SetupWithManager(kube::runtime::Manager& manager) {
       return std::unexpected(Error::Context("unable to create data dir", st.error()));
     }
   }
-  if (auto st = manager.RegisterType<Divoz>(DivozResource(), DivozCodec()); !st) return st;
+  if (auto st = manager.RegisterType<Divoz>(
+          DivozResource(), DivozCodec(), "install it with kubectl apply -f deploy/crd-divoz.yaml");
+      !st) {
+    return st;
+  }
   return manager.AddController<Divoz>("divoz", shared_from_this());
 }
 

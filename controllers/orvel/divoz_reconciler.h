@@ -35,11 +35,12 @@ namespace trelvix::controllers::orvel {
 
 // The state of one pass, handed to every step.
 struct divozStepData {
-  log::Entry log;                                 // the reconciler's entry with the field "Divoz"
+  // Every member has an initializer, so that designated initializers may leave any out.
+  log::Entry log{};                               // the reconciler's entry with the field "Divoz"
   apis::orvel::v1::Divoz* divoz = nullptr;        // as fetched, changed by the finalizer steps
   apis::orvel::v1::Divoz* divozBefore = nullptr;  // the copy the base compares against
-  std::vector<std::string> managedFiles;          // cleaned paths written by this pass, in order
-  std::vector<std::string> refusedNodes;  // nodes refused a file, failing the pass at its end
+  std::vector<std::string> managedFiles{};        // cleaned paths written by this pass, in order
+  std::vector<std::string> refusedNodes{};  // nodes refused a file, failing the pass at its end
 };
 
 class DivozReconciler : public service::CommonReconciler,

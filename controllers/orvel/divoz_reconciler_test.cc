@@ -442,7 +442,10 @@ TEST_F(DivozReconcilerTest, FailedWriteKeepsPreviousFileAndLinkAndFailsThePass) 
 
 TEST_F(DivozReconcilerTest, FetchAndUpdateFailuresGoBackToTheQueue) {
   Create(DivozJson("ns", "a", {Node("a-0", "n0")}));
-  server_->FailNext({.method = "PUT", .code = 409});
+  devserver::FaultRule conflict;
+  conflict.method = "PUT";
+  conflict.code = 409;
+  server_->FailNext(conflict);
   auto r = Pass("ns", "a");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("unable to update Divoz \"ns/a\": "))

@@ -27,10 +27,14 @@ const ov1::DivozMeta& MetaOf(const ov1::DivozRuntimeMetaWithRaw& m) {
   return m.DivozRuntimeMeta.DivozMeta;
 }
 
+// The views are set field by field: their message base cannot be named in a designated
+// initializer, and leaving it out is what -Wmissing-field-initializers reports.
 NodeView ViewOf(const ov1::NodeDivozStructured& n) {
-  return NodeView{.DivozMeta = MetaOf(n.DivozRuntimeMetaWithRaw),
-                  .EndpointAddress = n.NodeStatus.EndpointAddress,
-                  .Ready = n.NodeStatus.Ready};
+  NodeView view;
+  view.DivozMeta = MetaOf(n.DivozRuntimeMetaWithRaw);
+  view.EndpointAddress = n.NodeStatus.EndpointAddress;
+  view.Ready = n.NodeStatus.Ready;
+  return view;
 }
 
 }  // namespace
@@ -72,10 +76,11 @@ ClusterViews ViewsOf(const ov1::ClusterDivozStructured& cluster) {
     if (!n.has_value()) continue;
     nodes.append_unsorted(n->NodeStatus.EndpointAddress.FQDN, ViewOf(*n));
     const std::string& actual = MetaOf(n->DivozRuntimeMetaWithRaw).Actual;
-    v.backends.insert_or_assign(actual,
-                                BackendView{.Node = actual,
-                                            .EndpointAddress = n->NodeStatus.EndpointAddress,
-                                            .Ready = n->NodeStatus.Ready});
+    BackendView backend;
+    backend.Node = actual;
+    backend.EndpointAddress = n->NodeStatus.EndpointAddress;
+    backend.Ready = n->NodeStatus.Ready;
+    v.backends.insert_or_assign(actual, std::move(backend));
   }
   nodes.sort_last_wins();
   for (const auto& e : cluster.Endpoints) {
@@ -96,7 +101,8 @@ bool Serves(const SharedEndpoint& e, std::string_view node) {
 
 EndpointView ViewOf(const ov1::EndpointDivozStructured& e, const ClusterViews& views) {
   const sv1::EndpointStatus& es = e.EndpointStatus;
-  EndpointView view{.DivozMeta = e.DivozMeta};
+  EndpointView view;
+  view.DivozMeta = e.DivozMeta;
   auto& addresses = view.Addresses.Ensure();
   for (const auto& a : es.Addresses) {
     if (a.has_value()) addresses.append_unsorted(a->FQDN, *a);
@@ -159,9 +165,16 @@ Result<MergedNodeInstance> Merged(const ov1::InstanceDivozStructured& instance,
   ports.sort_last_wins();
 
   const ov1::DivozMeta& imeta = MetaOf(instance.DivozRuntimeMetaWithRaw);
-  m.Instance.Ensure() = InstanceView{.Actual = imeta.Actual, .UID = imeta.UID};
+  InstanceView iview;
+  iview.Actual = imeta.Actual;
+  iview.UID = imeta.UID;
+  m.Instance.Ensure() = std::move(iview);
   const ov1::DivozMeta& cmeta = MetaOf(cluster.DivozRuntimeMetaWithRaw);
-  m.Cluster.Ensure() = ClusterView{.Name = cluster.Name, .Actual = cmeta.Actual, .UID = cmeta.UID};
+  ClusterView cview;
+  cview.Name = cluster.Name;
+  cview.Actual = cmeta.Actual;
+  cview.UID = cmeta.UID;
+  m.Cluster.Ensure() = std::move(cview);
 
   auto& endpoints = m.Endpoints.Ensure();
   if (!with_endpoints) return m;

@@ -130,8 +130,9 @@ TEST_F(DeployTest, AppliesAsIsAndHangsTogether) {
     if (rule["apiGroups"] == json::array({crd["spec"]["group"]}) &&
         rule["resources"] == json::array({crd["spec"]["names"]["plural"]})) {
       divozes = true;
-      // patch: an object that no longer decodes is released through a metadata-only patch.
-      EXPECT_EQ(rule["verbs"], json::array({"get", "list", "watch", "update", "patch"}));
+      // What the controller sends (the end-to-end test measures it): no get, as it reads
+      // from its cache; patch releases an object that no longer decodes.
+      EXPECT_EQ(rule["verbs"], json::array({"list", "watch", "update", "patch"}));
     }
   }
   EXPECT_TRUE(divozes) << role.dump(2);

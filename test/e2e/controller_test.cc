@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "devserver/server.h"
+#include "devserver/yaml_json.h"
 #include "platform/base/nlohmann_json.h"
 #include "test/e2e/process.h"
 
@@ -582,6 +585,160 @@ TEST_F(ControllerE2E, UnreadableRequeueTurnsThePeriodicPassOffWithAWarning) {
     EXPECT_EQ(warnings[0]["requeue"], "bad");
     EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
   }
+}
+
+// The list requests for Divoz objects the server has answered.
+size_t DivozLists(const devserver::DevServer& server) {
+  size_t n = 0;
+  for (const auto& r : server.Requests()) {
+    n += r.method == "GET" && r.path.ends_with("/divozes") &&
+         r.query.find("watch=") == std::string::npos;
+  }
+  return n;
+}
+
+// Without the CRD the controller says what is missing and how to install it, once for
+// several failed lists, and is not ready; once the server serves the kind it proceeds.
+// The development server takes CRDs only at its start, so the CRD comes with a new server
+// on the same address.
+TEST_F(ControllerE2E, MissingCrdIsNamedUntilItIsServedThenDocumentsAreWritten) {
+  const int port = server_->Port();
+  server_->Stop();
+  devserver::ServerOptions bare;
+  bare.port = port;
+  bare.bookmark_interval = 500ms;
+  server_ = std::make_unique<devserver::DevServer>(bare);
+  ASSERT_TRUE(server_->Start());
+
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data);
+  // The fourth list comes after the third failure was logged: three failures, one line.
+  ASSERT_TRUE(Eventually([&] { return DivozLists(*server_) >= 4; })) << c.Log();
+  for (const auto& r : server_->Requests()) {
+    if (r.path.ends_with("/divozes")) {
+      EXPECT_EQ(r.status, 404) << r.path << "?" << r.query;
+    }
+  }
+  std::vector<json> reported;
+  std::istringstream in(c.Log());
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("level", "") == "error") reported.push_back(std::move(j));
+  }
+  ASSERT_EQ(reported.size(), 1u) << c.Log();
+  EXPECT_EQ(reported[0]["msg"],
+            "the API server does not serve divozes (orvel.corvane.io/v1): the "
+            "CustomResourceDefinition divozes.orvel.corvane.io is not installed; install it with "
+            "kubectl apply -f deploy/crd-divoz.yaml. Retrying until it is served");
+  EXPECT_EQ(reported[0]["resource"], "divozes.orvel.corvane.io");
+  EXPECT_EQ(reported[0]["error"], "the server could not find the requested resource");
+
+  json listening = LogLine(c, "probe servers listening");
+  ASSERT_TRUE(listening.is_object()) << c.Log();
+  const std::string readyz =
+      "http://127.0.0.1:" + std::to_string(listening["health-port"].get<int>()) + "/readyz";
+  auto curl = [&] {
+    return RunCommand({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", readyz},
+                      BaseEnv());
+  };
+  EXPECT_EQ(curl().output, "500");
+
+  server_->Stop();
+  devserver::ServerOptions with_crd = bare;
+  with_crd.crd_files = {kSource + "/deploy/crd-divoz.yaml"};
+  server_ = std::make_unique<devserver::DevServer>(with_crd);
+  ASSERT_TRUE(server_->Start());
+  KubectlOk({"apply", "-f", kSource + "/examples"});
+  ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == kExampleOwners.size(); }, 60s))
+      << c.Log();
+  for (const auto& [file, owner] : kExampleOwners) {
+    EXPECT_EQ(ReadFile(data / "instances" / "default" / owner / file),
+              ReadFile(kSource + "/test/e2e/testdata/" + file))
+        << file;
+  }
+  EXPECT_EQ(curl().output, "200");
+  EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+}
+
+// The authorisation verb of a request for Divoz objects, as the API server names it.
+std::string VerbOf(const devserver::RequestRecord& r) {
+  const bool collection = r.path.ends_with("/divozes");
+  if (r.method == "GET") {
+    if (!collection) return "get";
+    return r.query.find("watch=") != std::string::npos ? "watch" : "list";
+  }
+  if (r.method == "PUT") return "update";
+  if (r.method == "PATCH") return "patch";
+  if (r.method == "POST") return "create";
+  if (r.method == "DELETE") return collection ? "deletecollection" : "delete";
+  return r.method;
+}
+
+// What the controller sends, through every path that writes (finalizer added, released
+// after a deletion, released from an object that no longer decodes), is exactly what the
+// ClusterRole grants, as Python's YAML reader reads deploy/rbac.yaml. The objects are
+// written straight into the server's store, so that every request seen is the controller's.
+TEST_F(ControllerE2E, RequestsUseExactlyTheVerbsTheClusterRoleGrants) {
+  auto role = RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import json, sys, yaml\n"
+       "docs = yaml.safe_load_all(open(sys.argv[1]))\n"
+       "role = [d for d in docs if d and d['kind'] == 'ClusterRole'][0]\n"
+       "print(json.dumps(sorted(v for r in role['rules'] if 'divozes' in r['resources']\n"
+       "  and 'orvel.corvane.io' in r['apiGroups'] for v in r['verbs'])))",
+       kSource + "/deploy/rbac.yaml"},
+      BaseEnv());
+  ASSERT_EQ(role.status, 0) << role.output;
+  const json granted = json::parse(role.output, nullptr, false);
+  ASSERT_TRUE(granted.is_array()) << role.output;
+
+  auto& store = server_->store();
+  const auto* type = store.FindType("orvel.corvane.io", "v1", "divozes");
+  ASSERT_NE(type, nullptr);
+  for (const char* file : {"divoz-inst-a.yaml", "divoz-shop.yaml"}) {
+    auto docs = devserver::YamlDocumentsToJson(ReadFile(kSource + "/examples/" + file));
+    ASSERT_TRUE(docs && docs->size() == 1) << file;
+    ASSERT_TRUE(store.Create(*type, "v1", "default", (*docs)[0])) << file;
+  }
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data, {"--log-level", "trace"});
+  auto finalizers = [&](const std::string& name) {
+    auto got = store.Get(*type, "v1", "default", name);
+    return got ? (*got)["metadata"].value("finalizers", json::array()) : json();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return CountLinks(data / "nodes") == kExampleOwners.size() &&
+           finalizers("inst-a") == json::array({kFinalizer}) &&
+           finalizers("shop") == json::array({kFinalizer});
+  })) << c.Log();
+
+  // shop no longer decodes: nested deeper than the decoder goes.
+  json deep = json::parse(std::string(1100, '[') + "1" + std::string(1100, ']'));
+  auto shop = store.Get(*type, "v1", "default", "shop");
+  ASSERT_TRUE(shop);
+  json clusters = (*shop)["instance"]["clusters"];
+  clusters[0]["nodes"][0]["raw"]["deep"] = deep;
+  ASSERT_TRUE(store.Patch(*type, "v1", "default", "shop", devserver::PatchType::kMerge,
+                          {{"instance", {{"clusters", clusters}}}}));
+  ASSERT_TRUE(Eventually(
+      [&] { return !LogLines(c, "object does not decode, its files are kept").empty(); }))
+      << c.Log();
+  for (const char* name : {"inst-a", "shop"}) {
+    ASSERT_TRUE(store.Delete(*type, "v1", "default", name, nullptr)) << name;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return !store.Get(*type, "v1", "default", "inst-a") &&
+           !store.Get(*type, "v1", "default", "shop");
+  })) << c.Log();
+  EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+
+  std::set<std::string> seen;
+  for (const auto& r : server_->Requests()) {
+    SCOPED_TRACE(r.method + " " + r.path + "?" + r.query);
+    ASSERT_TRUE(r.path.starts_with("/apis/orvel.corvane.io/v1/"));
+    seen.insert(VerbOf(r));
+  }
+  EXPECT_EQ(json(seen), granted);
 }
 
 TEST_F(ControllerE2E, StartupFailuresEndWithStatusOneBeforeTheManagerStarts) {

@@ -3,7 +3,8 @@
 # and umoci (not the build's own files), and runs the binary from the unpacked root file
 # system: as uid 65532, on a read-only root, in a chroot, so that nothing outside the image
 # can be loaded. Checks its labels, its package records (read by dpkg-query) and licence
-# notices against the build host, and that a second build gives the same image.
+# notices against the build host, that a second build gives the same image, and that the
+# Dockerfile makes the same.
 # Mount namespaces and chroot need root, and the packing umoci and skopeo: without them
 # the test is skipped (77).
 #   image_test.sh <source dir> <trelvix binary>
@@ -114,19 +115,59 @@ for lib in "$rootfs$libdir"/*.so*; do
   grep -q "/$name\$" <<<"$loaded" || fail "the image carries $name, which is never loaded"
 done
 
-# The Dockerfile's run-time stage installs the package of every library the binary names
-# (those of debian:12-slim itself aside), so that both images hold the same.
-runtime=$(sed -n '/^FROM debian:12-slim/,$p' "$src/Dockerfile")
-installed=$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' <<<"$runtime" |
-  sed -n 's/.*apt-get install[^&]*--no-install-recommends\([^&]*\)&&.*/\1/p')
-[ -n "$installed" ] || fail "no apt-get install in the Dockerfile's run-time stage"
-for pkg in $installed; do
-  [ "$pkg" = ca-certificates ] && continue
-  grep -qx -- "$pkg" <<<"$packages" || fail "the Dockerfile installs $pkg, which the binary does not load"
-done
-for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  pkg=$(awk -v s="$soname" '$1 == s { print $3 }' "$work/out/libraries.txt")
-  case $pkg in libc6 | libstdc++6 | libgcc-s1) continue ;; esac
-  grep -qw -- "$pkg" <<<"$runtime" || fail "the Dockerfile does not install $pkg (for $soname)"
-done
+# The Dockerfile makes the same image from its build stage's run of build-image.sh: its last
+# stage is that root on scratch, with this image's configuration, and the labels from build
+# arguments (the version defaulting to the build's own). Its check of SOURCE is run here too.
+/usr/bin/python3 - "$src" "$work/config.json" <<'PY' || fail "the Dockerfile and the image differ"
+import json, re, shlex, subprocess, sys
+src, config = sys.argv[1], json.load(open(sys.argv[2]))["config"]
+text = re.sub(r"\\\n", " ", open(src + "/Dockerfile").read())
+stages = []
+for line in text.splitlines():
+    line = line.strip()
+    if not line or line.startswith("#"):
+        continue
+    op, _, rest = line.partition(" ")
+    if op.upper() == "FROM":
+        stages.append([])
+    stages[-1].append((op.upper(), rest.strip()))
+build, final = stages[0], stages[-1]
+assert len(stages) == 2, "two stages: build and the image"
+assert final[0] == ("FROM", "scratch"), final[0]
+def only(stage, op):
+    found = [rest for o, rest in stage if o == op]
+    assert len(found) == 1, (op, found)
+    return found[0]
+runs = " ".join(rest for o, rest in build if o == "RUN")
+assert "IMAGE_DIR=/image" in runs and "scripts/build-image.sh" in runs, runs
+assert only(final, "COPY") == "--from=build /image/rootfs/ /", only(final, "COPY")
+
+assert json.loads(only(final, "ENTRYPOINT")) == config["Entrypoint"], only(final, "ENTRYPOINT")
+assert only(final, "USER") == config["User"], only(final, "USER")
+assert only(final, "WORKDIR") == config["WorkingDir"], only(final, "WORKDIR")
+assert [only(final, "ENV")] == config["Env"], (only(final, "ENV"), config["Env"])
+assert set(only(final, "EXPOSE").split()) == set(config["ExposedPorts"]), only(final, "EXPOSE")
+assert set(json.loads(only(final, "VOLUME"))) == set(config["Volumes"]), only(final, "VOLUME")
+
+labels = dict(w.split("=", 1) for w in shlex.split(only(final, "LABEL")))
+want = {k: v for k, v in config["Labels"].items() if k != "org.opencontainers.image.created"}
+arg_of = {"version": "$VERSION", "revision": "$REVISION", "source": "$SOURCE"}
+assert labels == {"org.opencontainers.image." + k: v for k, v in arg_of.items()}, labels
+assert set(want) <= set(labels), (want, labels)
+cmake = open(src + "/version/CMakeLists.txt").read()
+version = re.search(r'set\(TRELVIX_BUILD_VERSION "([^"]*)"', cmake).group(1)
+for stage in stages:
+    assert ("ARG", "VERSION=" + version) in stage, ("ARG VERSION", version)
+assert '-DTRELVIX_BUILD_VERSION="$VERSION"' in runs, runs
+
+check = re.search(r"bash -c '([^']*)'", runs).group(1)
+for value, ok in [("", True), ("https://example.org/org/repo", True),
+                  ("https://user:secret@example.org/org/repo", False),
+                  ("https://example.org/org/repo?token=x", False),
+                  ("git@example.org:org/repo.git", False), ("/srv/repo", False)]:
+    r = subprocess.run(["bash", "-c", check], cwd=src, env={"PATH": "/usr/bin:/bin", "SOURCE": value},
+                       capture_output=True, text=True)
+    assert (r.returncode == 0) == ok, (value, r.returncode, r.stderr)
+    assert "secret" not in r.stderr, r.stderr
+PY
 echo "ok: $(wc -l <<<"$loaded") objects loaded, all from the image"

@@ -25,7 +25,7 @@ struct Codec {
   std::function<Result<T>(std::string_view)> decode;
   std::function<Result<std::string>(const T&)> encode;
   // Optional: the metadata of a typed object, which spares reading it from the text again.
-  std::function<ObjectMeta(const T&)> meta;
+  std::function<ObjectMeta(const T&)> meta{};
 };
 
 // The API's not-found error for a resource and name (code 404, reason NotFound).

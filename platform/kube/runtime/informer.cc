@@ -29,6 +29,9 @@ Status ReadListMeta(json::Reader& r, std::string& cont, std::string& rv) {
   }
 }
 
+// A resource that stays unserved is reported at error level this often, not on every retry.
+constexpr Duration kNotServedReportInterval = std::chrono::minutes(1);
+
 // The watch's own stop: the caller's stop or the idle watchdog, whichever comes first.
 struct WatchGuard {
   std::stop_source source;
@@ -106,13 +109,21 @@ void Informer::Run(std::stop_token stop) {
         if (stop.stop_requested()) break;
         if (auto s = RetryAfterOf(listed.error())) retry_after = std::chrono::seconds(*s);
         Duration wait = std::max(NextBackoff(), retry_after);
-        log.Error(listed.error(), "failed to list", {{"resource", options_.resource.gvr.Resource},
-                                                     {"retryAfter", std::chrono::duration<double>(wait).count()}});
+        // A list of every namespace is NotFound only when the server does not serve the
+        // resource at all: an API group or version that is not installed.
+        if (IsNotFoundError(listed.error())) {
+          ReportNotServed(listed.error(), wait);
+        } else {
+          log.Error(listed.error(), "failed to list",
+                    {{"resource", options_.resource.gvr.Resource},
+                     {"retryAfter", std::chrono::duration<double>(wait).count()}});
+        }
         if (!options_.clock->SleepFor(wait, stop)) break;
         continue;
       }
       need_list = false;
       backoff_ = options_.backoff_initial;
+      not_served_reported_.reset();
     }
     switch (WatchOnce(stop, retry_after)) {
       case WatchEnd::kStopped:
@@ -129,6 +140,29 @@ void Informer::Run(std::stop_token stop) {
       }
     }
   }
+}
+
+void Informer::ReportNotServed(const Error& err, Duration wait) {
+  const auto& gvr = options_.resource.gvr;
+  const std::string group_version = gvr.Group.empty() ? gvr.Version : gvr.Group + "/" + gvr.Version;
+  const std::string resource = gvr.Group.empty() ? gvr.Resource : gvr.Resource + "." + gvr.Group;
+  log::Fields fields = {{"resource", resource},
+                        {"groupVersion", group_version},
+                        {"retryAfter", std::chrono::duration<double>(wait).count()}};
+  const TimePoint now = options_.clock->Now();
+  if (not_served_reported_ && now - *not_served_reported_ < kNotServedReportInterval) {
+    options_.logger->Info(1, "resource still not served", fields);
+    return;
+  }
+  not_served_reported_ = now;
+  std::string message =
+      "the API server does not serve " + gvr.Resource + " (" + group_version + ")";
+  // A resource of a named group comes from a CustomResourceDefinition called <plural>.<group>.
+  if (!gvr.Group.empty()) {
+    message += ": the CustomResourceDefinition " + resource + " is not installed";
+  }
+  if (!options_.not_served_hint.empty()) message += "; " + options_.not_served_hint;
+  options_.logger->Error(err, message + ". Retrying until it is served", fields);
 }
 
 Status Informer::ListAndReplace(std::stop_token stop) {

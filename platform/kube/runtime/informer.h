@@ -51,6 +51,9 @@ struct InformerOptions {
   // A stream that delivers nothing (no event, no bookmark) for this long is given up.
   // Zero: 30 s past the timeout the watch asked the server for.
   Duration idle_timeout{0};
+  // How an operator makes the server serve the resource (e.g. the command that installs its
+  // CustomResourceDefinition), logged when a list finds it not served.
+  std::string not_served_hint;
 
   std::shared_ptr<Clock> clock;
   std::optional<log::Bridge> logger;
@@ -92,6 +95,7 @@ class Informer {
   void UpdateUndecodableGauge();
   void SetLastRV(std::string rv);
   Duration NextBackoff();
+  void ReportNotServed(const Error& err, Duration wait);
   std::vector<std::shared_ptr<EventHandler>> Handlers() const;
 
   std::shared_ptr<Api> api_;
@@ -104,6 +108,8 @@ class Informer {
   std::string last_rv_;
   Duration backoff_{0};
   std::mt19937_64 rng_;
+  // Informer thread only: when "not served" was last logged at error level, while it lasts.
+  std::optional<TimePoint> not_served_reported_;
   // Informer thread only: the version of each object that does not decode.
   std::map<ObjectKey, std::string> undecodable_;
   metrics::Gauge* undecodable_gauge_ = nullptr;

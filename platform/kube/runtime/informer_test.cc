@@ -7,6 +7,7 @@
 
 #include "platform/kube/runtime/controller.h"
 #include "platform/kube/runtime/testing/fake_api.h"
+#include "platform/log/logger.h"
 
 namespace trelvix::kube::runtime {
 namespace {
@@ -264,6 +265,81 @@ TEST(InformerBackoff, DoublesToThirtySeconds) {
   }
   std::vector<Duration> want = {800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 30s, 30s};
   EXPECT_EQ(clock->Sleeps(), want);
+}
+
+// Keeps every entry the logger emits.
+class Captured : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override {
+    return {log::kAllLevels.begin(), log::kAllLevels.end()};
+  }
+  Status Fire(const log::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+    return {};
+  }
+  std::vector<log::Record> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<log::Record> records_;
+};
+
+// A server without the resource: the failing lists name it and say how to install it, first
+// at once and then at most once a minute, however often the back-off retries; once it is
+// served the informer syncs, and a later loss is reported at once again.
+TEST(InformerNotServed, ReportedByNameAtABoundedRate) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetAutoAdvance(true);
+  auto api = std::make_shared<FakeApi>(clock);
+  auto not_found = [] { return ListFails(StatusError(404, "NotFound")); };
+  // Failures at 0, 0.8, 2.4, 5.6, 12, 24.8, 50.4, 80.4 and 110.4 s of back-off.
+  for (int i = 0; i < 9; ++i) api->PushList(not_found());
+  api->PushList(Page({Obj("ns", "a", "10")}, "12"));
+  api->PushWatch(StatusError(410, "Gone"));
+  api->PushList(not_found());
+  api->PushList(Page({Obj("ns", "a", "10")}, "20"));
+
+  log::Logger logger;
+  logger.SetLevel(log::Level::kTrace);
+  logger.SetOutput(log::Discard());
+  auto captured = std::make_shared<Captured>();
+  logger.AddHook(captured);
+
+  InformerOptions o;
+  o.resource = {{"example.com", "v1", "things"}, "Thing", true};
+  o.decode = DecoderFor<Thing>(DecodeThing);
+  o.clock = clock;
+  o.logger = log::Bridge(log::Entry(&logger), "informer");
+  o.not_served_hint = "install it with kubectl apply -f deploy/things.yaml";
+  Informer inf(api, o);
+  {
+    std::jthread run([&](std::stop_token st) { inf.Run(st); });
+    ASSERT_TRUE(api->WaitIdle());
+  }
+  EXPECT_TRUE(inf.HasSynced());
+
+  std::vector<std::string> errors;
+  size_t quiet = 0;
+  for (const auto& r : captured->Records()) {
+    if (r.level == log::Level::kError) {
+      errors.push_back(r.message);
+      EXPECT_EQ(r.fields.at("resource"), "things.example.com");
+      EXPECT_EQ(r.fields.at("groupVersion"), "example.com/v1");
+      EXPECT_EQ(r.fields.at("error"), StatusError(404, "NotFound").What());
+    }
+    if (r.message == "resource still not served") ++quiet;
+  }
+  const std::string want =
+      "the API server does not serve things (example.com/v1): the CustomResourceDefinition "
+      "things.example.com is not installed; install it with kubectl apply -f deploy/things.yaml. "
+      "Retrying until it is served";
+  // At 0 s, at 80.4 s (a minute on), and at once after the resource came and went.
+  EXPECT_EQ(errors, std::vector<std::string>(3, want));
+  EXPECT_EQ(quiet, 7u);
 }
 
 TEST(InformerSync, WaitForSyncEndsOnStop) {

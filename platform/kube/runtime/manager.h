@@ -68,12 +68,14 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Caches objects of T in all namespaces and lets the client read and write them.
+  // not_served_hint tells an operator how to install the resource when the server lacks it.
   template <typename T>
-  Status RegisterType(ResourceInfo resource, Codec<T> codec) {
+  Status RegisterType(ResourceInfo resource, Codec<T> codec, std::string not_served_hint = {}) {
     if (started_) return Fail("types must be registered before the manager starts");
     if (!codec.decode) return Failf("codec for {} has no decoder", resource.kind);
     InformerOptions o = InformerOptionsFor<T>(options_.informer_defaults, resource, codec);
     o.clock = options_.clock;
+    if (!not_served_hint.empty()) o.not_served_hint = std::move(not_served_hint);
     o.logger = log_.WithName("informer").WithValues({{"kind", resource.kind}});
     auto informer = std::make_unique<Informer>(api_, std::move(o));
     auto st = client_.Register<T>(std::move(resource), std::move(codec), informer.get());
