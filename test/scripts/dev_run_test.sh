@@ -133,7 +133,7 @@ mounted() {
   fi
   local before after
   before=$(tree "$dev")
-  refused "$given" "is not emptied: something is mounted inside it" "$at"
+  refused "$given" "is not used: something is mounted inside it" "$at"
   grep -q -x -F "  $dev/$at ($(findmnt -n -o FSTYPE --mountpoint "$dev/$at"))" "$work/out" ||
     { cat "$work/out"; fail "$at: the mount is not named"; }
   after=$(tree "$dev")
@@ -146,7 +146,7 @@ mounted() {
 own_mount() {
   local dev=$work/own/dev
   mkdir -p "$dev" "$dev-2"
-  mount -t tmpfs trelvix-test "$dev"
+  mount -t tmpfs -o mode=0755 trelvix-test "$dev"
   mount -t tmpfs trelvix-test "$dev-2"
   echo precious >"$dev-2/notes.txt"
   DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/own.out" 2>&1 || { cat "$work/own.out"; fail "a run in a mount point failed"; }
