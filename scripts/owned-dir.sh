@@ -77,8 +77,9 @@ owned_claim() {
     owned_refuse "cannot be made ($(owned_cause "$err")); $owned_hint"
   fi
   real=$(realpath -e -- "$dir")
+  real=${real%/}
   case $owned_repo/ in
-    "${real%/}"/*) owned_refuse "is or holds the repository ($owned_repo), which is never emptied; $owned_hint" ;;
+    "$real"/*) owned_refuse "is or holds the repository ($owned_repo), which is never emptied; $owned_hint" ;;
   esac
   if [[ $real == "$owned_repo"/* ]] && err=$(git -C "$owned_repo" ls-files -- "$real" 2>/dev/null | head -n 1) &&
     [ -n "$err" ]; then
