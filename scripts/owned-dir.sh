@@ -135,7 +135,7 @@ owned_mine() {
   local uid
   for uid in $(stat -c %u -- "$1") $(stat -L -c %u -- "$1"); do
     [ "$uid" = "$(id -u)" ] ||
-    owned_refuse "${2}is owned by $(owned_user "$uid"), not by you ($(owned_user "$(id -u)")): nothing was" \
+    owned_refuse "${2}is owned by $(owned_user "$uid"), not by you, $(owned_user "$(id -u)"): nothing was" \
       "removed or written; $owned_hint"
   done
 }
