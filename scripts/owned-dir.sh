@@ -70,7 +70,7 @@ owned_refuse() {
 # that mode and an existing one must have it. Nothing in <dir> is removed here.
 owned_claim() {
   owned_label=$1 owned_hint=$5 owned_mark=$3
-  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real uid perm links serial lock pid
+  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content links serial lock pid
   if [ -e "$dir" ] || [ -L "$dir" ]; then
     [ -d "$dir" ] || owned_refuse "is not a directory (it is $(owned_kind "$dir")); $owned_hint"
   elif ! err=$(mkdir -p ${mode:+-m "$mode"} -- "$dir" 2>&1); then
@@ -92,10 +92,11 @@ owned_claim() {
   elif ((8#$perm & 2)); then
     owned_refuse "is writable by every user (mode $perm), who could plant links in it: chmod o-w it, or $owned_hint"
   fi
-  # The mark is made before any other file, so a directory with other files and no mark is
-  # not one that another run is making at this moment.
+  # A run makes the mark before any other file: a directory that was not empty before the mark
+  # was looked for is not one that another run is making at this moment.
+  content=$(find "$dir/" -mindepth 1 -maxdepth 1 -print -quit)
   if [ ! -e "$mark" ] && [ ! -L "$mark" ]; then
-    [ -z "$(find "$dir/" -mindepth 1 -maxdepth 1 -print -quit)" ] ||
+    [ -z "$content" ] ||
       owned_refuse "is not empty and was not made by $script (it has no $owned_mark); $owned_hint"
     if ! err=$( (set -C && echo "made by scripts/$script, which empties or removes this directory" >"$mark") 2>&1) &&
       [ ! -e "$mark" ]; then

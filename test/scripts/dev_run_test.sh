@@ -20,7 +20,15 @@ src=$1
 trelvix=$2
 devserver=$3
 work=$(mktemp -d /tmp/trelvix-dev-run-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# Process groups of the runs started in the background: stopped, if still there, on the way out.
+background=()
+cleanup() {
+  local group
+  for group in "${background[@]}"; do kill -INT -- "-$group" 2>/dev/null || true; done
+  wait
+  rm -rf "$work"
+}
+trap cleanup EXIT
 chmod 755 "$work"  # for the runs as another user
 fail() { echo "FAIL: $*" >&2; exit 1; }
 export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
@@ -77,20 +85,19 @@ tree() {
   find "$1" -type f -exec md5sum -- {} + | sort
 }
 # Runs dev-run.sh refused: status 1, the message names DEV_DIR ($2), contains $3 and says what
-# to do, and nothing is built or started.
+# to do, and nothing is built or started (a run that is not refused finds no programs and ends).
 #   refused <setting: DEV_DIR=path, or XDG_RUNTIME_DIR or TMPDIR for the default> <DEV_DIR named>
 #           <text> <what the case is> [<command that runs it as another user>...]
 refused() {
   local setting=$1 dev=$2 text=$3 name=$4 status=0
   shift 4
-  (unset TRELVIX_BINARY TRELVIX_DEVSERVER_BINARY DEV_DIR XDG_RUNTIME_DIR
-   env "$setting" BUILD_DIR="$work/never-built" "$@" bash "$src/scripts/dev-run.sh") >"$work/out" 2>&1 || status=$?
+  (unset DEV_DIR XDG_RUNTIME_DIR
+   env "$setting" TRELVIX_BINARY="$work/never-run" TRELVIX_DEVSERVER_BINARY="$work/never-run" "$@" bash "$src/scripts/dev-run.sh") >"$work/out" 2>&1 || status=$?
   [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
   grep -q -F "DEV_DIR=$dev " "$work/out" || { cat "$work/out"; fail "$name: the message names neither DEV_DIR nor $dev"; }
   grep -q -F -- "$text" "$work/out" || { cat "$work/out"; fail "$name: the message does not say \"$text\""; }
   grep -q -E 'set DEV_DIR to a|unmount' "$work/out" || { cat "$work/out"; fail "$name: the message does not say what to do"; }
   ! grep -q '^==' "$work/out" || { cat "$work/out"; fail "$name: something was built or started"; }
-  [ ! -e "$work/never-built" ] || fail "$name: a build tree was made"
 }
 
 # A directory that the script did not make, or not a directory: refused before anything is
@@ -310,6 +317,7 @@ mkfifo "$work/fifo"
 # In a process group of its own, with SIGINT at its default (background jobs ignore it).
 KEEP_RUNNING=1 DEV_DIR=$dev env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/fifo" 2>&1 &
 script=$!
+background+=("$script")
 exec 3<"$work/fifo"
 : >"$work/keep.out"
 while IFS= read -r line <&3; do
@@ -337,6 +345,7 @@ dev=$work/waiting
 mkfifo "$work/waiting.fifo"
 TRELVIX_BINARY=$work/silent DEV_DIR=$dev env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/waiting.fifo" 2>&1 &
 script=$!
+background+=("$script")
 exec 3<"$work/waiting.fifo"
 : >"$work/waiting.out"
 while IFS= read -r line <&3; do
@@ -361,8 +370,11 @@ dev=$work/together
 mkfifo "$work/together.fifo"
 runs=()
 for _ in 1 2; do
-  KEEP_RUNNING=1 DEV_DIR=$dev env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/together.fifo" 2>&1 &
+  # A run whose files the other removed waits for them: not for an hour.
+  KEEP_RUNNING=1 DEV_DIR=$dev DEV_TIMEOUT=60 env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" \
+    >"$work/together.fifo" 2>&1 &
   runs+=($!)
+  background+=($!)
 done
 exec 3<"$work/together.fifo"
 : >"$work/together.out"
@@ -370,8 +382,14 @@ running=0 refusal=
 while IFS= read -r line <&3; do
   printf '%s\n' "$line" >>"$work/together.out"
   [[ $line != "== running;"* ]] || running=$((running + 1))
-  [[ $line != "DEV_DIR=$dev is in use by another run"* ]] || refusal=$line
+  if [[ $line == "DEV_DIR=$dev is in use by another run"* ]]; then
+    refusal=$line
+  elif [[ $line == "DEV_DIR=$dev "* ]]; then
+    cat "$work/together.out"
+    fail "a run refused for another reason"
+  fi
   ((running < 2)) || { cat "$work/together.out"; fail "two runs ran in one DEV_DIR"; }
+  [[ ! $line =~ ^(the .* exited with status|timed out|.*cannot) ]] || { cat "$work/together.out"; fail "a run failed"; }
   ((running == 0)) || [ -z "$refusal" ] || break
 done
 [ -n "$refusal" ] && ((running == 1)) || { cat "$work/together.out"; fail "no run refused"; }
