@@ -311,57 +311,48 @@ for c in "${cases[@]}"; do
   none_left "$dev"
 done
 
+# Starts dev-run.sh with the settings given, in a process group of its own with SIGINT at its
+# default (background jobs ignore it), and interrupts it as a terminal's Ctrl-C does (SIGINT to
+# the group) once it prints a line that starts with <line>: status 130, and the closing line.
+# DEV_DIR is $work/<name>, the output $work/<name>.out.
+#   interrupted <name> <line> <setting>...
+interrupted() {
+  local name=$1 until=$2 script line status=0
+  shift 2
+  mkfifo "$work/$name.fifo"
+  env DEV_DIR="$work/$name" "$@" env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/$name.fifo" 2>&1 &
+  script=$!
+  background+=("$script")
+  exec 3<"$work/$name.fifo"
+  : >"$work/$name.out"
+  while IFS= read -r line <&3; do
+    printf '%s\n' "$line" >>"$work/$name.out"
+    [[ $line != "$until"* ]] || break
+  done
+  [[ ${line:-} == "$until"* ]] || { cat "$work/$name.out"; fail "$name: dev-run.sh ended before \"$until\""; }
+  kill -INT -- "-$script"
+  cat <&3 >>"$work/$name.out"
+  exec 3<&-
+  wait "$script" || status=$?
+  [ "$status" = 130 ] || { cat "$work/$name.out"; fail "$name: interrupted: status $status, want 130"; }
+  [ "$(tail -n 1 "$work/$name.out")" = "== stopped the controller and the API server; the documents stay in $work/$name/data" ] ||
+    { cat "$work/$name.out"; fail "$name: interrupted: no closing line"; }
+  none_left "$work/$name"
+}
+
 echo "== KEEP_RUNNING=1 and Ctrl-C"
+interrupted keep "== running;" KEEP_RUNNING=1
 dev=$work/keep
-mkfifo "$work/fifo"
-# In a process group of its own, with SIGINT at its default (background jobs ignore it).
-KEEP_RUNNING=1 DEV_DIR=$dev env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/fifo" 2>&1 &
-script=$!
-background+=("$script")
-exec 3<"$work/fifo"
-: >"$work/keep.out"
-while IFS= read -r line <&3; do
-  printf '%s\n' "$line" >>"$work/keep.out"
-  [[ $line != "== running;"* ]] || break
-done
-[[ ${line:-} == "== running;"* ]] || { cat "$work/keep.out"; fail "dev-run.sh ended before it kept running"; }
-kill -INT -- "-$script"
-cat <&3 >>"$work/keep.out"
-status=0
-wait "$script" || status=$?
-[ "$status" = 130 ] || { cat "$work/keep.out"; fail "interrupted: status $status, want 130"; }
-[ "$(tail -n 1 "$work/keep.out")" = "== stopped the controller and the API server; the documents stay in $dev/data" ] ||
-  { cat "$work/keep.out"; fail "interrupted: no closing line"; }
 ! plain "$dev/trelvix.log" | grep -a -q '^ERROR' || fail "errors logged on Ctrl-C: $(plain "$dev/trelvix.log" | grep -a '^ERROR')"
 plain "$dev/trelvix.log" | grep -a -q 'stopping trelvix' || fail "the controller did not stop by itself"
-none_left "$dev"
 
 echo "== Ctrl-C while waiting for the documents"
 # A controller that says it listens and never writes a document.
 printf '#!/bin/sh\necho "INFO probe servers listening metrics-address=127.0.0.1:1 health-address=127.0.0.1:2" >&2\nexec sleep 3600\n' \
   >"$work/silent"
 chmod +x "$work/silent"
-dev=$work/waiting
-mkfifo "$work/waiting.fifo"
-TRELVIX_BINARY=$work/silent DEV_DIR=$dev env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/waiting.fifo" 2>&1 &
-script=$!
-background+=("$script")
-exec 3<"$work/waiting.fifo"
-: >"$work/waiting.out"
-while IFS= read -r line <&3; do
-  printf '%s\n' "$line" >>"$work/waiting.out"
-  [[ $line != "   health:"* ]] || break
-done
-kill -INT -- "-$script"
-cat <&3 >>"$work/waiting.out"
-exec 3<&-
-status=0
-wait "$script" || status=$?
-[ "$status" = 130 ] || { cat "$work/waiting.out"; fail "interrupted while waiting: status $status, want 130"; }
+interrupted waiting "   health:" TRELVIX_BINARY="$work/silent"
 ! grep -q 'integer expression' "$work/waiting.out" || { cat "$work/waiting.out"; fail "interrupted while waiting: a shell error"; }
-[ "$(tail -n 1 "$work/waiting.out")" = "== stopped the controller and the API server; the documents stay in $dev/data" ] ||
-  { cat "$work/waiting.out"; fail "interrupted while waiting: no closing line"; }
-none_left "$dev"
 
 echo "== two runs started together"
 # One holds the directory; the other refuses at once, naming it, and leaves its files alone:
