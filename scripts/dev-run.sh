@@ -192,10 +192,15 @@ echo "   health:  http://$(field health-address)/healthz  http://$(field health-
 
 # A document that cannot be written (a full disk) ends the wait as soon as the controller
 # logs it, with the path and the reason from its log.
+# No command substitution while polling: bash 5.2 can fail to parse its INT trap ("unexpected
+# EOF") when Ctrl-C comes while it reads one.
 documents_written() {
-  local found failed
-  found=$(find "$data/nodes" -name '*.yaml' -type l -printf . 2>/dev/null) || true
-  ((${#found} >= expected)) && return
+  local links failed
+  shopt -s nullglob
+  links=("$data"/nodes/*.yaml)
+  shopt -u nullglob
+  ((${#links[@]} >= expected)) && return
+  grep -a -F -- "$data/" "$dev/trelvix.log" | grep -a -q -F error || return 1
   failed=$(sed 's/\x1b\[[0-9;]*m//g' "$dev/trelvix.log" | sed -n 's/.* error="\([^"]*\)".*/\1/p' |
     grep -m1 -F -- "$data/") || return 1
   case $failed in
