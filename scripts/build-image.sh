@@ -10,7 +10,12 @@
 #
 #   BUILD_DIR=build          where to build the binary (with CMake, as scripts/build.sh)
 #   TRELVIX_BINARY=path      use this binary instead of building one
-#   IMAGE_DIR=$BUILD_DIR/image   output:
+#   IMAGE_DIR=$BUILD_DIR/image   output (relative to the repository root), a new or empty
+#                        directory, which the script marks as its own (.trelvix-image) and
+#                        empties on every later run; it refuses a non-empty one without that
+#                        mark, the repository or a directory of it, one owned by another user,
+#                        one with anything mounted inside, and one another run is using
+#                        (scripts/owned-dir.sh). It holds:
 #       oci/                 OCI image layout, tag "latest"
 #       trelvix-image.tar    docker-archive of trelvix:latest, for docker/podman load,
 #                            kind load image-archive, minikube image load, ctr images import
@@ -29,6 +34,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git_() { git -C "$PWD" "$@" 2>/dev/null; }
+. scripts/owned-dir.sh
+settings_or_usage "$@"
 . scripts/image-source.sh
 build=${BUILD_DIR:-build}
 out=${IMAGE_DIR:-$build/image}
@@ -40,6 +47,8 @@ for tool in umoci skopeo; do
 done
 
 binary=${TRELVIX_BINARY:-}
+[ -n "$binary" ] || command -v cmake >/dev/null || { echo "cmake is missing, which builds the binary: run scripts/install-deps.sh" >&2; exit 1; }
+owned_claim "IMAGE_DIR=$out" "$out" .trelvix-image build-image.sh "set IMAGE_DIR to a new or empty directory"
 if [ -z "$binary" ]; then
   echo "== building trelvix in $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
@@ -56,8 +65,7 @@ version=$("$binary" version | sed -n 's/^trelvix version //p')
 revision=${IMAGE_REVISION-$(git_ rev-parse HEAD || true)}
 source=$(image_source "$(git_ remote get-url origin || true)")
 
-rm -rf "$out"
-mkdir -p "$out"
+owned_empty "$out"
 rootfs=$out/rootfs
 mkdir -p "$rootfs"/{usr/bin,usr/lib,usr/local/bin,etc/ssl/certs,tmp,home/nonroot,var/lib/trelvix/data}
 # The merged-/usr layout of Debian, so that the loader's default directories exist.

@@ -12,90 +12,44 @@
 #   TRELVIX_DEVSERVER_BINARY=path   run this API server instead of building one
 #                         (with both set nothing is built; relative paths are taken from
 #                         the repository root)
-#   DEV_DIR=/tmp/trelvix-dev   kubeconfig, logs and the data directory: a new or empty
-#                         directory, which the script marks as its own (.trelvix-dev-run) and
-#                         empties on every later run; it refuses a non-empty one without
-#                         that mark (a regular file with no other name), and one with
-#                         anything mounted inside it
+#   DEV_DIR=$XDG_RUNTIME_DIR/trelvix-dev, or ${TMPDIR:-/tmp}/trelvix-dev-<uid> where no
+#                         XDG_RUNTIME_DIR of the user's is set (made with mode 700, and refused
+#                         with another mode or owner)
+#                         kubeconfig, logs and the data directory: a new or empty directory,
+#                         which the script marks as its own (.trelvix-dev-run) and empties on
+#                         every later run; it refuses a non-empty one without that mark (a
+#                         regular file with no other name), one owned by another user, one with
+#                         anything mounted inside it, and one that another run is using
+#                         (scripts/owned-dir.sh)
 #   DEV_TIMEOUT=120       seconds to wait for the server and for the documents
 #   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/owned-dir.sh
+settings_or_usage "$@"
 root=$PWD
 absolute() { case $1 in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 build=$(absolute "${BUILD_DIR:-build}")
-dev=$(absolute "${DEV_DIR:-/tmp/trelvix-dev}")
 timeout=${DEV_TIMEOUT:-120}
 trelvix=${TRELVIX_BINARY:+$(absolute "$TRELVIX_BINARY")}
 devserver=${TRELVIX_DEVSERVER_BINARY:+$(absolute "$TRELVIX_DEVSERVER_BINARY")}
-
-# Only a directory that this script made is emptied: it holds the mark, a regular file with
-# no other name (a hard link may be someone's file, which the script would then overwrite).
-# Anything else that is not empty may be the user's (DEV_DIR=$HOME), so nothing starts. A
-# symbolic link among the contents is removed itself, never what it points to.
-mark=.trelvix-dev-run
-retry="set DEV_DIR to a new or empty directory"
-refuse() { echo "DEV_DIR=$dev $*" >&2; exit 1; }
-# What a path is, for the messages.
-kind() {
-  if [ -L "$1" ]; then
-    if [ -e "$1" ]; then echo "a symbolic link to $(kind "$(realpath -- "$1")")"; else echo "a symbolic link to nothing"; fi
-  elif [ -d "$1" ]; then echo "a directory"
-  elif [ -f "$1" ]; then echo "a file"
-  elif [ -p "$1" ]; then echo "a FIFO"
-  elif [ -S "$1" ]; then echo "a socket"
-  elif [ -b "$1" ] || [ -c "$1" ]; then echo "a device"
-  else echo "neither a file nor a directory"
-  fi
-}
-# Prints each mount point below directory $1 (not $1 itself) with its file system type.
-# rm --one-file-system only skips other devices below its argument: it empties an argument
-# that is a mount point, and a bind mount of the same file system looks like any directory.
-mounts_inside() {
-  local real fields point i
-  real=$(realpath -e -- "$1" && echo .)
-  real=${real%$'\n.'}
-  while read -r -a fields; do
-    # Spaces, tabs, newlines and backslashes in the mount point are written as \ooo.
-    printf -v point '%b' "${fields[4]//\\/\\0}"
-    [[ $point == "${real%/}/"?* ]] || continue
-    for ((i = 6; i < ${#fields[@]}; i++)); do [ "${fields[i]}" != - ] || break; done
-    printf '  %s (%s)\n' "$point" "${fields[i + 1]:-unknown type}"
-  done </proc/self/mountinfo
-}
-marked=
-if [ -e "$dev" ] || [ -L "$dev" ]; then
-  [ -d "$dev" ] || refuse "is not a directory (it is $(kind "$dev")); $retry"
-  if [ -e "$dev/$mark" ] || [ -L "$dev/$mark" ]; then
-    [ -f "$dev/$mark" ] && [ ! -L "$dev/$mark" ] ||
-      refuse "is not emptied: its $mark is not a regular file (it is $(kind "$dev/$mark")), so it" \
-        "is not the mark that dev-run.sh leaves; $retry"
-    links=$(stat -c %h -- "$dev/$mark")
-    [ "$links" = 1 ] ||
-      refuse "is not emptied: its $mark is not a regular file of its own (it has $links hard links)," \
-        "so it is not the mark that dev-run.sh leaves; $retry"
-    [ -r /proc/self/mountinfo ] ||
-      refuse "is not emptied: without /proc/self/mountinfo the script cannot tell whether" \
-        "anything is mounted inside it, whose files emptying it would delete; $retry"
-    mounted=$(mounts_inside "$dev")
-    if [ -n "$mounted" ]; then
-      it=it
-      [[ $mounted != *$'\n'* ]] || it=them
-      refuse "is not emptied: something is mounted inside it, and emptying it would delete the" \
-        "mounted files:"$'\n'"$mounted"$'\n'"unmount $it (umount PATH) or set DEV_DIR to a" \
-        "directory with nothing mounted inside; nothing was removed"
-    fi
-    find "$dev/" -mindepth 1 -maxdepth 1 ! -name "$mark" -exec rm -rf --one-file-system -- {} +
-    marked=1
-  elif [ -n "$(find "$dev/" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
-    refuse "is not empty and was not made by dev-run.sh (it has no $mark);" \
-      "it is emptied on every run: $retry"
-  fi
+if { [ -z "$trelvix" ] || [ -z "$devserver" ]; } && ! command -v cmake >/dev/null; then
+  echo "cmake is missing, which builds the programs: run scripts/install-deps.sh" >&2
+  exit 1
 fi
-mkdir -p "$dev"
-# A new mark only, and never through a name that appeared meanwhile.
-[ -n "$marked" ] ||
-  (set -C && echo "made by scripts/dev-run.sh, which empties this directory on every run" >"$dev/$mark")
+
+# The default is the user's own: no other user can have made it, or plant links in it.
+mode=
+if [ -n "${DEV_DIR:-}" ]; then
+  dev=$(absolute "$DEV_DIR")
+elif [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ]; then
+  dev=$XDG_RUNTIME_DIR/trelvix-dev mode=700
+else
+  dev=$(absolute "${TMPDIR:-/tmp}")/trelvix-dev-$(id -u) mode=700
+fi
+owned_claim "DEV_DIR=$dev" "$dev" .trelvix-dev-run dev-run.sh "set DEV_DIR to a new or empty directory" $mode
+owned_empty "$dev"
+echo "== DEV_DIR=$dev"
 
 targets=()
 [ -n "$trelvix" ] || { targets+=(trelvix); trelvix=$build/cmd/trelvix/trelvix; }
@@ -111,11 +65,13 @@ done
 
 data=$dev/data
 kubeconfig=$dev/kubeconfig
+# Made anew, as every file the script writes here: never through a name that appeared.
+mkdir -- "$data"
 
 # The programs run in sessions of their own, so that a Ctrl-C reaches only this script,
 # which stops the controller before the server: a server that goes first breaks the
 # controller's watch, which it reports as an error.
-pids=()
+pids=() interrupted=
 stop_all() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -124,19 +80,35 @@ stop_all() {
   done
   pids=()
 }
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+stopped() {
+  if [ -n "${controller:-}" ]; then
+    echo "== stopped the controller and the API server; the documents stay in $data"
+  else
+    echo "== stopped the API server"
+  fi
+}
+# A signal ends the script as the normal end does, with the closing line.
+on_exit() {
+  local running=${#pids[@]}
+  stop_all
+  [ -z "$interrupted" ] || ((running == 0)) || stopped
+}
+trap on_exit EXIT
+trap 'interrupted=1; exit 130' INT
+trap 'interrupted=1; exit 143' TERM
+trap 'interrupted=1; exit 129' HUP
 
 declare -A names=() logs=()
 # start <name> <log> <command>...: stdout goes to <log>.out, stderr to <log>.log.
 start() {
-  local name=$1 log=$2
+  local name=$1 log=$2 out err
   shift 2
-  : >"$log.out"
-  : >"$log.log"
-  setsid "$@" >"$log.out" 2>"$log.log" &
+  owned_create "$log.out"
+  out=$owned_fd
+  owned_create "$log.log"
+  err=$owned_fd
+  setsid "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- &
+  exec {out}>&- {err}>&-
   pids+=($!)
   names[$!]=$name
   logs[$!]=$log.log
@@ -218,8 +190,28 @@ field() { grep -m1 'probe servers listening' "$dev/trelvix.log" | sed 's/\x1b\[[
 echo "   metrics: http://$(field metrics-address)/metrics"
 echo "   health:  http://$(field health-address)/healthz  http://$(field health-address)/readyz"
 
+# A document that cannot be written (a full disk) ends the wait as soon as the controller
+# logs it, with the path and the reason from its log.
+# No command substitution while polling: bash 5.2 can fail to parse its INT trap ("unexpected
+# EOF") when Ctrl-C comes while it reads one.
 documents_written() {
-  [ "$(find "$data/nodes" -name '*.yaml' -type l 2>/dev/null | wc -l)" -ge "$expected" ]
+  local links failed
+  shopt -s nullglob
+  links=("$data"/nodes/*.yaml)
+  shopt -u nullglob
+  ((${#links[@]} >= expected)) && return
+  grep -a -F -- "$data/" "$dev/trelvix.log" | grep -a -q -F error || return 1
+  failed=$(sed 's/\x1b\[[0-9;]*m//g' "$dev/trelvix.log" | sed -n 's/.* error="\([^"]*\)".*/\1/p' |
+    grep -m1 -F -- "$data/") || return 1
+  case $failed in
+    *"No space left on device" | *"Disk quota exceeded")
+      echo "the controller cannot write the documents, the disk is full: $failed (in $dev/trelvix.log);" \
+        "free space there (df -h $data) or set DEV_DIR to a directory on another disk" >&2 ;;
+    *)
+      echo "the controller cannot write the documents: $failed (in $dev/trelvix.log);" \
+        "set DEV_DIR to a directory that it can write" >&2 ;;
+  esac
+  exit 1
 }
 wait_for "$expected node documents" documents_written
 
@@ -239,5 +231,5 @@ if [ "${KEEP_RUNNING:-}" = 1 ]; then
   done
 else
   stop_all
-  echo "== stopped the controller and the API server; the documents stay in $data"
+  stopped
 fi

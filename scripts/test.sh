@@ -4,12 +4,14 @@
 # jobs (default: the CPUs this process may use, so `taskset -c 0,1` gives 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/owned-dir.sh
 export JOBS=${JOBS:-$(nproc)}
 # Disk: the three trees took 14 GB when each test executable carried its own copy of the
 # libraries and their debug information; a machine with a few GB free ran out midway. Debug
 # sections are compressed (-gz when compiling, zlib when linking), archives are thin (they
 # name the objects instead of copying them), and the sanitizer tree links shared libraries.
-# REMOVE_TREES=1 (what CI sets) removes each tree once its tests have passed.
+# REMOVE_TREES=1 (what CI sets) removes each tree once its tests have passed: only a tree that
+# this script made, as scripts/owned-dir.sh tells, and each is claimed before anything is built.
 zdebug="-Wl,--compress-debug-sections=zlib"
 thin_archives=()
 for lang in C CXX; do
@@ -17,8 +19,19 @@ for lang in C CXX; do
     "-DCMAKE_${lang}_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 done
 free_disk() { echo "== $1 at $(date +%T); free disk: $(df -h --output=avail . | tail -1 | tr -d ' ')"; }
+# The fuzz phase builds in a tree of its own: build-fuzz (or FUZZ_BUILD_DIR) is scripts/fuzz.sh's,
+# built at another optimisation level and holding the corpus and crash inputs of longer runs.
+trees=(build)
+[ "${SKIP_SANITIZE:-0}" = 1 ] || trees+=(build-asan)
+[ "${RUN_FUZZ:-1}" = 0 ] || trees+=(build-fuzz-test)
+if [ "${REMOVE_TREES:-0}" = 1 ]; then
+  for tree in "${trees[@]}"; do
+    owned_claim "REMOVE_TREES=1: the tree $tree" "$tree" .trelvix-test-tree test.sh \
+      "run without REMOVE_TREES, or remove it yourself first (rm -rf $tree)"
+  done
+fi
 done_with() {
-  if [ "${REMOVE_TREES:-0}" = 1 ]; then rm -rf "$1"; fi
+  if [ "${REMOVE_TREES:-0}" = 1 ]; then owned_remove "$1"; fi
 }
 # Line tables instead of full debug information in the libraries: a quarter less to compile,
 # and GCC generates the same code either way, so the tests run what ships. The shipped build
@@ -57,6 +70,6 @@ fi
 # less than half of -O1's, and 50 s at -O0 run about as many inputs as 20 s at -O1.
 if [ "${RUN_FUZZ:-1}" != 0 ]; then
   free_disk "fuzz build"
-  FUZZ_OPT="-O0 -gline-tables-only" scripts/fuzz.sh "${FUZZ_SECONDS:-50}"
-  done_with build-fuzz
+  FUZZ_BUILD_DIR=build-fuzz-test FUZZ_OPT="-O0 -gline-tables-only" scripts/fuzz.sh "${FUZZ_SECONDS:-50}"
+  done_with build-fuzz-test
 fi

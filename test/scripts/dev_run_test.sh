@@ -20,7 +20,16 @@ src=$1
 trelvix=$2
 devserver=$3
 work=$(mktemp -d /tmp/trelvix-dev-run-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# Process groups of the runs started in the background: stopped, if still there, on the way out.
+background=()
+cleanup() {
+  local group
+  for group in "${background[@]}"; do kill -INT -- "-$group" 2>/dev/null || true; done
+  wait
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"  # for the runs as another user
 fail() { echo "FAIL: $*" >&2; exit 1; }
 export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
 unset KEEP_RUNNING BUILD_DIR
@@ -75,19 +84,20 @@ tree() {
   find "$1" -printf '%P %y %s %l\n' | sort
   find "$1" -type f -exec md5sum -- {} + | sort
 }
-# Runs dev-run.sh refused: status 1, the message names DEV_DIR ($1), contains $2 and says what
-# to do, and nothing is built or started.
-#   refused <DEV_DIR> <text> <what the case is>
+# Runs dev-run.sh refused: status 1, the message names DEV_DIR ($2), contains $3 and says what
+# to do, and nothing is built or started (a run that is not refused finds no programs and ends).
+#   refused <setting: DEV_DIR=path, or XDG_RUNTIME_DIR or TMPDIR for the default> <DEV_DIR named>
+#           <text> <what the case is> [<command that runs it as another user>...]
 refused() {
-  local dev=$1 text=$2 name=$3 status=0
-  (unset TRELVIX_BINARY TRELVIX_DEVSERVER_BINARY
-   DEV_DIR=$dev BUILD_DIR=$work/never-built bash "$src/scripts/dev-run.sh") >"$work/out" 2>&1 || status=$?
+  local setting=$1 dev=$2 text=$3 name=$4 status=0
+  shift 4
+  (unset DEV_DIR XDG_RUNTIME_DIR
+   env "$setting" TRELVIX_BINARY="$work/never-run" TRELVIX_DEVSERVER_BINARY="$work/never-run" "$@" bash "$src/scripts/dev-run.sh") >"$work/out" 2>&1 || status=$?
   [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
   grep -q -F "DEV_DIR=$dev " "$work/out" || { cat "$work/out"; fail "$name: the message names neither DEV_DIR nor $dev"; }
   grep -q -F -- "$text" "$work/out" || { cat "$work/out"; fail "$name: the message does not say \"$text\""; }
   grep -q -E 'set DEV_DIR to a|unmount' "$work/out" || { cat "$work/out"; fail "$name: the message does not say what to do"; }
   ! grep -q '^==' "$work/out" || { cat "$work/out"; fail "$name: something was built or started"; }
-  [ ! -e "$work/never-built" ] || fail "$name: a build tree was made"
 }
 
 # A directory that the script did not make, or not a directory: refused before anything is
@@ -112,10 +122,79 @@ for i in "${!not_made[@]}"; do
   dev=$work/refused-$i/dev
   bash -c "$make" _ "$dev"
   before=$(tree "$work/refused-$i")
-  refused "$dev" "$text" "$name"
+  refused "DEV_DIR=$dev" "$dev" "$text" "$name"
   after=$(tree "$work/refused-$i")
   [ "$before" = "$after" ] || fail "$name: DEV_DIR changed: $(diff <(echo "$before") <(echo "$after"))"
 done
+
+# Directories of another user, or that others may write: refused before anything is removed or
+# written, naming the owner, and left as they were. Run as root and as nobody (with setpriv).
+as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
+if ! why=$("${as_nobody[@]}" true 2>&1); then
+  echo "== SKIP: directories of another user: setpriv cannot run as nobody here (${why:-setpriv failed})"
+else
+  export -f fail
+  # name | runs as (root or nobody) | setting, relative to <dir> | DEV_DIR named, relative to <dir> |
+  #   how <dir> is made ($nobody runs a command as nobody) | text of the refusal
+  owners=(
+    "another user's directory with its mark, run by root|root|DEV_DIR=dev|dev|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && echo theirs >\"\$1/dev/file\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
+    "a mark of another user in the user's own directory|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown nobody \"\$1/dev/.trelvix-dev-run\"|its .trelvix-dev-run is owned by nobody (uid 65534)"
+    "another user's link to the user's own directory|root|DEV_DIR=dev|dev|chmod 1777 \"\$1\" && mkdir \"\$1/mine\" && \$nobody ln -s \"\$1/mine\" \"\$1/dev\"|is owned by nobody (uid 65534), not by you"
+    "root's directory with its mark, run by nobody|nobody|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\"|is owned by root (uid 0), not by you, nobody (uid 65534)"
+    "the default, made by another user|nobody|TMPDIR=tmp|tmp/trelvix-dev-65534|mkdir -m 1777 \"\$1/tmp\" && mkdir -m 700 \"\$1/tmp/trelvix-dev-65534\"|is owned by root (uid 0), not by you"
+    "the default with another mode|root|XDG_RUNTIME_DIR=xdg|xdg/trelvix-dev|mkdir -m 700 \"\$1/xdg\" && mkdir -m 755 \"\$1/xdg/trelvix-dev\"|has mode 755, not 700"
+    "a directory every user can write|root|DEV_DIR=dev|dev|mkdir -m 1777 \"\$1/dev\"|is writable by every user (mode 1777)"
+    "a directory that cannot be made|nobody|DEV_DIR=parent/dev|parent/dev|mkdir \"\$1/parent\"|cannot be made (Permission denied)"
+  )
+  for i in "${!owners[@]}"; do
+    IFS='|' read -r name who setting named make text <<<"${owners[i]}"
+    echo "== DEV_DIR is $name"
+    dir=$work/owner-$i
+    mkdir "$dir"
+    nobody="${as_nobody[*]}" bash -c "$make" _ "$dir"
+    before=$(tree "$dir")
+    runner=()
+    [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work")
+    refused "${setting%%=*}=$dir/${setting#*=}" "$dir/$named" "$text" "$name" "${runner[@]}"
+    after=$(tree "$dir")
+    [ "$before" = "$after" ] || fail "$name: it changed: $(diff <(echo "$before") <(echo "$after"))"
+  done
+fi
+
+echo "== the arguments"
+# name | arguments | status | the stream with the message | text in it
+arguments=(
+  "--help|--help|0|out|KEEP_RUNNING=1"
+  "an unknown argument|--no-such|2|err|unknown argument: --no-such"
+  "an argument beside --help|--help extra|2|err|unknown argument: --help"
+)
+for a in "${arguments[@]}"; do
+  IFS='|' read -r name args want stream text <<<"$a"
+  status=0
+  # shellcheck disable=SC2086
+  DEV_DIR=$work/args/dev BUILD_DIR=$work/never-built bash "$src/scripts/dev-run.sh" $args >"$work/args.out" 2>"$work/args.err" ||
+    status=$?
+  other=err
+  [ "$stream" = out ] || other=out
+  [ "$status" = "$want" ] || { cat "$work/args.out" "$work/args.err"; fail "$name: status $status, want $want"; }
+  grep -q -F -- "$text" "$work/args.$stream" || { cat "$work/args.$stream"; fail "$name: no \"$text\""; }
+  grep -q -F -- "usage: " "$work/args.$stream" && grep -q -F -- "DEV_DIR=" "$work/args.$stream" ||
+    { cat "$work/args.$stream"; fail "$name: no usage with the settings"; }
+  [ ! -s "$work/args.$other" ] || { cat "$work/args.$other"; fail "$name: output on std$other"; }
+  [ ! -e "$work/args" ] && [ ! -e "$work/never-built" ] || fail "$name: something was made"
+done
+
+echo "== no cmake"
+mkdir "$work/no-cmake"
+for tool in /usr/bin/* /usr/sbin/*; do
+  [ "${tool##*/}" = cmake ] || [ -e "$work/no-cmake/${tool##*/}" ] || ln -s "$tool" "$work/no-cmake/"
+done
+status=0
+(unset TRELVIX_BINARY; PATH=$work/no-cmake DEV_DIR=$work/no-cmake-dev bash "$src/scripts/dev-run.sh") >"$work/out" 2>&1 ||
+  status=$?
+[ "$status" = 1 ] && [ "$(cat "$work/out")" = "cmake is missing, which builds the programs: run scripts/install-deps.sh" ] ||
+  { cat "$work/out"; fail "without cmake: status $status"; }
+[ ! -e "$work/no-cmake-dev" ] || fail "without cmake: DEV_DIR was made"
 
 # Something mounted inside the directory that the script made. rm --one-file-system would
 # empty a mount point that it is given, and a bind mount of the same file system at any depth,
@@ -133,7 +212,7 @@ mounted() {
   fi
   local before after
   before=$(tree "$dev")
-  refused "$given" "is not emptied: something is mounted inside it" "$at"
+  refused "DEV_DIR=$given" "$given" "is not used: something is mounted inside it" "$at"
   grep -q -x -F "  $dev/$at ($(findmnt -n -o FSTYPE --mountpoint "$dev/$at"))" "$work/out" ||
     { cat "$work/out"; fail "$at: the mount is not named"; }
   after=$(tree "$dev")
@@ -146,7 +225,7 @@ mounted() {
 own_mount() {
   local dev=$work/own/dev
   mkdir -p "$dev" "$dev-2"
-  mount -t tmpfs trelvix-test "$dev"
+  mount -t tmpfs -o mode=0755 trelvix-test "$dev"
   mount -t tmpfs trelvix-test "$dev-2"
   echo precious >"$dev-2/notes.txt"
   DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/own.out" 2>&1 || { cat "$work/own.out"; fail "a run in a mount point failed"; }
@@ -155,9 +234,31 @@ own_mount() {
   [ ! -e "$dev/stale" ] || fail "the mount point DEV_DIR was not emptied"
   [ "$(cat "$dev-2/notes.txt")" = precious ] || fail "a mount beside DEV_DIR changed"
 }
+# A DEV_DIR on a read-only file system, new or left by an earlier run: refused with the cause.
+read_only() {
+  local dev=$work/ro-$1
+  mkdir "$dev"
+  mount -t tmpfs -o mode=0755 trelvix-test "$dev"
+  [ "$1" = new ] || echo "made by scripts/dev-run.sh" >"$dev/.trelvix-dev-run"
+  mount -o remount,ro "$dev"
+  refused "DEV_DIR=$dev" "$dev" "cannot be written (Read-only file system)" "read-only, $1"
+}
+# A data directory without room: said as soon as the controller logs it, not when the wait
+# ends (DEV_TIMEOUT is far longer than the run needs).
+full() {
+  local dev=$work/full status=0
+  mkdir "$dev"
+  # Room for the script's own files and a few of the controller's, not for 4 documents.
+  mount -t tmpfs -o mode=0755,nr_inodes=13 trelvix-test "$dev"
+  DEV_DIR=$dev DEV_TIMEOUT=60 bash "$src/scripts/dev-run.sh" >"$work/full.out" 2>&1 || status=$?
+  [ "$status" = 1 ] || { cat "$work/full.out"; fail "a full data directory: status $status, want 1"; }
+  grep -q "^the controller cannot write the documents, the disk is full: .*$dev/data/.*: No space left on device (in $dev/trelvix.log); free space there" "$work/full.out" ||
+    { cat "$work/full.out"; fail "a full data directory is not reported"; }
+  ! grep -q 'timed out' "$work/full.out" || { cat "$work/full.out"; fail "a full data directory waited for the time-out"; }
+}
 in_namespace() {
   env work="$work" src="$src" unshare -m --propagation private -- bash -c \
-    "set -euo pipefail; $(declare -f fail tree refused mounted own_mount); \"\$@\"" _ "$@"
+    "set -euo pipefail; $(declare -f fail tree refused mounted own_mount read_only full none_left); \"\$@\"" _ "$@"
 }
 mkdir "$work/mine" "$work/probe"
 echo precious >"$work/mine/notes.txt"
@@ -181,6 +282,12 @@ else
   [ "$(tree "$work/mine")" = "$mine_before" ] || fail "the files of a bind mount changed"
   echo "== DEV_DIR is a mount point, beside another"
   in_namespace own_mount
+  for age in new "of an earlier run"; do
+    echo "== DEV_DIR is read-only, $age"
+    in_namespace read_only "${age// /-}"
+  done
+  echo "== the data directory is full"
+  in_namespace full
 fi
 
 # name | program replaced | log | text of the program's own error
@@ -204,25 +311,117 @@ for c in "${cases[@]}"; do
   none_left "$dev"
 done
 
+# Starts dev-run.sh with the settings given, in a process group of its own with SIGINT at its
+# default (background jobs ignore it), and interrupts it as a terminal's Ctrl-C does (SIGINT to
+# the group) once it prints a line that starts with <line>: status 130, and the closing line.
+# DEV_DIR is $work/<name>, the output $work/<name>.out.
+#   interrupted <name> <line> <setting>...
+interrupted() {
+  local name=$1 until=$2 script line status=0
+  shift 2
+  mkfifo "$work/$name.fifo"
+  env DEV_DIR="$work/$name" "$@" env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/$name.fifo" 2>&1 &
+  script=$!
+  background+=("$script")
+  exec 3<"$work/$name.fifo"
+  : >"$work/$name.out"
+  while IFS= read -r line <&3; do
+    printf '%s\n' "$line" >>"$work/$name.out"
+    [[ $line != "$until"* ]] || break
+  done
+  [[ ${line:-} == "$until"* ]] || { cat "$work/$name.out"; fail "$name: dev-run.sh ended before \"$until\""; }
+  kill -INT -- "-$script"
+  cat <&3 >>"$work/$name.out"
+  exec 3<&-
+  wait "$script" || status=$?
+  [ "$status" = 130 ] || { cat "$work/$name.out"; fail "$name: interrupted: status $status, want 130"; }
+  [ "$(tail -n 1 "$work/$name.out")" = "== stopped the controller and the API server; the documents stay in $work/$name/data" ] ||
+    { cat "$work/$name.out"; fail "$name: interrupted: no closing line"; }
+  none_left "$work/$name"
+}
+
 echo "== KEEP_RUNNING=1 and Ctrl-C"
+interrupted keep "== running;" KEEP_RUNNING=1
 dev=$work/keep
-mkfifo "$work/fifo"
-# In a process group of its own, with SIGINT at its default (background jobs ignore it).
-KEEP_RUNNING=1 DEV_DIR=$dev env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" >"$work/fifo" 2>&1 &
-script=$!
-exec 3<"$work/fifo"
-: >"$work/keep.out"
-while IFS= read -r line <&3; do
-  printf '%s\n' "$line" >>"$work/keep.out"
-  [[ $line != "== running;"* ]] || break
-done
-[[ ${line:-} == "== running;"* ]] || { cat "$work/keep.out"; fail "dev-run.sh ended before it kept running"; }
-kill -INT -- "-$script"
-cat <&3 >>"$work/keep.out"
-status=0
-wait "$script" || status=$?
-[ "$status" = 130 ] || { cat "$work/keep.out"; fail "interrupted: status $status, want 130"; }
 ! plain "$dev/trelvix.log" | grep -a -q '^ERROR' || fail "errors logged on Ctrl-C: $(plain "$dev/trelvix.log" | grep -a '^ERROR')"
 plain "$dev/trelvix.log" | grep -a -q 'stopping trelvix' || fail "the controller did not stop by itself"
+
+echo "== Ctrl-C while waiting for the documents"
+# A controller that says it listens and never writes a document.
+printf '#!/bin/sh\necho "INFO probe servers listening metrics-address=127.0.0.1:1 health-address=127.0.0.1:2" >&2\nexec sleep 3600\n' \
+  >"$work/silent"
+chmod +x "$work/silent"
+interrupted waiting "   health:" TRELVIX_BINARY="$work/silent"
+! grep -q 'integer expression' "$work/waiting.out" || { cat "$work/waiting.out"; fail "interrupted while waiting: a shell error"; }
+
+echo "== two runs started together"
+# One holds the directory; the other refuses at once, naming it, and leaves its files alone:
+# the kubeconfig that the holder printed still reaches its server. Both write to one FIFO.
+dev=$work/together
+mkfifo "$work/together.fifo"
+runs=()
+for _ in 1 2; do
+  # A run whose files the other removed waits for them: not for an hour.
+  KEEP_RUNNING=1 DEV_DIR=$dev DEV_TIMEOUT=60 env --default-signal=INT setsid bash "$src/scripts/dev-run.sh" \
+    >"$work/together.fifo" 2>&1 &
+  runs+=($!)
+  background+=($!)
+done
+exec 3<"$work/together.fifo"
+: >"$work/together.out"
+running=0 refusal=
+while IFS= read -r line <&3; do
+  printf '%s\n' "$line" >>"$work/together.out"
+  [[ $line != "== running;"* ]] || running=$((running + 1))
+  if [[ $line == "DEV_DIR=$dev is in use by another run"* ]]; then
+    refusal=$line
+  elif [[ $line == "DEV_DIR=$dev "* ]]; then
+    cat "$work/together.out"
+    fail "a run refused for another reason"
+  fi
+  ((running < 2)) || { cat "$work/together.out"; fail "two runs ran in one DEV_DIR"; }
+  [[ ! $line =~ ^(the .* exited with status|timed out|.*cannot) ]] || { cat "$work/together.out"; fail "a run failed"; }
+  ((running == 0)) || [ -z "$refusal" ] || break
+done
+[ -n "$refusal" ] && ((running == 1)) || { cat "$work/together.out"; fail "no run refused"; }
+status=0
+wait -n -p loser "${runs[@]}" || status=$?
+[ "$status" = 1 ] || { cat "$work/together.out"; fail "the refused run: status $status, want 1"; }
+holder=${runs[0]}
+[ "$loser" != "$holder" ] || holder=${runs[1]}
+[ "$refusal" = "DEV_DIR=$dev is in use by another run of dev-run.sh (process id $holder): stop it (kill $holder) or wait for it to end, or set DEV_DIR to a new or empty directory" ] ||
+  fail "the refusal does not name the run that holds DEV_DIR ($holder): $refusal"
+[ "$(grep -c '^== DEV_DIR=' "$work/together.out")" = 1 ] ||
+  { cat "$work/together.out"; fail "the refused run went on"; }
+if [ -x /usr/bin/kubectl ]; then
+  KUBECONFIG=$dev/kubeconfig /usr/bin/kubectl get divozes -A >/dev/null ||
+    fail "the running one's kubeconfig no longer reaches its server"
+fi
+kill -INT -- "-$holder"
+cat <&3 >>"$work/together.out"
+exec 3<&-
+status=0
+wait "$holder" || status=$?
+[ "$status" = 130 ] || { cat "$work/together.out"; fail "the holder: status $status, want 130"; }
 none_left "$dev"
+
+# The default DEV_DIR, made anew with mode 700: under XDG_RUNTIME_DIR, and where none is set
+# (as nobody, where setpriv works) under TMPDIR. Each run names it first.
+mkdir -m 700 "$work/xdg"
+mkdir -m 1777 "$work/tmp"
+defaults=("root|XDG_RUNTIME_DIR=$work/xdg|$work/xdg/trelvix-dev")
+[ -n "${as_nobody+x}" ] && "${as_nobody[@]}" true 2>/dev/null &&
+  defaults+=("nobody|TMPDIR=$work/tmp|$work/tmp/trelvix-dev-65534")
+for d in "${defaults[@]}"; do
+  IFS='|' read -r who setting dev <<<"$d"
+  echo "== the default DEV_DIR, as $who"
+  runner=()
+  [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work/tmp")
+  (unset DEV_DIR XDG_RUNTIME_DIR; env "$setting" "${runner[@]}" bash "$src/scripts/dev-run.sh") >"$work/default.out" 2>&1 ||
+    { cat "$work/default.out"; fail "a run as $who with the default DEV_DIR failed"; }
+  [ "$(head -n 1 "$work/default.out")" = "== DEV_DIR=$dev" ] || { cat "$work/default.out"; fail "the default is not named first"; }
+  [ "$(stat -c '%U %a' "$dev")" = "$who 700" ] || fail "the default DEV_DIR: $(stat -c '%U %a' "$dev"), want $who 700"
+  [ -n "$(find "$dev/data/nodes" -name '*.yaml' -type l)" ] || fail "the default DEV_DIR holds no documents"
+  none_left "$dev"
+done
 echo "ok"

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# scripts/build-image.sh and its IMAGE_DIR, in a copy of the scripts that git tracks, with
+# umoci, skopeo and dpkg replaced by stand-ins (no image is packed):
+# - a new IMAGE_DIR and the default one are made and marked; a second run into its own
+#   IMAGE_DIR replaces what is in it;
+# - a directory with a user's files, the repository, a directory of it, /, a file, another
+#   user's directory and one with a mount inside (in a private mount namespace) are refused
+#   before anything is removed or written, with a line that names IMAGE_DIR and says what to
+#   do, and are left as they were;
+# - --help prints the settings and an unknown argument the usage (status 2), touching nothing.
+#   image_dir_test.sh <source dir> <trelvix binary>
+set -euo pipefail
+src=$1
+binary=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d /tmp/trelvix-image-dir-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # for the run as another user
+
+repo=$work/repo
+mkdir -p "$repo/scripts" "$work/bin"
+cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
+git -C "$repo" init -q
+git -C "$repo" add scripts
+printf '#!/bin/sh\n' >"$work/bin/umoci"
+printf '#!/bin/sh\n' >"$work/bin/skopeo"
+printf '#!/bin/sh\n[ "$1" = --print-architecture ] && echo amd64 || exit 1\n' >"$work/bin/dpkg"
+chmod +x "$work/bin/umoci" "$work/bin/skopeo" "$work/bin/dpkg"
+export PATH=$work/bin:$PATH SOURCE_DATE_EPOCH=1700000000 TRELVIX_BINARY=$binary
+unset IMAGE_DIR BUILD_DIR IMAGE_SOURCE
+
+# What is in directory $1, with the contents of its files.
+tree() {
+  find "$1" -printf '%P %y %s %u %l\n' | sort
+  find "$1" -type f -exec md5sum -- {} + | sort
+}
+build() { bash "$repo/scripts/build-image.sh" "$@" >"$work/out" 2>&1; }
+# An IMAGE_DIR after a run: the mark, the root file system, the library list; nothing else left.
+image_made() {
+  local dir=$1 name=$2
+  [ -f "$dir/.trelvix-image" ] && [ -x "$dir/rootfs/usr/local/bin/trelvix" ] && [ -s "$dir/libraries.txt" ] ||
+    { cat "$work/out"; ls -la "$dir"; fail "$name: no image in $dir"; }
+  [ ! -e "$dir/stale" ] || fail "$name: a file of the earlier run stayed"
+}
+
+echo "== a new IMAGE_DIR, then again"
+IMAGE_DIR=$work/new build || { cat "$work/out"; fail "a new IMAGE_DIR: build-image.sh failed"; }
+image_made "$work/new" "a new IMAGE_DIR"
+echo stale >"$work/new/stale"
+IMAGE_DIR=$work/new build || { cat "$work/out"; fail "again: build-image.sh failed"; }
+image_made "$work/new" "again"
+echo "== the default IMAGE_DIR"
+build || { cat "$work/out"; fail "the default IMAGE_DIR: build-image.sh failed"; }
+image_made "$repo/build/image" "the default IMAGE_DIR"
+
+echo "== the arguments"
+# name | arguments | status | the stream with the message | text in it
+arguments=(
+  "--help|--help|0|1|IMAGE_DIR=\$BUILD_DIR/image"
+  "an unknown argument|--no-such|2|2|unknown argument: --no-such"
+)
+for a in "${arguments[@]}"; do
+  IFS='|' read -r name args want stream text <<<"$a"
+  status=0
+  # shellcheck disable=SC2086
+  IMAGE_DIR=$work/args bash "$repo/scripts/build-image.sh" $args >"$work/args.1" 2>"$work/args.2" || status=$?
+  [ "$status" = "$want" ] || { cat "$work/args.1" "$work/args.2"; fail "$name: status $status, want $want"; }
+  grep -q -F -- "$text" "$work/args.$stream" && grep -q -F "usage: " "$work/args.$stream" ||
+    { cat "$work/args.$stream"; fail "$name: no usage with \"$text\""; }
+  [ ! -s "$work/args.$((3 - stream))" ] || fail "$name: output on the other stream"
+  [ ! -e "$work/args" ] || fail "$name: IMAGE_DIR was made"
+done
+
+as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
+nobody_works=1
+"${as_nobody[@]}" true 2>/dev/null || nobody_works=
+# name | runs as | IMAGE_DIR ("repo" and "$1" stand for the copy and the case's directory) |
+#   how it is made | text of the refusal
+cases=(
+  "a directory with a user's files|root|\$1/out|mkdir -p \"\$1/out/photos\" && echo h >\"\$1/out/photos/1.jpg\" && echo n >\"\$1/out/notes.txt\"|is not empty and was not made by build-image.sh"
+  "a directory with a user's file and a mark that is another name of it|root|\$1/out|mkdir \"\$1/out\" && echo n >\"\$1/out/notes.txt\" && ln \"\$1/out/notes.txt\" \"\$1/out/.trelvix-image\"|its .trelvix-image is not a regular file of its own (it has 2 hard links)"
+  "the repository, with a mark in it|root|repo|touch \"\$2/.trelvix-image\"|is or holds the repository ($repo)"
+  "scripts, with a mark in it|root|scripts|touch \"\$2/scripts/.trelvix-image\"|holds files of the repository (such as scripts/"
+  "a file|root|\$1/out|echo n >\"\$1/out\"|is not a directory (it is a file)"
+  "the root directory, as nobody|nobody|/|:|is or holds the repository ($repo)"
+  "another user's directory with its mark|root|\$1/out|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo n >\"\$1/out/notes.txt\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
+)
+for i in "${!cases[@]}"; do
+  IFS='|' read -r name who dir make text <<<"${cases[i]}"
+  if [ "$who" = nobody ] || [[ $make == *nobody* ]] && [ -z "$nobody_works" ]; then
+    echo "== SKIP: IMAGE_DIR is $name: setpriv cannot run as nobody here"
+    continue
+  fi
+  echo "== IMAGE_DIR is $name"
+  case_dir=$work/case-$i
+  mkdir "$case_dir"
+  nobody="${as_nobody[*]}" bash -c "$make" _ "$case_dir" "$repo"
+  [ "$dir" != repo ] || dir=$repo
+  dir=${dir//\$1/$case_dir}
+  runner=()
+  [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work")
+  before=$(tree "$case_dir"; tree "$repo")
+  status=0
+  IMAGE_DIR=$dir "${runner[@]}" bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
+  [ "$(wc -l <"$work/out")" = 1 ] && grep -q -F "IMAGE_DIR=$dir " "$work/out" && grep -q -F -- "$text" "$work/out" ||
+    { cat "$work/out"; fail "$name: the line does not name IMAGE_DIR or say \"$text\""; }
+  grep -q 'set IMAGE_DIR to a new or empty directory$' "$work/out" || { cat "$work/out"; fail "$name: it does not say what to do"; }
+  after=$(tree "$case_dir"; tree "$repo")
+  [ "$before" = "$after" ] || fail "$name: it changed: $(diff <(echo "$before") <(echo "$after"))"
+  rm -f "$repo/.trelvix-image" "$repo/scripts/.trelvix-image"
+done
+
+# A mount inside its own IMAGE_DIR: emptying it would delete the mounted files.
+mounted() {
+  local dir=$work/new before after status=0
+  mount --bind "$work/mine" "$dir/rootfs/tmp"
+  before=$(tree "$dir")
+  IMAGE_DIR=$dir bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] || { cat "$work/out"; fail "a mount inside: status $status, want 1"; }
+  grep -q -F "IMAGE_DIR=$dir is not used: something is mounted inside it" "$work/out" &&
+    grep -q -x -F "  $dir/rootfs/tmp ($(findmnt -n -o FSTYPE --mountpoint "$dir/rootfs/tmp"))" "$work/out" ||
+    { cat "$work/out"; fail "a mount inside is not named"; }
+  after=$(tree "$dir")
+  [ "$before" = "$after" ] || fail "a mount inside: IMAGE_DIR changed: $(diff <(echo "$before") <(echo "$after"))"
+}
+mkdir "$work/mine"
+echo precious >"$work/mine/notes.txt"
+mine=$(tree "$work/mine")
+if ! why=$(unshare -m --propagation private -- mount --bind "$work/mine" "$work/mine" 2>&1); then
+  echo "== SKIP: a mount inside IMAGE_DIR: no private mount namespace with mounts can be made here (${why:-unshare -m failed})"
+else
+  echo "== IMAGE_DIR holds a bind mount"
+  env work="$work" repo="$repo" unshare -m --propagation private -- bash -c \
+    "set -euo pipefail; $(declare -f fail tree mounted); mounted"
+  [ "$(tree "$work/mine")" = "$mine" ] || fail "the files of the bind mount changed"
+fi
+echo "ok"

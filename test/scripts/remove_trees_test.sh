@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# scripts/test.sh with REMOVE_TREES=1, in a copy of the scripts whose build.sh, fuzz.sh and
+# ctest are stand-ins that make a small tree, a corpus and a crash input, and say what they
+# ran: the trees the run made go, one before the next is built; the fuzz corpus and crash
+# inputs of earlier scripts/fuzz.sh runs (build-fuzz, or FUZZ_BUILD_DIR) stay; a tree that the
+# script did not make is refused before anything is built, and left as it was; a tree kept by
+# a run whose tests failed goes with the next run that passes.
+#   remove_trees_test.sh <source dir>
+set -euo pipefail
+src=$1
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d /tmp/trelvix-remove-trees-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# What is in directory $1, with the contents of its files.
+tree() {
+  find "$1" -printf '%P %y %s %l\n' | sort
+  find "$1" -type f -exec md5sum -- {} + | sort
+}
+mkdir "$work/bin"
+# ctest fails while $work/failing exists; it logs its tree and the trees that hold a build.
+cat >"$work/bin/ctest" <<EOF
+#!/bin/bash
+set -e
+[ "\$1" = --test-dir ]
+echo "ctest \$2 with \$(cd "\$PWD" && echo \$(for t in build*/; do [ ! -e "\$t/built" ] || echo "\${t%/}"; done))" >>"$work/log"
+[ ! -e "$work/failing" ]
+EOF
+chmod +x "$work/bin/ctest"
+export PATH=$work/bin:$PATH
+unset REMOVE_TREES FUZZ_BUILD_DIR SKIP_SANITIZE RUN_FUZZ
+
+# A new copy of the repository with the stand-ins.
+repo=$work/repo
+fresh() {
+  rm -rf "$repo" "$work/log"
+  mkdir -p "$repo/scripts"
+  cp "$src/scripts/test.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
+  printf '#!/bin/sh\nset -e\nmkdir -p "$1"\necho built >"$1/built"\necho "build $1" >>%q\n' "$work/log" >"$repo/scripts/build.sh"
+  printf '#!/bin/sh\nset -e\nd=${FUZZ_BUILD_DIR:-build-fuzz}\nmkdir -p "$d/corpus/t"\necho built >"$d/built"\necho new >"$d/corpus/t/new-$$"\necho "fuzz $d" >>%q\n' \
+    "$work/log" >"$repo/scripts/fuzz.sh"
+  chmod +x "$repo/scripts/"*.sh
+  git -C "$repo" init -q
+  git -C "$repo" add scripts
+  : >"$work/log"
+}
+# Trees of the copy, by name.
+trees() { (cd "$repo" && for t in build*; do [ ! -e "$t" ] || echo "$t"; done); }
+run() {
+  (cd "$repo" && REMOVE_TREES=1 bash scripts/test.sh) >"$work/out" 2>&1
+}
+
+echo "== a fresh clone"
+fresh
+run || { cat "$work/out"; fail "a fresh clone: test.sh failed"; }
+[ -z "$(trees)" ] || fail "a fresh clone: trees left: $(trees)"
+want="build build
+ctest build with build
+build build-asan
+ctest build-asan with build-asan
+fuzz build-fuzz-test"
+[ "$(cat "$work/log")" = "$want" ] || fail "a fresh clone: ran $(cat "$work/log"), want $want"
+
+echo "== the corpus and crash inputs of earlier fuzz.sh runs"
+# name | FUZZ_BUILD_DIR ("" for none) | the tree of the earlier run
+earlier=(
+  "in build-fuzz||build-fuzz"
+  "in FUZZ_BUILD_DIR|$work/fuzz-elsewhere|$work/fuzz-elsewhere"
+)
+for e in "${earlier[@]}"; do
+  IFS='|' read -r name dir made <<<"$e"
+  fresh
+  (cd "$repo" && mkdir -p "$made/corpus/t" && echo mine >"$made/corpus/t/input" && echo boom >"$made/t-crash-1" &&
+    echo built >"$made/built")
+  [[ $made == /* ]] || made=$repo/$made
+  before=$(tree "$made")
+  (cd "$repo" && FUZZ_BUILD_DIR=$dir REMOVE_TREES=1 bash scripts/test.sh) >"$work/out" 2>&1 ||
+    { cat "$work/out"; fail "$name: test.sh failed"; }
+  [ "$(tree "$made")" = "$before" ] || fail "$name: the earlier run's tree changed: $(diff <(echo "$before") <(tree "$made"))"
+  [ "$(trees)" = "$([[ $made == "$repo"/* ]] && echo "${made#"$repo"/}")" ] || fail "$name: trees left: $(trees)"
+  rm -rf "$work/fuzz-elsewhere"
+done
+
+echo "== trees that test.sh did not make"
+# name | how the tree is made (in the copy)
+not_made=(
+  "build, from scripts/build.sh|mkdir build && echo built >build/built"
+  "build-asan, holding a user's file|mkdir build-asan && echo mine >build-asan/notes.txt"
+  "build-fuzz-test, a file|echo mine >build-fuzz-test"
+)
+for n in "${not_made[@]}"; do
+  IFS='|' read -r name make <<<"$n"
+  tree_name=${name%%,*}
+  fresh
+  (cd "$repo" && bash -c "$make")
+  before=$(tree "$repo")
+  status=0
+  run || status=$?
+  [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
+  [ "$(wc -l <"$work/out")" = 1 ] && grep -q "^REMOVE_TREES=1: the tree $tree_name .*; run without REMOVE_TREES, or remove it yourself first (rm -rf $tree_name)\$" "$work/out" ||
+    { cat "$work/out"; fail "$name: the refusal does not name the tree or say what to do"; }
+  [ ! -s "$work/log" ] || fail "$name: something was built: $(cat "$work/log")"
+  # The trees claimed before it are new and empty but for the mark: they may stay.
+  after=$(tree "$repo" | grep -v -E '^build[-a-z]* d|\.trelvix-test-tree')
+  [ "$(grep -v -E '^build[-a-z]* d' <<<"$before")" = "$after" ] || fail "$name: the copy changed: $(diff <(echo "$before") <(echo "$after"))"
+done
+
+echo "== a tree kept by a run whose tests failed"
+fresh
+touch "$work/failing"
+status=0
+run || status=$?
+rm "$work/failing"
+[ "$status" != 0 ] || fail "a failing ctest: test.sh passed"
+[ -e "$repo/build/built" ] || fail "a failing run removed its tree"
+run || { cat "$work/out"; fail "the next run failed"; }
+[ -z "$(trees)" ] || fail "the next run left trees: $(trees)"
+echo "ok"
