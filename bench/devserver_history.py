@@ -18,48 +18,14 @@ import argparse
 import http.client
 import json
 import os
-import select
 import shutil
-import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from widget_server import send, start, status_kib
+
 WIDGETS = "/apis/example.test/v1/namespaces/default/widgets"
 GOAL = 300e6
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def start(build, work, server_args):
-    server = subprocess.Popen(
-        [os.path.join(build, "devserver/trelvix-devserver"), "--address", "127.0.0.1:0",
-         "--crd", os.path.join(ROOT, "devserver/testdata/widget-crd.yaml"),
-         "--kubeconfig", os.path.join(work, "kubeconfig")] + server_args,
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ready, _, _ = select.select([server.stdout], [], [], 20)
-    line = server.stdout.readline() if ready else ""
-    if not line.startswith("listening on "):
-        server.kill()
-        raise SystemExit("devserver did not start")
-    host, port = line.split("//", 1)[1].strip().split(":")
-    return server, http.client.HTTPConnection(host, int(port))
-
-
-def send(conn, method, path, body, content_type):
-    conn.request(method, path, body=None if body is None else json.dumps(body),
-                 headers={"Content-Type": content_type})
-    resp = conn.getresponse()
-    answer = resp.read()
-    if resp.status >= 300:
-        raise SystemExit("%s %s: %d %s" % (method, path, resp.status, answer[:200]))
-    return answer
 
 
 def main():
@@ -73,7 +39,9 @@ def main():
     work = tempfile.mkdtemp(prefix="trelvix-devserver-history-")
     server = None
     try:
-        server, conn = start(args.build, work, args.server_args)
+        server, host, port, _ = start(os.path.join(args.build, "devserver/trelvix-devserver"),
+                                      work, args.server_args)
+        conn = http.client.HTTPConnection(host, port)
         send(conn, "POST", WIDGETS,
              {"apiVersion": "example.test/v1", "kind": "Widget",
               "metadata": {"name": "big"}, "spec": {"data": ""}}, "application/json")

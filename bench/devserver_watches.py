@@ -27,7 +27,6 @@ import http.client
 import json
 import multiprocessing
 import os
-import select
 import shutil
 import signal
 import socket
@@ -37,47 +36,14 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from widget_server import send, start, status_kib
+
 GROUP, VERSION, PLURAL, NAMESPACE = "example.test", "v1", "widgets", "default"
 WIDGETS = "/apis/%s/%s/namespaces/%s/%s" % (GROUP, VERSION, NAMESPACE, PLURAL)
 WATCH_SECONDS = 25
 GET_TIMEOUT = 10.0
 RSS_GOAL_KIB = 10 * 1024
 WATCH_PROCESSES = 8
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def start(binary, work, server_args):
-    kubeconfig = os.path.join(work, "kubeconfig")
-    server = subprocess.Popen(
-        [binary, "--address", "127.0.0.1:0",
-         "--crd", os.path.join(ROOT, "devserver/testdata/widget-crd.yaml"),
-         "--kubeconfig", kubeconfig] + server_args,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    ready, _, _ = select.select([server.stdout], [], [], 20)
-    line = server.stdout.readline() if ready else ""
-    if not line.startswith("listening on "):
-        server.kill()
-        raise SystemExit("devserver did not start")
-    host, port = line.split("//", 1)[1].strip().split(":")
-    return server, host, int(port), kubeconfig
-
-
-def send(conn, method, path, body=None, content_type="application/json"):
-    conn.request(method, path, body=None if body is None else json.dumps(body),
-                 headers={"Content-Type": content_type})
-    resp = conn.getresponse()
-    answer = resp.read()
-    if resp.status >= 300:
-        raise SystemExit("%s %s: %d %s" % (method, path, resp.status, answer[:200]))
-    return answer
 
 
 def http_watch(ctx, saw):
@@ -238,7 +204,7 @@ def run_watches(args, count):
     server = None
     procs = []
     try:
-        server, host, port, kubeconfig = start(args.server, work, args.server_args)
+        server, host, port, kubeconfig = start(args.server, work, args.server_args, stderr=subprocess.PIPE)
         conn = http.client.HTTPConnection(host, port)
         names = ["w%d" % i for i in range(args.writers)] + ["probe", "single"]
         for name in names:
@@ -334,7 +300,7 @@ def run_requests(args):
     work = tempfile.mkdtemp(prefix="trelvix-devserver-requests-")
     server = None
     try:
-        server, host, port, _ = start(args.server, work, args.server_args)
+        server, host, port, _ = start(args.server, work, args.server_args, stderr=subprocess.PIPE)
         # A raw socket and one request line reused: the client costs little next to the server.
         sock = socket.create_connection((host, port))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
