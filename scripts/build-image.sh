@@ -49,6 +49,8 @@ done
 binary=${TRELVIX_BINARY:-}
 [ -n "$binary" ] || command -v cmake >/dev/null || { echo "cmake is missing, which builds the binary: run scripts/install-deps.sh" >&2; exit 1; }
 owned_claim "IMAGE_DIR=$out" "$out" .trelvix-image build-image.sh "set IMAGE_DIR to a new or empty directory"
+# The image's home and data directories belong to its user, which only root can give them.
+[ "$(id -u)" = 0 ] || { echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; run it with sudo" >&2; exit 1; }
 if [ -z "$binary" ]; then
   echo "== building trelvix in $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null

@@ -111,6 +111,20 @@ for i in "${!cases[@]}"; do
   rm -f "$repo/.trelvix-image" "$repo/scripts/.trelvix-image"
 done
 
+# Only root can give the image's directories to its user: another user is told so before
+# anything is built.
+if [ -n "$nobody_works" ]; then
+  echo "== as nobody, into a new directory"
+  mkdir -m 0777 "$work/by-nobody"
+  status=0
+  IMAGE_DIR=$work/by-nobody/out "${as_nobody[@]}" env HOME="$work" bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] && grep -q -x -F "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo" "$work/out" ||
+    { cat "$work/out"; fail "as nobody: status $status, or no line that says to run it as root"; }
+  [ ! -e "$work/by-nobody/out/rootfs" ] || fail "as nobody: a root file system was made"
+else
+  echo "== SKIP: as nobody, into a new directory: setpriv cannot run as nobody here"
+fi
+
 # A mount inside its own IMAGE_DIR: emptying it would delete the mounted files.
 mounted() {
   local dir=$work/new before after status=0
