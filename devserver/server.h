@@ -40,6 +40,10 @@ struct ServerOptions {
   StoreOptions store;
   std::chrono::milliseconds bookmark_interval{5000};
   std::chrono::seconds max_watch_timeout{1800};  // for watches without timeoutSeconds
+  // How long one write to a client may block. A watch whose client stops reading must live
+  // until its own queue overflows and it can end with 410, as on a real server, which sets
+  // no such limit; the library's default of 5 s cut it silently first on a slow machine.
+  std::chrono::seconds write_timeout{60};
   // Connections served at once, open watches among them; each has a thread of its own. One
   // more, or one while fewer than 32 file descriptors are left, is answered 429 at once.
   size_t max_connections = 4096;
