@@ -167,7 +167,14 @@ Status DevServer::Start() {
   connections_->SetLimit(options_.max_connections);
   http_ = MakeTrackedServer(cert_pem_, key_pem_, connections_);
   if (!http_ || !http_->is_valid()) return Fail("devserver: cannot set up the TLS server");
-  http_->set_socket_options(ReuseAddressOnly);
+  // The library listens with a backlog of 5: a burst of clients (a hundred informers starting
+  // their watches) overflowed it, and each dropped connection waited a second or more for
+  // its SYN to be sent again. The socket it binds is the last one it hands to this callback.
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  http_->set_socket_options([listening](socket_t sock) {
+    ReuseAddressOnly(sock);
+    *listening = sock;
+  });
   // Small request/response pairs on kept-alive connections: without this, Nagle and delayed
   // acknowledgements add tens of milliseconds to every request.
   http_->set_tcp_nodelay(true);
@@ -208,6 +215,7 @@ Status DevServer::Start() {
   } else {
     bound = http_->bind_to_port(options_.host, port_);
   }
+  if (bound) ::listen(*listening, SOMAXCONN);
   if (!bound) {
     int error = errno;
     http_.reset();
