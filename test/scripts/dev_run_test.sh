@@ -130,8 +130,12 @@ done
 # Directories of another user, or that others may write: refused before anything is removed or
 # written, naming the owner, and left as they were. Run as root and as nobody (with setpriv).
 as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
-if ! why=$("${as_nobody[@]}" true 2>&1); then
-  echo "== SKIP: directories of another user: setpriv cannot run as nobody here (${why:-setpriv failed})"
+# nobody must also reach the script and the programs (a checkout under /root is out of reach).
+nobody_why=$("${as_nobody[@]}" sh -c 'for f in "$@"; do [ -r "$f" ] || { echo "nobody cannot read $f"; exit 1; }; done' \
+  _ "$src/scripts/dev-run.sh" "$trelvix" "$devserver" 2>&1) || nobody_why=${nobody_why:-setpriv failed}
+nobody_why=${nobody_why:+${nobody_why%%$'\n'*}}
+if [ -n "$nobody_why" ]; then
+  echo "== SKIP: directories of another user: cannot run as nobody here ($nobody_why)"
 else
   export -f fail
   # name | runs as (root or nobody) | setting, relative to <dir> | DEV_DIR named, relative to <dir> |
@@ -410,8 +414,11 @@ none_left "$dev"
 mkdir -m 700 "$work/xdg"
 mkdir -m 1777 "$work/tmp"
 defaults=("root|XDG_RUNTIME_DIR=$work/xdg|$work/xdg/trelvix-dev")
-[ -n "${as_nobody+x}" ] && "${as_nobody[@]}" true 2>/dev/null &&
+if [ -z "$nobody_why" ]; then
   defaults+=("nobody|TMPDIR=$work/tmp|$work/tmp/trelvix-dev-65534")
+else
+  echo "== SKIP: the default DEV_DIR, as nobody: cannot run as nobody here ($nobody_why)"
+fi
 for d in "${defaults[@]}"; do
   IFS='|' read -r who setting dev <<<"$d"
   echo "== the default DEV_DIR, as $who"
