@@ -326,7 +326,10 @@ owned_held() {
     if [[ " ${args[*]:0:3} " == *"scripts/$2 "* ]]; then
       names+=("$pid (a run of $2)") run=$pid
     else
-      names+=("$pid (${args[*]:0:4})")
+      line=${args[*]:0:3}
+      line=${line//[$'\n\t']/ }
+      ((${#line} <= 60)) || line="${line:0:57}..."
+      names+=("$pid ($line)")
     fi
   done
   if ((${#ids[@]} == 1)) && [ -n "$run" ]; then
