@@ -221,7 +221,7 @@ if [ -z "$nobody_why" ]; then
     mkdir -m 700 "$dir/$swapped"
     echo "made by scripts/dev-run.sh" >"$dir/$swapped/.trelvix-dev-run"
     before=$(tree "$dir")
-    "${as_nobody[@]}" bash -c 'cd "$1" && for ((n = 0; n < 100000 && ! -e stop; n++)); do
+    "${as_nobody[@]}" bash -c 'cd "$1" && for ((n = 0; n < 100000; n++)); do [ ! -e stop ] || break
         mv "$2" "$2.real" && ln -s "$1/vic" "$2" && rm "$2" && mv "$2.real" "$2"; done' _ "$dir" "$swapped" &
     swapper=$!
     refused "${setting%%=*}=$dir/${setting#*=}" "$dir/$named" "nothing was removed or written" "$name"

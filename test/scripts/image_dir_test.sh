@@ -163,7 +163,7 @@ if [ -n "$nobody_works" ]; then
   mkdir -m 700 "$dir/vic" "$dir/vic/sub"
   echo a >"$dir/vic/a" && echo c >"$dir/vic/sub/c"
   before=$(tree "$dir")
-  "${as_nobody[@]}" bash -c 'cd "$1" && for ((n = 0; n < 100000 && ! -e stop; n++)); do
+  "${as_nobody[@]}" bash -c 'cd "$1" && for ((n = 0; n < 100000; n++)); do [ ! -e stop ] || break
       mv pp/out pp/out.real && ln -s "$1/vic" pp/out && rm pp/out && mv pp/out.real pp/out; done' _ "$dir" &
   swapper=$!
   status=0
@@ -180,7 +180,7 @@ fi
 # anything is built.
 if [ -n "$nobody_works" ]; then
   echo "== as nobody, into a new directory"
-  mkdir -m 0777 "$work/by-nobody"
+  mkdir -m 1777 "$work/by-nobody"
   status=0
   IMAGE_DIR=$work/by-nobody/out "${as_nobody[@]}" env HOME="$work" bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
   [ "$status" = 1 ] && grep -q -x -F "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo" "$work/out" ||
