@@ -102,7 +102,7 @@ owned_private() {
 # which no entry but the owner's writes: the ACL is read only when they grant write, or for
 # its default.
 owned_writers() {
-  local perm=$2 gid=$3 acl= kind id
+  local perm=$2 gid=$3 acl='' kind id
   ((8#$perm & 2)) && echo "every user"
   if ((8#$perm & 020)) || [ "$4" = 1 ]; then
     acl=$(ls -ld -- "$1") && acl=${acl:10:1}

@@ -13,7 +13,11 @@
 #   for the server or the documents is far longer than the program needs to fail) and prints
 #   the end of the program's log;
 # - with KEEP_RUNNING=1, interrupted as a terminal's Ctrl-C does (SIGINT to its process
-#   group): the controller stops before the server, so it logs no error.
+#   group): the controller stops before the server, so it logs no error;
+# - on a path that another user can change (their parent, their link, a TMPDIR every user can
+#   write, group or ACL write), also while they swap it for a link: refused, nothing written
+#   through the links they plant; killed with SIGKILL: nothing left running, the next run works;
+#   another user's shared locks on every file: the run goes on, or refuses at once.
 #   dev_run_test.sh <source dir> <trelvix binary> <trelvix-devserver binary>
 set -euo pipefail
 src=$1
@@ -551,7 +555,7 @@ for root, dirs, files in os.walk(sys.argv[1]):
 print("held", len(fds), flush=True)
 sys.stdin.read()'
 # locked <name> <holder: root or nobody> <DEV_DIR> <setting> <want: ran or refused>: runs dev-run.sh
-# as the other user while the holder keeps its shared locks. It must not wait for them: with
+# as the other user while the holder keeps its shared locks (hold_py). It must not wait for them: with
 # DEV_TIMEOUT it ends by itself, and timeout(1) makes a run that hangs fail, not pass.
 locked() {
   local name=$1 holder=$2 dev=$3 setting=$4 want=$5 line status=0 runner=() by=()
