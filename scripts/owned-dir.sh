@@ -406,11 +406,12 @@ owned_rm() {
   path=${path#[\'\"]} path=${path%[\'\"]}
   case $cause in
     "Operation not permitted")
-      fix="it or its directory has the immutable or append-only attribute (lsattr -d shows it): chattr -i -a it" ;;
-    "Permission denied") fix="you may not change its directory: chmod u+rwx that directory" ;;
-    *) fix="free it" ;;
+      fix="it or its directory has the immutable or append-only attribute (lsattr -d shows it): chattr -i -a it and run again, or " ;;
+    "Permission denied") fix="you may not change its directory: chmod u+rwx that directory and run again, or " ;;
+    "Read-only file system") fix="its file system is mounted read-only: mount it read-write, or " ;;
+    *) fix= ;;
   esac
-  owned_refuse "cannot be $what: $path cannot be removed ($cause), and $fix; then run again, or $owned_hint"
+  owned_refuse "cannot be $what: $path cannot be removed ($cause); $fix$owned_hint"
 }
 
 # owned_empty <dir>: removes all in a claimed directory but the mark and the lock file;
