@@ -121,6 +121,7 @@ owned_writers() {
     case $kind in
       user | new-user) [ "$id" = 0 ] || [ "$id" = "$owned_uid" ] || echo "${kind/-/ } $(owned_user "$id")" ;;
       group | new-group) owned_private "$id" || echo "${kind/-/ } $(owned_group "$id"), which other users are in" ;;
+      *) echo "the users its ACL names (it cannot be read: $kind $id)" ;;
     esac
   done < <(/usr/bin/python3 - "$1" "$gid" "$((8#$perm & 020))" <<'PY'
 import os, struct, sys
@@ -130,7 +131,10 @@ for name, new in (("system.posix_acl_access", ""), ("system.posix_acl_default", 
         acl = os.getxattr(path, name, follow_symlinks=False)
     except OSError:
         continue
-    entries = [struct.unpack_from("<HHI", acl, i) for i in range(4, len(acl) - 7, 8)]
+    if len(acl) < 4 or (len(acl) - 4) % 8 or struct.unpack_from("<I", acl)[0] != 2:
+        print("unknown", "format")
+        continue
+    entries = [struct.unpack_from("<HHI", acl, i) for i in range(4, len(acl), 8)]
     if new:  # the default ACL's own mask limits what is made in the directory
         mask_writes = all(perm & 2 for tag, perm, _ in entries if tag == 0x10)
     for tag, perm, id in entries:
@@ -323,7 +327,7 @@ owned_held() {
     [ -z "${holders[$ppid]:-}" ] || continue
     mapfile -d '' args 2>/dev/null </proc/"$pid"/cmdline || continue
     ids+=("$pid")
-    if [[ " ${args[*]:0:3} " == *"scripts/$2 "* ]]; then
+    if [[ " ${args[*]:0:3} " == *[/\ ]"$2 "* ]]; then
       names+=("$pid (a run of $2)") run=$pid
     else
       line=${args[*]:0:3}
