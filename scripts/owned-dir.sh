@@ -150,7 +150,7 @@ PY
 # user's and no one else can write a directory on the way (sticky ones aside), nor the directory
 # it leads to. With <whole> 0 the entries that do not exist yet end the walk: mkdir makes them.
 owned_trusted() {
-  local rest=$1 whole=$2 cur=/ part next hops=0 uid gid perm type writers
+  local rest=$1 whole=$2 cur=/ part next hops=0 uid gid perm type writers stated=/
   [[ $rest == /* ]] || rest=$(pwd -P)/$rest
   read -r uid gid perm < <(stat -c '%u %g %a' -- /)
   owned_trusted_dir / "$uid" "$gid" "$perm"
@@ -169,6 +169,7 @@ owned_trusted() {
         owned_refuse "cannot be reached: you cannot search $cur on its path ($(stat -c 'mode %a, owned by %U' -- "$cur"));" \
           "$owned_hint"
       [ "$whole" = 0 ] || owned_refuse "cannot be reached: $next on its path is gone; $owned_hint"
+      owned_walked=
       return 0
     fi
     read -r uid gid perm type < <(stat -c '%u %g %a %F' -- "$next")
@@ -187,12 +188,12 @@ owned_trusted() {
       [[ $rest =~ ^/*$ ]] && return 0  # the last entry: the caller says what it is
       owned_refuse "cannot be reached: $next on its path is not a directory (it is $(owned_kind "$next")); $owned_hint"
     fi
-    cur=$next
+    cur=$next stated=$next
     [[ $rest =~ ^/*$ ]] || owned_trusted_dir "$cur" "$uid" "$gid" "$perm"
   done
   # The directory itself: no one else may write it, sticky or not.
   [ -d "$cur" ] || return 0
-  read -r gid perm < <(stat -c '%g %a' -- "$cur")
+  [ "$stated" = "$cur" ] || read -r gid perm < <(stat -c '%g %a' -- "$cur")
   writers=$(owned_writers "$cur" "$perm" "$gid" 1)
   [ -n "$writers" ] || return 0
   if [[ $writers == "every user"* ]]; then
@@ -241,13 +242,15 @@ owned_claim() {
   local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content links lock fd
   [[ $dir != -* ]] ||
     owned_refuse "starts with \"-\", as an option does: name it ./$dir if that directory is meant, or $owned_hint"
+  # Checked up to what exists, then, if that was not all, again with what mkdir made.
+  owned_walked=1
   owned_trusted "$dir" 0
   if [ -e "$dir" ] || [ -L "$dir" ]; then
     [ -d "$dir" ] || owned_refuse "is not a directory (it is $(owned_kind "$dir")); $owned_hint"
   elif ! err=$(mkdir -p ${mode:+-m "$mode"} -- "$dir" 2>&1); then
     owned_refuse "cannot be made ($(owned_cause "$err")); $owned_hint"
   fi
-  owned_trusted "$dir" 1
+  [ -n "$owned_walked" ] || owned_trusted "$dir" 1
   real=$(realpath -e -- "$dir")
   real=${real%/}
   case $owned_repo/ in
