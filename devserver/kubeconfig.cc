@@ -46,7 +46,12 @@ std::string RenderKubeconfig(const KubeconfigSpec& spec) {
 
 Status WritePrivateFile(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made anew and never through a link: a name planted in the directory (a link to another
+  // file, a FIFO, a device) is not written through. A temporary that a killed run left is
+  // removed once (unlink removes the name, not what a link leads to) and made again.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
   if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
   size_t done = 0;
   while (done < content.size()) {

@@ -3,16 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "devserver/connections.h"
+#include "devserver/kubeconfig.h"
 #include "devserver/object_meta.h"
 #include "devserver/request_router.h"
 #include "devserver/test_http.h"
@@ -347,6 +351,35 @@ TEST(ServerKubeconfigTest, WrittenFileIsPrivate) {
   EXPECT_EQ(YAML::LoadFile(path)["clusters"][0]["cluster"]["server"].as<std::string>(),
             server.Url());
   EXPECT_FALSE(server.WriteKubeconfig("/nonexistent-dir/kc"));
+}
+
+// Names planted where the file and its temporary go are replaced, never written through: the
+// file behind a link keeps its bytes, and a FIFO is not opened (which would block).
+TEST(ServerKubeconfigTest, PlantedNamesAreNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* at;  // "tmp" or "file"
+    bool fifo;
+  };
+  for (const Case& c : {Case{"link as temporary", "tmp", false}, Case{"FIFO as temporary", "tmp", true},
+                        Case{"link as the file", "file", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string dir = ::testing::TempDir() + "/devserver-planted-" + std::to_string(::getpid());
+    std::string path = dir + "/kc", victim = dir + "/victim";
+    std::string planted = std::string(c.at) == "tmp" ? path + ".tmp" : path;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    { std::ofstream(victim) << "precious\n"; }
+    ASSERT_EQ(c.fifo ? ::mkfifo(planted.c_str(), 0600) : ::symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_TRUE(WritePrivateFile(path, "apiVersion: v1\n"));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A real server reads at most 3 MiB of a body and answers 413 past it, whatever the body

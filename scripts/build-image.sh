@@ -13,9 +13,9 @@
 #   IMAGE_DIR=$BUILD_DIR/image   output (relative to the repository root), a new or empty
 #                        directory, which the script marks as its own (.trelvix-image) and
 #                        empties on every later run; it refuses a non-empty one without that
-#                        mark, the repository or a directory of it, one owned by another user,
-#                        one with anything mounted inside, and one another run is using
-#                        (scripts/owned-dir.sh). It holds:
+#                        mark, the repository or a directory of it, one owned by another user or
+#                        on a path that another user can change, one with anything mounted
+#                        inside, and one another run is using (scripts/owned-dir.sh). It holds:
 #       oci/                 OCI image layout, tag "latest"
 #       trelvix-image.tar    docker-archive of trelvix:latest, for docker/podman load,
 #                            kind load image-archive, minikube image load, ctr images import
@@ -92,15 +92,17 @@ done < <(LD_DEBUG=files "$binary" version 2>&1 >/dev/null |
 
 libdir=/usr/lib/$(basename "$(dirname "$(readlink -f "$interp")")")
 mkdir -p "$rootfs$libdir"
-: >"$out/libraries.txt"
+owned_create "$out/libraries.txt"
+list=$owned_fd
 for soname in $(printf '%s\n' "${!libs[@]}" | sort); do
   path=${libs[$soname]}
   install -m 0644 "$(readlink -f "$path")" "$rootfs$libdir/$soname"
   pkg=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null || echo "?: ")
   pkg=${pkg%%: *}
-  printf '%s %s %s\n' "$soname" "$path" "${pkg%%:*}" >>"$out/libraries.txt"
+  printf '%s %s %s\n' "$soname" "$path" "${pkg%%:*}" >&"$list"
   [ "$pkg" = "?" ] || packages[${pkg%%:*}]=$pkg
 done
+exec {list}>&-
 install -m 0755 "$(readlink -f "$interp")" "$rootfs$libdir/$(basename "$interp")"
 if [ "$(dirname "$interp")" != "$libdir" ] && [ "$(dirname "$interp")" != "${libdir#/usr}" ]; then
   # /lib64/ld-linux-x86-64.so.2 on amd64: a link into the library directory, as on Debian.
@@ -112,15 +114,15 @@ fi
 objcopy --strip-debug "$binary" "$rootfs/usr/local/bin/trelvix"
 chmod 0755 "$rootfs/usr/local/bin/trelvix"
 install -m 0644 /etc/ssl/certs/ca-certificates.crt "$rootfs/etc/ssl/certs/ca-certificates.crt"
-cat >"$rootfs/etc/passwd" <<EOF
+owned_write "$rootfs/etc/passwd" <<EOF
 root:x:0:0:root:/root:/sbin/nologin
 nonroot:x:$uid:$uid:nonroot:/home/nonroot:/sbin/nologin
 EOF
-cat >"$rootfs/etc/group" <<EOF
+owned_write "$rootfs/etc/group" <<EOF
 root:x:0:
 nonroot:x:$uid:
 EOF
-printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$rootfs/etc/nsswitch.conf"
+printf 'passwd: files\ngroup: files\nhosts: files dns\n' | owned_write "$rootfs/etc/nsswitch.conf"
 
 # What the libraries are, for scanners: the host's distribution, and one status record per
 # package with the fields that identify it (the whole package is not in the image, so its
@@ -129,8 +131,8 @@ install -m 0644 "$(readlink -f /etc/os-release)" "$rootfs/etc/os-release"
 mkdir -p "$rootfs/var/lib/dpkg/status.d"
 for pkg in $(printf '%s\n' "${!packages[@]}" | sort); do
   dpkg-query -s "${packages[$pkg]}" |
-    awk -F: '/^[^ ]/ { keep = $1 ~ /^(Package|Status|Priority|Section|Maintainer|Architecture|Multi-Arch|Source|Version|Homepage|Description)$/ } keep' \
-      >"$rootfs/var/lib/dpkg/status.d/$pkg"
+    awk -F: '/^[^ ]/ { keep = $1 ~ /^(Package|Status|Priority|Section|Maintainer|Architecture|Multi-Arch|Source|Version|Homepage|Description)$/ } keep' |
+    owned_write "$rootfs/var/lib/dpkg/status.d/$pkg"
   chmod 0644 "$rootfs/var/lib/dpkg/status.d/$pkg"
   copyright=/usr/share/doc/$pkg/copyright
   [ -f "$copyright" ] || { echo "$pkg has no $copyright: its licence notice cannot be shipped" >&2; exit 1; }

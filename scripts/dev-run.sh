@@ -18,9 +18,9 @@
 #                         kubeconfig, logs and the data directory: a new or empty directory,
 #                         which the script marks as its own (.trelvix-dev-run) and empties on
 #                         every later run; it refuses a non-empty one without that mark (a
-#                         regular file with no other name), one owned by another user, one with
-#                         anything mounted inside it, and one that another run is using
-#                         (scripts/owned-dir.sh)
+#                         regular file with no other name), one owned by another user or on a
+#                         path that another user can change, one with anything mounted inside
+#                         it, and one that another run is using (scripts/owned-dir.sh)
 #   DEV_TIMEOUT=120       seconds to wait for the server and for the documents
 #   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 set -euo pipefail
@@ -56,8 +56,8 @@ targets=()
 [ -n "$devserver" ] || { targets+=(trelvix-devserver); devserver=$build/devserver/trelvix-devserver; }
 if ((${#targets[@]})); then
   echo "== building ${targets[*]} in $build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
+  (owned_unlocked cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null)
+  (owned_unlocked cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}")
 fi
 for binary in "$trelvix" "$devserver"; do
   [ -x "$binary" ] || { echo "no executable at $binary" >&2; exit 1; }
@@ -70,7 +70,8 @@ mkdir -- "$data"
 
 # The programs run in sessions of their own, so that a Ctrl-C reaches only this script,
 # which stops the controller before the server: a server that goes first breaks the
-# controller's watch, which it reports as an error.
+# controller's watch, which it reports as an error. They do not hold DEV_DIR's lock, and end
+# with the script however it ends (SIGKILL included): the kernel sends them SIGTERM.
 pids=() interrupted=
 stop_all() {
   local i
@@ -107,7 +108,7 @@ start() {
   out=$owned_fd
   owned_create "$log.log"
   err=$owned_fd
-  setsid "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- &
+  owned_unlocked setsid setpriv --pdeathsig TERM -- "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- &
   exec {out}>&- {err}>&-
   pids+=($!)
   names[$!]=$name

@@ -6,10 +6,19 @@
 # a regular file with no other name (a hard link may be someone's file), owned, like the
 # directory, by the user who runs the script. A new or empty directory gets the mark; anything
 # else that is not empty may be the user's (IMAGE_DIR=$HOME) and is refused before anything is
-# removed or written. So is a directory that is or holds the repository, one owned by another
-# user or writable by every user (either could plant links in it after it was emptied), one
-# with anything mounted inside it, and one that another run is using: a run holds a lock on
-# the directory for as long as it runs.
+# removed or written. So is a directory that is or holds the repository, one with anything
+# mounted inside it, and one that another run is using: a run holds a lock on a file in it
+# that only its user can open, for as long as it runs.
+#
+# Its path must be one that no other user can change, as OpenSSH's StrictModes asks of a key
+# file: every directory from / down to it, and every symbolic link on the way (followed link by
+# link), is owned by root or the user, and no one else can write a directory on the way (group
+# write, other write, an ACL entry that grants write). A directory that others can write is
+# accepted on the way only with the sticky bit (/tmp), where no one else can rename or remove the
+# entry below it, which must be root's or the user's. Group write is accepted for a group that
+# has no member but root and the user (a private group, under umask 002). The directory itself
+# may be written by no one else, sticky or not. Once the path is trusted, what it leads to stays
+# the same, so the scripts use the path itself; every file they make in it is made anew.
 
 owned_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 owned_locks=()  # descriptors whose locks last until the script ends
@@ -63,6 +72,166 @@ owned_refuse() {
   exit 1
 }
 
+# "name (gid N)" of a group id.
+owned_group() {
+  local name
+  name=$(getent group "$1" | cut -d: -f1) || true
+  echo "${name:-a group without a name} (gid $1)"
+}
+
+owned_uid=$(id -u)
+owned_name=$(id -un 2>/dev/null) || owned_name=
+
+# owned_private <gid>: whether no user but root and the running one is in the group, as a
+# member or by its primary group.
+owned_private() {
+  local member uid gid
+  member=$(getent group "$1" | cut -d: -f4) || member=
+  for member in ${member//,/ }; do
+    [ "$member" = root ] || [ "$member" = "$owned_name" ] || return 1
+  done
+  while IFS=: read -r _ _ uid gid _; do
+    [ "$gid" != "$1" ] || [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] || return 1
+  done < <(getent passwd)
+}
+
+# owned_writers <path> <mode> <gid> <the default ACL too: 0 or 1>: prints, one a line, who but
+# root and the running user may write <path> ("every user", "group NAME (gid N)", "user NAME
+# (uid N)", the last two also from its ACL), then who its default ACL lets write what is made in
+# it ("new user ...", "new group ..."). The group bits of the mode are an ACL's mask, without
+# which no entry but the owner's writes: the ACL is read only when they grant write, or for
+# its default.
+owned_writers() {
+  local perm=$2 gid=$3 acl='' kind id
+  ((8#$perm & 2)) && echo "every user"
+  if ((8#$perm & 020)) || [ "$4" = 1 ]; then
+    acl=$(ls -ld -- "$1") && acl=${acl:10:1}
+  fi
+  if [ "$acl" != + ]; then
+    ((8#$perm & 020)) && ! owned_private "$gid" && echo "group $(owned_group "$gid"), which other users are in"
+    return 0
+  fi
+  # The ACL's entries that grant write, as "[new] user|group ID"; the group bits of the mode are
+  # its mask, without which no named entry writes.
+  if [ ! -x /usr/bin/python3 ]; then
+    echo "the users its ACL names (/usr/bin/python3, which reads it, is missing: run scripts/install-deps.sh)"
+    return 0
+  fi
+  while read -r kind id; do
+    case $kind in
+      user | new-user) [ "$id" = 0 ] || [ "$id" = "$owned_uid" ] || echo "${kind/-/ } $(owned_user "$id")" ;;
+      group | new-group) owned_private "$id" || echo "${kind/-/ } $(owned_group "$id"), which other users are in" ;;
+      *) echo "the users its ACL names (it cannot be read: $kind $id)" ;;
+    esac
+  done < <(/usr/bin/python3 - "$1" "$gid" "$((8#$perm & 020))" <<'PY'
+import os, struct, sys
+path, gid, mask_writes = sys.argv[1], int(sys.argv[2]), sys.argv[3] != "0"
+for name, new in (("system.posix_acl_access", ""), ("system.posix_acl_default", "new-")):
+    try:
+        acl = os.getxattr(path, name, follow_symlinks=False)
+    except OSError:
+        continue
+    if len(acl) < 4 or (len(acl) - 4) % 8 or struct.unpack_from("<I", acl)[0] != 2:
+        print("unknown", "format")
+        continue
+    entries = [struct.unpack_from("<HHI", acl, i) for i in range(4, len(acl), 8)]
+    if new:  # the default ACL's own mask limits what is made in the directory
+        mask_writes = all(perm & 2 for tag, perm, _ in entries if tag == 0x10)
+    for tag, perm, id in entries:
+        if perm & 2 and mask_writes and tag in (2, 4, 8):
+            print(f"{new}{'user' if tag == 2 else 'group'}", gid if tag == 4 else id)
+PY
+  )
+  return 0
+}
+
+# owned_trusted <path> <whole>: follows <path> from / (or the working directory) entry by entry
+# and link by link, and refuses it unless each directory and link on the way is root's or the
+# user's and no one else can write a directory on the way (sticky ones aside), nor the directory
+# it leads to. With <whole> 0 the entries that do not exist yet end the walk: mkdir makes them.
+owned_trusted() {
+  local rest=$1 whole=$2 cur=/ part next hops=0 uid gid perm type writers stated=/
+  [[ $rest == /* ]] || rest=$(pwd -P)/$rest
+  read -r uid gid perm < <(stat -c '%u %g %a' -- /)
+  owned_trusted_dir / "$uid" "$gid" "$perm"
+  while :; do
+    while [[ $rest == /* ]]; do rest=${rest#/}; done
+    [ -n "$rest" ] || break
+    part=${rest%%/*}
+    rest=${rest#"$part"}
+    case $part in
+      .) continue ;;
+      ..) cur=${cur%/*} && cur=${cur:-/} && continue ;;
+    esac
+    next=${cur%/}/$part
+    if [ ! -e "$next" ] && [ ! -L "$next" ]; then
+      [ -x "$cur" ] ||
+        owned_refuse "cannot be reached: you cannot search $cur on its path ($(stat -c 'mode %a, owned by %U' -- "$cur"));" \
+          "$owned_hint"
+      [ "$whole" = 0 ] || owned_refuse "cannot be reached: $next on its path is gone; $owned_hint"
+      owned_walked=
+      return 0
+    fi
+    read -r uid gid perm type < <(stat -c '%u %g %a %F' -- "$next")
+    if [ "$type" = "symbolic link" ]; then
+      [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
+        owned_refuse "is not used: on its path, $next (a symbolic link) is owned by $(owned_user "$uid")," \
+          "not by you or root, and that user could change where it leads; nothing was removed or written:" \
+          "use a path that only you and root can change, or $owned_hint"
+      ((++hops <= 40)) || owned_refuse "cannot be reached: too many symbolic links on its path; $owned_hint"
+      part=$(readlink -- "$next")
+      [[ $part != /* ]] || cur=/
+      rest=$part/$rest
+      continue
+    fi
+    if [ "$type" != directory ]; then
+      [[ $rest =~ ^/*$ ]] && return 0  # the last entry: the caller says what it is
+      owned_refuse "cannot be reached: $next on its path is not a directory (it is $(owned_kind "$next")); $owned_hint"
+    fi
+    cur=$next stated=$next
+    [[ $rest =~ ^/*$ ]] || owned_trusted_dir "$cur" "$uid" "$gid" "$perm"
+  done
+  # The directory itself: no one else may write it, sticky or not.
+  [ -d "$cur" ] || return 0
+  [ "$stated" = "$cur" ] || read -r gid perm < <(stat -c '%g %a' -- "$cur")
+  writers=$(owned_writers "$cur" "$perm" "$gid" 1)
+  [ -n "$writers" ] || return 0
+  if [[ $writers == "every user"* ]]; then
+    owned_refuse "is writable by every user (mode $perm), who could plant links in it: chmod o-w it, or $owned_hint"
+  elif [[ $writers != new* ]]; then
+    owned_refuse "is writable by $(owned_list "$(grep -v '^new ' <<<"$writers")") (mode $perm), who could plant" \
+      "links in it: chmod g-w it, or $owned_hint"
+  fi
+  owned_refuse "is not used: its default ACL lets $(owned_list "$(sed 's/^new //' <<<"$writers")") write what" \
+    "is made in it, who could plant links there: remove it (setfacl -k $cur, from the package acl), or $owned_hint"
+}
+
+# Lines joined with ", ".
+owned_list() {
+  local lines
+  mapfile -t lines <<<"$1"
+  printf -v lines '%s, ' "${lines[@]}"
+  echo "${lines%, }"
+}
+
+# owned_trusted_dir <dir> <uid> <gid> <mode>: refuses a directory on the way that another user
+# owns or that others can write without the sticky bit.
+owned_trusted_dir() {
+  local uid=$2 gid=$3 perm=$4 writers
+  [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
+    owned_refuse "is not used: on its path, $1 is owned by $(owned_user "$uid"), not by you or root, and" \
+      "that user could replace what follows it; nothing was removed or written: use a path that only you" \
+      "and root can change, or $owned_hint"
+  ((8#$perm & 01000)) && return 0  # sticky: no one else renames or removes the entry below
+  ((8#$perm & 022)) || return 0
+  writers=$(owned_writers "$1" "$perm" "$gid" 0)
+  [ -n "$writers" ] || return 0
+  local fix="chmod g-w $1"
+  [[ $writers != "every user"* ]] || fix="chmod o-w $1 (or chmod +t $1, as /tmp)"
+  owned_refuse "is not used: on its path, $1 is writable by $(owned_list "$writers") (mode $perm, no sticky" \
+    "bit), who could replace what follows it; nothing was removed or written: $fix, or $owned_hint"
+}
+
 # owned_claim <label> <dir> <mark> <script> <hint> [<mode>]
 # Makes <dir> the running script's own, or ends the script with one message that starts with
 # <label> (DEV_DIR=/x), names the cause and ends with <hint>, what to do. <mark> is the name of
@@ -70,12 +239,18 @@ owned_refuse() {
 # that mode and an existing one must have it. Nothing in <dir> is removed here.
 owned_claim() {
   owned_label=$1 owned_hint=$5 owned_mark=$3
-  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content links serial lock pid
+  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content links lock fd
+  [[ $dir != -* ]] ||
+    owned_refuse "starts with \"-\", as an option does: name it ./$dir if that directory is meant, or $owned_hint"
+  # Checked up to what exists, then, if that was not all, again with what mkdir made.
+  owned_walked=1
+  owned_trusted "$dir" 0
   if [ -e "$dir" ] || [ -L "$dir" ]; then
     [ -d "$dir" ] || owned_refuse "is not a directory (it is $(owned_kind "$dir")); $owned_hint"
   elif ! err=$(mkdir -p ${mode:+-m "$mode"} -- "$dir" 2>&1); then
     owned_refuse "cannot be made ($(owned_cause "$err")); $owned_hint"
   fi
+  [ -n "$owned_walked" ] || owned_trusted "$dir" 1
   real=$(realpath -e -- "$dir")
   real=${real%/}
   case $owned_repo/ in
@@ -89,9 +264,10 @@ owned_claim() {
   perm=$(stat -L -c %a -- "$dir")
   if [ -n "$mode" ] && [ "$perm" != "$mode" ]; then
     owned_refuse "has mode $perm, not $mode as it was made: chmod $mode it, or $owned_hint"
-  elif ((8#$perm & 2)); then
-    owned_refuse "is writable by every user (mode $perm), who could plant links in it: chmod o-w it, or $owned_hint"
   fi
+  # (A read-only file system is said when the mark or the lock file cannot be written.)
+  [ -r "$dir" ] && [ -x "$dir" ] && { [ "$owned_uid" = 0 ] || ((8#$perm & 0200)); } ||
+    owned_refuse "cannot be emptied: you cannot list, write or enter it (mode $perm): chmod u+rwx it, or $owned_hint"
   # A run makes the mark before any other file: a directory that was not empty before the mark
   # was looked for is not one that another run is making at this moment.
   content=$(find "$dir/" -mindepth 1 -maxdepth 1 -print -quit)
@@ -111,23 +287,68 @@ owned_claim() {
     owned_refuse "is not used: its $owned_mark is not a regular file of its own (it has $links hard links)," \
       "so it is not the mark that $script leaves; $owned_hint"
   owned_mine "$mark" "is not used: its $owned_mark "
-  # The lock lasts as long as the script; the process id beside it names the run that holds it.
-  # Runs take the lock one at a time under a short lock on the mark, so that a run that finds
-  # the directory locked reads the id that the holder wrote.
-  exec {serial}<"$mark"
-  flock -x "$serial"
-  exec {lock}<"$dir"
-  if ! flock -n -x "$lock"; then
-    pid=$(cat -- "$mark.pid" 2>/dev/null) || true
-    owned_refuse "is in use by another run of $script (process id ${pid:-unknown}): stop it" \
-      "(kill ${pid:-PID}) or wait for it to end, or $owned_hint"
-  fi
-  owned_unmounted "$dir" used
-  if ! err=$( (rm -f -- "$mark.pid" && set -C && echo $$ >"$mark.pid") 2>&1); then
+  # The lock is on a file that only the user can open (mode 600 from the start), so that no
+  # other user can hold it; it lasts as long as the script and is not waited for.
+  lock=$mark.lock
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ] &&
+    ! err=$( (umask 077 && set -C && : >"$lock") 2>&1) && [ ! -e "$lock" ]; then
     owned_refuse "cannot be written ($(owned_cause "$err")); $owned_hint"
   fi
-  exec {serial}<&-
-  owned_locks+=("$lock")
+  [ -f "$lock" ] && [ ! -L "$lock" ] ||
+    owned_refuse "is not used: its $owned_mark.lock is $(owned_kind "$lock"), not the lock file that $script" \
+      "makes: remove it (rm -r $lock), or $owned_hint"
+  links=$(stat -c %h -- "$lock")
+  [ "$links" = 1 ] ||
+    owned_refuse "is not used: its $owned_mark.lock has $links hard links, so it is not the lock file that" \
+      "$script makes: remove it (rm $lock), or $owned_hint"
+  owned_mine "$lock" "is not used: its $owned_mark.lock "
+  perm=$(stat -c %a -- "$lock")
+  ((8#$perm & 077)) &&
+    owned_refuse "is not used: its $owned_mark.lock has mode $perm, and other users may have opened it to hold" \
+      "its lock: remove it (rm $lock) when no run of $script is using the directory, or $owned_hint"
+  exec {fd}<"$lock"
+  flock -n -x "$fd" || owned_held "$lock" "$script"
+  owned_unmounted "$dir" used
+  owned_locks+=("$fd")
+}
+
+# owned_held <lock file> <script>: refuses a directory whose lock another process holds, naming
+# the processes that have the lock file open (a run and the children that share its descriptor
+# count once); builtins only while looking, so that no child of this shell is counted.
+owned_held() {
+  local fd pid ppid line args ids=() names=() run=
+  local -A holders=()
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$fd" -ef "$1" ] || continue
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || holders[$pid]=1
+  done
+  for pid in "${!holders[@]}"; do
+    read -r line 2>/dev/null </proc/"$pid"/stat || continue
+    read -r _ ppid _ <<<"${line##*) }"
+    [ -z "${holders[$ppid]:-}" ] || continue
+    mapfile -d '' args 2>/dev/null </proc/"$pid"/cmdline || continue
+    ids+=("$pid")
+    if [[ " ${args[*]:0:3} " == *[/\ ]"$2 "* ]]; then
+      names+=("$pid (a run of $2)") run=$pid
+    else
+      line=${args[*]:0:3}
+      line=${line//[$'\n\t']/ }
+      ((${#line} <= 60)) || line="${line:0:57}..."
+      names+=("$pid ($line)")
+    fi
+  done
+  if ((${#ids[@]} == 1)) && [ -n "$run" ]; then
+    owned_refuse "is in use by another run of $2 (process id $run): stop it (kill $run) or wait for it to end," \
+      "or $owned_hint"
+  elif ((${#ids[@]})); then
+    printf -v line '%s, ' "${names[@]}"
+    owned_refuse "is in use: processes hold the lock of a run of $2 ($1): ${line%, }; stop them" \
+      "(kill ${ids[*]}) or wait for them to end, or $owned_hint"
+  fi
+  owned_refuse "is in use: a process that you cannot see holds its lock ($1); root can find it" \
+    "(fuser -v $1), or $owned_hint"
 }
 
 # owned_mine <path> <its name in the message>: refuses a path another user owns, or a link
@@ -135,8 +356,8 @@ owned_claim() {
 owned_mine() {
   local uid
   for uid in $(stat -c %u -- "$1") $(stat -L -c %u -- "$1"); do
-    [ "$uid" = "$(id -u)" ] ||
-    owned_refuse "${2}is owned by $(owned_user "$uid"), not by you, $(owned_user "$(id -u)"): nothing was" \
+    [ "$uid" = "$owned_uid" ] ||
+    owned_refuse "${2}is owned by $(owned_user "$uid"), not by you, $(owned_user "$owned_uid"): nothing was" \
       "removed or written; $owned_hint"
   done
 }
@@ -170,33 +391,68 @@ owned_unmounted() {
     "the mounted files:"$'\n'"$mounted"$'\n'"unmount $it (umount PATH) or $owned_hint; nothing was removed"
 }
 
-# owned_empty <dir>: removes all in a claimed directory but the mark and the lock's process id;
+# owned_unlocked <command>...: runs the command without the locks of this run, in place of the
+# shell that calls it: as `owned_unlocked command &` or `(owned_unlocked command)`.
+owned_unlocked() {
+  local fd
+  for fd in "${owned_locks[@]}"; do exec {fd}<&-; done
+  exec "$@"
+}
+
+# owned_rm <what> <rm's arguments>...: rm -rf, and a refusal that says what to do when a file
+# cannot be removed.
+owned_rm() {
+  local what=$1 err line path cause fix
+  shift
+  err=$("$@" 2>&1) && return 0
+  line=${err%%$'\n'*}
+  [[ $line == *"cannot remove "* ]] || owned_refuse "cannot be $what ($line); $owned_hint"
+  cause=$(owned_cause "$line")
+  path=${line#*cannot remove }
+  path=${path%": $cause"}
+  path=${path#[\'\"]} path=${path%[\'\"]}
+  case $cause in
+    "Operation not permitted")
+      fix="it or its directory has the immutable or append-only attribute (lsattr -d shows it): chattr -i -a it and run again, or " ;;
+    "Permission denied") fix="you may not change its directory: chmod u+rwx that directory and run again, or " ;;
+    "Read-only file system") fix="its file system is mounted read-only: mount it read-write, or " ;;
+    *) fix= ;;
+  esac
+  owned_refuse "cannot be $what: $path cannot be removed ($cause); $fix$owned_hint"
+}
+
+# owned_empty <dir>: removes all in a claimed directory but the mark and the lock file;
 # a symbolic link is removed itself, never what it points to.
 owned_empty() {
-  find "$1/" -mindepth 1 -maxdepth 1 ! -name "$owned_mark" ! -name "$owned_mark.pid" \
+  owned_rm emptied find "$1/" -mindepth 1 -maxdepth 1 ! -name "$owned_mark" ! -name "$owned_mark.lock" \
     -exec rm -rf --one-file-system -- {} +
 }
 
 # owned_remove <dir>: removes a claimed directory.
 owned_remove() {
   owned_unmounted "$1" removed
-  rm -rf --one-file-system -- "$1"
+  owned_rm removed rm -rf --one-file-system -- "$1"
 }
 
-# owned_create <file>: creates a file in a claimed directory, where none may be, and opens it
-# for writing on a descriptor, stored in owned_fd: never through a name that someone else put
-# there after the directory was emptied.
+# owned_create <file>: creates a file in a claimed directory, where nothing may be, and opens it
+# for writing on a descriptor, stored in owned_fd: never through a name that was already there
+# (noclobber alone would open a FIFO or a device).
 owned_create() {
   local clobber=+C opened=0
+  if [ -e "$1" ] || [ -L "$1" ]; then
+    owned_refuse "holds $1 ($(owned_kind "$1")), which appeared after it was emptied; nothing was" \
+      "written through it; $owned_hint"
+  fi
   [[ $- != *C* ]] || clobber=-C
   set -C
   { exec {owned_fd}>"$1" && opened=1; } 2>/dev/null || true
   set $clobber
-  if [ "$opened" = 0 ]; then
-    if [ -e "$1" ] || [ -L "$1" ]; then
-      owned_refuse "holds $1, which appeared after it was emptied; nothing was written through it;" \
-        "$owned_hint"
-    fi
-    owned_refuse "cannot be written ($1 cannot be made); $owned_hint"
-  fi
+  [ "$opened" = 1 ] || owned_refuse "cannot be written ($1 cannot be made); $owned_hint"
+}
+
+# owned_write <file>: writes standard input to a new file, as owned_create makes it.
+owned_write() {
+  owned_create "$1"
+  cat >&"$owned_fd"
+  exec {owned_fd}>&-
 }

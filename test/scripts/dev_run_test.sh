@@ -13,7 +13,11 @@
 #   for the server or the documents is far longer than the program needs to fail) and prints
 #   the end of the program's log;
 # - with KEEP_RUNNING=1, interrupted as a terminal's Ctrl-C does (SIGINT to its process
-#   group): the controller stops before the server, so it logs no error.
+#   group): the controller stops before the server, so it logs no error;
+# - on a path that another user can change (their parent, their link, a TMPDIR every user can
+#   write, group or ACL write), also while they swap it for a link: refused, nothing written
+#   through the links they plant; killed with SIGKILL: nothing left running, the next run works;
+#   another user's shared locks on every file: the run goes on, or refuses at once.
 #   dev_run_test.sh <source dir> <trelvix binary> <trelvix-devserver binary>
 set -euo pipefail
 src=$1
@@ -79,9 +83,9 @@ done
 [ "$(cat "$work/outside/file")" = keep ] || fail "the file behind a link in DEV_DIR was removed"
 none_left "$dev"
 
-# What is in directory $1, with the contents of its files.
+# What is in directory $1: names, types, modes, owners and links, with the contents of its files.
 tree() {
-  find "$1" -printf '%P %y %s %l\n' | sort
+  find "$1" -printf '%P %y %m %u %s %l\n' | sort
   find "$1" -type f -exec md5sum -- {} + | sort
 }
 # Runs dev-run.sh refused: status 1, the message names DEV_DIR ($2), contains $3 and says what
@@ -127,8 +131,9 @@ for i in "${!not_made[@]}"; do
   [ "$before" = "$after" ] || fail "$name: DEV_DIR changed: $(diff <(echo "$before") <(echo "$after"))"
 done
 
-# Directories of another user, or that others may write: refused before anything is removed or
-# written, naming the owner, and left as they were. Run as root and as nobody (with setpriv).
+# Directories of another user, on a path that another user can change, or that others may write:
+# refused before anything is removed or written, naming the part of the path, and left as they
+# were, links planted in them included. Run as root and as nobody (with setpriv).
 as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
 # nobody must also reach the script and the programs (a checkout under /root is out of reach).
 nobody_why=$("${as_nobody[@]}" sh -c 'for f in "$@"; do [ -r "$f" ] || { echo "nobody cannot read $f"; exit 1; }; done' \
@@ -137,31 +142,127 @@ nobody_why=${nobody_why:+${nobody_why%%$'\n'*}}
 if [ -n "$nobody_why" ]; then
   echo "== SKIP: directories of another user: cannot run as nobody here ($nobody_why)"
 else
-  export -f fail
+  # grant_write <path> <uid>: an ACL entry that lets the user write <path> (no setfacl needed).
+  grant_write() {
+    /usr/bin/python3 - "$@" <<'PY'
+import os, struct, sys
+entries = [(1, 7, 0xFFFFFFFF), (2, 7, int(sys.argv[2])), (4, 5, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 5, 0xFFFFFFFF)]
+acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+os.setxattr(sys.argv[1], "system.posix_acl_access", acl)
+PY
+  }
+  # plant <dir>: as nobody, a link to the root-owned file victim beside <dir> for each name that
+  # dev-run.sh and the API server write in it, and a FIFO for one.
+  plant() {
+    local n
+    echo precious >"$1.victim"
+    chmod 600 "$1.victim"
+    for n in .trelvix-dev-run.lock devserver.out devserver.log trelvix.out kubeconfig kubeconfig.tmp data; do
+      $nobody ln -s "$1.victim" "$1/$n"
+    done
+    $nobody mkfifo "$1/trelvix.log"
+  }
+  export -f fail grant_write plant
   # name | runs as (root or nobody) | setting, relative to <dir> | DEV_DIR named, relative to <dir> |
   #   how <dir> is made ($nobody runs a command as nobody) | text of the refusal
   owners=(
     "another user's directory with its mark, run by root|root|DEV_DIR=dev|dev|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && echo theirs >\"\$1/dev/file\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
     "a mark of another user in the user's own directory|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown nobody \"\$1/dev/.trelvix-dev-run\"|its .trelvix-dev-run is owned by nobody (uid 65534)"
-    "another user's link to the user's own directory|root|DEV_DIR=dev|dev|chmod 1777 \"\$1\" && mkdir \"\$1/mine\" && \$nobody ln -s \"\$1/mine\" \"\$1/dev\"|is owned by nobody (uid 65534), not by you"
+    "another user's link to the user's own directory|root|DEV_DIR=dev|dev|chmod 1777 \"\$1\" && mkdir \"\$1/mine\" && \$nobody ln -s \"\$1/mine\" \"\$1/dev\"|/dev (a symbolic link) is owned by nobody (uid 65534), not by you or root"
     "root's directory with its mark, run by nobody|nobody|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\"|is owned by root (uid 0), not by you, nobody (uid 65534)"
     "the default, made by another user|nobody|TMPDIR=tmp|tmp/trelvix-dev-65534|mkdir -m 1777 \"\$1/tmp\" && mkdir -m 700 \"\$1/tmp/trelvix-dev-65534\"|is owned by root (uid 0), not by you"
     "the default with another mode|root|XDG_RUNTIME_DIR=xdg|xdg/trelvix-dev|mkdir -m 700 \"\$1/xdg\" && mkdir -m 755 \"\$1/xdg/trelvix-dev\"|has mode 755, not 700"
     "a directory every user can write|root|DEV_DIR=dev|dev|mkdir -m 1777 \"\$1/dev\"|is writable by every user (mode 1777)"
     "a directory that cannot be made|nobody|DEV_DIR=parent/dev|parent/dev|mkdir \"\$1/parent\"|cannot be made (Permission denied)"
+    "a directory whose parent another user owns|root|DEV_DIR=pp/dev|pp/dev|mkdir -p \"\$1/pp/dev\" && echo x >\"\$1/pp/dev/.trelvix-dev-run\" && chown nobody \"\$1/pp\"|/pp is owned by nobody (uid 65534), not by you or root"
+    "the default under a TMPDIR every user can write, without the sticky bit|root|TMPDIR=tmp|tmp/trelvix-dev-0|mkdir -m 777 \"\$1/tmp\"|/tmp is writable by every user (mode 777, no sticky bit)"
+    "a path through another user's link|root|DEV_DIR=link/dev|link/dev|chmod 1777 \"\$1\" && mkdir \"\$1/mine\" && \$nobody ln -s \"\$1/mine\" \"\$1/link\"|/link (a symbolic link) is owned by nobody (uid 65534), not by you or root"
+    "a directory with a mark that a group lets another user write, links planted|root|DEV_DIR=dev|dev|mkdir -m 2770 \"\$1/dev\" && chgrp nogroup \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && plant \"\$1/dev\"|is writable by group nogroup (gid 65534), which other users are in (mode 2770)"
+    "a directory whose group others are in, run by nobody|nobody|DEV_DIR=dev|dev|mkdir -m 2770 \"\$1/dev\" && chown nobody:nogroup \"\$1/dev\"|is writable by group nogroup (gid 65534), which other users are in"
+    "a directory with a mark whose ACL lets another user write, links planted|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && grant_write \"\$1/dev\" 65534 && plant \"\$1/dev\"|is writable by user nobody (uid 65534) (mode 775)"
+    "a parent whose ACL lets another user write|root|DEV_DIR=acl/dev|acl/dev|mkdir \"\$1/acl\" && grant_write \"\$1/acl\" 65534|/acl is writable by user nobody (uid 65534) (mode 775, no sticky bit)"
+    "a directory of mode 300, run by nobody|nobody|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown -R nobody \"\$1/dev\" && chmod 300 \"\$1/dev\"|cannot be emptied: you cannot list, write or enter it (mode 300): chmod u+rwx it"
+    "a directory with a mark whose lock file is a directory|root|DEV_DIR=dev|dev|mkdir -p \"\$1/dev/.trelvix-dev-run.lock\" && echo x >\"\$1/dev/.trelvix-dev-run\"|its .trelvix-dev-run.lock is a directory, not the lock file that dev-run.sh makes: remove it (rm -r"
+    "a directory with a mark and an immutable file|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && (umask 077 && : >\"\$1/dev/.trelvix-dev-run.lock\") && echo old >\"\$1/dev/kept\" && chattr +i \"\$1/dev/kept\"|/dev/kept cannot be removed (Operation not permitted); it or its directory has the immutable or append-only attribute (lsattr -d shows it): chattr -i -a it and run again"
   )
   for i in "${!owners[@]}"; do
     IFS='|' read -r name who setting named make text <<<"${owners[i]}"
-    echo "== DEV_DIR is $name"
     dir=$work/owner-$i
     mkdir "$dir"
-    nobody="${as_nobody[*]}" bash -c "$make" _ "$dir"
+    if ! why=$(nobody="${as_nobody[*]}" bash -c "$make" _ "$dir" 2>&1); then
+      echo "== SKIP: DEV_DIR is $name: it cannot be made here (${why%%$'\n'*})"
+      continue
+    fi
+    echo "== DEV_DIR is $name"
     before=$(tree "$dir")
     runner=()
     [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work")
     refused "${setting%%=*}=$dir/${setting#*=}" "$dir/$named" "$text" "$name" "${runner[@]}"
     after=$(tree "$dir")
     [ "$before" = "$after" ] || fail "$name: it changed: $(diff <(echo "$before") <(echo "$after"))"
+    find "$dir" -type f -exec chattr -i {} + 2>/dev/null || true
+  done
+fi
+
+# Another user swaps DEV_DIR for a link to root's private directory vic, over and over, while
+# root's run claims it: a parent of DEV_DIR is theirs, or the default's TMPDIR is writable by
+# every user without the sticky bit. The run refuses whatever it meets, and vic keeps its files.
+#   name | setting, relative to <dir> | DEV_DIR named | how <dir> is made | the entry swapped
+races=(
+  "a parent owned by another user|DEV_DIR=pp/dev|pp/dev|mkdir \"\$1/pp\" && chown nobody \"\$1/pp\"|pp/dev"
+  "TMPDIR writable by every user without the sticky bit|TMPDIR=tmp|tmp/trelvix-dev-0|mkdir -m 777 \"\$1/tmp\"|tmp/trelvix-dev-0"
+)
+if [ -z "$nobody_why" ]; then
+  for i in "${!races[@]}"; do
+    IFS='|' read -r name setting named make swapped <<<"${races[i]}"
+    echo "== DEV_DIR swapped for a link while it is claimed: $name"
+    dir=$work/race-$i
+    mkdir "$dir"
+    bash -c "$make" _ "$dir"
+    mkdir -m 700 "$dir/vic" "$dir/vic/sub"
+    echo a >"$dir/vic/a" && echo b >"$dir/vic/b" && echo c >"$dir/vic/sub/c"
+    # The first run made DEV_DIR and its mark (as the issue's user did), then the swaps begin.
+    mkdir -m 700 "$dir/$swapped"
+    echo "made by scripts/dev-run.sh" >"$dir/$swapped/.trelvix-dev-run"
+    before=$(tree "$dir")
+    "${as_nobody[@]}" bash -c 'cd "$1" && for ((n = 0; n < 100000; n++)); do [ ! -e stop ] || break
+        mv "$2" "$2.real" && ln -s "$1/vic" "$2" && rm "$2" && mv "$2.real" "$2"; done' _ "$dir" "$swapped" &
+    swapper=$!
+    refused "${setting%%=*}=$dir/${setting#*=}" "$dir/$named" "nothing was removed or written" "$name"
+    touch "$dir/stop"
+    wait "$swapper" || fail "$name: the swaps failed"
+    rm "$dir/stop"
+    after=$(tree "$dir")
+    [ "$before" = "$after" ] || fail "$name: it changed: $(diff <(echo "$before") <(echo "$after"))"
+  done
+else
+  echo "== SKIP: DEV_DIR swapped while it is claimed: cannot run as nobody here ($nobody_why)"
+fi
+
+# Directories that are claimed although they look odd: the run empties them and goes on (here
+# to "no executable", the binaries being missing).
+#   name | runs as | how DEV_DIR ($1) is made | what must not be in it afterwards
+if [ -n "$nobody_why" ]; then
+  echo "== SKIP: directories that are claimed, as nobody: cannot run as nobody here ($nobody_why)"
+else
+  accepted=(
+    "a directory that root's own group may write|root|mkdir -m 2770 \"\$1\"|"
+    "a mark of mode 000, run by nobody|nobody|mkdir \"\$1\" && echo x >\"\$1/.trelvix-dev-run\" && chmod 000 \"\$1/.trelvix-dev-run\" && chown -R nobody \"\$1\"|"
+    "a process id file of an earlier version that is a directory|root|mkdir -p \"\$1/.trelvix-dev-run.pid\" && echo x >\"\$1/.trelvix-dev-run\"|.trelvix-dev-run.pid"
+  )
+  for i in "${!accepted[@]}"; do
+    IFS='|' read -r name who make gone <<<"${accepted[i]}"
+    echo "== DEV_DIR is $name"
+    dev=$work/accepted-$i
+    bash -c "$make" _ "$dev"
+    runner=()
+    [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work")
+    status=0
+    DEV_DIR=$dev TRELVIX_BINARY="$work/never-run" TRELVIX_DEVSERVER_BINARY="$work/never-run" "${runner[@]}" \
+      bash "$src/scripts/dev-run.sh" >"$work/out" 2>&1 || status=$?
+    [ "$status" = 1 ] && [ "$(head -n 1 "$work/out")" = "== DEV_DIR=$dev" ] && grep -q "^no executable at $work/never-run" "$work/out" ||
+      { cat "$work/out"; fail "$name: not claimed (status $status)"; }
+    [ -z "$gone" ] || [ ! -e "$dev/$gone" ] || fail "$name: $gone was not removed"
   done
 fi
 
@@ -409,6 +510,72 @@ wait "$holder" || status=$?
 [ "$status" = 130 ] || { cat "$work/together.out"; fail "the holder: status $status, want 130"; }
 none_left "$dev"
 
+echo "== dev-run.sh killed with SIGKILL while running, then run again"
+# The programs it started get SIGTERM from the kernel and end; they hold no lock, so the next
+# run claims the directory and runs to its end.
+dev=$work/killed
+mkfifo "$work/killed.fifo"
+KEEP_RUNNING=1 DEV_DIR=$dev setsid bash "$src/scripts/dev-run.sh" >"$work/killed.fifo" 2>&1 &
+script=$!
+background+=("$script")
+exec 3<"$work/killed.fifo"
+: >"$work/killed.out"
+while IFS= read -r line <&3; do
+  printf '%s\n' "$line" >>"$work/killed.out"
+  [[ $line != "== running;"* ]] || break
+done
+[[ ${line:-} == "== running;"* ]] || { cat "$work/killed.out"; fail "killed: dev-run.sh ended before it ran"; }
+programs=$(ps -eo pid=,args= | grep -F -e "--kubeconfig $dev/kubeconfig" | grep -v grep | awk '{print $1}')
+[ "$(wc -w <<<"$programs")" = 2 ] || fail "killed: want the API server and the controller, found: $programs"
+kill -KILL "$script"
+wait "$script" || true
+cat <&3 >/dev/null
+exec 3<&-
+# Each ends on its SIGTERM; tail returns when the process is gone (a minute at most).
+for pid in $programs; do
+  timeout 60 tail --pid="$pid" -s 0.1 -f /dev/null || fail "killed: process $pid still runs a minute after dev-run.sh died"
+done
+none_left "$dev"
+DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/killed.out" 2>&1 || { cat "$work/killed.out"; fail "the run after a killed one failed"; }
+grep -q "^== node documents ($expected)" "$work/killed.out" || { cat "$work/killed.out"; fail "the run after a killed one listed no documents"; }
+
+# A shared lock on a directory and on each file and directory in it that the process can open,
+# held until its standard input ends; it prints "held N" once they are all taken.
+hold_py='
+import fcntl, os, sys
+fds = []
+for root, dirs, files in os.walk(sys.argv[1]):
+    for path in [root] + [os.path.join(root, f) for f in files]:
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            fds.append(fd)
+        except OSError:
+            pass
+print("held", len(fds), flush=True)
+sys.stdin.read()'
+# locked <name> <holder: root or nobody> <DEV_DIR> <setting> <want: ran or refused>: runs dev-run.sh
+# as the other user while the holder keeps its shared locks (hold_py). It must not wait for them: with
+# DEV_TIMEOUT it ends by itself, and timeout(1) makes a run that hangs fail, not pass.
+locked() {
+  local name=$1 holder=$2 dev=$3 setting=$4 want=$5 line status=0 runner=() by=()
+  [ "$holder" = root ] && runner=("${as_nobody[@]}" env HOME="$work") || by=("${as_nobody[@]}")
+  coproc HOLDER { exec "${by[@]}" /usr/bin/python3 -c "$hold_py" "$dev"; }
+  read -r line <&"${HOLDER[0]}" || fail "$name: the holder did not start"
+  [[ $line == "held "[1-9]* ]] || fail "$name: the holder took no lock: $line"
+  (unset DEV_DIR XDG_RUNTIME_DIR; env "$setting" DEV_TIMEOUT=120 "${runner[@]}" timeout 300 bash "$src/scripts/dev-run.sh") \
+    >"$work/locked.out" 2>&1 || status=$?
+  exec {HOLDER[1]}>&-
+  wait "$HOLDER_PID" || true
+  if [ "$want" = ran ]; then
+    [ "$status" = 0 ] && grep -q "^== node documents ($expected)" "$work/locked.out" ||
+      { cat "$work/locked.out"; fail "$name: status $status, want a run to its end"; }
+  else
+    [ "$status" = 1 ] && grep -q -x -F "DEV_DIR=$dev is in use: a process that you cannot see holds its lock ($dev/.trelvix-dev-run.lock); root can find it (fuser -v $dev/.trelvix-dev-run.lock), or set DEV_DIR to a new or empty directory" "$work/locked.out" ||
+      { cat "$work/locked.out"; fail "$name: status $status, want a refusal that says who can find the holder"; }
+  fi
+}
+
 # The default DEV_DIR, made anew with mode 700: under XDG_RUNTIME_DIR, and where none is set
 # (as nobody, where setpriv works) under TMPDIR. Each run names it first.
 mkdir -m 700 "$work/xdg"
@@ -431,4 +598,16 @@ for d in "${defaults[@]}"; do
   [ -n "$(find "$dev/data/nodes" -name '*.yaml' -type l)" ] || fail "the default DEV_DIR holds no documents"
   none_left "$dev"
 done
+
+# Another user's shared locks on every file of a DEV_DIR and on the directory: root's run, which
+# nobody can reach (mode 755), goes on; nobody's, where root holds them, its lock file included,
+# refuses at once.
+if [ -z "$nobody_why" ]; then
+  echo "== nobody's shared locks on every file of root's DEV_DIR"
+  locked "nobody's locks" nobody "$work/run" "DEV_DIR=$work/run" ran
+  echo "== root's shared locks on every file of nobody's DEV_DIR"
+  locked "root's locks" root "$work/tmp/trelvix-dev-65534" "TMPDIR=$work/tmp" refused
+else
+  echo "== SKIP: another user's locks: cannot run as nobody here ($nobody_why)"
+fi
 echo "ok"

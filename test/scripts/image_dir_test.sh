@@ -29,9 +29,9 @@ chmod +x "$work/bin/umoci" "$work/bin/skopeo" "$work/bin/dpkg"
 export PATH=$work/bin:$PATH SOURCE_DATE_EPOCH=1700000000 TRELVIX_BINARY=$binary
 unset IMAGE_DIR BUILD_DIR IMAGE_SOURCE
 
-# What is in directory $1, with the contents of its files.
+# What is in directory $1: names, types, modes, owners and links, with the contents of its files.
 tree() {
-  find "$1" -printf '%P %y %s %u %l\n' | sort
+  find "$1" -printf '%P %y %m %s %u %l\n' | sort
   find "$1" -type f -exec md5sum -- {} + | sort
 }
 build() { bash "$repo/scripts/build-image.sh" "$@" >"$work/out" 2>&1; }
@@ -84,6 +84,9 @@ cases=(
   "a file|root|\$1/out|echo n >\"\$1/out\"|is not a directory (it is a file)"
   "the root directory, as nobody|nobody|/|:|is or holds the repository ($repo)"
   "another user's directory with its mark|root|\$1/out|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo n >\"\$1/out/notes.txt\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
+  "a name that starts with -|root|-x|:|starts with \"-\", as an option does: name it ./-x if that directory is meant"
+  "a directory with its mark below another user's directory|root|\$1/pp/out|mkdir -p \"\$1/pp/out\" && echo x >\"\$1/pp/out/.trelvix-image\" && chown nobody \"\$1/pp\"|/pp is owned by nobody (uid 65534), not by you or root"
+  "a directory with its mark that a group lets another user write, links planted|root|\$1/out|mkdir -m 2770 \"\$1/out\" && chgrp nogroup \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo precious >\"\$1/victim\" && chmod 600 \"\$1/victim\" && for n in .trelvix-image.lock libraries.txt trelvix-image.tar oci rootfs; do \$nobody ln -s \"\$1/victim\" \"\$1/out/\$n\"; done|is writable by group nogroup (gid 65534), which other users are in (mode 2770)"
 )
 for i in "${!cases[@]}"; do
   IFS='|' read -r name who dir make text <<<"${cases[i]}"
@@ -111,11 +114,73 @@ for i in "${!cases[@]}"; do
   rm -f "$repo/.trelvix-image" "$repo/scripts/.trelvix-image"
 done
 
+# A shared lock on a directory and on each file and directory in it that the process can open,
+# held until its standard input ends; it prints "held N" once they are all taken.
+hold_py='
+import fcntl, os, sys
+fds = []
+for root, dirs, files in os.walk(sys.argv[1]):
+    for path in [root] + [os.path.join(root, f) for f in files]:
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            fds.append(fd)
+        except OSError:
+            pass
+print("held", len(fds), flush=True)
+sys.stdin.read()'
+# A process that holds the lock without being a run (as what a killed run started would): the
+# refusal names it, running, with the command that frees the directory. Another user's locks on
+# every file of the default IMAGE_DIR and on the directory: the run does not wait for them.
+echo "== a process that is no run holds IMAGE_DIR's lock"
+coproc HOLDER { exec /usr/bin/python3 -c "$hold_py" "$work/new"; }
+read -r line <&"${HOLDER[0]}"
+status=0
+IMAGE_DIR=$work/new timeout 60 bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+[ "$status" = 1 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
+  grep -q -F "IMAGE_DIR=$work/new is in use: processes hold the lock of a run of build-image.sh ($work/new/.trelvix-image.lock): $HOLDER_PID (" "$work/out" &&
+  grep -q -F "; stop them (kill $HOLDER_PID) or wait for them to end, or set IMAGE_DIR to a new or empty directory" "$work/out" ||
+  { cat "$work/out"; fail "a holder that is no run: status $status, or it is not named"; }
+kill -0 "$HOLDER_PID" || fail "the holder named is not running"
+exec {HOLDER[1]}>&-
+wait "$HOLDER_PID" || true
+if [ -n "$nobody_works" ]; then
+  echo "== nobody's shared locks on every file of the default IMAGE_DIR"
+  coproc HOLDER { exec "${as_nobody[@]}" /usr/bin/python3 -c "$hold_py" "$repo/build/image"; }
+  read -r line <&"${HOLDER[0]}"
+  [[ $line == "held "[1-9]* ]] || fail "nobody took no lock: $line"
+  timeout 60 bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || { cat "$work/out"; fail "with nobody's locks: build-image.sh failed"; }
+  exec {HOLDER[1]}>&-
+  wait "$HOLDER_PID" || true
+  image_made "$repo/build/image" "with nobody's locks"
+
+  # nobody swaps IMAGE_DIR, below its own directory, for a link to root's private vic while
+  # root's run claims it: refused whatever it meets, and vic keeps its files.
+  echo "== IMAGE_DIR swapped for a link while it is claimed"
+  dir=$work/race
+  mkdir -p "$dir/pp/out" && chown nobody "$dir/pp"
+  echo x >"$dir/pp/out/.trelvix-image"
+  mkdir -m 700 "$dir/vic" "$dir/vic/sub"
+  echo a >"$dir/vic/a" && echo c >"$dir/vic/sub/c"
+  before=$(tree "$dir")
+  "${as_nobody[@]}" bash -c 'cd "$1" && for ((n = 0; n < 100000; n++)); do [ ! -e stop ] || break
+      mv pp/out pp/out.real && ln -s "$1/vic" pp/out && rm pp/out && mv pp/out.real pp/out; done' _ "$dir" &
+  swapper=$!
+  status=0
+  IMAGE_DIR=$dir/pp/out bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+  touch "$dir/stop"
+  wait "$swapper" || fail "the swaps failed"
+  rm "$dir/stop"
+  [ "$status" = 1 ] && grep -q -F "IMAGE_DIR=$dir/pp/out is not used: on its path, $dir/pp is owned by nobody (uid 65534)" "$work/out" ||
+    { cat "$work/out"; fail "a swapped IMAGE_DIR: status $status, or not refused for its parent"; }
+  [ "$(tree "$dir")" = "$before" ] || fail "a swapped IMAGE_DIR: it changed: $(diff <(echo "$before") <(tree "$dir"))"
+fi
+
 # Only root can give the image's directories to its user: another user is told so before
 # anything is built.
 if [ -n "$nobody_works" ]; then
   echo "== as nobody, into a new directory"
-  mkdir -m 0777 "$work/by-nobody"
+  mkdir -m 1777 "$work/by-nobody"
   status=0
   IMAGE_DIR=$work/by-nobody/out "${as_nobody[@]}" env HOME="$work" bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
   [ "$status" = 1 ] && grep -q -x -F "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo" "$work/out" ||

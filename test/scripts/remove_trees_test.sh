@@ -12,9 +12,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d /tmp/trelvix-remove-trees-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# What is in directory $1, with the contents of its files.
+# What is in directory $1: names, types, modes, owners and links, with the contents of its files.
 tree() {
-  find "$1" -printf '%P %y %s %l\n' | sort
+  find "$1" -printf '%P %y %m %u %s %l\n' | sort
   find "$1" -type f -exec md5sum -- {} + | sort
 }
 mkdir "$work/bin"
@@ -115,4 +115,53 @@ rm "$work/failing"
 [ -e "$repo/build/built" ] || fail "a failing run removed its tree"
 run || { cat "$work/out"; fail "the next run failed"; }
 [ -z "$(trees)" ] || fail "the next run left trees: $(trees)"
+
+as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
+if "${as_nobody[@]}" true 2>/dev/null; then
+  echo "== another user's shared locks on every file of a kept tree"
+  # The run neither waits for them nor leaves the tree: its own lock is on a file nobody can open.
+  chmod 755 "$work"
+  fresh
+  touch "$work/failing"
+  run || true
+  rm "$work/failing"
+  coproc HOLDER { exec "${as_nobody[@]}" /usr/bin/python3 -c '
+import fcntl, os, sys
+fds = []
+for root, dirs, files in os.walk(sys.argv[1]):
+    for path in [root] + [os.path.join(root, f) for f in files]:
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            fds.append(fd)
+        except OSError:
+            pass
+print("held", len(fds), flush=True)
+sys.stdin.read()' "$repo/build"; }
+  read -r line <&"${HOLDER[0]}"
+  [[ $line == "held "[1-9]* ]] || fail "nobody took no lock: $line"
+  status=0
+  (cd "$repo" && REMOVE_TREES=1 timeout 60 bash scripts/test.sh) >"$work/out" 2>&1 || status=$?
+  exec {HOLDER[1]}>&-
+  wait "$HOLDER_PID" || true
+  [ "$status" = 0 ] || { cat "$work/out"; fail "with nobody's locks: status $status"; }
+  [ -z "$(trees)" ] || fail "with nobody's locks: trees left: $(trees)"
+
+  echo "== a checkout in another user's directory"
+  # Whoever owns a directory on the way could swap the trees for links to root's files.
+  fresh
+  mkdir "$work/theirs"
+  mv "$repo" "$work/theirs/repo"
+  chown nobody "$work/theirs"
+  before=$(tree "$work/theirs")
+  status=0
+  (cd "$work/theirs/repo" && REMOVE_TREES=1 bash scripts/test.sh) >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
+    grep -q -F "REMOVE_TREES=1: the tree build is not used: on its path, $work/theirs is owned by nobody (uid 65534)" "$work/out" ||
+    { cat "$work/out"; fail "a checkout in another user's directory: status $status, or not refused for it"; }
+  [ ! -s "$work/log" ] || fail "a checkout in another user's directory: something was built: $(cat "$work/log")"
+  [ "$(tree "$work/theirs")" = "$before" ] || fail "a checkout in another user's directory: it changed"
+else
+  echo "== SKIP: another user's locks and directory: setpriv cannot run as nobody here"
+fi
 echo "ok"
