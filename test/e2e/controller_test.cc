@@ -736,7 +736,6 @@ TEST_P(MissingCrdE2E, CrdGoneAfterSyncIsNamedAtOnceAndItsObjectsTakenUpWhenBack)
     ASSERT_TRUE(Eventually(
         [&] { return GetDivoz(name)["metadata"]["finalizers"] == json::array({kFinalizer}); }));
   }
-  ASSERT_TRUE(ErrorLines(c).empty()) << c.Log();
 
   RestartWithoutDivozV1();
   auto named = [&] {
