@@ -634,19 +634,19 @@ void PrintTo(const NoDivozV1& c, std::ostream* os) { *os << c.name; }
 
 class MissingCrdE2E : public ControllerE2E, public ::testing::WithParamInterface<NoDivozV1> {
  protected:
-  // A new server on the same address, serving what the case says, with the given state file.
-  void RestartWithoutDivozV1(const std::string& state_file = "") {
+  // A new server on the same address, serving what the case says.
+  void RestartWithoutDivozV1() {
     const int port = server_->Port();
     server_->Stop();
     devserver::ServerOptions o;
     o.port = port;
     o.bookmark_interval = 500ms;
-    o.state_file = state_file;
     if (GetParam().v2_only) o.crd_files = {WriteV2OnlyCrd(dir_)};
     server_ = std::make_unique<devserver::DevServer>(o);
     ASSERT_TRUE(server_->Start());
     ASSERT_EQ(server_->store().FindType("orvel.corvane.io", "v1", "divozes"), nullptr);
-    ASSERT_EQ(server_->store().FindType("orvel.corvane.io", "v2", "divozes") != nullptr, GetParam().v2_only);
+    ASSERT_EQ(server_->store().FindType("orvel.corvane.io", "v2", "divozes") != nullptr,
+              GetParam().v2_only);
   }
 };
 
@@ -707,26 +707,15 @@ TEST_P(MissingCrdE2E, MissingCrdIsNamedUntilItIsServedThenDocumentsAreWritten) {
 // what it has. When the CRD is back (with the same objects) it takes them up again without
 // a restart: a deletion is released and its documents go.
 TEST_P(MissingCrdE2E, CrdGoneAfterSyncIsNamedAtOnceAndItsObjectsTakenUpWhenBack) {
-  const std::string state = (dir_ / "state.json").string();
-  {
-    const int port = server_->Port();
-    server_->Stop();
-    devserver::ServerOptions o;
-    o.port = port;
-    o.bookmark_interval = 500ms;
-    o.crd_files = {kSource + "/deploy/crd-divoz.yaml"};
-    o.state_file = state;
-    server_ = std::make_unique<devserver::DevServer>(o);
-    ASSERT_TRUE(server_->Start());
-  }
-  const devserver::ServerOptions with_crd = [&] {
-    devserver::ServerOptions o;
-    o.port = server_->Port();
-    o.bookmark_interval = 500ms;
-    o.crd_files = {kSource + "/deploy/crd-divoz.yaml"};
-    o.state_file = state;
-    return o;
-  }();
+  // The objects outlive the servers in a state file.
+  devserver::ServerOptions with_crd;
+  with_crd.port = server_->Port();
+  with_crd.bookmark_interval = 500ms;
+  with_crd.crd_files = {kSource + "/deploy/crd-divoz.yaml"};
+  with_crd.state_file = (dir_ / "state.json").string();
+  server_->Stop();
+  server_ = std::make_unique<devserver::DevServer>(with_crd);
+  ASSERT_TRUE(server_->Start());
   KubectlOk({"apply", "-f", kSource + "/examples"});
   const fs::path data = dir_ / "data";
   Child& c = StartController(data);
@@ -773,7 +762,8 @@ TEST_P(MissingCrdE2E, CrdGoneAfterSyncIsNamedAtOnceAndItsObjectsTakenUpWhenBack)
   server_->Stop();
   server_ = std::make_unique<devserver::DevServer>(with_crd);
   ASSERT_TRUE(server_->Start());
-  ASSERT_TRUE(Eventually([&] { return LogLines(c, "listed objects").size() >= 2; }, 60s)) << c.Log();
+  ASSERT_TRUE(Eventually([&] { return LogLines(c, "listed objects").size() >= 2; }, 60s))
+      << c.Log();
   auto deleted = Kubectl({"delete", "divoz", "inst-a", "--timeout=60s"});
   ASSERT_EQ(deleted.status, 0) << deleted.output << c.Log();
   EXPECT_FALSE(fs::exists(data / "nodes" / "db-0.yaml"));
@@ -782,7 +772,8 @@ TEST_P(MissingCrdE2E, CrdGoneAfterSyncIsNamedAtOnceAndItsObjectsTakenUpWhenBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Served, MissingCrdE2E,
-                         ::testing::Values(NoDivozV1{"no_crd", false}, NoDivozV1{"crd_serves_only_v2", true}),
+                         ::testing::Values(NoDivozV1{"no_crd", false},
+                                           NoDivozV1{"crd_serves_only_v2", true}),
                          [](const auto& info) { return info.param.name; });
 
 // The authorisation verb of a request for Divoz objects, as the API server names it.

@@ -167,7 +167,8 @@ void Informer::ReportNotServed(const Error& err, Duration wait) {
       "the API server does not serve " + gvr.Resource + " (" + group_version + ")";
   // A resource of a named group comes from a CustomResourceDefinition called <plural>.<group>.
   if (!gvr.Group.empty()) {
-    message += ": the CustomResourceDefinition " + resource + " is not installed or does not serve " + gvr.Version;
+    message += ": the CustomResourceDefinition " + resource +
+               " is not installed or does not serve " + gvr.Version;
   }
   if (!options_.not_served_hint.empty()) message += "; " + options_.not_served_hint;
   options_.logger->Error(err, message + ". Retrying until it is served", fields);

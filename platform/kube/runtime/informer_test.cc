@@ -128,8 +128,9 @@ std::vector<Scenario> Scenarios() {
        {"12", "31"}},
       {"not_found_error_event_lists_again_after_backoff",
        {Page({a1}, "12"), Page({a1}, "40")},
-       {std::vector<Step>{Ev(EventType::kAdded, b1),
-                          Ev(EventType::kError, {{"kind", "Status"}, {"code", 404}, {"reason", "NotFound"}})}},
+       {std::vector<Step>{
+           Ev(EventType::kAdded, b1),
+           Ev(EventType::kError, {{"kind", "Status"}, {"code", 404}, {"reason", "NotFound"}})}},
        {{"ns/a", "10"}},
        {"ns/a", "ns/b"},
        {800ms},
@@ -373,8 +374,10 @@ TEST(InformerNotServed, ReportedByNameAtABoundedRate) {
 
 // Runs an informer over the scripted api until the script has played out, logging
 // everything into the returned records.
-std::vector<log::Record> RunLogged(const std::shared_ptr<FakeClock>& clock, const std::shared_ptr<FakeApi>& api,
-                                   RateLimitingQueue* queue = nullptr, std::vector<std::string>* cached = nullptr) {
+std::vector<log::Record> RunLogged(const std::shared_ptr<FakeClock>& clock,
+                                   const std::shared_ptr<FakeApi>& api,
+                                   RateLimitingQueue* queue = nullptr,
+                                   std::vector<std::string>* cached = nullptr) {
   log::Logger logger;
   logger.SetLevel(log::Level::kTrace);
   logger.SetOutput(log::Discard());
@@ -393,7 +396,9 @@ std::vector<log::Record> RunLogged(const std::shared_ptr<FakeClock>& clock, cons
     EXPECT_TRUE(api->WaitIdle()) << "scenario did not play out";
   }
   if (cached != nullptr) {
-    for (const auto& item : inf.store().List()) cached->push_back(item.meta.key.String() + "@" + item.meta.resource_version);
+    for (const auto& item : inf.store().List()) {
+      cached->push_back(item.meta.key.String() + "@" + item.meta.resource_version);
+    }
   }
   return captured->Records();
 }
@@ -414,7 +419,8 @@ TEST(InformerNotServed, ResourceGoneAfterSyncIsNamedAtOnceAndTakenUpAgain) {
   clock->SetAutoAdvance(true);
   auto api = std::make_shared<FakeApi>(clock);
   api->PushList(Page({Obj("ns", "a", "10")}, "12"));
-  api->PushWatch(std::vector<Step>{Ev(EventType::kModified, Obj("ns", "a", "13")), Step{Step::End{}}});
+  api->PushWatch(
+      std::vector<Step>{Ev(EventType::kModified, Obj("ns", "a", "13")), Step{Step::End{}}});
   api->PushWatch(StatusError(404, "NotFound"));
   // Lists at 0.8, 2.4, 5.6, 12, 24.8, 50.4, 80.4 s after the watch failed.
   for (int i = 0; i < 7; ++i) api->PushList(ListFails(StatusError(404, "NotFound")));
@@ -426,8 +432,8 @@ TEST(InformerNotServed, ResourceGoneAfterSyncIsNamedAtOnceAndTakenUpAgain) {
 
   const std::string line =
       "the API server does not serve divozes (orvel.corvane.io/v1): the CustomResourceDefinition "
-      "divozes.orvel.corvane.io is not installed or does not serve v1; install it with kubectl apply "
-      "-f deploy/crd-divoz.yaml. Retrying until it is served";
+      "divozes.orvel.corvane.io is not installed or does not serve v1; install it with "
+      "kubectl apply -f deploy/crd-divoz.yaml. Retrying until it is served";
   // At the first list (0.8 s) and at 80.4 s; nothing about the watch itself at error level.
   EXPECT_EQ(ErrorMessages(records), std::vector<std::string>(2, line));
   std::vector<Duration> want = {800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 30s, 30s};
