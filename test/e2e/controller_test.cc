@@ -597,18 +597,68 @@ size_t DivozLists(const devserver::DevServer& server) {
   return n;
 }
 
-// Without the CRD the controller says what is missing and how to install it, once for
-// several failed lists, and is not ready; once the server serves the kind it proceeds.
-// The development server takes CRDs only at its start, so the CRD comes with a new server
-// on the same address.
-TEST_F(ControllerE2E, MissingCrdIsNamedUntilItIsServedThenDocumentsAreWritten) {
-  const int port = server_->Port();
-  server_->Stop();
+const std::string kMissingCrdLine =
+    "the API server does not serve divozes (orvel.corvane.io/v1): the "
+    "CustomResourceDefinition divozes.orvel.corvane.io is not installed or does not serve v1; "
+    "install it with kubectl apply -f deploy/crd-divoz.yaml. Retrying until it is served";
+
+// The Divoz CRD with its one version renamed v2: installed, but not serving v1.
+std::string WriteV2OnlyCrd(const fs::path& dir) {
+  std::string crd = ReadFile(kSource + "/deploy/crd-divoz.yaml");
+  const std::string v1 = "\n    - name: v1\n";
+  const auto at = crd.find(v1);
+  EXPECT_NE(at, std::string::npos) << "deploy/crd-divoz.yaml no longer names v1 that way";
+  if (at != std::string::npos) crd.replace(at, v1.size(), "\n    - name: v2\n");
+  const std::string path = (dir / "crd-divoz-v2.yaml").string();
+  std::ofstream(path, std::ios::binary) << crd;
+  return path;
+}
+
+// The error lines of a controller's log.
+std::vector<json> ErrorLines(const Child& c) {
+  std::vector<json> out;
+  std::istringstream in(c.Log());
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("level", "") == "error") out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// What the server serves instead of Divoz v1.
+struct NoDivozV1 {
+  std::string name;
+  bool v2_only;  // the CRD serves only v2; else there is no CRD at all
+};
+void PrintTo(const NoDivozV1& c, std::ostream* os) { *os << c.name; }
+
+class MissingCrdE2E : public ControllerE2E, public ::testing::WithParamInterface<NoDivozV1> {
+ protected:
+  // A new server on the same address, serving what the case says.
+  void RestartWithoutDivozV1() {
+    const int port = server_->Port();
+    server_->Stop();
+    devserver::ServerOptions o;
+    o.port = port;
+    o.bookmark_interval = 500ms;
+    if (GetParam().v2_only) o.crd_files = {WriteV2OnlyCrd(dir_)};
+    server_ = std::make_unique<devserver::DevServer>(o);
+    ASSERT_TRUE(server_->Start());
+    ASSERT_EQ(server_->store().FindType("orvel.corvane.io", "v1", "divozes"), nullptr);
+    ASSERT_EQ(server_->store().FindType("orvel.corvane.io", "v2", "divozes") != nullptr,
+              GetParam().v2_only);
+  }
+};
+
+// Without the CRD, or with one that serves only another version, the controller says what
+// is missing and how to install it, once for several failed lists, and is not ready; once
+// the server serves the kind it proceeds. The development server takes CRDs only at its
+// start, so the CRD comes with a new server on the same address.
+TEST_P(MissingCrdE2E, MissingCrdIsNamedUntilItIsServedThenDocumentsAreWritten) {
+  RestartWithoutDivozV1();
   devserver::ServerOptions bare;
-  bare.port = port;
+  bare.port = server_->Port();
   bare.bookmark_interval = 500ms;
-  server_ = std::make_unique<devserver::DevServer>(bare);
-  ASSERT_TRUE(server_->Start());
 
   const fs::path data = dir_ / "data";
   Child& c = StartController(data);
@@ -619,17 +669,9 @@ TEST_F(ControllerE2E, MissingCrdIsNamedUntilItIsServedThenDocumentsAreWritten) {
       EXPECT_EQ(r.status, 404) << r.path << "?" << r.query;
     }
   }
-  std::vector<json> reported;
-  std::istringstream in(c.Log());
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("level", "") == "error") reported.push_back(std::move(j));
-  }
+  const std::vector<json> reported = ErrorLines(c);
   ASSERT_EQ(reported.size(), 1u) << c.Log();
-  EXPECT_EQ(reported[0]["msg"],
-            "the API server does not serve divozes (orvel.corvane.io/v1): the "
-            "CustomResourceDefinition divozes.orvel.corvane.io is not installed; install it with "
-            "kubectl apply -f deploy/crd-divoz.yaml. Retrying until it is served");
+  EXPECT_EQ(reported[0]["msg"], kMissingCrdLine);
   EXPECT_EQ(reported[0]["resource"], "divozes.orvel.corvane.io");
   EXPECT_EQ(reported[0]["error"], "the server could not find the requested resource");
 
@@ -659,6 +701,80 @@ TEST_F(ControllerE2E, MissingCrdIsNamedUntilItIsServedThenDocumentsAreWritten) {
   EXPECT_EQ(curl().output, "200");
   EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
 }
+
+// Synced, then the server is started again without Divoz v1: the watch that follows is not
+// found and a list follows it, which names the CRD at once; the controller stays ready on
+// what it has. When the CRD is back (with the same objects) it takes them up again without
+// a restart: a deletion is released and its documents go.
+TEST_P(MissingCrdE2E, CrdGoneAfterSyncIsNamedAtOnceAndItsObjectsTakenUpWhenBack) {
+  // The objects outlive the servers in a state file.
+  devserver::ServerOptions with_crd;
+  with_crd.port = server_->Port();
+  with_crd.bookmark_interval = 500ms;
+  with_crd.crd_files = {kSource + "/deploy/crd-divoz.yaml"};
+  with_crd.state_file = (dir_ / "state.json").string();
+  server_->Stop();
+  server_ = std::make_unique<devserver::DevServer>(with_crd);
+  ASSERT_TRUE(server_->Start());
+  KubectlOk({"apply", "-f", kSource + "/examples"});
+  const fs::path data = dir_ / "data";
+  Child& c = StartController(data);
+  ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == kExampleOwners.size(); }))
+      << c.Log();
+  for (const char* name : {"inst-a", "shop"}) {
+    ASSERT_TRUE(Eventually(
+        [&] { return GetDivoz(name)["metadata"]["finalizers"] == json::array({kFinalizer}); }));
+  }
+
+  RestartWithoutDivozV1();
+  auto named = [&] {
+    size_t n = 0;
+    for (const auto& e : ErrorLines(c)) n += e["msg"] == kMissingCrdLine;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return named() > 0; })) << c.Log();
+  // What the new server saw of Divoz: first the watch, not found, then lists.
+  std::vector<std::string> seen;
+  for (const auto& r : server_->Requests()) {
+    if (!r.path.ends_with("/divozes")) continue;
+    const bool watch = r.query.find("watch=") != std::string::npos;
+    seen.push_back(std::string(watch ? "watch " : "list ") + std::to_string(r.status));
+  }
+  ASSERT_GE(seen.size(), 2u) << c.Log();
+  EXPECT_EQ(seen[0], "watch 404");
+  EXPECT_EQ(seen[1], "list 404");
+  // The stream cut by the restart is an error of its own (and so is a watch sent while no
+  // server listened); the watch not found is not: the line that names the CRD says it.
+  for (const auto& e : ErrorLines(c)) {
+    EXPECT_FALSE(e["msg"] == "failed to watch" &&
+                 e["error"] == "the server could not find the requested resource")
+        << c.Log();
+  }
+  EXPECT_EQ(named(), 1u) << c.Log();
+
+  json listening = LogLine(c, "probe servers listening");
+  ASSERT_TRUE(listening.is_object()) << c.Log();
+  const std::string readyz =
+      "http://127.0.0.1:" + std::to_string(listening["health-port"].get<int>()) + "/readyz";
+  auto ready = RunCommand({"/usr/bin/curl", "-sS", "-w", " %{http_code}", readyz}, BaseEnv());
+  EXPECT_EQ(ready.output, "ok 200") << "ready since the first list";
+
+  server_->Stop();
+  server_ = std::make_unique<devserver::DevServer>(with_crd);
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(Eventually([&] { return LogLines(c, "listed objects").size() >= 2; }, 60s))
+      << c.Log();
+  auto deleted = Kubectl({"delete", "divoz", "inst-a", "--timeout=60s"});
+  ASSERT_EQ(deleted.status, 0) << deleted.output << c.Log();
+  EXPECT_FALSE(fs::exists(data / "nodes" / "db-0.yaml"));
+  EXPECT_EQ(CountLinks(data / "nodes"), kExampleOwners.size() - 1);
+  EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Served, MissingCrdE2E,
+                         ::testing::Values(NoDivozV1{"no_crd", false},
+                                           NoDivozV1{"crd_serves_only_v2", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // The authorisation verb of a request for Divoz objects, as the API server names it.
 std::string VerbOf(const devserver::RequestRecord& r) {

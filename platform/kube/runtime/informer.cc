@@ -110,7 +110,7 @@ void Informer::Run(std::stop_token stop) {
         if (auto s = RetryAfterOf(listed.error())) retry_after = std::chrono::seconds(*s);
         Duration wait = std::max(NextBackoff(), retry_after);
         // A list of every namespace is NotFound only when the server does not serve the
-        // resource at all: an API group or version that is not installed.
+        // resource at all: an API group or version that is not installed or not served.
         if (IsNotFoundError(listed.error())) {
           ReportNotServed(listed.error(), wait);
         } else {
@@ -119,13 +119,17 @@ void Informer::Run(std::stop_token stop) {
                      {"retryAfter", std::chrono::duration<double>(wait).count()}});
         }
         if (!options_.clock->SleepFor(wait, stop)) break;
+        // The list failed, so the next watch not found is news again.
+        watch_not_found_ = false;
         continue;
       }
       need_list = false;
-      backoff_ = options_.backoff_initial;
+      // A list that works while its watch is not found does not start the back-off over.
+      if (!watch_not_found_) backoff_ = options_.backoff_initial;
       not_served_reported_.reset();
     }
-    switch (WatchOnce(stop, retry_after)) {
+    const WatchEnd end = WatchOnce(stop, retry_after);
+    switch (end) {
       case WatchEnd::kStopped:
         return;
       case WatchEnd::kRewatch:
@@ -133,9 +137,13 @@ void Informer::Run(std::stop_token stop) {
       case WatchEnd::kRelist:
         need_list = true;
         break;
-      case WatchEnd::kBackoff: {
+      case WatchEnd::kBackoff:
+      case WatchEnd::kNotFound: {
         Duration wait = std::max(NextBackoff(), retry_after);
         if (!options_.clock->SleepFor(wait, stop)) return;
+        // Not found: the resource went away (its CRD deleted, or a server started again
+        // without it). The list says so by name, and finds it again once it is back.
+        need_list = end == WatchEnd::kNotFound;
         break;
       }
     }
@@ -159,7 +167,8 @@ void Informer::ReportNotServed(const Error& err, Duration wait) {
       "the API server does not serve " + gvr.Resource + " (" + group_version + ")";
   // A resource of a named group comes from a CustomResourceDefinition called <plural>.<group>.
   if (!gvr.Group.empty()) {
-    message += ": the CustomResourceDefinition " + resource + " is not installed";
+    message += ": the CustomResourceDefinition " + resource +
+               " is not installed or does not serve " + gvr.Version;
   }
   if (!options_.not_served_hint.empty()) message += "; " + options_.not_served_hint;
   options_.logger->Error(err, message + ". Retrying until it is served", fields);
@@ -247,6 +256,7 @@ Informer::WatchEnd Informer::WatchOnce(std::stop_token stop, Duration& retry_aft
       log.Info(0, "resource version too old, listing again", {{"resourceVersion", req.resource_version}});
       return WatchEnd::kRelist;
     }
+    if (IsNotFoundError(stream.error())) return WatchNotFound(stream.error());
     if (auto s = RetryAfterOf(stream.error())) retry_after = std::chrono::seconds(*s);
     log.Error(stream.error(), "failed to watch", {{"resource", options_.resource.gvr.Resource}});
     return WatchEnd::kBackoff;
@@ -287,12 +297,12 @@ Informer::WatchEnd Informer::WatchOnce(std::stop_token stop, Duration& retry_aft
       }
       log.Error(next.error(), "watch stream broke", {{"resource", options_.resource.gvr.Resource}});
       // A stream that worked for a while starts its back-off over.
-      if (delivered) backoff_ = options_.backoff_initial;
+      if (delivered) WatchWorked();
       return WatchEnd::kBackoff;
     }
     if (!next->has_value()) {
       disarm();
-      backoff_ = options_.backoff_initial;
+      WatchWorked();
       return WatchEnd::kRewatch;  // the server's timeout: carry on from the last version
     }
     const Event& e = **next;
@@ -303,6 +313,7 @@ Informer::WatchEnd Informer::WatchOnce(std::stop_token stop, Duration& retry_aft
         log.Info(0, "watch resource version expired, listing again", {{"resourceVersion", LastResourceVersion()}});
         return WatchEnd::kRelist;
       }
+      if (IsNotFoundError(err)) return WatchNotFound(err);
       if (auto s = RetryAfterOf(err)) retry_after = std::chrono::seconds(*s);
       log.Error(err, "watch error event", {{"resource", options_.resource.gvr.Resource}});
       return WatchEnd::kBackoff;
@@ -311,6 +322,23 @@ Informer::WatchEnd Informer::WatchOnce(std::stop_token stop, Duration& retry_aft
     arm();
     Apply(e);
   }
+}
+
+void Informer::WatchWorked() {
+  backoff_ = options_.backoff_initial;
+  watch_not_found_ = false;
+}
+
+Informer::WatchEnd Informer::WatchNotFound(const Error& err) {
+  const log::Fields fields = {{"resource", options_.resource.gvr.Resource}};
+  // Not found again right after a list that worked: the list will not explain it.
+  if (watch_not_found_) {
+    options_.logger->Error(err, "failed to watch", fields);
+  } else {
+    options_.logger->Info(0, "the resource is not found for watching, listing again", fields);
+  }
+  watch_not_found_ = true;
+  return WatchEnd::kNotFound;
 }
 
 std::optional<Store::Item> Informer::DecodeItem(std::string_view text, std::string_view what) {

@@ -85,10 +85,14 @@ class Informer {
   std::string LastResourceVersion() const;
 
  private:
-  enum class WatchEnd { kRewatch, kRelist, kBackoff, kStopped };
+  // kNotFound: the resource is not served; list again after the back-off.
+  enum class WatchEnd { kRewatch, kRelist, kBackoff, kNotFound, kStopped };
 
   Status ListAndReplace(std::stop_token stop);
   WatchEnd WatchOnce(std::stop_token stop, Duration& retry_after);
+  WatchEnd WatchNotFound(const Error& err);
+  // A stream that worked for a while: the back-off starts over.
+  void WatchWorked();
   void Apply(const Event& e);
   // A store item for one object's text; one that does not decode is kept by its metadata.
   std::optional<Store::Item> DecodeItem(std::string_view text, std::string_view what);
@@ -110,6 +114,8 @@ class Informer {
   std::mt19937_64 rng_;
   // Informer thread only: when "not served" was last logged at error level, while it lasts.
   std::optional<TimePoint> not_served_reported_;
+  // Informer thread only: the last watch was not found, and no list has failed since.
+  bool watch_not_found_ = false;
   // Informer thread only: the version of each object that does not decode.
   std::map<ObjectKey, std::string> undecodable_;
   metrics::Gauge* undecodable_gauge_ = nullptr;

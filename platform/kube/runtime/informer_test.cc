@@ -117,6 +117,35 @@ std::vector<Scenario> Scenarios() {
        {},
        2,
        {"12", "40"}},
+      // The resource went away: list again after the back-off, as a fresh start does.
+      {"not_found_on_watch_lists_again_after_backoff",
+       {Page({a1, b1}, "12"), Page({Obj("ns", "a", "30")}, "31")},
+       {StatusError(404, "NotFound")},
+       {{"ns/a", "30"}},
+       {"ns/a", "ns/b"},
+       {800ms},
+       2,
+       {"12", "31"}},
+      {"not_found_error_event_lists_again_after_backoff",
+       {Page({a1}, "12"), Page({a1}, "40")},
+       {std::vector<Step>{
+           Ev(EventType::kAdded, b1),
+           Ev(EventType::kError, {{"kind", "Status"}, {"code", 404}, {"reason", "NotFound"}})}},
+       {{"ns/a", "10"}},
+       {"ns/a", "ns/b"},
+       {800ms},
+       2,
+       {"12", "40"}},
+      // A server whose lists work but whose watches are not found: the lists in between do
+      // not start the back-off over.
+      {"lists_that_work_between_watches_not_found_keep_backing_off",
+       {Page({a1}, "12"), Page({a1}, "13"), Page({a1}, "14")},
+       {StatusError(404, "NotFound"), StatusError(404, "NotFound")},
+       {{"ns/a", "10"}},
+       {"ns/a"},
+       {800ms, 1600ms},
+       3,
+       {"12", "13", "14"}},
       {"too_many_requests_waits_retry_after",
        {ListFails(StatusError(429, "TooManyRequests", 5)), Page({a1}, "12")},
        {StatusError(429, "TooManyRequests", 2)},
@@ -335,11 +364,100 @@ TEST(InformerNotServed, ReportedByNameAtABoundedRate) {
   }
   const std::string want =
       "the API server does not serve things (example.com/v1): the CustomResourceDefinition "
-      "things.example.com is not installed; install it with kubectl apply -f deploy/things.yaml. "
+      "things.example.com is not installed or does not serve v1; install it with kubectl apply -f "
+      "deploy/things.yaml. "
       "Retrying until it is served";
   // At 0 s, at 80.4 s (a minute on), and at once after the resource came and went.
   EXPECT_EQ(errors, std::vector<std::string>(3, want));
   EXPECT_EQ(quiet, 7u);
+}
+
+// Runs an informer over the scripted api until the script has played out, logging
+// everything into the returned records.
+std::vector<log::Record> RunLogged(const std::shared_ptr<FakeClock>& clock,
+                                   const std::shared_ptr<FakeApi>& api,
+                                   RateLimitingQueue* queue = nullptr,
+                                   std::vector<std::string>* cached = nullptr) {
+  log::Logger logger;
+  logger.SetLevel(log::Level::kTrace);
+  logger.SetOutput(log::Discard());
+  auto captured = std::make_shared<Captured>();
+  logger.AddHook(captured);
+  InformerOptions o;
+  o.resource = {{"orvel.corvane.io", "v1", "divozes"}, "Divoz", true};
+  o.decode = DecoderFor<Thing>(DecodeThing);
+  o.clock = clock;
+  o.logger = log::Bridge(log::Entry(&logger), "informer");
+  o.not_served_hint = "install it with kubectl apply -f deploy/crd-divoz.yaml";
+  Informer inf(api, o);
+  if (queue != nullptr) inf.AddEventHandler(std::make_shared<EnqueueHandler>(queue));
+  {
+    std::jthread run([&](std::stop_token st) { inf.Run(st); });
+    EXPECT_TRUE(api->WaitIdle()) << "scenario did not play out";
+  }
+  if (cached != nullptr) {
+    for (const auto& item : inf.store().List()) {
+      cached->push_back(item.meta.key.String() + "@" + item.meta.resource_version);
+    }
+  }
+  return captured->Records();
+}
+
+std::vector<std::string> ErrorMessages(const std::vector<log::Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (r.level == log::Level::kError) out.push_back(r.message);
+  }
+  return out;
+}
+
+// Synced, then the CRD is deleted: the open watch ends, the next is not found, and the list
+// after the back-off names the CRD at once, then once a minute; once the CRD is back the
+// objects are taken up again without a restart.
+TEST(InformerNotServed, ResourceGoneAfterSyncIsNamedAtOnceAndTakenUpAgain) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetAutoAdvance(true);
+  auto api = std::make_shared<FakeApi>(clock);
+  api->PushList(Page({Obj("ns", "a", "10")}, "12"));
+  api->PushWatch(
+      std::vector<Step>{Ev(EventType::kModified, Obj("ns", "a", "13")), Step{Step::End{}}});
+  api->PushWatch(StatusError(404, "NotFound"));
+  // Lists at 0.8, 2.4, 5.6, 12, 24.8, 50.4, 80.4 s after the watch failed.
+  for (int i = 0; i < 7; ++i) api->PushList(ListFails(StatusError(404, "NotFound")));
+  api->PushList(Page({Obj("ns", "b", "50")}, "51"));
+
+  RateLimitingQueue queue(QueueOptions{"", nullptr, clock});
+  std::vector<std::string> cached;
+  auto records = RunLogged(clock, api, &queue, &cached);
+
+  const std::string line =
+      "the API server does not serve divozes (orvel.corvane.io/v1): the CustomResourceDefinition "
+      "divozes.orvel.corvane.io is not installed or does not serve v1; install it with "
+      "kubectl apply -f deploy/crd-divoz.yaml. Retrying until it is served";
+  // At the first list (0.8 s) and at 80.4 s; nothing about the watch itself at error level.
+  EXPECT_EQ(ErrorMessages(records), std::vector<std::string>(2, line));
+  std::vector<Duration> want = {800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 30s, 30s};
+  EXPECT_EQ(clock->Sleeps(), want);
+  EXPECT_EQ(cached, std::vector<std::string>{"ns/b@50"});
+  std::vector<std::string> from;
+  for (const auto& w : api->WatchCalls()) from.push_back(w.resource_version);
+  EXPECT_EQ(from, (std::vector<std::string>{"12", "13", "51"}));
+  std::set<std::string> queued;
+  while (queue.Len() > 0) queued.insert(*queue.Get());
+  EXPECT_EQ(queued, (std::set<std::string>{"ns/a", "ns/b"})) << "a's removal is queued too";
+}
+
+// A list that works and a watch that is still not found: the list says nothing, so the
+// watch failure is an error again, as it was before the resource went.
+TEST(InformerNotServed, WatchNotFoundAfterAWorkingListIsAnError) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetAutoAdvance(true);
+  auto api = std::make_shared<FakeApi>(clock);
+  for (const char* rv : {"12", "13", "14"}) api->PushList(Page({}, rv));
+  api->PushWatch(StatusError(404, "NotFound"));
+  api->PushWatch(StatusError(404, "NotFound"));
+  auto records = RunLogged(clock, api);
+  EXPECT_EQ(ErrorMessages(records), std::vector<std::string>{"failed to watch"});
 }
 
 TEST(InformerSync, WaitForSyncEndsOnStop) {
