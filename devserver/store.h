@@ -3,10 +3,14 @@
 // The objects of the server, in memory, behind one lock. Every change takes the next value
 // of one global resourceVersion counter and is kept in an event history, bounded in events
 // and in bytes, that watches read from; what it drops before an open watch has read it stays
-// in that watch's own bounded queue.
+// in that watch's own bounded queue. Watches read the history under a lock of its own, held
+// only to take the events they have not read: choosing which of them to send and encoding
+// them happen outside any lock, so that a writer never waits for the watches.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <forward_list>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -94,6 +98,34 @@ struct WriteOptions {
 // "etcdserver: request is too large".
 inline constexpr size_t kStorageRequestLimit = 1572864;
 
+// Bytes made from an event once and shared by every watch that sends them, as a real
+// server's watch cache keeps one serialization per encoder: each filled on first use under
+// its own once-flag, never under the store's lock.
+class EventEncodings {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+  EventEncodings() = default;
+  EventEncodings(const EventEncodings&) = delete;
+  EventEncodings& operator=(const EventEncodings&) = delete;
+
+  // The bytes under `key`, made by `make` by the first caller for that key; later and
+  // concurrent callers get the same bytes.
+  Bytes Get(std::string_view key, const std::function<std::string()>& make) const;
+  // How many times `make` ran.
+  size_t Made() const { return made_.load(); }
+
+ private:
+  struct Slot {
+    explicit Slot(std::string_view k) : key(k) {}
+    std::string key;
+    std::once_flag once;
+    Bytes bytes;
+  };
+  mutable std::mutex mu_;                  // guards the list of slots, not their filling
+  mutable std::forward_list<Slot> slots_;  // a slot never moves once made
+  mutable std::atomic<size_t> made_{0};
+};
+
 struct Event {
   std::string type;  // ADDED, MODIFIED, DELETED
   uint64_t resource_version = 0;
@@ -104,6 +136,9 @@ struct Event {
   // version are rebuilt from it.
   nlohmann::json previous;
   size_t bytes = 0;  // the memory the event holds, as the history counts it
+  // The forms the watches it went to asked for (WatchStream's): not counted in `bytes`,
+  // at most the object's text for each form and each event type sent.
+  EventEncodings encoded;
 };
 using EventPtr = std::shared_ptr<const Event>;
 
@@ -187,7 +222,8 @@ class Store {
     Watch(const Store& store, WatchFilter filter, uint64_t position)
         : store_(store), filter_(std::move(filter)), position_(position) {}
     const Store& store_;
-    WatchFilter filter_;
+    const WatchFilter filter_;
+    // Under the store's history_mu_:
     uint64_t position_;  // every event up to here was read, or is in queue_
     std::deque<std::pair<std::string, EventPtr>> queue_;  // as the watch sees it
     size_t queue_bytes_ = 0;
@@ -213,19 +249,22 @@ class Store {
                                 const std::function<bool()>& wake = {},
                                 InitialEvents initial = InitialEvents::kLegacy) const;
 
-  struct WatchRead {
-    std::string type;  // as the watch sees the event; "" when none came
+  struct WatchEvent {
+    std::string type;  // as the watch sees the event
     EventPtr event;
-    // Every event up to here was read (and, but for `event`, sent or filtered out).
+  };
+  struct WatchRead {
+    std::vector<WatchEvent> events;  // in order; empty when none came
+    // Every event up to here was read (and, but for `events`, sent or filtered out).
     uint64_t position = 0;
     // It fell behind by more than its bound: its events are gone, it ends with 410.
     bool fell_behind = false;
   };
-  // Waits until the watch has an event it selects, `deadline` passes or `wake` returns true
-  // (checked on every Notify), and answers that one event: what a watch holds past its
-  // bound is the one it is sending.
-  WatchRead NextEvent(Watch& watch, std::chrono::steady_clock::time_point deadline,
-                      const std::function<bool()>& wake) const;
+  // Waits until the watch has events it selects, `deadline` passes or `wake` returns true
+  // (checked on every Notify), and answers at most `most` of them: a watch that is behind
+  // sends several at once. What a watch holds past its bound is what it is sending.
+  WatchRead NextEvents(Watch& watch, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()>& wake, size_t most = 1) const;
   // Wakes every waiting watch (to re-check `wake`).
   void Notify() const;
 
@@ -279,8 +318,12 @@ class Store {
                     const nlohmann::json& object, nlohmann::json previous);
   void TrimLocked();
   // Drops the oldest event of the history into the queue of each open watch that has not
-  // read it and selects it.
+  // read it and selects it. Under history_mu_ too.
   void DropOldestLocked();
+  // Every object was replaced: each open watch ends with 410. Under mu_.
+  void ExpireWatchesLocked();
+  // Wakes the watches waiting for an event (or for `wake` to be checked).
+  void WakeWatches() const;
   uint64_t NextVersionLocked();
   // Waits (up to `wait`, or until `wake`) for the counter to reach `want`; a 504 when not.
   Status WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,
@@ -292,10 +335,16 @@ class Store {
   mutable std::condition_variable changed_;
   std::map<std::string, TypeEntry> types_;  // by "<group>/<plural>"
   uint64_t resource_version_ = 0;
+  // The history and the open watches are changed under mu_ and history_mu_ both, and read
+  // under either: a watch takes only history_mu_, and only to take its events.
+  mutable std::mutex history_mu_;
   std::deque<EventPtr> history_;
   size_t history_bytes_ = 0;             // the bytes of the events in history_
   uint64_t history_floor_ = 0;           // every event after this version is in history_
+  uint64_t history_version_ = 0;         // resource_version_ as the watches may see it
   mutable std::vector<Watch*> watches_;  // open ones; they leave on their own
+  // Bumped on every event and Notify; watches wait on it (a futex), not on mu_.
+  mutable std::atomic<uint32_t> published_{0};
 };
 
 // "<group>/<plural>" of a type: the key of its objects and events.
