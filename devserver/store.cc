@@ -97,6 +97,7 @@ uint64_t ClockVersion() {
 std::string TypeId(const ResourceType& type) { return type.group + "/" + type.plural; }
 
 Store::Store(StoreOptions options) : options_(options) {
+  waker_ = std::thread([this] { WakeWatchesOnEvents(); });
   resource_version_ =
       options_.first_resource_version > 0 ? options_.first_resource_version - 1 : ClockVersion();
   history_floor_ = resource_version_;
@@ -161,7 +162,7 @@ void Store::RecordLocked(const std::string& type, const TypeEntry& entry, const 
     TrimLocked();
   }
   changed_.notify_all();
-  WakeWatches();
+  RecordedEvent();
 }
 
 // Under history_mu_ too.

@@ -7,6 +7,8 @@
 // only to take the events they have not read: choosing which of them to send and encoding
 // them happen outside any lock, so that a writer never waits for the watches.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,9 +156,29 @@ struct WatchFilter {
   std::string Classify(const Event& event) const;
 };
 
+// A reader-writer lock that lets a waiting writer in before new readers: hundreds of watches
+// reading the history keep a write waiting only for the reads under way.
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 class Store {
  public:
   explicit Store(StoreOptions options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Registers a resource; namespaces are registered already, with default, kube-system and
   // kube-public.
@@ -223,7 +246,7 @@ class Store {
         : store_(store), filter_(std::move(filter)), position_(position) {}
     const Store& store_;
     const WatchFilter filter_;
-    // Under the store's history_mu_:
+    // Under the store's history_mu_ (its own reader holds it shared):
     uint64_t position_;  // every event up to here was read, or is in queue_
     std::deque<std::pair<std::string, EventPtr>> queue_;  // as the watch sees it
     size_t queue_bytes_ = 0;
@@ -324,6 +347,10 @@ class Store {
   void ExpireWatchesLocked();
   // Wakes the watches waiting for an event (or for `wake` to be checked).
   void WakeWatches() const;
+  // Tells the waker; it wakes the watches.
+  void RecordedEvent();
+  // The waker's loop, until closing_.
+  void WakeWatchesOnEvents();
   uint64_t NextVersionLocked();
   // Waits (up to `wait`, or until `wake`) for the counter to reach `want`; a 504 when not.
   Status WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,
@@ -336,15 +363,24 @@ class Store {
   std::map<std::string, TypeEntry> types_;  // by "<group>/<plural>"
   uint64_t resource_version_ = 0;
   // The history and the open watches are changed under mu_ and history_mu_ both, and read
-  // under either: a watch takes only history_mu_, and only to take its events.
-  mutable std::mutex history_mu_;
+  // under either. A watch takes only history_mu_, shared, and only to take its events; what
+  // it changes then is its own (position_, queue_), which the others change only under
+  // history_mu_ held alone.
+  mutable WriterFirstLock history_mu_;
   std::deque<EventPtr> history_;
   size_t history_bytes_ = 0;             // the bytes of the events in history_
   uint64_t history_floor_ = 0;           // every event after this version is in history_
   uint64_t history_version_ = 0;         // resource_version_ as the watches may see it
   mutable std::vector<Watch*> watches_;  // open ones; they leave on their own
-  // Bumped on every event and Notify; watches wait on it (a futex), not on mu_.
+  // Bumped by the waker and by Notify; watches wait on it (a futex), not on mu_.
   mutable std::atomic<uint32_t> published_{0};
+  // Bumped on every event; the waker waits on it. The waker wakes the watches for the
+  // writers, so that a writer wakes one thread, not hundreds, and then waits a moment before
+  // it wakes them again: under a burst a watch sends what came meanwhile in one write.
+  std::atomic<uint32_t> recorded_{0};
+  mutable std::atomic<size_t> open_watches_{0};  // watches_.size(), for the waker
+  std::atomic<bool> closing_{false};
+  std::thread waker_;
 };
 
 // "<group>/<plural>" of a type: the key of its objects and events.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <shared_mutex>
 #include <ctime>
+#include <thread>
 
 #include "devserver/api_status.h"
 #include "devserver/store.h"
@@ -35,6 +37,19 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseco
 
 }  // namespace
 
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+WriterFirstLock::~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+void WriterFirstLock::lock() { pthread_rwlock_wrlock(&lock_); }
+void WriterFirstLock::unlock() { pthread_rwlock_unlock(&lock_); }
+void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
 EventEncodings::Bytes EventEncodings::Get(std::string_view key,
                                           const std::function<std::string()>& make) const {
   Slot* slot = nullptr;
@@ -58,10 +73,15 @@ EventEncodings::Bytes EventEncodings::Get(std::string_view key,
 std::string WatchFilter::Classify(const Event& event) const {
   if (event.type_id != type_id) return "";
   if (!ns.empty() && event.ns != ns) return "";
+  // Every watch runs this on every event of its type: it reads the object in place, never a
+  // copy of its metadata.
+  static const json kNone;
   auto matches = [&](const json& o) {
-    const json& meta = o.contains("metadata") ? o["metadata"] : json();
-    return labels.Matches(meta.is_object() && meta.contains("labels") ? meta["labels"] : json()) &&
-           fields.Matches(o);
+    const json* labels_of = &kNone;
+    if (auto meta = o.find("metadata"); meta != o.end() && meta->is_object()) {
+      if (auto l = meta->find("labels"); l != meta->end()) labels_of = &*l;
+    }
+    return labels.Matches(*labels_of) && fields.Matches(o);
   };
   bool now = matches(event.object);
   if (event.type == "MODIFIED" && !event.previous.is_null()) {
@@ -108,12 +128,14 @@ Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std
   start.watch.reset(new Watch(*this, filter, start.position));
   std::lock_guard history(history_mu_);
   watches_.push_back(start.watch.get());
+  open_watches_ = watches_.size();
   return start;
 }
 
 Store::Watch::~Watch() {
   std::lock_guard lock(store_.history_mu_);
   std::erase(store_.watches_, this);
+  store_.open_watches_ = store_.watches_.size();
 }
 
 Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_point deadline,
@@ -126,7 +148,7 @@ Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_poi
     WatchRead out;
     taken.clear();
     {
-      std::lock_guard lock(history_mu_);
+      std::shared_lock lock(history_mu_);
       if (w.fell_behind_ || w.position_ < history_floor_) {
         w.fell_behind_ = true;
         return {.position = w.position_, .fell_behind = true};
@@ -162,6 +184,38 @@ Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_poi
     if (wake() || now >= deadline) return out;
     FutexWait(published_, seen, deadline - now);
   }
+}
+
+// How long the waker waits after waking the watches before it wakes them again, for each
+// open watch: about what waking one and its write cost, so that under a burst of writes the
+// watches take at most about half of the server's time and the writers the rest. A watch sees
+// an event this much later at most, and only while events keep coming.
+constexpr auto kWakeIntervalPerWatch = std::chrono::microseconds(20);
+constexpr auto kLongestWakeInterval = std::chrono::milliseconds(20);
+
+void Store::RecordedEvent() {
+  recorded_.fetch_add(1);
+  syscall(SYS_futex, FutexWord(recorded_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Store::WakeWatchesOnEvents() {
+  uint32_t seen = recorded_.load();
+  while (!closing_.load()) {
+    FutexWait(recorded_, seen, std::chrono::hours(1));
+    uint32_t now = recorded_.load();
+    if (now == seen) continue;
+    seen = now;
+    WakeWatches();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::microseconds>(kWakeIntervalPerWatch * open_watches_.load(),
+                                            kLongestWakeInterval));
+  }
+}
+
+Store::~Store() {
+  closing_ = true;
+  RecordedEvent();
+  waker_.join();
 }
 
 void Store::WakeWatches() const {

@@ -17,7 +17,7 @@ namespace {
 
 // A watch that is behind sends at most this many events, and about this many bytes, per write.
 constexpr size_t kBatchEvents = 256;
-constexpr size_t kBatchBytes = size_t{256} << 10;
+constexpr size_t kBatchBytes = size_t{64} << 10;
 
 }  // namespace
 
@@ -201,11 +201,14 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
           StatusBody(StatusOf(Expired("The resourceVersion for the provided watch is too old."))));
       continue;
     }
-    if (!sink.is_writable()) return false;
-    if (faults_.bookmarks_only.load()) continue;
+    if (faults_.bookmarks_only.load()) {
+      if (!sink.is_writable()) return false;
+      continue;
+    }
     delivered_ = read.position;
-    if (read.events.empty()) continue;
-    return WriteEvents(sink, read.events);
+    // The write finds a connection gone itself.
+    if (!read.events.empty()) return WriteEvents(sink, read.events);
+    if (!sink.is_writable()) return false;
   }
 }
 
