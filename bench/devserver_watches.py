@@ -329,12 +329,14 @@ def run_watches(args, count):
                 stderr = ""
         shutil.rmtree(work, ignore_errors=True)
     patch_during = median(patches_during)
+    slowest = None if None in patches_during else max(patches_during, default=None)
     print("%d %s watches: %d delivered the probe; %d x %d merge patches in %.1f s; GET %s and "
-          "PATCH %s before the writes, %s and %s (median of %d) during them; %d of %d watchers "
-          "saw all %d events once and in order; server CPU %.2f s over the writes"
+          "PATCH %s before the writes, %s and %s (median of %d, slowest %s) during them; %d of "
+          "%d watchers saw all %d events once and in order; server CPU %.2f s over the writes"
           % (count, args.watcher, opened, args.writers, args.patches, write_seconds,
              fmt_seconds(get_before), fmt_seconds(patch_before), fmt_seconds(get_during),
-             fmt_seconds(patch_during), len(patches_during), complete, count, len(every), cpu),
+             fmt_seconds(patch_during), len(patches_during), fmt_seconds(slowest), complete,
+             count, len(every), cpu),
           flush=True)
     if missed:
         print("  the others missed %d to %d events" % (missed[0], missed[-1]), flush=True)

@@ -5,7 +5,8 @@
 // and in bytes, that watches read from; what it drops before an open watch has read it stays
 // in that watch's own bounded queue. Watches read the history under a lock of its own, held
 // only to take the events they have not read: choosing which of them to send and encoding
-// them happen outside any lock, so that a writer never waits for the watches.
+// them happen outside any lock, and a thread of the store wakes them, so that a writer waits
+// for no watch beyond the reads under way.
 
 #include <pthread.h>
 
