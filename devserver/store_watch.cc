@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <shared_mutex>
 #include <ctime>
+#include <shared_mutex>
 #include <thread>
 
 #include "devserver/api_status.h"
@@ -29,7 +29,8 @@ uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint3
 
 // Sleeps while `word` still holds `seen`, up to `wait`; a change, a wake or a signal ends it.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds wait) {
-  wait = std::clamp<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(0), std::chrono::hours(1));
+  wait = std::clamp<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(0),
+                                              std::chrono::hours(1));
   timespec relative{.tv_sec = static_cast<time_t>(wait.count() / 1000000000),
                     .tv_nsec = static_cast<long>(wait.count() % 1000000000)};
   syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
@@ -169,8 +170,8 @@ Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_poi
           std::upper_bound(history_.begin(), history_.end(), w.position_,
                            [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
       for (; next != history_.end() && taken.size() < most; ++next) taken.push_back(*next);
-      w.position_ = taken.empty() ? std::max(w.position_, history_version_)
-                                  : taken.back()->resource_version;
+      w.position_ =
+          taken.empty() ? std::max(w.position_, history_version_) : taken.back()->resource_version;
       out.position = w.position_;
     }
     // Which of them the watch selects, and as what, outside the lock: events never change.
@@ -206,9 +207,8 @@ void Store::WakeWatchesOnEvents() {
     if (now == seen) continue;
     seen = now;
     WakeWatches();
-    std::this_thread::sleep_for(
-        std::min<std::chrono::microseconds>(kWakeIntervalPerWatch * open_watches_.load(),
-                                            kLongestWakeInterval));
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+        kWakeIntervalPerWatch * open_watches_.load(), kLongestWakeInterval));
   }
 }
 

@@ -21,8 +21,7 @@ constexpr size_t kBatchBytes = size_t{64} << 10;
 
 }  // namespace
 
-WatchForm::WatchForm(const ResourceType& type, const std::string& version,
-                     const OutputMedia& media)
+WatchForm::WatchForm(const ResourceType& type, const std::string& version, const OutputMedia& media)
     : media_(media), api_version_(type.ApiVersion(version)), kind_(type.kind) {
   key_ = media_.as.empty() ? "object " + api_version_ + " " + kind_
                            : "as " + media_.as + " " + media_.as_api_version;
@@ -85,7 +84,9 @@ WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<b
       drop_generation_(faults.drop_generation.load()),
       next_bookmark_(Clock::now() + settings.bookmark_interval) {}
 
-void WatchStream::AddInitial(const json& object) { pending_.push_back(form_.Line("ADDED", object)); }
+void WatchStream::AddInitial(const json& object) {
+  pending_.push_back(form_.Line("ADDED", object));
+}
 
 void WatchStream::AddInitialEventsEnd() { pending_.push_back(Bookmark(true)); }
 
@@ -191,8 +192,8 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
       sink.done();
       return true;
     }
-    Store::WatchRead read =
-        store_.NextEvents(*watch_, wake_at, [this] { return Cut(); }, kBatchEvents);
+    Store::WatchRead read = store_.NextEvents(
+        *watch_, wake_at, [this] { return Cut(); }, kBatchEvents);
     if (read.fell_behind) {
       // Its events are gone: ended as a real server ends a watch too old to go on, so that the
       // client lists again at once instead of watching on from where the gap begins.

@@ -432,7 +432,8 @@ struct StreamUnderTest {
     sink.is_writable = [] { return true; };
     sink.done = [] {};
     std::string text;
-    for (int i = 0; i < 100 && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines; ++i) {
+    for (int i = 0;
+         i < 100 && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines; ++i) {
       size_t before = writes.size();
       if (!stream->Provide(sink)) break;
       for (size_t w = before; w < writes.size(); ++w) text += writes[w];
@@ -460,8 +461,8 @@ class WatchFanOut : public ::testing::Test {
   }
   // The events of the store from now on, as the history holds them.
   std::shared_ptr<Store::Watch> Probe() {
-    return store_.BeginWatch({.type_id = TypeId(widget_)},
-                             std::to_string(store_.CurrentResourceVersion()))
+    return store_
+        .BeginWatch({.type_id = TypeId(widget_)}, std::to_string(store_.CurrentResourceVersion()))
         ->watch;
   }
   json Object(const std::string& name, const std::string& app) {
@@ -506,8 +507,8 @@ TEST_F(WatchFanOut, EachFormIsEncodedOnceForEveryWatchOfIt) {
   ASSERT_TRUE(store_.Patch(widget_, "v1", "default", "w1", PatchType::kMerge,
                            {{"metadata", {{"labels", {{"app", "b"}}}}}}));
   ASSERT_TRUE(store_.Delete(widget_, "v1", "default", "w1", nullptr));
-  Store::WatchRead read = store_.NextEvents(*probe, std::chrono::steady_clock::now(),
-                                            [] { return false; }, 10);
+  Store::WatchRead read = store_.NextEvents(
+      *probe, std::chrono::steady_clock::now(), [] { return false; }, 10);
   ASSERT_EQ(read.events.size(), 3u);
 
   for (size_t f = 0; f < std::size(forms); ++f) {
@@ -539,8 +540,8 @@ TEST_F(WatchFanOut, EachFormIsEncodedOnceForEveryWatchOfIt) {
 TEST_F(WatchFanOut, WatchesThatAskAtOnceShareOneEncoding) {
   auto probe = Probe();
   ASSERT_TRUE(store_.Create(widget_, "v1", "default", Object("w1", "a")));
-  Store::WatchRead read = store_.NextEvents(*probe, std::chrono::steady_clock::now(),
-                                            [] { return false; });
+  Store::WatchRead read =
+      store_.NextEvents(*probe, std::chrono::steady_clock::now(), [] { return false; });
   ASSERT_EQ(read.events.size(), 1u);
   const Event& event = *read.events[0].event;
 
