@@ -7,16 +7,24 @@ Starts trelvix-devserver (the build's binary, or --server PATH) with the Widget 
     connection each, read in 8 processes of their own), checks which of them deliver a probe
     change, times a GET /version and a PATCH on fresh connections, then WRITERS writers send
     PATCHES merge patches each (every patch a change, so an event), one widget per writer, and
-    the GET and PATCH are timed again while they run. Prints the time of the writes, the
-    latencies, how many watchers saw every event and the server's CPU time (user+system).
+    the GET and PATCH are timed again while they run (the PATCH over and over: its median).
+    Prints the time of the writes, the latencies, how many watchers saw every event exactly
+    once and in order, and the server's CPU time (user+system, /proc) from the first write
+    until every watcher has seen the last. A run with no watches comes first, the baseline:
+    the CPU per event per watch is what a run's CPU exceeds it by, over events x watches
+    (goal: at most 15 us at 500 watches), and the PATCH during the writes is set against
+    the baseline's (goal: at most 3x).
     Watchers are plain HTTP connections, kubectl get -w processes, or threads of the python3
-    kubernetes client (--watcher http|kubectl|python).
+    kubernetes client (--watcher http|kubectl|python). --object-bytes gives each widget an
+    annotation of that size; --server-cpus pins the server (e.g. 0,1) and the bench with its
+    watchers to the other cores.
   requests: sends REQUESTS small GETs on one kept-alive connection and prints the server's
     resident memory (VmRSS) after the first CHECKPOINT of them and after the last. Goal: the
     last within 10 MiB of the first.
 
 Usage:
   bench/devserver_watches.py BUILD_DIR watches [--counts 70,100,500] [--watcher http]
+      [--writers 4] [--patches 150] [--object-bytes 0] [--server-cpus 0,1]
   bench/devserver_watches.py BUILD_DIR requests [--requests 1000000] [--checkpoint 100000]
   [--server PATH] [-- SERVER_ARG...]
 """
@@ -42,6 +50,8 @@ GROUP, VERSION, PLURAL, NAMESPACE = "example.test", "v1", "widgets", "default"
 WIDGETS = "/apis/%s/%s/namespaces/%s/%s" % (GROUP, VERSION, NAMESPACE, PLURAL)
 WATCH_SECONDS = 25
 GET_TIMEOUT = 10.0
+CPU_GOAL_US = 15.0
+PATCH_GOAL_RATIO = 3.0
 RSS_GOAL_KIB = 10 * 1024
 WATCH_PROCESSES = 8
 
@@ -112,7 +122,7 @@ def watch_worker(kind, ids, ctx, expected, queue):
         ctx["api"].api_client.rest_client.pool_manager.connection_pool_kw["maxsize"] = len(ids)
 
     def run(i):
-        seen, probed = set(), [False]
+        seen, probed = [], [False]
 
         def saw(name, rv):
             if name == "probe":
@@ -122,14 +132,14 @@ def watch_worker(kind, ids, ctx, expected, queue):
                 return False
             if not name.startswith("w"):
                 return False
-            seen.add(rv)
+            seen.append(rv)
             return len(seen) >= expected
 
         try:
             status = WATCH[kind](ctx, saw)
         except Exception as e:  # each client raises its own errors: report, do not hide
             status = "error: %s" % e
-        queue.put(("done", i, status, sorted(seen)))
+        queue.put(("done", i, status, seen))
 
     threads = [threading.Thread(target=run, args=(i,)) for i in ids]
     for t in threads:
@@ -154,7 +164,7 @@ class Reports:
                 if msg[0] == "probe":
                     self.probed.add(msg[1])
                 else:
-                    self.done[msg[1]] = (msg[2], set(msg[3]))
+                    self.done[msg[1]] = (msg[2], msg[3])
                 self.cond.notify_all()
 
     def wait(self, predicate, deadline):
@@ -199,18 +209,49 @@ def fmt_seconds(s):
     return "timed out (>%.0f s)" % GET_TIMEOUT if s is None else "%.1f ms" % (s * 1000)
 
 
+def in_order(rvs):
+    """True when every resourceVersion comes once, each after the one before."""
+    return all(int(a) < int(b) for a, b in zip(rvs, rvs[1:]))
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    return values[len(values) // 2] if values else None
+
+
+def widget(name, args):
+    meta = {"name": name}
+    if args.object_bytes:
+        meta["annotations"] = {"bench/padding": "x" * args.object_bytes}
+    return {"apiVersion": "%s/%s" % (GROUP, VERSION), "kind": "Widget", "metadata": meta,
+            "spec": {"size": 0}}
+
+
+def start_pinned(args, work):
+    """Starts the server on --server-cpus (its threads inherit the mask) and moves this process,
+    and so the watcher processes it forks, to the other cores."""
+    if not args.server_cpus:
+        return start(args.server, work, args.server_args, stderr=subprocess.PIPE)
+    mine = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, args.server_cpus)
+    try:
+        started = start(args.server, work, args.server_args, stderr=subprocess.PIPE)
+    finally:
+        os.sched_setaffinity(0, mine - args.server_cpus or mine)
+    return started
+
+
 def run_watches(args, count):
+    """One run with COUNT watches; answers what it measured, or None when a watcher missed."""
     work = tempfile.mkdtemp(prefix="trelvix-devserver-watches-")
     server = None
     procs = []
     try:
-        server, host, port, kubeconfig = start(args.server, work, args.server_args, stderr=subprocess.PIPE)
+        server, host, port, kubeconfig = start_pinned(args, work)
         conn = http.client.HTTPConnection(host, port)
         names = ["w%d" % i for i in range(args.writers)] + ["probe", "single"]
         for name in names:
-            send(conn, "POST", WIDGETS, {"apiVersion": "%s/%s" % (GROUP, VERSION),
-                                         "kind": "Widget", "metadata": {"name": name},
-                                         "spec": {"size": 0}})
+            send(conn, "POST", WIDGETS, widget(name, args))
         # Watchers in processes of their own, so that reading hundreds of streams does not
         # slow the writers down.
         ctx = {"host": host, "port": port, "kubeconfig": kubeconfig, "work": work}
@@ -228,7 +269,7 @@ def run_watches(args, count):
         # Which watches are open: the ones that deliver a change made now. A client that
         # lists first opens its watch a moment later, so the change is made again each second.
         opened_deadline = time.monotonic() + 10
-        while True:
+        while count:
             send(conn, "PATCH", WIDGETS + "/probe", {"spec": {"size": time.monotonic_ns()}},
                  "application/merge-patch+json")
             step = min(opened_deadline, time.monotonic() + 1)
@@ -249,25 +290,31 @@ def run_watches(args, count):
                                       "application/merge-patch+json"))
                 written[i].append(obj["metadata"]["resourceVersion"])
 
+        cpu_began = cpu_seconds(server.pid)
         began = time.monotonic()
         writers = [threading.Thread(target=write, args=(i,)) for i in range(args.writers)]
         for t in writers:
             t.start()
         get_during = timed_get(host, port)
-        patch_during = timed_patch(host, port)
+        patches_during = []
+        while any(t.is_alive() for t in writers):
+            patches_during.append(timed_patch(host, port))
         for t in writers:
             t.join()
         write_seconds = time.monotonic() - began
 
         every = set(rv for rvs in written for rv in rvs)
         reports.wait(lambda: len(reports.done) == count, time.monotonic() + WATCH_SECONDS + 25)
+        cpu = cpu_seconds(server.pid) - cpu_began
         with reports.cond:
             results = dict(reports.done)
-        complete = sum(1 for status, seen in results.values() if every <= seen)
-        missed = [len(every - seen) for status, seen in results.values()]
+        complete = sum(1 for status, seen in results.values()
+                       if len(seen) == len(every) and set(seen) == every and in_order(seen))
+        missed = [len(every - set(seen)) for status, seen in results.values()]
         missed = sorted([m for m in missed if m] + [len(every)] * (count - len(results)))
+        twice = sum(1 for _, seen in results.values() if len(set(seen)) != len(seen))
+        disordered = sum(1 for _, seen in results.values() if not in_order(seen))
         errors = sorted(set(str(status) for status, _ in results.values() if status not in (0, 200)))
-        cpu = cpu_seconds(server.pid)
         stderr = ""
     finally:
         for p in procs:
@@ -281,19 +328,40 @@ def run_watches(args, count):
                 server.kill()
                 stderr = ""
         shutil.rmtree(work, ignore_errors=True)
+    patch_during = median(patches_during)
+    slowest = None if None in patches_during else max(patches_during, default=None)
     print("%d %s watches: %d delivered the probe; %d x %d merge patches in %.1f s; GET %s and "
-          "PATCH %s before the writes, %s and %s during them; %d of %d watchers saw all %d events;"
-          " server CPU %.1f s"
+          "PATCH %s before the writes, %s and %s (median of %d, slowest %s) during them; %d of "
+          "%d watchers saw all %d events once and in order; server CPU %.2f s over the writes"
           % (count, args.watcher, opened, args.writers, args.patches, write_seconds,
              fmt_seconds(get_before), fmt_seconds(patch_before), fmt_seconds(get_during),
-             fmt_seconds(patch_during), complete, count, len(every), cpu), flush=True)
+             fmt_seconds(patch_during), len(patches_during), fmt_seconds(slowest), complete,
+             count, len(every), cpu),
+          flush=True)
     if missed:
         print("  the others missed %d to %d events" % (missed[0], missed[-1]), flush=True)
+    if twice or disordered:
+        print("  %d saw an event twice, %d out of order" % (twice, disordered), flush=True)
     for e in errors[:3]:
         print("  watcher: %s" % e, flush=True)
     for line in (stderr or "").splitlines()[:3]:
         print("  server: " + line, flush=True)
-    return complete == count
+    if complete != count:
+        return None
+    return {"cpu": cpu, "events": len(every), "patch": patch_during}
+
+
+def report_against(base, run, count):
+    """The figures of a run with COUNT watches against the baseline without watches; True when
+    they meet the goals."""
+    per = (run["cpu"] - base["cpu"]) / (run["events"] * count) * 1e6
+    ratio = run["patch"] / base["patch"] if base["patch"] and run["patch"] else float("inf")
+    met = per <= CPU_GOAL_US and ratio <= PATCH_GOAL_RATIO
+    print("  %d watches: server CPU %.1f us per event per watch (goal at most %.0f); PATCH "
+          "during the writes %.1fx its time with no watches (goal at most %.0fx)%s"
+          % (count, per, CPU_GOAL_US, ratio, PATCH_GOAL_RATIO,
+             "" if count == 500 else "; the goals are set at 500"), flush=True)
+    return met or count != 500
 
 
 def run_requests(args):
@@ -338,6 +406,15 @@ def run_requests(args):
     return met
 
 
+def cpus(text):
+    """The cores of a list such as 0,1 or 0-3."""
+    out = []
+    for part in filter(None, text.split(",")):
+        first, _, last = part.partition("-")
+        out += range(int(first), int(last or first) + 1)
+    return out
+
+
 def main():
     argv = sys.argv[1:]
     server_args = []
@@ -354,15 +431,23 @@ def main():
     ap.add_argument("--patches", type=int, default=150)
     ap.add_argument("--requests", type=int, default=1000000)
     ap.add_argument("--checkpoint", type=int, default=100000)
+    ap.add_argument("--object-bytes", type=int, default=0)
+    ap.add_argument("--server-cpus", default="",
+                    help="cores for the server (e.g. 0,1); the watchers get the others")
     args = ap.parse_args(argv)
     args.server_args = server_args
     if args.server is None:
         args.server = os.path.join(args.build, "devserver/trelvix-devserver")
     if args.mode == "requests":
         return 0 if run_requests(args) else 1
+    args.server_cpus = set(cpus(args.server_cpus))
+    base = run_watches(args, 0)
+    if base is None:
+        return 1
     ok = True
-    for count in [int(c) for c in args.counts.split(",")]:
-        ok = run_watches(args, count) and ok
+    for count in [int(c) for c in args.counts.split(",") if int(c) > 0]:
+        run = run_watches(args, count)
+        ok = run is not None and report_against(base, run, count) and ok
     return 0 if ok else 1
 
 

@@ -97,9 +97,11 @@ uint64_t ClockVersion() {
 std::string TypeId(const ResourceType& type) { return type.group + "/" + type.plural; }
 
 Store::Store(StoreOptions options) : options_(options) {
+  waker_ = std::thread([this] { WakeWatchesOnEvents(); });
   resource_version_ =
       options_.first_resource_version > 0 ? options_.first_resource_version - 1 : ClockVersion();
   history_floor_ = resource_version_;
+  history_version_ = resource_version_;
   (void)AddType(NamespaceType());
   for (const char* ns : {"default", "kube-system", "kube-public"}) {
     (void)Create(NamespaceType(), "v1", "", json{{"metadata", {{"name", ns}}}});
@@ -152,12 +154,18 @@ void Store::RecordLocked(const std::string& type, const TypeEntry& entry, const 
   e->previous = std::move(previous);
   e->bytes = sizeof(Event) + Chars(e->type) + Chars(e->type_id) + Chars(e->ns) +
              JsonFootprint(e->object) + JsonFootprint(e->previous);
-  history_bytes_ += e->bytes;
-  history_.push_back(std::move(e));
-  TrimLocked();
+  {
+    std::lock_guard history(history_mu_);
+    history_bytes_ += e->bytes;
+    history_.push_back(std::move(e));
+    history_version_ = resource_version_;
+    TrimLocked();
+  }
   changed_.notify_all();
+  RecordedEvent();
 }
 
+// Under history_mu_ too.
 void Store::TrimLocked() {
   // The newest event stays past the byte bound, so that a watch at the version before it
   // still sees it.
@@ -173,7 +181,8 @@ void Store::DropOldestLocked() {
   history_floor_ = e->resource_version;
   history_bytes_ -= e->bytes;
   // A watch that has read past it loses nothing; one that has not keeps it, within its
-  // bound, since the history is no longer there to read it from.
+  // bound, since the history is no longer there to read it from. Watches keep up, as a rule:
+  // for most this is one comparison.
   for (Watch* w : watches_) {
     if (w->fell_behind_ || w->position_ >= e->resource_version) continue;
     w->position_ = e->resource_version;
@@ -198,25 +207,38 @@ uint64_t Store::CurrentResourceVersion() const {
 
 void Store::Compact() {
   std::lock_guard lock(mu_);
-  while (!history_.empty()) DropOldestLocked();
-  history_floor_ = resource_version_;
-  // Each open watch has read or kept every event there was.
-  for (Watch* w : watches_) w->position_ = std::max(w->position_, history_floor_);
+  {
+    std::lock_guard history(history_mu_);
+    while (!history_.empty()) DropOldestLocked();
+    history_floor_ = resource_version_;
+    history_version_ = resource_version_;
+    // Each open watch has read or kept every event there was.
+    for (Watch* w : watches_) w->position_ = std::max(w->position_, history_floor_);
+  }
   changed_.notify_all();
+  WakeWatches();
 }
 
 void Store::SetEventWindow(size_t events) {
   std::lock_guard lock(mu_);
   options_.event_window = events;
-  TrimLocked();
+  {
+    std::lock_guard history(history_mu_);
+    TrimLocked();
+  }
   changed_.notify_all();
+  WakeWatches();
 }
 
 void Store::SetHistoryBytes(size_t bytes) {
   std::lock_guard lock(mu_);
   options_.history_bytes = bytes;
-  TrimLocked();
+  {
+    std::lock_guard history(history_mu_);
+    TrimLocked();
+  }
   changed_.notify_all();
+  WakeWatches();
 }
 
 Status Store::WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,

@@ -3,12 +3,19 @@
 // The objects of the server, in memory, behind one lock. Every change takes the next value
 // of one global resourceVersion counter and is kept in an event history, bounded in events
 // and in bytes, that watches read from; what it drops before an open watch has read it stays
-// in that watch's own bounded queue.
+// in that watch's own bounded queue. Watches read the history under a lock of its own, held
+// only to take the events they have not read: choosing which of them to send and encoding
+// them happen outside any lock, and a thread of the store wakes them, so that a writer waits
+// for no watch beyond the reads under way.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +102,34 @@ struct WriteOptions {
 // "etcdserver: request is too large".
 inline constexpr size_t kStorageRequestLimit = 1572864;
 
+// Bytes made from an event once and shared by every watch that sends them, as a real
+// server's watch cache keeps one serialization per encoder: each filled on first use under
+// its own once-flag, never under the store's lock.
+class EventEncodings {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+  EventEncodings() = default;
+  EventEncodings(const EventEncodings&) = delete;
+  EventEncodings& operator=(const EventEncodings&) = delete;
+
+  // The bytes under `key`, made by `make` by the first caller for that key; later and
+  // concurrent callers get the same bytes.
+  Bytes Get(std::string_view key, const std::function<std::string()>& make) const;
+  // How many times `make` ran.
+  size_t Made() const { return made_.load(); }
+
+ private:
+  struct Slot {
+    explicit Slot(std::string_view k) : key(k) {}
+    std::string key;
+    std::once_flag once;
+    Bytes bytes;
+  };
+  mutable std::mutex mu_;                  // guards the list of slots, not their filling
+  mutable std::forward_list<Slot> slots_;  // a slot never moves once made
+  mutable std::atomic<size_t> made_{0};
+};
+
 struct Event {
   std::string type;  // ADDED, MODIFIED, DELETED
   uint64_t resource_version = 0;
@@ -104,6 +140,9 @@ struct Event {
   // version are rebuilt from it.
   nlohmann::json previous;
   size_t bytes = 0;  // the memory the event holds, as the history counts it
+  // The forms the watches it went to asked for (WatchStream's): not counted in `bytes`,
+  // at most the object's text for each form and each event type sent.
+  EventEncodings encoded;
 };
 using EventPtr = std::shared_ptr<const Event>;
 
@@ -118,9 +157,29 @@ struct WatchFilter {
   std::string Classify(const Event& event) const;
 };
 
+// A reader-writer lock that lets a waiting writer in before new readers: hundreds of watches
+// reading the history keep a write waiting only for the reads under way.
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 class Store {
  public:
   explicit Store(StoreOptions options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Registers a resource; namespaces are registered already, with default, kube-system and
   // kube-public.
@@ -187,7 +246,8 @@ class Store {
     Watch(const Store& store, WatchFilter filter, uint64_t position)
         : store_(store), filter_(std::move(filter)), position_(position) {}
     const Store& store_;
-    WatchFilter filter_;
+    const WatchFilter filter_;
+    // Under the store's history_mu_ (its own reader holds it shared):
     uint64_t position_;  // every event up to here was read, or is in queue_
     std::deque<std::pair<std::string, EventPtr>> queue_;  // as the watch sees it
     size_t queue_bytes_ = 0;
@@ -213,19 +273,22 @@ class Store {
                                 const std::function<bool()>& wake = {},
                                 InitialEvents initial = InitialEvents::kLegacy) const;
 
-  struct WatchRead {
-    std::string type;  // as the watch sees the event; "" when none came
+  struct WatchEvent {
+    std::string type;  // as the watch sees the event
     EventPtr event;
-    // Every event up to here was read (and, but for `event`, sent or filtered out).
+  };
+  struct WatchRead {
+    std::vector<WatchEvent> events;  // in order; empty when none came
+    // Every event up to here was read (and, but for `events`, sent or filtered out).
     uint64_t position = 0;
     // It fell behind by more than its bound: its events are gone, it ends with 410.
     bool fell_behind = false;
   };
-  // Waits until the watch has an event it selects, `deadline` passes or `wake` returns true
-  // (checked on every Notify), and answers that one event: what a watch holds past its
-  // bound is the one it is sending.
-  WatchRead NextEvent(Watch& watch, std::chrono::steady_clock::time_point deadline,
-                      const std::function<bool()>& wake) const;
+  // Waits until the watch has events it selects, `deadline` passes or `wake` returns true
+  // (checked on every Notify), and answers at most `most` of them: a watch that is behind
+  // sends several at once. What a watch holds past its bound is what it is sending.
+  WatchRead NextEvents(Watch& watch, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()>& wake, size_t most = 1) const;
   // Wakes every waiting watch (to re-check `wake`).
   void Notify() const;
 
@@ -279,8 +342,16 @@ class Store {
                     const nlohmann::json& object, nlohmann::json previous);
   void TrimLocked();
   // Drops the oldest event of the history into the queue of each open watch that has not
-  // read it and selects it.
+  // read it and selects it. Under history_mu_ too.
   void DropOldestLocked();
+  // Every object was replaced: each open watch ends with 410. Under mu_.
+  void ExpireWatchesLocked();
+  // Wakes the watches waiting for an event (or for `wake` to be checked).
+  void WakeWatches() const;
+  // Tells the waker; it wakes the watches.
+  void RecordedEvent();
+  // The waker's loop, until closing_.
+  void WakeWatchesOnEvents();
   uint64_t NextVersionLocked();
   // Waits (up to `wait`, or until `wake`) for the counter to reach `want`; a 504 when not.
   Status WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,
@@ -292,10 +363,25 @@ class Store {
   mutable std::condition_variable changed_;
   std::map<std::string, TypeEntry> types_;  // by "<group>/<plural>"
   uint64_t resource_version_ = 0;
+  // The history and the open watches are changed under mu_ and history_mu_ both, and read
+  // under either. A watch takes only history_mu_, shared, and only to take its events; what
+  // it changes then is its own (position_, queue_), which the others change only under
+  // history_mu_ held alone.
+  mutable WriterFirstLock history_mu_;
   std::deque<EventPtr> history_;
   size_t history_bytes_ = 0;             // the bytes of the events in history_
   uint64_t history_floor_ = 0;           // every event after this version is in history_
+  uint64_t history_version_ = 0;         // resource_version_ as the watches may see it
   mutable std::vector<Watch*> watches_;  // open ones; they leave on their own
+  // Bumped by the waker and by Notify; watches wait on it (a futex), not on mu_.
+  mutable std::atomic<uint32_t> published_{0};
+  // Bumped on every event; the waker waits on it. The waker wakes the watches for the
+  // writers, so that a writer wakes one thread, not hundreds, and then waits a moment before
+  // it wakes them again: under a burst a watch sends what came meanwhile in one write.
+  std::atomic<uint32_t> recorded_{0};
+  mutable std::atomic<size_t> open_watches_{0};  // watches_.size(), for the waker
+  std::atomic<bool> closing_{false};
+  std::thread waker_;
 };
 
 // "<group>/<plural>" of a type: the key of its objects and events.

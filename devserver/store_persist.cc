@@ -51,15 +51,8 @@ Status Store::Restore(const json& snapshot, bool clean) {
     entry.objects = it == loaded.end() ? decltype(entry.objects){} : std::move(it->second);
   }
   resource_version_ = clean ? version : std::max(version + 1, ClockVersion());
-  history_.clear();
-  history_bytes_ = 0;
-  history_floor_ = resource_version_;
   // Every object was replaced: what an open watch saw no longer leads to what is stored.
-  for (Watch* w : watches_) {
-    w->fell_behind_ = true;
-    w->queue_.clear();
-    w->queue_bytes_ = 0;
-  }
+  ExpireWatchesLocked();
   changed_.notify_all();
   return {};
 }

@@ -35,21 +35,24 @@ json NewWidget(const std::string& name, json labels = json::object()) {
 
 // What a watch has to read now, without waiting; `fell_behind` when it ends with 410 instead.
 struct WatchReads {
-  std::vector<Store::WatchRead> events;
+  std::vector<Store::WatchEvent> events;
   bool fell_behind = false;
 };
 
+// One event per read, as a watch that keeps up reads them.
 WatchReads ReadNow(const Store& store, Store::Watch& watch) {
   WatchReads out;
   while (true) {
     Store::WatchRead r =
-        store.NextEvent(watch, std::chrono::steady_clock::now(), [] { return false; });
+        store.NextEvents(watch, std::chrono::steady_clock::now(), [] { return false; });
     if (r.fell_behind) {
       out.fell_behind = true;
       return out;
     }
-    if (!r.event) return out;
-    out.events.push_back(std::move(r));
+    if (r.events.empty()) return out;
+    EXPECT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.position, r.events.back().event->resource_version);
+    for (auto& e : r.events) out.events.push_back(std::move(e));
   }
 }
 

@@ -1,6 +1,13 @@
 #include <fmt/format.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <ctime>
+#include <shared_mutex>
+#include <thread>
 
 #include "devserver/api_status.h"
 #include "devserver/store.h"
@@ -13,13 +20,69 @@ namespace trelvix::devserver {
 using nlohmann::json;
 using namespace store_internal;
 
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+// Sleeps while `word` still holds `seen`, up to `wait`; a change, a wake or a signal ends it.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds wait) {
+  wait = std::clamp<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds(0),
+                                              std::chrono::hours(1));
+  timespec relative{.tv_sec = static_cast<time_t>(wait.count() / 1000000000),
+                    .tv_nsec = static_cast<long>(wait.count() % 1000000000)};
+  syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+}
+
+}  // namespace
+
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+WriterFirstLock::~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+void WriterFirstLock::lock() { pthread_rwlock_wrlock(&lock_); }
+void WriterFirstLock::unlock() { pthread_rwlock_unlock(&lock_); }
+void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+EventEncodings::Bytes EventEncodings::Get(std::string_view key,
+                                          const std::function<std::string()>& make) const {
+  Slot* slot = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    for (Slot& s : slots_) {
+      if (s.key == key) {
+        slot = &s;
+        break;
+      }
+    }
+    if (slot == nullptr) slot = &slots_.emplace_front(key);
+  }
+  std::call_once(slot->once, [&] {
+    slot->bytes = std::make_shared<const std::string>(make());
+    made_++;
+  });
+  return slot->bytes;
+}
+
 std::string WatchFilter::Classify(const Event& event) const {
   if (event.type_id != type_id) return "";
   if (!ns.empty() && event.ns != ns) return "";
+  // Every watch runs this on every event of its type: it reads the object in place, never a
+  // copy of its metadata.
+  static const json kNone;
   auto matches = [&](const json& o) {
-    const json& meta = o.contains("metadata") ? o["metadata"] : json();
-    return labels.Matches(meta.is_object() && meta.contains("labels") ? meta["labels"] : json()) &&
-           fields.Matches(o);
+    const json* labels_of = &kNone;
+    if (auto meta = o.find("metadata"); meta != o.end() && meta->is_object()) {
+      if (auto l = meta->find("labels"); l != meta->end()) labels_of = &*l;
+    }
+    return labels.Matches(*labels_of) && fields.Matches(o);
   };
   bool now = matches(event.object);
   if (event.type == "MODIFIED" && !event.previous.is_null()) {
@@ -64,49 +127,124 @@ Result<Store::WatchStart> Store::BeginWatch(const WatchFilter& filter, const std
   }
   // Registered under the same lock as the start is taken, so that no event falls between.
   start.watch.reset(new Watch(*this, filter, start.position));
+  std::lock_guard history(history_mu_);
   watches_.push_back(start.watch.get());
+  open_watches_ = watches_.size();
   return start;
 }
 
 Store::Watch::~Watch() {
-  std::lock_guard lock(store_.mu_);
+  std::lock_guard lock(store_.history_mu_);
   std::erase(store_.watches_, this);
+  store_.open_watches_ = store_.watches_.size();
 }
 
-Store::WatchRead Store::NextEvent(Watch& w, std::chrono::steady_clock::time_point deadline,
-                                  const std::function<bool()>& wake) const {
-  std::unique_lock lock(mu_);
+Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_point deadline,
+                                   const std::function<bool()>& wake, size_t most) const {
+  most = std::max<size_t>(most, 1);
+  std::vector<EventPtr> taken;
   while (true) {
-    if (w.fell_behind_ || w.position_ < history_floor_) {
-      w.fell_behind_ = true;
-      return {.position = w.position_, .fell_behind = true};
+    // Read before looking, so that an event added after the look ends the wait below.
+    uint32_t seen = published_.load();
+    WatchRead out;
+    taken.clear();
+    {
+      std::shared_lock lock(history_mu_);
+      if (w.fell_behind_ || w.position_ < history_floor_) {
+        w.fell_behind_ = true;
+        return {.position = w.position_, .fell_behind = true};
+      }
+      if (!w.queue_.empty()) {
+        while (!w.queue_.empty() && out.events.size() < most) {
+          auto& [type, event] = w.queue_.front();
+          w.queue_bytes_ -= event->bytes;
+          out.events.push_back({.type = std::move(type), .event = std::move(event)});
+          w.queue_.pop_front();
+        }
+        out.position = out.events.back().event->resource_version;
+        return out;
+      }
+      // Taken is read: position_ moves past them now, so that the history dropping one of
+      // them meanwhile does not queue it again.
+      auto next =
+          std::upper_bound(history_.begin(), history_.end(), w.position_,
+                           [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
+      for (; next != history_.end() && taken.size() < most; ++next) taken.push_back(*next);
+      w.position_ =
+          taken.empty() ? std::max(w.position_, history_version_) : taken.back()->resource_version;
+      out.position = w.position_;
     }
-    if (!w.queue_.empty()) {
-      auto [type, event] = std::move(w.queue_.front());
-      w.queue_.pop_front();
-      w.queue_bytes_ -= event->bytes;
-      uint64_t at = event->resource_version;
-      return {.type = std::move(type), .event = std::move(event), .position = at};
+    // Which of them the watch selects, and as what, outside the lock: events never change.
+    for (EventPtr& e : taken) {
+      if (std::string type = w.filter_.Classify(*e); !type.empty())
+        out.events.push_back({.type = std::move(type), .event = std::move(e)});
     }
-    auto next =
-        std::upper_bound(history_.begin(), history_.end(), w.position_,
-                         [](uint64_t rv, const EventPtr& e) { return rv < e->resource_version; });
-    for (; next != history_.end(); ++next) {
-      w.position_ = (*next)->resource_version;
-      if (std::string type = w.filter_.Classify(**next); !type.empty())
-        return {.type = std::move(type), .event = *next, .position = w.position_};
-    }
-    w.position_ = std::max(w.position_, resource_version_);
-    if (wake() || std::chrono::steady_clock::now() >= deadline) return {.position = w.position_};
-    changed_.wait_until(lock, deadline, [&] {
-      return wake() || w.fell_behind_ || !w.queue_.empty() || resource_version_ > w.position_;
-    });
+    if (!out.events.empty()) return out;
+    if (!taken.empty()) continue;
+    auto now = std::chrono::steady_clock::now();
+    if (wake() || now >= deadline) return out;
+    FutexWait(published_, seen, deadline - now);
   }
 }
 
+// How long the waker waits after waking the watches before it wakes them again, for each
+// open watch: about what waking one and its write cost, so that under a burst of writes the
+// watches take at most about half of the server's time and the writers the rest. A watch sees
+// an event this much later at most, and only while events keep coming.
+constexpr auto kWakeIntervalPerWatch = std::chrono::microseconds(20);
+constexpr auto kLongestWakeInterval = std::chrono::milliseconds(20);
+
+void Store::RecordedEvent() {
+  recorded_.fetch_add(1);
+  syscall(SYS_futex, FutexWord(recorded_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Store::WakeWatchesOnEvents() {
+  uint32_t seen = recorded_.load();
+  while (!closing_.load()) {
+    FutexWait(recorded_, seen, std::chrono::hours(1));
+    uint32_t now = recorded_.load();
+    if (now == seen) continue;
+    seen = now;
+    WakeWatches();
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+        kWakeIntervalPerWatch * open_watches_.load(), kLongestWakeInterval));
+  }
+}
+
+Store::~Store() {
+  closing_ = true;
+  RecordedEvent();
+  waker_.join();
+}
+
+void Store::WakeWatches() const {
+  published_.fetch_add(1);
+  syscall(SYS_futex, FutexWord(published_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void Store::ExpireWatchesLocked() {
+  {
+    std::lock_guard history(history_mu_);
+    history_.clear();
+    history_bytes_ = 0;
+    history_floor_ = resource_version_;
+    history_version_ = resource_version_;
+    for (Watch* w : watches_) {
+      w->fell_behind_ = true;
+      w->queue_.clear();
+      w->queue_bytes_ = 0;
+    }
+  }
+  WakeWatches();
+}
+
 void Store::Notify() const {
-  std::lock_guard lock(mu_);
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+  WakeWatches();
 }
 
 void Store::WaitChange(uint64_t version, std::chrono::steady_clock::time_point deadline,

@@ -13,6 +13,61 @@ namespace trelvix::devserver {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A watch that is behind sends at most this many events, and about this many bytes, per write.
+constexpr size_t kBatchEvents = 256;
+constexpr size_t kBatchBytes = size_t{64} << 10;
+
+}  // namespace
+
+WatchForm::WatchForm(const ResourceType& type, const std::string& version, const OutputMedia& media)
+    : media_(media), api_version_(type.ApiVersion(version)), kind_(type.kind) {
+  key_ = media_.as.empty() ? "object " + api_version_ + " " + kind_
+                           : "as " + media_.as + " " + media_.as_api_version;
+}
+
+std::string WatchForm::ObjectText(const json& object) const {
+  if (!media_.as.empty()) return DumpJson(ShapeWatchObject(media_, object));
+  auto has = [&object](const char* key, const std::string& value) {
+    auto it = object.find(key);
+    return it != object.end() && *it == value;
+  };
+  // A stored object carries its storage version's apiVersion and kind; only a watch in
+  // another version needs a copy with them rewritten.
+  if (has("apiVersion", api_version_) && has("kind", kind_)) return DumpJson(object);
+  json converted = object;
+  converted["apiVersion"] = api_version_;
+  converted["kind"] = kind_;
+  return DumpJson(converted);
+}
+
+namespace {
+
+// The event object {"object": ..., "type": ...} as nlohmann writes it (keys in order),
+// assembled around the object's text.
+std::string LineAround(std::string_view object, const std::string& type) {
+  std::string type_text = DumpJson(type);
+  std::string line;
+  line.reserve(object.size() + type_text.size() + 22);
+  line.append("{\"object\":").append(object).append(",\"type\":").append(type_text).append("}\n");
+  return line;
+}
+
+}  // namespace
+
+EventEncodings::Bytes WatchForm::Line(const std::string& type, const Event& event) const {
+  return event.encoded.Get(type + " " + key_, [&] {
+    EventEncodings::Bytes object =
+        event.encoded.Get(key_, [&] { return ObjectText(event.object); });
+    return LineAround(*object, type);
+  });
+}
+
+std::string WatchForm::Line(const std::string& type, const json& object) const {
+  return LineAround(ObjectText(object), type);
+}
+
 WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<bool>& stopping,
                          ResourceType type, std::string version,
                          std::shared_ptr<Store::Watch> watch, uint64_t position,
@@ -22,46 +77,22 @@ WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<b
       stopping_(stopping),
       type_(std::move(type)),
       version_(std::move(version)),
+      form_(type_, version_, settings.media),
       watch_(std::move(watch)),
       delivered_(position),
       settings_(settings),
       drop_generation_(faults.drop_generation.load()),
       next_bookmark_(Clock::now() + settings.bookmark_interval) {}
 
-void WatchStream::AddInitial(const json& object) { Queue("ADDED", object); }
+void WatchStream::AddInitial(const json& object) {
+  pending_.push_back(form_.Line("ADDED", object));
+}
 
 void WatchStream::AddInitialEventsEnd() { pending_.push_back(Bookmark(true)); }
 
 void WatchStream::AddError(const json& status) {
   pending_.push_back(DumpJson(json{{"type", "ERROR"}, {"object", status}}) + "\n");
   end_after_pending_ = true;
-}
-
-void WatchStream::Queue(const std::string& type, const json& object) {
-  // The event object {"object": ..., "type": ...} as nlohmann writes it (keys in order),
-  // assembled around the object instead of around a copy of it.
-  auto line = [&type](const json& o) {
-    return "{\"object\":" + DumpJson(o) + ",\"type\":" + DumpJson(type) + "}\n";
-  };
-  if (!settings_.media.as.empty()) {
-    pending_.push_back(line(ShapeWatchObject(settings_.media, object)));
-    return;
-  }
-  const std::string api_version = type_.ApiVersion(version_);
-  auto has = [&object](const char* key, const std::string& value) {
-    auto it = object.find(key);
-    return it != object.end() && *it == value;
-  };
-  // A stored object carries its storage version's apiVersion and kind; only a watch in
-  // another version needs a copy with them rewritten.
-  if (has("apiVersion", api_version) && has("kind", type_.kind)) {
-    pending_.push_back(line(object));
-    return;
-  }
-  json converted = object;
-  converted["apiVersion"] = api_version;
-  converted["kind"] = type_.kind;
-  pending_.push_back(line(converted));
 }
 
 std::string WatchStream::Bookmark(bool initial_events_end) const {
@@ -97,6 +128,37 @@ bool WatchStream::Write(httplib::DataSink& sink, const std::string& line) {
   return sink.write(line.data(), line.size());
 }
 
+bool WatchStream::WriteEvents(httplib::DataSink& sink,
+                              const std::vector<Store::WatchEvent>& events) {
+  if (faults_.stream_delay_ms.load() > 0 || faults_.cut_next_events.load() > 0) {
+    // One event at a time, each delayed or cut as the faults say.
+    for (const auto& [type, event] : events) {
+      if (auto d = faults_.stream_delay_ms.load(); d > 0) {
+        Pause(std::chrono::milliseconds(d));
+        if (Cut()) return false;
+      }
+      if (!Write(sink, *form_.Line(type, *event))) return false;
+    }
+    return true;
+  }
+  if (events.size() == 1) {
+    EventEncodings::Bytes line = form_.Line(events[0].type, *events[0].event);
+    return sink.write(line->data(), line->size());
+  }
+  batch_.clear();
+  for (const auto& [type, event] : events) {
+    EventEncodings::Bytes line = form_.Line(type, *event);
+    batch_.append(*line);
+    if (batch_.size() >= kBatchBytes) {
+      if (!sink.write(batch_.data(), batch_.size())) return false;
+      batch_.clear();
+    }
+  }
+  if (!batch_.empty() && !sink.write(batch_.data(), batch_.size())) return false;
+  if (batch_.capacity() > 2 * kBatchBytes) std::string().swap(batch_);
+  return true;
+}
+
 bool WatchStream::Provide(httplib::DataSink& sink) {
   while (true) {
     if (Cut()) return false;
@@ -130,7 +192,8 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
       sink.done();
       return true;
     }
-    Store::WatchRead read = store_.NextEvent(*watch_, wake_at, [this] { return Cut(); });
+    Store::WatchRead read = store_.NextEvents(
+        *watch_, wake_at, [this] { return Cut(); }, kBatchEvents);
     if (read.fell_behind) {
       // Its events are gone: ended as a real server ends a watch too old to go on, so that the
       // client lists again at once instead of watching on from where the gap begins.
@@ -139,10 +202,14 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
           StatusBody(StatusOf(Expired("The resourceVersion for the provided watch is too old."))));
       continue;
     }
-    if (!sink.is_writable()) return false;
-    if (faults_.bookmarks_only.load()) continue;
-    if (read.event) Queue(read.type, read.event->object);
+    if (faults_.bookmarks_only.load()) {
+      if (!sink.is_writable()) return false;
+      continue;
+    }
     delivered_ = read.position;
+    // The write finds a connection gone itself.
+    if (!read.events.empty()) return WriteEvents(sink, read.events);
+    if (!sink.is_writable()) return false;
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // One watch response: JSON lines {"type":..,"object":..} written as the store changes,
-// with bookmarks, a timeout and the stream faults of Faults.
+// with bookmarks, a timeout and the stream faults of Faults. An event's line is made once
+// for every watch that sends it in the same form (EventEncodings), and a watch that is
+// behind writes the lines it has waiting at once.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,26 @@ struct WatchSettings {
   OutputMedia media;  // metadata-only objects when it asks for PartialObjectMetadata
 };
 
+// What the object of a watch event is written as: the key of its encoding on the event, and
+// how to make it.
+class WatchForm {
+ public:
+  WatchForm(const ResourceType& type, const std::string& version, const OutputMedia& media);
+  // The event line {"object":..,"type":..}\n of `event` as `type` (ADDED, MODIFIED,
+  // DELETED), shared by every watch of this form.
+  EventEncodings::Bytes Line(const std::string& type, const Event& event) const;
+  // The same line made for one watch, of an object that is not an event (an initial one).
+  std::string Line(const std::string& type, const nlohmann::json& object) const;
+
+ private:
+  std::string ObjectText(const nlohmann::json& object) const;
+
+  OutputMedia media_;
+  std::string api_version_;
+  std::string kind_;
+  std::string key_;  // of the object's text; a line's adds the type
+};
+
 class WatchStream {
  public:
   // `initial` and `error` lines go out first; an `error` line ends the stream. `watch` (null
@@ -45,9 +67,10 @@ class WatchStream {
 
  private:
   bool Cut() const;
-  void Queue(const std::string& type, const nlohmann::json& object);
   std::string Bookmark(bool initial_events_end = false) const;
   bool Write(httplib::DataSink& sink, const std::string& line);
+  // The lines of events read from the store: in one write where no stream fault applies.
+  bool WriteEvents(httplib::DataSink& sink, const std::vector<Store::WatchEvent>& events);
   void Pause(std::chrono::milliseconds d) const;
 
   const Store& store_;
@@ -55,6 +78,7 @@ class WatchStream {
   const std::atomic<bool>& stopping_;
   ResourceType type_;
   std::string version_;
+  WatchForm form_;
   std::shared_ptr<Store::Watch> watch_;
   uint64_t delivered_;  // every event up to here was sent or filtered out
   WatchSettings settings_;
@@ -64,6 +88,7 @@ class WatchStream {
   // the store's queue of the watch, which is bounded.
   std::deque<std::string> pending_;
   bool end_after_pending_ = false;
+  std::string batch_;  // the lines of one write, its memory kept from write to write
 };
 
 }  // namespace trelvix::devserver

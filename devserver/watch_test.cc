@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "devserver/server.h"
 #include "devserver/test_http.h"
+#include "devserver/watch_stream.h"
 
 namespace trelvix::devserver {
 namespace {
@@ -394,6 +397,193 @@ spec:
     EXPECT_EQ(text, line("ADDED", added) + line("MODIFIED", now));
   }
   std::filesystem::remove(crd);
+}
+
+// The line of an event as an independent writer makes it: nlohmann's dump of the event
+// object, whose keys come out in order.
+std::string ExpectedLine(const std::string& type, const json& object) {
+  return json{{"type", type}, {"object", object}}.dump(-1, ' ', false,
+                                                       json::error_handler_t::replace) +
+         "\n";
+}
+
+ResourceType TwoVersionWidget() {
+  return ResourceType{.group = "example.test",
+                      .versions = {"v1", "v1beta1"},
+                      .plural = "widgets",
+                      .singular = "widget",
+                      .kind = "Widget",
+                      .list_kind = "WidgetList",
+                      .namespaced = true};
+}
+
+// A watch stream on a store, without HTTP: its writes collected as they come.
+struct StreamUnderTest {
+  std::unique_ptr<WatchStream> stream;
+  std::vector<std::string> writes;
+  httplib::DataSink sink;
+
+  // Provides until `lines` lines came (bounded: each call writes or waits at most 100 ms).
+  std::string Read(size_t lines) {
+    sink.write = [this](const char* d, size_t n) {
+      writes.emplace_back(d, n);
+      return true;
+    };
+    sink.is_writable = [] { return true; };
+    sink.done = [] {};
+    std::string text;
+    for (int i = 0;
+         i < 100 && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines; ++i) {
+      size_t before = writes.size();
+      if (!stream->Provide(sink)) break;
+      for (size_t w = before; w < writes.size(); ++w) text += writes[w];
+    }
+    return text;
+  }
+};
+
+class WatchFanOut : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store_.AddType(widget_)); }
+
+  std::unique_ptr<StreamUnderTest> Open(const std::string& version, const OutputMedia& media,
+                                        const std::string& labels = "") {
+    WatchFilter filter{.type_id = TypeId(widget_), .ns = "default"};
+    if (!labels.empty()) filter.labels = *LabelSelector::Parse(labels);
+    auto start = store_.BeginWatch(filter, std::to_string(store_.CurrentResourceVersion()));
+    EXPECT_TRUE(start);
+    auto s = std::make_unique<StreamUnderTest>();
+    s->stream = std::make_unique<WatchStream>(
+        store_, faults_, stopping_, widget_, version, start->watch, start->position,
+        WatchSettings{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                      .media = media});
+    return s;
+  }
+  // The events of the store from now on, as the history holds them.
+  std::shared_ptr<Store::Watch> Probe() {
+    return store_
+        .BeginWatch({.type_id = TypeId(widget_)}, std::to_string(store_.CurrentResourceVersion()))
+        ->watch;
+  }
+  json Object(const std::string& name, const std::string& app) {
+    return {{"apiVersion", "example.test/v1"},
+            {"kind", "Widget"},
+            {"metadata", {{"name", name}, {"labels", {{"app", app}}}}},
+            {"spec", {{"text", "é \"q\" \\ \u2028 <&>"}, {"size", 1}}}};
+  }
+
+  ResourceType widget_ = TwoVersionWidget();
+  Store store_;
+  Faults faults_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Every watch of one form gets the same bytes, made once per event for all of them; the bytes
+// are those the watch line always was, in the storage version, another served version and
+// metadata-only, and for a watch whose selector turns a change into ADDED or DELETED.
+TEST_F(WatchFanOut, EachFormIsEncodedOnceForEveryWatchOfIt) {
+  OutputMedia metadata{.as = "PartialObjectMetadata", .as_api_version = "meta.k8s.io/v1"};
+  struct Form {
+    std::string version;
+    OutputMedia media;
+    std::string labels;
+    // What the watch sees of ADDED (app=a), MODIFIED to app=b, DELETED; "" for nothing.
+    std::vector<std::string> types;
+  } forms[] = {
+      {"v1", {}, "", {"ADDED", "MODIFIED", "DELETED"}},
+      {"v1beta1", {}, "", {"ADDED", "MODIFIED", "DELETED"}},
+      {"v1", metadata, "", {"ADDED", "MODIFIED", "DELETED"}},
+      {"v1", {}, "app=b", {"", "ADDED", "DELETED"}},
+  };
+  constexpr int kWatchesPerForm = 5;
+  std::vector<std::vector<std::unique_ptr<StreamUnderTest>>> streams(std::size(forms));
+  for (size_t f = 0; f < std::size(forms); ++f) {
+    for (int i = 0; i < kWatchesPerForm; ++i)
+      streams[f].push_back(Open(forms[f].version, forms[f].media, forms[f].labels));
+  }
+  auto probe = Probe();
+
+  ASSERT_TRUE(store_.Create(widget_, "v1", "default", Object("w1", "a")));
+  ASSERT_TRUE(store_.Patch(widget_, "v1", "default", "w1", PatchType::kMerge,
+                           {{"metadata", {{"labels", {{"app", "b"}}}}}}));
+  ASSERT_TRUE(store_.Delete(widget_, "v1", "default", "w1", nullptr));
+  Store::WatchRead read = store_.NextEvents(
+      *probe, std::chrono::steady_clock::now(), [] { return false; }, 10);
+  ASSERT_EQ(read.events.size(), 3u);
+
+  for (size_t f = 0; f < std::size(forms); ++f) {
+    const Form& form = forms[f];
+    SCOPED_TRACE(form.version + " " + form.media.as + " " + form.labels);
+    std::string want;
+    for (size_t e = 0; e < 3; ++e) {
+      if (form.types[e].empty()) continue;
+      json object = read.events[e].event->object;
+      if (!form.media.as.empty()) {
+        object = {{"kind", "PartialObjectMetadata"},
+                  {"apiVersion", "meta.k8s.io/v1"},
+                  {"metadata", object["metadata"]}};
+      } else {
+        object["apiVersion"] = "example.test/" + form.version;
+      }
+      want += ExpectedLine(form.types[e], object);
+    }
+    size_t lines = std::count(want.begin(), want.end(), '\n');
+    for (auto& s : streams[f]) EXPECT_EQ(s->Read(lines), want);
+  }
+  // Per event: each form's object once, and each form's line once for each type it went out
+  // as, however many watches sent it.
+  EXPECT_EQ(read.events[0].event->encoded.Made(), 3u + 3u);
+  EXPECT_EQ(read.events[1].event->encoded.Made(), 3u + 4u);  // MODIFIED thrice, ADDED once
+  EXPECT_EQ(read.events[2].event->encoded.Made(), 3u + 3u);
+}
+
+TEST_F(WatchFanOut, WatchesThatAskAtOnceShareOneEncoding) {
+  auto probe = Probe();
+  ASSERT_TRUE(store_.Create(widget_, "v1", "default", Object("w1", "a")));
+  Store::WatchRead read =
+      store_.NextEvents(*probe, std::chrono::steady_clock::now(), [] { return false; });
+  ASSERT_EQ(read.events.size(), 1u);
+  const Event& event = *read.events[0].event;
+
+  WatchForm form(widget_, "v1", {});
+  constexpr int kThreads = 16;
+  std::vector<EventEncodings::Bytes> got(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready++;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      got[i] = form.Line("ADDED", event);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& bytes : got) EXPECT_EQ(bytes.get(), got[0].get());
+  EXPECT_EQ(*got[0], ExpectedLine("ADDED", event.object));
+  EXPECT_EQ(event.encoded.Made(), 2u);  // the object and its line
+}
+
+// A watch that is behind writes what waits for it at once, in order; one that keeps up
+// writes each event as it comes.
+TEST_F(WatchFanOut, AWatchBehindSendsItsEventsInOneWrite) {
+  auto s = Open("v1", {});
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    ASSERT_TRUE(store_.Create(widget_, "v1", "default", Object(name, "x")));
+  std::string text = s->Read(5);
+  ASSERT_EQ(s->writes.size(), 1u);
+  std::vector<std::string> names;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    json line = json::parse(text.substr(at, nl - at));
+    EXPECT_EQ(line["type"], "ADDED");
+    names.push_back(line["object"]["metadata"]["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  s->writes.clear();
+  ASSERT_TRUE(store_.Create(widget_, "v1", "default", Object("f", "x")));
+  json next = json::parse(s->Read(1));
+  EXPECT_EQ(s->writes.size(), 1u);
+  EXPECT_EQ(next["object"]["metadata"]["name"], "f");
 }
 
 }  // namespace
