@@ -1,6 +1,7 @@
 #include "devserver/connections.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -344,9 +345,9 @@ std::optional<std::string> Gzip(const std::string& in) {
 }
 
 // A connection's thread needs far less stack than the default (8 MiB, from `ulimit -s`),
-// which 2,000 idle connections made 16 GB of address space. Its deepest use is a JSON patch
-// of values nested as deep as a body may be: under 1 MiB, and under 3 MiB with ASan, whose
-// frames are larger and whose builds are not optimised.
+// which 2,000 idle connections made 16 GB of address space. Its deepest use, a JSON patch
+// that adds, copies and tests values nested as deep as a body may be, takes 0.9 MiB; with
+// ASan, whose frames are larger and whose build is not optimised, 3.5 MiB.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kConnectionStackBytes = 12 << 20;
 #else
@@ -505,6 +506,9 @@ class TrackedServer final : public Base {
     bool ok = false;
     SSL* ssl = SSL_new(this->ssl_context());
     if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+      // Non-blocking from here on: a record sent a byte at a time must not hold SSL_read
+      // past a head's deadline; the stream waits for the socket itself.
+      ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
       ok = serve ? Serve(sock, ssl) : Refuse(sock, ssl);
       SSL_shutdown(ssl);
     }
