@@ -247,6 +247,27 @@ TEST(RequestHeadTest, HeadsAndBodiesAreBoundedAsARealServerBoundsThem) {
   EXPECT_EQ((*watched)["object"]["metadata"]["name"], "w");
 }
 
+// Over TLS the head is read the same way, through records.
+TEST(RequestHeadTest, ALongBearerTokenOverTls) {
+  ServerOptions o = Bounded();
+  o.tls = true;
+  DevServer server(o);
+  ASSERT_TRUE(server.Start());
+  httplib::Client c(server.Url());
+  c.enable_server_certificate_verification(false);
+  auto served = c.Get("/version", {{"Authorization", "Bearer " + kToken}});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  auto refused = c.Get("/version", {{"Authorization", "Bearer " + kToken + "u"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  // Just over the bound, so that the client's whole request is sent before it reads.
+  auto over = c.Get("/version", {{"Authorization", "Bearer " + kToken},
+                                 {"X-A", std::string(kMaxHeaderBytes - kToken.size(), 'b')}});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 431);
+}
+
 // Lines too long for the library are set aside with every other line of their name, so
 // that the headers of that name keep their order; the rest reach the library as sent.
 TEST(RequestHeadTest, LongLinesAreSetAsideWithTheirName) {
