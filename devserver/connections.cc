@@ -145,8 +145,19 @@ class ConnectionStream final : public httplib::Stream {
   // ForLibrary gives it, then what followed it.
   Head ReadHead(Clock::time_point deadline, LibraryHead& head) {
     deadline_ = deadline;
-    std::string in;
+    // Most heads fit the stream's own buffer, where the library reads them as they came: no
+    // line of theirs is too long for it, and they cost no allocation.
     size_t end = std::string::npos;
+    while (end == std::string::npos && len_ < sizeof buf_) {
+      ssize_t n = ReadSome(buf_ + len_, sizeof buf_ - len_);
+      if (n <= 0) return Head::kGone;
+      size_t had = len_;
+      len_ += static_cast<size_t>(n);
+      end = HeadEnd(std::string_view(buf_, len_), had);
+    }
+    if (end != std::string::npos) return Head::kIn;
+    std::string in(buf_, len_);
+    len_ = 0;
     while (end == std::string::npos) {
       if (in.size() == kMaxHeaderBytes) return Head::kTooLarge;
       size_t had = in.size();
@@ -169,7 +180,11 @@ class ConnectionStream final : public httplib::Stream {
   bool Late() const { return late_; }
 
   bool is_readable() const override {
-    if (sent_ < pending_.size() || pos_ < len_) return true;
+    return sent_ < pending_.size() || pos_ < len_ || SocketReadable();
+  }
+
+  // The connection has bytes to read, or gets them in time.
+  bool SocketReadable() const {
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
     int wait_ms = read_ms_;
     if (deadline_) {
@@ -223,7 +238,7 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t ReadSome(char* ptr, size_t size) {
     if (ssl_ != nullptr) {
       while (true) {
-        if (SSL_pending(ssl_) == 0 && !is_readable()) return -1;
+        if (!SocketReadable()) return -1;
         int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
         if (n > 0) return n;
         int e = SSL_get_error(ssl_, n);
@@ -231,7 +246,7 @@ class ConnectionStream final : public httplib::Stream {
         if (e != SSL_ERROR_WANT_READ) return -1;
       }
     }
-    if (!is_readable()) return -1;
+    if (!SocketReadable()) return -1;
     ssize_t n;
     do {
       n = ::recv(sock_, ptr, size, 0);
