@@ -1,6 +1,7 @@
 #include "devserver/connections.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -25,12 +26,13 @@
 #include <list>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "devserver/api_status.h"
 #include "devserver/object_meta.h"
 #include "devserver/query.h"
+#include "devserver/request_head.h"
+#include "devserver/say.h"
 
 namespace trelvix::devserver {
 
@@ -127,16 +129,75 @@ void Address(const sockaddr_storage& a, std::string& ip, int& port) {
   ip = buf;
 }
 
-// One accepted connection, plain or TLS, with the library's read and write time limits.
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection, plain or TLS, with the library's read and write time limits, and
+// for one request a deadline for its head and then one for its body.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int sock, SSL* ssl, int read_ms, int write_ms)
       : sock_(sock), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {}
 
+  enum class Head { kIn, kTooLarge, kGone };
+
+  // Reads the request's head, which must be in by `deadline` and within kMaxHeaderBytes
+  // (kGone: it was not in time, or the peer went). Once it is in, the library reads it as
+  // ForLibrary gives it, then what followed it.
+  Head ReadHead(Clock::time_point deadline, LibraryHead& head) {
+    deadline_ = deadline;
+    // Most heads fit the stream's own buffer, where the library reads them as they came: no
+    // line of theirs is too long for it, and they cost no allocation.
+    size_t end = std::string::npos;
+    while (end == std::string::npos && len_ < sizeof buf_) {
+      ssize_t n = ReadSome(buf_ + len_, sizeof buf_ - len_);
+      if (n <= 0) return Head::kGone;
+      size_t had = len_;
+      len_ += static_cast<size_t>(n);
+      end = HeadEnd(std::string_view(buf_, len_), had);
+    }
+    if (end != std::string::npos) return Head::kIn;
+    std::string in(buf_, len_);
+    len_ = 0;
+    while (end == std::string::npos) {
+      if (in.size() == kMaxHeaderBytes) return Head::kTooLarge;
+      size_t had = in.size();
+      // Never past the bound: what a client sends beyond it is not kept.
+      in.resize(std::min(had + sizeof buf_, kMaxHeaderBytes));
+      ssize_t n = ReadSome(in.data() + had, in.size() - had);
+      if (n <= 0) return Head::kGone;
+      in.resize(had + static_cast<size_t>(n));
+      end = HeadEnd(in, had);
+    }
+    head = ForLibrary(std::string_view(in).substr(0, end));
+    pending_ = std::move(head.text);
+    pending_.append(in, end);
+    return Head::kIn;
+  }
+
+  // Reads from here on (the body) end at `deadline`; past it the library's answer is held
+  // back, and Late() tells the server to answer itself.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  bool Late() const { return late_; }
+
   bool is_readable() const override {
-    if (pos_ < len_) return true;
+    return sent_ < pending_.size() || pos_ < len_ || SocketReadable();
+  }
+
+  // The connection has bytes to read, or gets them in time.
+  bool SocketReadable() const {
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-    return PollFor(sock_, POLLIN, read_ms_) > 0;
+    int wait_ms = read_ms_;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        late_ = true;
+        return false;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+    }
+    if (PollFor(sock_, POLLIN, wait_ms) > 0) return true;
+    late_ = deadline_ && Clock::now() >= *deadline_;
+    return false;
   }
 
   // Writable and the peer still there (a closed peer reads as end of stream).
@@ -148,10 +209,20 @@ class ConnectionStream final : public httplib::Stream {
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
-  // Buffered like the library's own stream, whose line reader asks for one byte at a time.
-  // The buffer goes with the stream, one per request: what a handler left unread (the body
-  // of a request refused before routing) does not become the next request.
+  // The head first, then buffered like the library's own stream, whose line reader asks for
+  // one byte at a time. The buffer goes with the stream, one per request: what a handler left
+  // unread (the body of a request refused before routing) does not become the next request.
   ssize_t read(char* ptr, size_t size) override {
+    if (sent_ < pending_.size()) {
+      size_t n = std::min(size, pending_.size() - sent_);
+      std::memcpy(ptr, pending_.data() + sent_, n);
+      sent_ += n;
+      if (sent_ == pending_.size()) {  // a head may be large: its memory goes now
+        std::string().swap(pending_);
+        sent_ = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
     if (pos_ == len_) {
       ssize_t n = ReadSome(buf_, sizeof buf_);
       if (n <= 0) return n;
@@ -167,7 +238,7 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t ReadSome(char* ptr, size_t size) {
     if (ssl_ != nullptr) {
       while (true) {
-        if (SSL_pending(ssl_) == 0 && !is_readable()) return -1;
+        if (!SocketReadable()) return -1;
         int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
         if (n > 0) return n;
         int e = SSL_get_error(ssl_, n);
@@ -175,7 +246,7 @@ class ConnectionStream final : public httplib::Stream {
         if (e != SSL_ERROR_WANT_READ) return -1;
       }
     }
-    if (!is_readable()) return -1;
+    if (!SocketReadable()) return -1;
     ssize_t n;
     do {
       n = ::recv(sock_, ptr, size, 0);
@@ -184,20 +255,18 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    if (ssl_ != nullptr) {
-      while (true) {
-        int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-        if (n > 0) return n;
-        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) return -1;
-        if (PollFor(sock_, POLLOUT, write_ms_) <= 0) return -1;
-      }
+    if (late_) return -1;
+    return Send(ptr, size);
+  }
+
+  // The server's own answer, written whole, a late request's included.
+  bool WriteAll(std::string_view data) {
+    for (size_t sent = 0; sent < data.size();) {
+      ssize_t n = Send(data.data() + sent, data.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
     }
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -215,9 +284,30 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  ssize_t Send(const char* ptr, size_t size) {
+    if (!is_writable()) return -1;
+    if (ssl_ != nullptr) {
+      while (true) {
+        int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        if (n > 0) return n;
+        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) return -1;
+        if (PollFor(sock_, POLLOUT, write_ms_) <= 0) return -1;
+      }
+    }
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   int sock_;
   SSL* ssl_;
   int read_ms_, write_ms_;
+  std::optional<Clock::time_point> deadline_;
+  mutable bool late_ = false;
+  std::string pending_;  // the head for the library and what came after it
+  size_t sent_ = 0;      // of pending_
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
@@ -269,44 +359,54 @@ std::optional<std::string> Gzip(const std::string& in) {
   return out;
 }
 
+// A connection's thread needs far less stack than the default (8 MiB, from `ulimit -s`),
+// which 2,000 idle connections made 16 GB of address space. Its deepest use, a JSON patch
+// that adds, copies and tests values nested as deep as a body may be, takes 0.9 MiB; with
+// ASan, whose frames are larger and whose build is not optimised, 3.5 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kConnectionStackBytes = 12 << 20;
+#else
+constexpr size_t kConnectionStackBytes = 4 << 20;
+#endif
+
 // Runs each accepted connection on a thread of its own, so that a connection held open (a
 // watch, an idle keep-alive) never keeps another waiting for a worker. A thread that ends
 // joins those that ended before it; shutdown joins them all.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
+  ThreadPerConnection() {
+    pthread_attr_init(&attr_);
+    pthread_attr_setstacksize(&attr_, kConnectionStackBytes);
+  }
+  ~ThreadPerConnection() override { pthread_attr_destroy(&attr_); }
+
   void enqueue(std::function<void()> fn) override {
     JoinFinished();
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    auto task = std::make_unique<Task>(Task{.fn = std::move(fn), .queue = this});
     {
       std::lock_guard lock(mu_);
-      auto self = running_.emplace(running_.end());
-      try {
-        *self = std::thread([this, self, task] {
-          (*task)();
-          JoinFinished();  // so that ended threads do not wait for the next connection
-          std::lock_guard lock(mu_);
-          finished_.splice(finished_.end(), running_, self);
-          ended_.notify_all();
-        });
+      task->self = running_.emplace(running_.end());
+      // The thread finds itself in running_ only under the lock, so after this is done.
+      if (pthread_create(&*task->self, &attr_, Run, task.get()) == 0) {
+        task.release();
         return;
-      } catch (const std::system_error&) {
-        running_.erase(self);
       }
+      running_.erase(task->self);
     }
     // No thread to be had: the connection is answered 429 here, without waiting on it.
     no_thread_ = true;
-    (*task)();
+    task->fn();
     no_thread_ = false;
   }
 
   void shutdown() override {
     std::unique_lock lock(mu_);
     while (true) {
-      std::list<std::thread> done;
+      std::list<pthread_t> done;
       done.swap(finished_);
       bool last = running_.empty();
       lock.unlock();
-      for (auto& t : done) t.join();
+      for (pthread_t t : done) pthread_join(t, nullptr);
       if (last) return;
       lock.lock();
       ended_.wait(lock, [this] { return !finished_.empty() || running_.empty(); });
@@ -317,18 +417,36 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   static thread_local bool no_thread_;
 
  private:
+  struct Task {
+    std::function<void()> fn;
+    ThreadPerConnection* queue;
+    std::list<pthread_t>::iterator self;
+  };
+
+  static void* Run(void* arg) {
+    std::unique_ptr<Task> task(static_cast<Task*>(arg));
+    task->fn();
+    ThreadPerConnection& q = *task->queue;
+    q.JoinFinished();  // so that ended threads do not wait for the next connection
+    std::lock_guard lock(q.mu_);
+    q.finished_.splice(q.finished_.end(), q.running_, task->self);
+    q.ended_.notify_all();
+    return nullptr;
+  }
+
   void JoinFinished() {
-    std::list<std::thread> done;
+    std::list<pthread_t> done;
     {
       std::lock_guard lock(mu_);
       done.swap(finished_);
     }
-    for (auto& t : done) t.join();
+    for (pthread_t t : done) pthread_join(t, nullptr);
   }
 
+  pthread_attr_t attr_;
   std::mutex mu_;
   std::condition_variable ended_;
-  std::list<std::thread> running_, finished_;
+  std::list<pthread_t> running_, finished_;
 };
 
 thread_local bool ThreadPerConnection::no_thread_ = false;
@@ -342,14 +460,33 @@ std::string BusyAnswer() {
       body.size(), body);
 }
 
-// Serves each accepted socket itself (the library's keep-alive loop, with the stop check),
-// registered in `connections` until just before it is closed.
+// What a real server answers a body that is not in within its request timeout.
+std::string LateBodyAnswer() {
+  std::string body =
+      DumpJson(StatusBody(StatusOf(
+          WithCode(504,
+                   "Timeout: request did not complete within requested timeout - context deadline "
+                   "exceeded")))) +
+      "\n";
+  return fmt::format(
+      "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+// Go's server answers a head over its bound with these bytes.
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// Serves each accepted socket itself (the library's keep-alive loop, with the stop check and
+// our own reading of each head), registered in `connections` until just before it is closed.
 template <class Base>
 class TrackedServer final : public Base {
  public:
   template <class... Args>
-  explicit TrackedServer(std::shared_ptr<ConnectionSet> connections, Args&&... args)
-      : Base(std::forward<Args>(args)...), connections_(std::move(connections)) {
+  TrackedServer(std::shared_ptr<ConnectionSet> connections, RequestBounds bounds, Args&&... args)
+      : Base(std::forward<Args>(args)...), connections_(std::move(connections)), bounds_(bounds) {
     this->new_task_queue = [] { return new ThreadPerConnection(); };
   }
 
@@ -384,6 +521,9 @@ class TrackedServer final : public Base {
     bool ok = false;
     SSL* ssl = SSL_new(this->ssl_context());
     if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+      // Non-blocking from here on: a record sent a byte at a time must not hold SSL_read
+      // past a head's deadline; the stream waits for the socket itself.
+      ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
       ok = serve ? Serve(sock, ssl) : Refuse(sock, ssl);
       SSL_shutdown(ssl);
     }
@@ -398,15 +538,34 @@ class TrackedServer final : public Base {
   void LogRefusal() {
     size_t refused = 0, open = 0;
     if (!connections_->Refused(refused, open)) return;
-    fmt::print(stderr,
-               "devserver: {} connection{} refused with 429: {} served, at most {} at once and "
-               "none with fewer than {} file descriptors left\n",
-               refused, refused == 1 ? "" : "s", open, connections_->Limit(), kSpareDescriptors);
+    Say(stderr,
+        "devserver: {} connection{} refused with 429: {} served, at most {} at once and none "
+        "with fewer than {} file descriptors left\n",
+        refused, refused == 1 ? "" : "s", open, connections_->Limit(), kSpareDescriptors);
+  }
+
+  // Writes the server's own answer and closes, reading what else the client sends for a
+  // while, so that closing does not reset the connection before the client reads the answer.
+  static bool AnswerAndClose(ConnectionStream& stream, int sock, SSL* ssl,
+                             std::string_view answer) {
+    if (!stream.WriteAll(answer)) return false;
+    if (ssl != nullptr) SSL_shutdown(ssl);
+    ::shutdown(sock, SHUT_WR);
+    constexpr auto kDrain = std::chrono::seconds(1);
+    auto until = Clock::now() + kDrain;
+    char buf[4096];
+    for (size_t drained = 0; drained < (1 << 20);) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || PollFor(sock, POLLIN, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   // Over the limit: 429 once the request's head is in (a client may not expect an answer
-  // before it asked), then what else it sends is read until it closes, so that closing does
-  // not reset the connection before the client reads the answer.
+  // before it asked).
   bool Refuse(int sock, SSL* ssl) {
     LogRefusal();
     constexpr int kWaitMs = 1000;
@@ -419,23 +578,7 @@ class TrackedServer final : public Base {
       if (n <= 0) return false;
       head.append(buf, static_cast<size_t>(n));
     }
-    for (size_t sent = 0; sent < busy_.size();) {
-      ssize_t n = stream.write(busy_.data() + sent, busy_.size() - sent);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    if (ssl != nullptr) SSL_shutdown(ssl);
-    ::shutdown(sock, SHUT_WR);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (size_t drained = 0; drained < (1 << 20);) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || PollFor(sock, POLLIN, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      drained += static_cast<size_t>(n);
-    }
-    return true;
+    return AnswerAndClose(stream, sock, ssl, busy_);
   }
 
   // Waits for the next request of a kept-alive connection, at most the keep-alive timeout.
@@ -451,23 +594,43 @@ class TrackedServer final : public Base {
     int write_ms = Millis(this->write_timeout_sec_, this->write_timeout_usec_);
     bool ok = false;
     for (size_t left = this->keep_alive_max_count_; left > 0 && WaitForRequest(sock, ssl); --left) {
+      // The request's first byte is in: its head has from now on, as on a real server.
       ConnectionStream stream(sock, ssl, read_ms, write_ms);
+      LibraryHead head;
+      switch (stream.ReadHead(Clock::now() + bounds_.header_timeout, head)) {
+        case ConnectionStream::Head::kGone:  // closed without an answer, as a real server does
+          return ok;
+        case ConnectionStream::Head::kTooLarge:
+          AnswerAndClose(stream, sock, ssl, kHeadTooLarge);
+          return false;
+        case ConnectionStream::Head::kIn:
+          break;
+      }
+      // A long-running request (a watch) reads nothing after its head.
+      stream.SetDeadline(Clock::now() + bounds_.body_timeout);
       bool closed = false;
       ok = this->process_request(stream, left == 1 || connections_->Stopping(), closed,
-                                 [ssl](httplib::Request& req) {
+                                 [ssl, &head](httplib::Request& req) {
                                    req.ssl = ssl;
+                                   PutBack(head, req);
                                    HideAcceptEncoding(req);
                                    // The library splits a pair at every `=` and keeps the
                                    // last piece: `labelSelector=app=web` read as "web".
                                    req.params = ParseQuery(QueryOf(req.target));
                                  });
+      if (stream.Late()) {
+        AnswerAndClose(stream, sock, ssl, late_body_);
+        return false;
+      }
       if (!ok || closed) break;
     }
     return ok;
   }
 
   std::shared_ptr<ConnectionSet> connections_;
+  const RequestBounds bounds_;
   const std::string busy_ = BusyAnswer();
+  const std::string late_body_ = LateBodyAnswer();
 };
 
 }  // namespace
@@ -485,15 +648,17 @@ void CompressLargeAnswer(const httplib::Request& req, httplib::Response& res) {
 
 std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
                                                    const std::string& key_pem,
-                                                   std::shared_ptr<ConnectionSet> connections) {
-  if (cert_pem.empty()) return std::make_unique<TrackedServer<httplib::Server>>(connections);
+                                                   std::shared_ptr<ConnectionSet> connections,
+                                                   RequestBounds bounds) {
+  if (cert_pem.empty())
+    return std::make_unique<TrackedServer<httplib::Server>>(connections, bounds);
   BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
   EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
   std::unique_ptr<httplib::Server> server;
   if (cert != nullptr && key != nullptr) {
-    server = std::make_unique<TrackedServer<httplib::SSLServer>>(connections, cert, key,
+    server = std::make_unique<TrackedServer<httplib::SSLServer>>(connections, bounds, cert, key,
                                                                  nullptr);
   }
   X509_free(cert);

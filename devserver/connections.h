@@ -3,7 +3,8 @@
 // The HTTP server with its accepted connections tracked, so that a stop shuts down exactly
 // the sockets this server accepted (ending idle keep-alive waits at once, as a server going
 // away would) and nothing else of the process. Each connection is served on a thread of its
-// own: an open watch holds its thread, never one that other requests wait for.
+// own: an open watch holds its thread, never one that other requests wait for. Each request's
+// head is read here, bounded in time and size as a real server bounds it (request_head.h).
 
 #include <chrono>
 #include <climits>
@@ -18,7 +19,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace trelvix::devserver {
 
@@ -71,10 +72,19 @@ inline constexpr size_t kCompressThreshold = 128 * 1024;
 // accepts gzip.
 void CompressLargeAnswer(const httplib::Request& req, httplib::Response& res);
 
+// How long a request may take to arrive. A head not in within header_timeout of its first
+// byte is closed without an answer (a real server's ReadHeaderTimeout); a body not in within
+// body_timeout of its head gets 504 Timeout, and the connection is closed.
+struct RequestBounds {
+  std::chrono::milliseconds header_timeout{32'000};
+  std::chrono::milliseconds body_timeout{60'000};
+};
+
 // A plain server, or with cert and key (PEM) a TLS one; nullptr when the TLS material does
 // not load.
 std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
                                                    const std::string& key_pem,
-                                                   std::shared_ptr<ConnectionSet> connections);
+                                                   std::shared_ptr<ConnectionSet> connections,
+                                                   RequestBounds bounds);
 
 }  // namespace trelvix::devserver

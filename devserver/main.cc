@@ -1,7 +1,5 @@
 // trelvix-devserver: the development Kubernetes API server as a process.
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -10,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/say.h"
 #include "devserver/server.h"
 
 namespace {
+
+using trelvix::devserver::Say;
 
 constexpr std::string_view kUsage =
     "usage: trelvix-devserver [--address host:port] [--crd file]... [--kubeconfig file]\n"
@@ -67,13 +68,13 @@ int main(int argc, char** argv) {
       return true;
     };
     if (arg == "--help" || arg == "-h") {
-      fmt::print("{}", kUsage);
+      Say(stdout, "{}", kUsage);
       return 0;
     } else if (arg == "--tls" && !has_value) {
       options.tls = true;
     } else if (arg == "--address" && take()) {
       if (!SplitAddress(value, options.host, options.port)) {
-        fmt::print(stderr, "trelvix-devserver: --address {:?} is not host:port\n", value);
+        Say(stderr, "trelvix-devserver: --address {:?} is not host:port\n", value);
         return 2;
       }
     } else if (arg == "--crd" && take()) {
@@ -84,25 +85,24 @@ int main(int argc, char** argv) {
       options.state_file = value;
     } else if (arg == "--history-bytes" && take()) {
       if (!ParseBytes(value, options.store.history_bytes)) {
-        fmt::print(stderr,
-                   "trelvix-devserver: --history-bytes {:?} is not a size (bytes, or a number "
-                   "with Ki, Mi or Gi)\n",
-                   value);
+        Say(stderr,
+            "trelvix-devserver: --history-bytes {:?} is not a size (bytes, or a number "
+            "with Ki, Mi or Gi)\n",
+            value);
         return 2;
       }
     } else if (arg == "--max-connections" && take()) {
       uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
-        fmt::print(stderr, "trelvix-devserver: --max-connections {:?} is not a positive number\n",
-                   value);
+        Say(stderr, "trelvix-devserver: --max-connections {:?} is not a positive number\n", value);
         return 2;
       }
       options.max_connections = n;
     } else if (arg == "--token" && take()) {
       options.token = value;
     } else {
-      fmt::print(stderr, "trelvix-devserver: unknown or incomplete option {:?}\n{}", arg, kUsage);
+      Say(stderr, "trelvix-devserver: unknown or incomplete option {:?}\n{}", arg, kUsage);
       return 2;
     }
   }
@@ -117,16 +117,16 @@ int main(int argc, char** argv) {
 
   trelvix::devserver::DevServer server(options);
   if (auto ok = server.Start(); !ok) {
-    fmt::print(stderr, "trelvix-devserver: {}\n", ok.error().What());
+    Say(stderr, "trelvix-devserver: {}\n", ok.error().What());
     return 1;
   }
   if (!kubeconfig.empty()) {
     if (auto ok = server.WriteKubeconfig(kubeconfig); !ok) {
-      fmt::print(stderr, "trelvix-devserver: {}\n", ok.error().What());
+      Say(stderr, "trelvix-devserver: {}\n", ok.error().What());
       return 1;
     }
   }
-  fmt::print("listening on {}\n", server.Url());
+  Say(stdout, "listening on {}\n", server.Url());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop_signals, &sig);

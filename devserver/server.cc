@@ -17,6 +17,7 @@
 #include "devserver/kubeconfig.h"
 #include "devserver/object_meta.h"
 #include "devserver/request_router.h"
+#include "devserver/say.h"
 #include "devserver/tls.h"
 
 namespace trelvix::devserver {
@@ -165,7 +166,9 @@ Status DevServer::Start() {
   }
   connections_->Reset();
   connections_->SetLimit(options_.max_connections);
-  http_ = MakeTrackedServer(cert_pem_, key_pem_, connections_);
+  http_ = MakeTrackedServer(
+      cert_pem_, key_pem_, connections_,
+      {.header_timeout = options_.read_header_timeout, .body_timeout = options_.body_timeout});
   if (!http_ || !http_->is_valid()) return Fail("devserver: cannot set up the TLS server");
   // The library listens with a backlog of 5: a burst of clients (a hundred informers starting
   // their watches) overflowed it, and each dropped connection waited a second or more for
@@ -246,7 +249,7 @@ void DevServer::Stop() {
   StopStateWriter();
   if (!options_.state_file.empty()) {
     if (auto ok = SaveState(true); !ok)
-      fmt::print(stderr, "devserver: saving the state: {}\n", ok.error().What());
+      Say(stderr, "devserver: saving the state: {}\n", ok.error().What());
   }
 }
 
@@ -283,13 +286,14 @@ void DevServer::StartStateWriter() {
       if (now != saved) {
         // Marked unclean: after a crash the file may lag behind the versions handed out.
         if (auto ok = SaveState(false); !ok)
-          fmt::print(stderr, "devserver: saving the state: {}\n", ok.error().What());
+          Say(stderr, "devserver: saving the state: {}\n", ok.error().What());
         saved = now;
         // Many changes in a burst make one write.
-        store_->WaitChange(UINT64_MAX, std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
-                           stopped);
+        store_->WaitChange(
+            UINT64_MAX, std::chrono::steady_clock::now() + std::chrono::milliseconds(200), stopped);
       }
-      store_->WaitChange(saved, std::chrono::steady_clock::now() + std::chrono::seconds(1), stopped);
+      store_->WaitChange(saved, std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                         stopped);
     }
   });
 }

@@ -47,6 +47,12 @@ struct ServerOptions {
   // Connections served at once, open watches among them; each has a thread of its own. One
   // more, or one while fewer than 32 file descriptors are left, is answered 429 at once.
   size_t max_connections = 4096;
+  // A request's head must be in within this of its first byte, or the connection is closed
+  // (a real server's ReadHeaderTimeout); its body within body_timeout of the head, or it gets
+  // 504 Timeout (a real server's request timeout for requests other than watches). A head
+  // over 1 MiB gets 431.
+  std::chrono::milliseconds read_header_timeout{32'000};
+  std::chrono::milliseconds body_timeout{60'000};
   // Keeps every request for Requests(); the standalone server, which nothing asks, does not.
   bool record_requests = true;
   // How long a list or watch from a resourceVersion not reached yet waits for it before the

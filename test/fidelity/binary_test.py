@@ -61,6 +61,12 @@ class BinaryTest(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(text, r.stderr)
                 self.assertNotIn("listening on", r.stdout)
+            # A message that cannot be written (a full disk under the log) changes nothing
+            # but the message: the same status, never an abort.
+            with self.subTest(args=args, stderr="/dev/full"), open("/dev/full", "w") as full:
+                r = subprocess.run([BINARY, *args], stdout=subprocess.PIPE, stderr=full,
+                                   text=True, timeout=30)
+                self.assertEqual(r.returncode, code)
 
     def test_interrupt_and_terminate_exit_zero(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -199,6 +199,16 @@ class DecodingTest(unittest.TestCase):
         status, got, _ = self.http("GET", WIDGETS + "/deep-1998", "", parse=False)
         self.assertEqual(status, 200)
         self.assertIn(b"[" * 1998 + b"1" + b"]" * 1998, got)
+        # The deepest a connection's thread goes, whose stack is smaller than the default: a
+        # JSON patch that adds, copies and tests a value nested nearly as deep as a body may be.
+        deep = "[" * 1990 + "1" + "]" * 1990
+        patch = ('[{"op":"add","path":"/spec/f","value":%s},'
+                 '{"op":"copy","from":"/spec/f","path":"/spec/g"},'
+                 '{"op":"test","path":"/spec/g","value":%s}]') % (deep, deep)
+        status, got, _ = self.http("PATCH", WIDGETS + "/deep-1998", patch,
+                                   "application/json-patch+json", parse=False)
+        self.assertEqual(status, 200, got[:300])
+        self.assertIn(b'"g":' + deep.encode(), got)
 
     def test_duplicate_fields(self):
         strict = '?fieldValidation=Strict'

@@ -6,7 +6,9 @@ json and PyYAML; the negotiated requests also go through the Python client."""
 import http.client
 import json
 import os
+import socket
 import sys
+import threading
 import unittest
 import urllib.parse
 
@@ -392,6 +394,77 @@ class ConnectionLimitTest(unittest.TestCase):
                 c.close()
 
         self.assertTrue(wait_until(served))
+
+
+class HeadTooLargeTest(unittest.TestCase):
+    """A head over 1 MiB gets the 431 a real server sends, and the server keeps none of it:
+    its resident memory comes back to within 20 MiB of before (it used to keep some 500 MiB
+    of a 40 MB head)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServerProcess(BINARY, CRD)
+        cls.host, port = urllib.parse.urlparse(cls.server.url).netloc.rsplit(":", 1)
+        cls.port = int(port)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop() == 0
+
+    def resident_mib(self):
+        with open("/proc/%d/status" % self.server.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        raise AssertionError("no VmRSS")
+
+    def send_head(self, lines):
+        """Sends a GET with `lines` header lines while reading the answer; the answer."""
+        head = (b"GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                b"X-A: b\r\n" * lines + b"\r\n")
+        with socket.create_connection((self.host, self.port), timeout=60) as s:
+            def send():
+                try:
+                    s.sendall(head)
+                except OSError:  # the server closed before it took the whole head
+                    pass
+            sender = threading.Thread(target=send)
+            sender.start()
+            answer = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                answer += chunk
+            sender.join()
+        return answer
+
+    def test_refused_with_431_and_the_memory_given_back(self):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
+        conn.request("GET", "/version")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        before = self.resident_mib()
+        answers = []
+        # One 40 MB head, then four 20 MB ones at once.
+        answers.append(self.send_head(5_000_000))
+        threads = [threading.Thread(target=lambda: answers.append(self.send_head(2_500_000)))
+                   for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for answer in answers:
+            self.assertEqual(answer, b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                             b"Content-Type: text/plain; charset=utf-8\r\nConnection: close"
+                             b"\r\n\r\n431 Request Header Fields Too Large")
+        self.assertTrue(wait_until(lambda: self.resident_mib() < before + 20),
+                        "resident %.1f MiB, %.1f before" % (self.resident_mib(), before))
+        # A head within the bound is served as before.
+        self.assertTrue(self.send_head(50_000).startswith(b"HTTP/1.1 200 OK\r\n"))
 
 
 if __name__ == "__main__":
