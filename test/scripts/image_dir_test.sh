@@ -19,7 +19,7 @@ chmod 755 "$work"  # for the run as another user
 
 repo=$work/repo
 mkdir -p "$repo/scripts" "$work/bin"
-cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
+cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$src/scripts/usage.sh" "$src/scripts/build-tree.sh" "$repo/scripts/"
 git -C "$repo" init -q
 git -C "$repo" add scripts
 printf '#!/bin/sh\n' >"$work/bin/umoci"

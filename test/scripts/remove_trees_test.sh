@@ -35,7 +35,7 @@ repo=$work/repo
 fresh() {
   rm -rf "$repo" "$work/log"
   mkdir -p "$repo/scripts"
-  cp "$src/scripts/test.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
+  cp "$src/scripts/test.sh" "$src/scripts/owned-dir.sh" "$src/scripts/usage.sh" "$src/scripts/build-tree.sh" "$repo/scripts/"
   printf '#!/bin/sh\nset -e\nmkdir -p "$1"\necho built >"$1/built"\necho "build $1" >>%q\n' "$work/log" >"$repo/scripts/build.sh"
   printf '#!/bin/sh\nset -e\nd=${FUZZ_BUILD_DIR:-build-fuzz}\nmkdir -p "$d/corpus/t"\necho built >"$d/built"\necho new >"$d/corpus/t/new-$$"\necho "fuzz $d" >>%q\n' \
     "$work/log" >"$repo/scripts/fuzz.sh"
