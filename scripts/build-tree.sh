@@ -156,7 +156,7 @@ build_lock_hold() {
     read -r uid mode links id < <(stat -c '%u %a %h %d:%i' -- "$file")
     if [ "$uid" != "$me" ]; then
       name=$(getent passwd "$uid" | cut -d: -f1) || true
-      echo "its lock $file belongs to ${name:-uid $uid}, not to you, who could take it: build in a tree of your own"
+      echo "its lock $file belongs to ${name:-uid $uid}, not to you, and that user could take it at any time: build in a tree of your own"
       exit 0
     fi
     if [ "$mode" != 600 ] || [ "$links" != 1 ]; then

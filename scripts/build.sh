@@ -13,7 +13,7 @@ shift || true
 [[ $dir != -* ]] || usage_refuse "the build tree comes first and is not an option: $dir"
 for arg; do
   [[ $arg != -h && $arg != --help ]] || { usage; exit 0; }
-  [[ $arg == -* ]] || usage_refuse "not an option for cmake: $arg (a tree is named once, first)"
+  [[ $arg == -* ]] || usage_refuse "not an option for cmake: $arg; the build tree is named once, first"
 done
 . scripts/build-tree.sh
 build_tools "$dir" "builds the tree"
