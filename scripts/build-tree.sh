@@ -188,6 +188,7 @@ build_lock_hold() {
     [ "$(stat -c %d:%i -- "$file" 2>/dev/null)" = "$id" ] || { exec {fd}<&-; continue; }
     printf '%s %s\n' "$owner" "$script" >"/proc/self/fd/$fd"
     echo locked
+    # shellcheck disable=SC2093,SC2217  # the holder ends as a sleep that keeps the descriptor
     exec -a trelvix-build-lock sleep infinity </dev/null >/dev/null 2>&1
   done
 }

@@ -18,5 +18,5 @@ done
 . scripts/build-tree.sh
 build_tools "$dir" "builds the tree"
 build_lock "$dir" "name another build tree"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$dir" -j "${JOBS:-$(nproc)}"

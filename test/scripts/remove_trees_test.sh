@@ -105,6 +105,28 @@ for n in "${not_made[@]}"; do
   [ "$(grep -v -E '^build[-a-z]* d' <<<"$before")" = "$after" ] || fail "$name: the copy changed: $(diff <(echo "$before") <(echo "$after"))"
 done
 
+echo "== build, a symbolic link to a tree elsewhere"
+# The tree behind the link is emptied, as said at the start, so that the disk is freed and the
+# link still leads to a tree of the script's own: the next run uses it again.
+for round in first second; do
+  if [ "$round" = first ]; then
+    fresh
+    rm -rf "$work/elsewhere"
+    mkdir "$work/elsewhere"
+    ln -s "$work/elsewhere" "$repo/build"
+  fi
+  run || { cat "$work/out"; fail "a linked build, $round run: test.sh failed"; }
+  grep -q -x -F "== REMOVE_TREES=1: build is a symbolic link to $work/elsewhere, which is emptied, not removed, once its tests pass" "$work/out" ||
+    { cat "$work/out"; fail "a linked build, $round run: not said at the start"; }
+  [ -L "$repo/build" ] && [ "$(readlink "$repo/build")" = "$work/elsewhere" ] || fail "a linked build, $round run: the link is gone"
+  # Only the mark and what the claim keeps beside it stay.
+  [ -e "$work/elsewhere/.trelvix-test-tree" ] && [ -z "$(ls -A "$work/elsewhere" | grep -v '^\.trelvix-test-tree')" ] ||
+    fail "a linked build, $round run: the tree holds $(ls -A "$work/elsewhere")"
+  grep -q -x "ctest build with build" "$work/log" || fail "a linked build, $round run: the tests did not run in it"
+  : >"$work/log"
+done
+rm -rf "$work/elsewhere"
+
 echo "== a tree kept by a run whose tests failed"
 fresh
 touch "$work/failing"
