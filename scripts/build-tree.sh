@@ -48,7 +48,7 @@ declare -A build_lock_holders=()  # tree -> the process that holds its lock for 
 build_lock() {
   local tree=$1 hint=$2 file=$1/.trelvix-build-lock owner=$BASHPID err from holder line pid name users
   if [ ! -d "$tree" ] && ! err=$(mkdir -p -- "$tree" 2>&1); then
-    echo "the build tree $tree cannot be made (${err##*: }): $hint" >&2
+    echo "the build tree $tree cannot be made (${err##*: }); $hint" >&2
     exit 1
   fi
   exec {from}< <(exec setpriv --pdeathsig KILL -- bash -c "$(declare -f build_lock_hold); build_lock_hold \"\$@\"" \
@@ -153,7 +153,9 @@ build_lock_hold() {
       echo "its lock $file is not a regular file: remove it (rm $file)"
       exit 0
     fi
-    read -r uid mode links id < <(stat -c '%u %a %h %d:%i' -- "$file")
+    read -r uid mode links id < <(stat -c '%u %a %h %d:%i' -- "$file") || true
+    # Removed between the look and the stat: look again.
+    [ -n "${id:-}" ] || continue
     if [ "$uid" != "$me" ]; then
       name=$(getent passwd "$uid" | cut -d: -f1) || true
       echo "its lock $file belongs to ${name:-uid $uid}, not to you, and that user could take it at any time: build in a tree of your own"
