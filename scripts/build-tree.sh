@@ -106,16 +106,18 @@ build_unlock() {
 
 # Prints "  <pid> <command>" for each ninja or cmake of this user that works in tree $1.
 build_tree_users() {
-  local real proc cwd comm
+  local real pattern cwd pid comm
   real=$(realpath -e -- "$1")
-  for proc in /proc/[0-9]*; do
-    [ -O "$proc" ] || [ "$(id -u)" = 0 ] || continue
-    { read -r comm <"$proc/comm"; } 2>/dev/null || continue
-    case $comm in ninja | ninja-build | cmake) ;; *) continue ;; esac
-    cwd=$(readlink "$proc/cwd" 2>/dev/null) || continue
-    [[ $cwd == "$real" || $cwd == "$real"/* ]] || continue
-    echo "  ${proc#/proc/} $(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | sed 's/ $//')"
-  done
+  pattern=$(sed 's/[][*?\\]/\\&/g' <<<"$real")
+  # One look at every process's working directory; a process that ends meanwhile is no user.
+  { find /proc/[0-9]*/cwd -maxdepth 0 \( -lname "$pattern" -o -lname "$pattern/*" \) -user "$EUID" 2>/dev/null || true; } |
+    while read -r cwd; do
+      pid=${cwd#/proc/}
+      pid=${pid%/cwd}
+      { read -r comm <"/proc/$pid/comm"; } 2>/dev/null || continue
+      case $comm in ninja | ninja-build | cmake) ;; *) continue ;; esac
+      echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//')"
+    done
 }
 
 # The process that holds a tree's lock: build_lock_hold <lock file> <script's pid> <script's
@@ -132,7 +134,7 @@ build_lock_hold() {
     p=${p##*/}
     ((p <= 2)) || eval "exec $p<&-"
   done 2>/dev/null
-  me=$(id -u)
+  me=$EUID
   # "<pid> <name>" of the run that holds the lock, with no pid when it does not run.
   holding() {
     local pid name cmdline
