@@ -66,9 +66,9 @@ build_lock() {
       "busy "*)
         read -r _ pid name <<<"$line"
         if [ -n "$pid" ]; then
-          echo "== the build tree $tree is in use by scripts/$name (process id $pid): waiting for it to end (at most $build_lock_minutes minutes)"
+          echo "== the build tree $tree is in use by scripts/$name (process id $pid): waiting for its build to end (at most $build_lock_minutes minutes)"
         else
-          echo "== the build tree $tree is in use by another run: waiting for it to end (at most $build_lock_minutes minutes)"
+          echo "== the build tree $tree is in use by another run: waiting for its build to end (at most $build_lock_minutes minutes)"
         fi ;;
       "timeout "*)
         read -r _ pid name <<<"$line"

@@ -58,8 +58,6 @@ if ((${#targets[@]})); then
   echo "== building ${targets[*]} in $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
-  # The programs run from the tree; another run may rebuild them, which replaces the files.
-  build_unlock "$build"
 fi
 for binary in "$trelvix" "$devserver"; do
   [ -x "$binary" ] || { echo "no executable at $binary" >&2; exit 1; }
@@ -211,6 +209,8 @@ controller=$!
 
 # The controller logs the addresses it bound (port 0 picks free ones).
 wait_for "the controller's listeners" grep -q 'probe servers listening' "$dev/trelvix.log"
+# Both programs run: another run may rebuild them now, which replaces the files, not what runs.
+build_unlock "$build"
 field() { grep -m1 'probe servers listening' "$dev/trelvix.log" | sed 's/\x1b\[[0-9;]*m//g' | sed -n "s/.* $1=\"\\{0,1\\}\([^\" ]*\).*/\1/p"; }
 echo "   metrics: http://$(field metrics-address)/metrics"
 echo "   health:  http://$(field health-address)/healthz  http://$(field health-address)/readyz"

@@ -96,7 +96,7 @@ for s in "${seconds[@]}"; do
   second=$!
   background+=("$second")
   exec 3<"$work/second.fifo"
-  want="== the build tree $named is in use by scripts/build.sh (process id $first): waiting for it to end (at most 30 minutes)"
+  want="== the build tree $named is in use by scripts/build.sh (process id $first): waiting for its build to end (at most 30 minutes)"
   : >"$work/second.out"
   while IFS= read -r line <&3; do
     printf '%s\n' "$line" >>"$work/second.out"
