@@ -34,24 +34,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git_() { git -C "$PWD" "$@" 2>/dev/null; }
-. scripts/owned-dir.sh
+. scripts/usage.sh
 settings_or_usage "$@"
+uid=65532
+# The image's home and data directories belong to its user, which only root can give them.
+# Before anything is made: what a user made here would be refused to the run with sudo.
+[ "$(id -u)" = 0 ] || { echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; run it with sudo" >&2; exit 1; }
+. scripts/owned-dir.sh
+. scripts/build-tree.sh
 . scripts/image-source.sh
 build=${BUILD_DIR:-build}
 out=${IMAGE_DIR:-$build/image}
 name=${IMAGE_NAME:-trelvix:latest}
-uid=65532
 
 for tool in umoci skopeo; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
 binary=${TRELVIX_BINARY:-}
-[ -n "$binary" ] || command -v cmake >/dev/null || { echo "cmake is missing, which builds the binary: run scripts/install-deps.sh" >&2; exit 1; }
+[ -n "$binary" ] || build_tools "$build" "builds the binary"
 owned_claim "IMAGE_DIR=$out" "$out" .trelvix-image build-image.sh "set IMAGE_DIR to a new or empty directory"
-# The image's home and data directories belong to its user, which only root can give them.
-[ "$(id -u)" = 0 ] || { echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; run it with sudo" >&2; exit 1; }
 if [ -z "$binary" ]; then
+  build_lock "$build" "set BUILD_DIR to another tree"
   echo "== building trelvix in $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
   cmake --build "$build" --target trelvix

@@ -23,23 +23,6 @@
 owned_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 owned_locks=()  # descriptors whose locks last until the script ends
 
-# The scripts that own a directory take no arguments: their settings are environment
-# variables, listed in the comment at the top of the script.
-settings_or_usage() {
-  (($#)) || return 0
-  local script=scripts/${0##*/}
-  usage() {
-    echo "usage: [SETTING=value ...] bash $script [--help]"
-    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$script"
-  }
-  if [ $# = 1 ] && [[ $1 == --help || $1 == -h ]]; then
-    usage
-    exit 0
-  fi
-  { echo "$script: unknown argument: $1"; usage; } >&2
-  exit 2
-}
-
 # What a path is, for the messages.
 owned_kind() {
   if [ -L "$1" ]; then

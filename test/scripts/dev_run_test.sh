@@ -498,9 +498,12 @@ holder=${runs[0]}
   fail "the refusal does not name the run that holds DEV_DIR ($holder): $refusal"
 [ "$(grep -c '^== DEV_DIR=' "$work/together.out")" = 1 ] ||
   { cat "$work/together.out"; fail "the refused run went on"; }
+# The line that the README has the user paste into another shell.
+paste=$(sed -n 's/^== running; in another shell: //p' "$work/together.out")
+[ "$paste" = "export KUBECONFIG=$dev/kubeconfig" ] || { cat "$work/together.out"; fail "no line to paste, or not the kubeconfig: $paste"; }
 if [ -x /usr/bin/kubectl ]; then
-  KUBECONFIG=$dev/kubeconfig /usr/bin/kubectl get divozes -A >/dev/null ||
-    fail "the running one's kubeconfig no longer reaches its server"
+  (unset KUBECONFIG; eval "$paste"; /usr/bin/kubectl get divozes -A >/dev/null) ||
+    fail "the running one's kubeconfig, from the line to paste, no longer reaches its server"
 fi
 kill -INT -- "-$holder"
 cat <&3 >>"$work/together.out"

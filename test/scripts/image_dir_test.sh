@@ -19,7 +19,7 @@ chmod 755 "$work"  # for the run as another user
 
 repo=$work/repo
 mkdir -p "$repo/scripts" "$work/bin"
-cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
+cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$src/scripts/usage.sh" "$src/scripts/build-tree.sh" "$repo/scripts/"
 git -C "$repo" init -q
 git -C "$repo" add scripts
 printf '#!/bin/sh\n' >"$work/bin/umoci"
@@ -82,7 +82,7 @@ cases=(
   "the repository, with a mark in it|root|repo|touch \"\$2/.trelvix-image\"|is or holds the repository ($repo)"
   "scripts, with a mark in it|root|scripts|touch \"\$2/scripts/.trelvix-image\"|holds files of the repository (such as scripts/"
   "a file|root|\$1/out|echo n >\"\$1/out\"|is not a directory (it is a file)"
-  "the root directory, as nobody|nobody|/|:|is or holds the repository ($repo)"
+  "the root directory|root|/|:|is or holds the repository ($repo)"
   "another user's directory with its mark|root|\$1/out|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo n >\"\$1/out/notes.txt\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
   "a name that starts with -|root|-x|:|starts with \"-\", as an option does: name it ./-x if that directory is meant"
   "a directory with its mark below another user's directory|root|\$1/pp/out|mkdir -p \"\$1/pp/out\" && echo x >\"\$1/pp/out/.trelvix-image\" && chown nobody \"\$1/pp\"|/pp is owned by nobody (uid 65534), not by you or root"
@@ -177,17 +177,20 @@ if [ -n "$nobody_works" ]; then
 fi
 
 # Only root can give the image's directories to its user: another user is told so before
-# anything is built.
+# anything is made, so that the run with sudo that follows finds nothing of that user's in
+# its way. The directory above IMAGE_DIR is one every user may write, as /tmp.
 if [ -n "$nobody_works" ]; then
-  echo "== as nobody, into a new directory"
-  mkdir -m 1777 "$work/by-nobody"
+  echo "== as nobody, then as root"
+  mkdir -m 1777 "$work/shared"
   status=0
-  IMAGE_DIR=$work/by-nobody/out "${as_nobody[@]}" env HOME="$work" bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
-  [ "$status" = 1 ] && grep -q -x -F "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo" "$work/out" ||
-    { cat "$work/out"; fail "as nobody: status $status, or no line that says to run it as root"; }
-  [ ! -e "$work/by-nobody/out/rootfs" ] || fail "as nobody: a root file system was made"
+  IMAGE_DIR=$work/shared/out "${as_nobody[@]}" env HOME="$work" bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] && [ "$(cat "$work/out")" = "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo" ] ||
+    { cat "$work/out"; fail "as nobody: status $status, or not the one line that says to run it as root"; }
+  [ -z "$(ls -A "$work/shared")" ] || fail "as nobody: something was made: $(ls -A "$work/shared")"
+  IMAGE_DIR=$work/shared/out build || { cat "$work/out"; fail "as root after nobody: build-image.sh failed"; }
+  image_made "$work/shared/out" "as root after nobody"
 else
-  echo "== SKIP: as nobody, into a new directory: setpriv cannot run as nobody here"
+  echo "== SKIP: as nobody, then as root: setpriv cannot run as nobody here"
 fi
 
 # A mount inside its own IMAGE_DIR: emptying it would delete the mounted files.

@@ -204,7 +204,7 @@ PY
 # origin's address, then with IMAGE_SOURCE values that hold the token where it must be cut
 # out or where it leaves no label.
 mkdir -p "$work/repo/scripts" "$work/bin"
-cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$work/repo/scripts/"
+cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$src/scripts/usage.sh" "$src/scripts/build-tree.sh" "$work/repo/scripts/"
 git -C "$work/repo" init -q
 token=tok-5f3a9c1e7b
 git -C "$work/repo" remote add origin "https://ci-bot:$token@host.example/org/repo.git"

@@ -35,7 +35,7 @@ repo=$work/repo
 fresh() {
   rm -rf "$repo" "$work/log"
   mkdir -p "$repo/scripts"
-  cp "$src/scripts/test.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
+  cp "$src/scripts/test.sh" "$src/scripts/owned-dir.sh" "$src/scripts/usage.sh" "$src/scripts/build-tree.sh" "$repo/scripts/"
   printf '#!/bin/sh\nset -e\nmkdir -p "$1"\necho built >"$1/built"\necho "build $1" >>%q\n' "$work/log" >"$repo/scripts/build.sh"
   printf '#!/bin/sh\nset -e\nd=${FUZZ_BUILD_DIR:-build-fuzz}\nmkdir -p "$d/corpus/t"\necho built >"$d/built"\necho new >"$d/corpus/t/new-$$"\necho "fuzz $d" >>%q\n' \
     "$work/log" >"$repo/scripts/fuzz.sh"
@@ -104,6 +104,28 @@ for n in "${not_made[@]}"; do
   after=$(tree "$repo" | grep -v -E '^build[-a-z]* d|\.trelvix-test-tree')
   [ "$(grep -v -E '^build[-a-z]* d' <<<"$before")" = "$after" ] || fail "$name: the copy changed: $(diff <(echo "$before") <(echo "$after"))"
 done
+
+echo "== build, a symbolic link to a tree elsewhere"
+# The tree behind the link is emptied, as said at the start, so that the disk is freed and the
+# link still leads to a tree of the script's own: the next run uses it again.
+for round in first second; do
+  if [ "$round" = first ]; then
+    fresh
+    rm -rf "$work/elsewhere"
+    mkdir "$work/elsewhere"
+    ln -s "$work/elsewhere" "$repo/build"
+  fi
+  run || { cat "$work/out"; fail "a linked build, $round run: test.sh failed"; }
+  grep -q -x -F "== REMOVE_TREES=1: build is a symbolic link to $work/elsewhere, which is emptied, not removed, once its tests pass" "$work/out" ||
+    { cat "$work/out"; fail "a linked build, $round run: not said at the start"; }
+  [ -L "$repo/build" ] && [ "$(readlink "$repo/build")" = "$work/elsewhere" ] || fail "a linked build, $round run: the link is gone"
+  # Only the mark and what the claim keeps beside it stay.
+  [ -e "$work/elsewhere/.trelvix-test-tree" ] && [ -z "$(ls -A "$work/elsewhere" | grep -v '^\.trelvix-test-tree')" ] ||
+    fail "a linked build, $round run: the tree holds $(ls -A "$work/elsewhere")"
+  grep -q -x "ctest build with build" "$work/log" || fail "a linked build, $round run: the tests did not run in it"
+  : >"$work/log"
+done
+rm -rf "$work/elsewhere"
 
 echo "== a tree kept by a run whose tests failed"
 fresh
