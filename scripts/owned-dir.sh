@@ -64,6 +64,9 @@ owned_group() {
 
 owned_uid=$(id -u)
 owned_name=$(id -un 2>/dev/null) || owned_name=
+# What to do about a path that another user can change; a run as root (sudo) trusts only root.
+owned_safe="use a path that only you and root can change"
+[ "$owned_uid" != 0 ] || owned_safe="use a path that only root can change"
 
 # owned_private <gid>: whether no user but root and the running one is in the group, as a
 # member or by its primary group.
@@ -160,7 +163,7 @@ owned_trusted() {
       [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
         owned_refuse "is not used: on its path, $next (a symbolic link) is owned by $(owned_user "$uid")," \
           "not by you or root, and that user could change where it leads; nothing was removed or written:" \
-          "use a path that only you and root can change, or $owned_hint"
+          "$owned_safe, or $owned_hint"
       ((++hops <= 40)) || owned_refuse "cannot be reached: too many symbolic links on its path; $owned_hint"
       part=$(readlink -- "$next")
       [[ $part != /* ]] || cur=/
@@ -203,8 +206,8 @@ owned_trusted_dir() {
   local uid=$2 gid=$3 perm=$4 writers
   [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
     owned_refuse "is not used: on its path, $1 is owned by $(owned_user "$uid"), not by you or root, and" \
-      "that user could replace what follows it; nothing was removed or written: use a path that only you" \
-      "and root can change, or $owned_hint"
+      "that user could replace what follows it; nothing was removed or written:" \
+      "$owned_safe, or $owned_hint"
   ((8#$perm & 01000)) && return 0  # sticky: no one else renames or removes the entry below
   ((8#$perm & 022)) || return 0
   writers=$(owned_writers "$1" "$perm" "$gid" 0)
