@@ -3,7 +3,7 @@
 # stand-in cmake that records its calls and, when told, holds a build open until released:
 # - a second run of each script that builds (build.sh, dev-run.sh, fuzz.sh, build-image.sh,
 #   test.sh) waits for the first, naming it, and builds only after it; no cmake holds the
-#   lock's descriptor; a script that the holder starts goes on under its lock;
+#   lock's descriptor, nor that of DEV_DIR or IMAGE_DIR; a script that the holder starts goes on under its lock;
 # - the lock is a file of mode 600 that another user cannot open; a lock that is a link, not
 #   a regular file, open to others or another user's is refused, and what it names is left;
 # - a run killed with SIGKILL leaves no lock, and the next run names the build that it left
@@ -11,7 +11,7 @@
 #   build_lock_test.sh <source dir>
 set -euo pipefail
 src=$1
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-build-lock-test-XXXXXX)
 background=()
 cleanup() {
@@ -22,15 +22,9 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"
 umask 022
-as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
-nobody_works=1
-"${as_nobody[@]}" true 2>/dev/null || nobody_works=
 
 repo=$work/repo
-mkdir -p "$repo"
-cp -r "$src/scripts" "$repo/"
-git -C "$repo" init -q
-git -C "$repo" add scripts
+copy_scripts "$src" "$repo"
 
 # The stand-ins. cmake --build, while $work/hold exists, says "started" on $work/started and
 # waits in the tree (where ninja works) for a line on $work/release.
@@ -41,7 +35,7 @@ chmod 666 "$work/started" "$work/release"
 chmod 666 "$work/calls"
 cat >"$work/bin/cmake" <<EOF
 #!/bin/bash
-held=\$(for fd in /proc/self/fd/*; do readlink "\$fd"; done | grep -c -F .trelvix-build-lock || true)
+held=\$(for fd in /proc/self/fd/*; do readlink "\$fd"; done | grep -c -E '/\.trelvix-(build-lock|[a-z-]+\.lock)\$' || true)
 echo "cmake \$* (\$held lock descriptors)" >>"$work/calls"
 if [ "\$1" = --build ] && [ -e "$work/hold" ]; then
   cd "\$2"

@@ -34,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 chmod 755 "$work"  # for the runs as another user
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
 unset KEEP_RUNNING BUILD_DIR
 plain() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
@@ -134,7 +134,6 @@ done
 # Directories of another user, on a path that another user can change, or that others may write:
 # refused before anything is removed or written, naming the part of the path, and left as they
 # were, links planted in them included. Run as root and as nobody (with setpriv).
-as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
 # nobody must also reach the script and the programs (a checkout under /root is out of reach).
 nobody_why=$("${as_nobody[@]}" sh -c 'for f in "$@"; do [ -r "$f" ] || { echo "nobody cannot read $f"; exit 1; }; done' \
   _ "$src/scripts/dev-run.sh" "$trelvix" "$devserver" 2>&1) || nobody_why=${nobody_why:-setpriv failed}
@@ -542,21 +541,6 @@ none_left "$dev"
 DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/killed.out" 2>&1 || { cat "$work/killed.out"; fail "the run after a killed one failed"; }
 grep -q "^== node documents ($expected)" "$work/killed.out" || { cat "$work/killed.out"; fail "the run after a killed one listed no documents"; }
 
-# A shared lock on a directory and on each file and directory in it that the process can open,
-# held until its standard input ends; it prints "held N" once they are all taken.
-hold_py='
-import fcntl, os, sys
-fds = []
-for root, dirs, files in os.walk(sys.argv[1]):
-    for path in [root] + [os.path.join(root, f) for f in files]:
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            fds.append(fd)
-        except OSError:
-            pass
-print("held", len(fds), flush=True)
-sys.stdin.read()'
 # locked <name> <holder: root or nobody> <DEV_DIR> <setting> <want: ran or refused>: runs dev-run.sh
 # as the other user while the holder keeps its shared locks (hold_py). It must not wait for them: with
 # DEV_TIMEOUT it ends by itself, and timeout(1) makes a run that hangs fail, not pass.

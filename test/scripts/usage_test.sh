@@ -12,22 +12,15 @@
 #   usage_test.sh <source dir>
 set -euo pipefail
 src=$1
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-usage-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # for the runs as nobody
 umask 022
 
-as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
-nobody_works=1
-"${as_nobody[@]}" true 2>/dev/null || nobody_works=
-
 # A copy of the scripts that git tracks.
 repo=$work/repo
-mkdir -p "$repo"
-cp -r "$src/scripts" "$repo/"
-git -C "$repo" init -q
-git -C "$repo" add scripts
+copy_scripts "$src" "$repo"
 
 # Stand-ins that record their calls in $work/calls (writable by nobody too).
 mkdir "$work/bin"
