@@ -225,7 +225,7 @@ owned_trusted_dir() {
 # that mode and an existing one must have it. Nothing in <dir> is removed here.
 owned_claim() {
   owned_label=$1 owned_hint=$5 owned_mark=$3
-  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content links lock fd
+  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content lock fd
   [[ $dir != -* ]] ||
     owned_refuse "starts with \"-\", as an option does: name it ./$dir if that directory is meant, or $owned_hint"
   # Checked up to what exists, then, if that was not all, again with what mkdir made.
@@ -265,14 +265,7 @@ owned_claim() {
       owned_refuse "cannot be written ($(owned_cause "$err")); $owned_hint"
     fi
   fi
-  [ -f "$mark" ] && [ ! -L "$mark" ] ||
-    owned_refuse "is not used: its $owned_mark is not a regular file (it is $(owned_kind "$mark")), so it" \
-      "is not the mark that $script leaves; $owned_hint"
-  links=$(stat -c %h -- "$mark")
-  [ "$links" = 1 ] ||
-    owned_refuse "is not used: its $owned_mark is not a regular file of its own (it has $links hard links)," \
-      "so it is not the mark that $script leaves; $owned_hint"
-  owned_mine "$mark" "is not used: its $owned_mark "
+  owned_file "$mark" "the mark that $script leaves" "$owned_hint"
   # The lock is on a file that only the user can open (mode 600 from the start), so that no
   # other user can hold it; it lasts as long as the script and is not waited for.
   lock=$mark.lock
@@ -280,14 +273,7 @@ owned_claim() {
     ! err=$( (umask 077 && set -C && : >"$lock") 2>&1) && [ ! -e "$lock" ]; then
     owned_refuse "cannot be written ($(owned_cause "$err")); $owned_hint"
   fi
-  [ -f "$lock" ] && [ ! -L "$lock" ] ||
-    owned_refuse "is not used: its $owned_mark.lock is $(owned_kind "$lock"), not the lock file that $script" \
-      "makes: remove it (rm -r $lock), or $owned_hint"
-  links=$(stat -c %h -- "$lock")
-  [ "$links" = 1 ] ||
-    owned_refuse "is not used: its $owned_mark.lock has $links hard links, so it is not the lock file that" \
-      "$script makes: remove it (rm $lock), or $owned_hint"
-  owned_mine "$lock" "is not used: its $owned_mark.lock "
+  owned_file "$lock" "the lock file that $script makes" "remove it (rm -r $lock), or $owned_hint"
   perm=$(stat -c %a -- "$lock")
   ((8#$perm & 077)) &&
     owned_refuse "is not used: its $owned_mark.lock has mode $perm, and other users may have opened it to hold" \
@@ -296,6 +282,20 @@ owned_claim() {
   flock -n -x "$fd" || owned_held "$lock" "$script"
   owned_unmounted "$dir" used
   owned_locks+=("$fd")
+}
+
+# owned_file <file> <what it is> <what to do>: refuses the mark or the lock file unless it is a
+# regular file of the user's with no other name (a hard link may be someone's file).
+owned_file() {
+  local links
+  [ -f "$1" ] && [ ! -L "$1" ] ||
+    owned_refuse "is not used: its ${1##*/} is not a regular file (it is $(owned_kind "$1")), so it is not" \
+      "$2; $3"
+  links=$(stat -c %h -- "$1")
+  [ "$links" = 1 ] ||
+    owned_refuse "is not used: its ${1##*/} is not a regular file of its own (it has $links hard links)," \
+      "so it is not $2; $3"
+  owned_mine "$1" "is not used: its ${1##*/} "
 }
 
 # owned_held <lock file> <script>: refuses a directory whose lock another process holds, naming

@@ -181,7 +181,7 @@ PY
     "a directory with a mark whose ACL lets another user write, links planted|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && grant_write \"\$1/dev\" 65534 && plant \"\$1/dev\"|is writable by user nobody (uid 65534) (mode 775)"
     "a parent whose ACL lets another user write|root|DEV_DIR=acl/dev|acl/dev|mkdir \"\$1/acl\" && grant_write \"\$1/acl\" 65534|/acl is writable by user nobody (uid 65534) (mode 775, no sticky bit)"
     "a directory of mode 300, run by nobody|nobody|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown -R nobody \"\$1/dev\" && chmod 300 \"\$1/dev\"|cannot be emptied: you cannot list, write or enter it (mode 300): chmod u+rwx it"
-    "a directory with a mark whose lock file is a directory|root|DEV_DIR=dev|dev|mkdir -p \"\$1/dev/.trelvix-dev-run.lock\" && echo x >\"\$1/dev/.trelvix-dev-run\"|its .trelvix-dev-run.lock is a directory, not the lock file that dev-run.sh makes: remove it (rm -r"
+    "a directory with a mark whose lock file is a directory|root|DEV_DIR=dev|dev|mkdir -p \"\$1/dev/.trelvix-dev-run.lock\" && echo x >\"\$1/dev/.trelvix-dev-run\"|its .trelvix-dev-run.lock is not a regular file (it is a directory), so it is not the lock file that dev-run.sh makes; remove it (rm -r"
     "a directory with a mark and an immutable file|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && (umask 077 && : >\"\$1/dev/.trelvix-dev-run.lock\") && echo old >\"\$1/dev/kept\" && chattr +i \"\$1/dev/kept\"|/dev/kept cannot be removed (Operation not permitted); it or its directory has the immutable or append-only attribute (lsattr -d shows it): chattr -i -a it and run again"
   )
   for i in "${!owners[@]}"; do
