@@ -11,6 +11,7 @@
 #   build_lock_test.sh <source dir>
 set -euo pipefail
 src=$1
+# shellcheck source=test/scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-build-lock-test-XXXXXX)
 background=()

@@ -34,6 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 chmod 755 "$work"  # for the runs as another user
+# shellcheck source=test/scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
 unset KEEP_RUNNING BUILD_DIR

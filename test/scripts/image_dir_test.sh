@@ -14,6 +14,7 @@
 set -euo pipefail
 src=$1
 binary=$2
+# shellcheck source=test/scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-image-dir-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT

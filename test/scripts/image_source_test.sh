@@ -7,6 +7,7 @@
 set -euo pipefail
 src=$1
 binary=$2
+# shellcheck source=test/scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$src/scripts/image-source.sh"
 work=$(mktemp -d /tmp/trelvix-image-source-test-XXXXXX)

@@ -9,6 +9,7 @@
 #   remove_trees_test.sh <source dir>
 set -euo pipefail
 src=$1
+# shellcheck source=test/scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-remove-trees-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT

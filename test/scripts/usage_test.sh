@@ -12,6 +12,7 @@
 #   usage_test.sh <source dir>
 set -euo pipefail
 src=$1
+# shellcheck source=test/scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-usage-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
