@@ -34,27 +34,47 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git_() { git -C "$PWD" "$@" 2>/dev/null; }
-. scripts/owned-dir.sh
+. scripts/usage.sh
 settings_or_usage "$@"
+uid=65532
+# The image's home and data directories belong to its user, which only root can give them.
+# Before anything is made: what a user made here would be refused to the run with sudo. And
+# root takes no IMAGE_DIR on a path that another user can change (scripts/owned-dir.sh), so the
+# default one, in a checkout of the user's, is refused to that run too.
+if [ "$(id -u)" != 0 ]; then
+  sudo="run it with sudo"
+  dir=$PWD out=${IMAGE_DIR:-${BUILD_DIR:-build}/image}
+  while [[ $out != /* ]]; do
+    if [ "$(stat -c %u -- "$dir")" != 0 ]; then
+      sudo+=" and IMAGE_DIR set to a new directory of root's, as $dir on the way to IMAGE_DIR=$out is not root's"
+      sudo+=" (sudo IMAGE_DIR=/root/trelvix-image scripts/build-image.sh)"
+      break
+    fi
+    [ "$dir" != / ] || break
+    dir=$(dirname -- "$dir")
+  done
+  echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; $sudo" >&2
+  exit 1
+fi
+. scripts/owned-dir.sh
+. scripts/build-tree.sh
 . scripts/image-source.sh
 build=${BUILD_DIR:-build}
 out=${IMAGE_DIR:-$build/image}
 name=${IMAGE_NAME:-trelvix:latest}
-uid=65532
 
 for tool in umoci skopeo; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
 binary=${TRELVIX_BINARY:-}
-[ -n "$binary" ] || command -v cmake >/dev/null || { echo "cmake is missing, which builds the binary: run scripts/install-deps.sh" >&2; exit 1; }
-owned_claim "IMAGE_DIR=$out" "$out" .trelvix-image build-image.sh "set IMAGE_DIR to a new or empty directory"
-# The image's home and data directories belong to its user, which only root can give them.
-[ "$(id -u)" = 0 ] || { echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; run it with sudo" >&2; exit 1; }
+[ -n "$binary" ] || build_tools "$build" "builds the binary"
+owned_claim "IMAGE_DIR=$out" "$out" .trelvix-image build-image.sh "set IMAGE_DIR to a new or empty directory of root's (such as /root/trelvix-image)"
 if [ -z "$binary" ]; then
+  build_lock "$build" "set BUILD_DIR to another tree"
   echo "== building trelvix in $build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-  cmake --build "$build" --target trelvix
+  (owned_unlocked cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null)
+  (owned_unlocked cmake --build "$build" --target trelvix)
   binary=$build/cmd/trelvix/trelvix
 fi
 [ -x "$binary" ] || { echo "no binary at $binary" >&2; exit 1; }

@@ -25,18 +25,17 @@
 #   KEEP_RUNNING=1        leave both running after the documents appear; Ctrl-C stops them
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/owned-dir.sh
+. scripts/usage.sh
 settings_or_usage "$@"
+. scripts/owned-dir.sh
+. scripts/build-tree.sh
 root=$PWD
 absolute() { case $1 in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 build=$(absolute "${BUILD_DIR:-build}")
 timeout=${DEV_TIMEOUT:-120}
 trelvix=${TRELVIX_BINARY:+$(absolute "$TRELVIX_BINARY")}
 devserver=${TRELVIX_DEVSERVER_BINARY:+$(absolute "$TRELVIX_DEVSERVER_BINARY")}
-if { [ -z "$trelvix" ] || [ -z "$devserver" ]; } && ! command -v cmake >/dev/null; then
-  echo "cmake is missing, which builds the programs: run scripts/install-deps.sh" >&2
-  exit 1
-fi
+[ -n "$trelvix" ] && [ -n "$devserver" ] || build_tools "$build" "builds the programs"
 
 # The default is the user's own: no other user can have made it, or plant links in it.
 mode=
@@ -55,6 +54,7 @@ targets=()
 [ -n "$trelvix" ] || { targets+=(trelvix); trelvix=$build/cmd/trelvix/trelvix; }
 [ -n "$devserver" ] || { targets+=(trelvix-devserver); devserver=$build/devserver/trelvix-devserver; }
 if ((${#targets[@]})); then
+  build_lock "$build" "set BUILD_DIR to another tree"
   echo "== building ${targets[*]} in $build"
   (owned_unlocked cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null)
   (owned_unlocked cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}")
@@ -120,9 +120,32 @@ exited() {
   local pid=$1 status=$2 i
   for i in "${!pids[@]}"; do [ "${pids[i]}" != "$pid" ] || unset 'pids[i]'; done
   pids=("${pids[@]}")
-  echo "the ${names[$pid]} exited with status $status; the end of its log (${logs[$pid]}):" >&2
-  tail -n 30 "${logs[$pid]}" | sed '$a\' >&2
+  if [ -s "${logs[$pid]}" ]; then
+    echo "the ${names[$pid]} exited with status $status; the end of its log (${logs[$pid]}):" >&2
+    tail -n 30 "${logs[$pid]}" | sed '$a\' >&2
+  else
+    ((status <= 128)) || status="$status (signal $(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128))))"
+    echo "the ${names[$pid]} exited with status $status and wrote nothing to its log (${logs[$pid]}): $(dev_dir_state "$pid")" >&2
+  fi
   exit 1
+}
+# What DEV_DIR's disk and permissions show for a program that failed without a word, the likely
+# causes when its log could not be written, and what to do.
+dev_dir_state() {
+  local binary=$trelvix size avail itotal iavail owner mode ro=
+  [ "$1" != "${server:-}" ] || binary=$devserver
+  read -r size avail itotal iavail < <(df -B1 --output=size,avail,itotal,iavail -- "$dev" 2>/dev/null | tail -n 1) || true
+  read -r owner mode < <(stat -c '%U %a' -- "$dev")
+  ! findmnt -n -o OPTIONS -T "$dev" 2>/dev/null | tr , '\n' | grep -q -x ro || ro=", on a file system mounted read-only"
+  if [ -n "$ro" ] || [ ! -w "$dev" ]; then
+    echo "DEV_DIR=$dev cannot be written (owner $owner, mode $mode$ro): make it writable or set DEV_DIR to a directory that you can write"
+  elif [[ $avail =~ ^[0-9]+$ ]] && { ((avail < 1048576)) || { ((itotal > 0)) && ((iavail == 0)); }; }; then
+    echo "DEV_DIR=$dev is on a full disk ($(numfmt --to=iec "$avail") free of $(numfmt --to=iec "$size"), $iavail of $itotal" \
+      "inodes free): free space there (df -h $dev) or set DEV_DIR to a directory on another disk"
+  else
+    echo "DEV_DIR=$dev has ${avail:+$(numfmt --to=iec "$avail") }free space and you can write it, so neither is the cause;" \
+      "see whether the program starts at all: $binary --help"
+  fi
 }
 check_running() {
   local status=0
@@ -187,6 +210,8 @@ controller=$!
 
 # The controller logs the addresses it bound (port 0 picks free ones).
 wait_for "the controller's listeners" grep -q 'probe servers listening' "$dev/trelvix.log"
+# Both programs run: another run may rebuild them now, which replaces the files, not what runs.
+build_unlock "$build"
 field() { grep -m1 'probe servers listening' "$dev/trelvix.log" | sed 's/\x1b\[[0-9;]*m//g' | sed -n "s/.* $1=\"\\{0,1\\}\([^\" ]*\).*/\1/p"; }
 echo "   metrics: http://$(field metrics-address)/metrics"
 echo "   health:  http://$(field health-address)/healthz  http://$(field health-address)/readyz"
@@ -223,7 +248,9 @@ for link in "$data"/nodes/*.yaml; do
 done
 
 if [ "${KEEP_RUNNING:-}" = 1 ]; then
-  echo "== running; edit objects with: KUBECONFIG=$kubeconfig kubectl edit divoz shop"
+  # A line to paste into another shell, whatever DEV_DIR is.
+  echo "== running; in another shell: export KUBECONFIG=$(printf '%q' "$kubeconfig")"
+  echo "   then, for example: kubectl edit divoz shop"
   echo "   press Ctrl-C to stop the controller and the API server"
   while :; do
     check_running "$server"

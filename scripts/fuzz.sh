@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (fuzzer, address and undefined sanitizers) and runs
-# each for a bounded time; a crash, leak or sanitizer report fails the script.
-# Usage: scripts/fuzz.sh [seconds per target, default 60]
+# each for the seconds given (default 60); a crash, leak or sanitizer report fails the script.
 # The code needs std::expected, which clang 14 cannot compile with libstdc++ 12: clang-16 is
-# used when present (or $FUZZ_CC / $FUZZ_CXX).
+# used when present.
+#   FUZZ_BUILD_DIR=build-fuzz   build tree; the corpus is in its corpus/, crash inputs beside it
+#   FUZZ_CC, FUZZ_CXX      the compilers instead of clang-16 (or clang-14)
+#   FUZZ_OPT="-O1 -gline-tables-only"   optimisation and debug flags
+#   JOBS                   parallel compile jobs (default: the CPUs this process may use)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/usage.sh
+usage_args="[--help | seconds-per-target]"
+usage_help "$@"
+(($# <= 1)) || usage_refuse "one argument at most, the seconds per target: $*"
 secs=${1:-60}
+usage_seconds "the seconds per target" "$secs"
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
+[[ $dir != -* ]] || usage_refuse "FUZZ_BUILD_DIR is not a tree but an option: $dir"
 cc=${FUZZ_CC:-}
 cxx=${FUZZ_CXX:-}
 if [ -z "$cxx" ]; then
   if command -v clang++-16 >/dev/null; then cc=clang-16; cxx=clang++-16; else cc=clang-14; cxx=clang++-14; fi
 fi
+. scripts/build-tree.sh
+build_tools "$dir" "builds the fuzz targets" "$cc" "$cxx"
+build_lock "$dir" "set FUZZ_BUILD_DIR to another tree"
 # libstdc++ 12 hides <expected> from compilers that report concepts below 202002; clang 16
 # implements what it needs but still reports 201907.
 flags="-Wno-macro-redefined -D__cpp_concepts=202002L -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"

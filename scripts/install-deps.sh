@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the development cluster need.
+# Installs every Debian package the build, the tests and the development cluster need, with
+# apt-get (through sudo when not run as root).
 set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/usage.sh
+settings_or_usage "$@"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 $SUDO apt-get update -qq

@@ -23,23 +23,6 @@
 owned_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 owned_locks=()  # descriptors whose locks last until the script ends
 
-# The scripts that own a directory take no arguments: their settings are environment
-# variables, listed in the comment at the top of the script.
-settings_or_usage() {
-  (($#)) || return 0
-  local script=scripts/${0##*/}
-  usage() {
-    echo "usage: [SETTING=value ...] bash $script [--help]"
-    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$script"
-  }
-  if [ $# = 1 ] && [[ $1 == --help || $1 == -h ]]; then
-    usage
-    exit 0
-  fi
-  { echo "$script: unknown argument: $1"; usage; } >&2
-  exit 2
-}
-
 # What a path is, for the messages.
 owned_kind() {
   if [ -L "$1" ]; then
@@ -81,6 +64,9 @@ owned_group() {
 
 owned_uid=$(id -u)
 owned_name=$(id -un 2>/dev/null) || owned_name=
+# What to do about a path that another user can change; a run as root (sudo) trusts only root.
+owned_safe="use a path that only you and root can change"
+[ "$owned_uid" != 0 ] || owned_safe="use a path that only root can change"
 
 # owned_private <gid>: whether no user but root and the running one is in the group, as a
 # member or by its primary group.
@@ -177,7 +163,7 @@ owned_trusted() {
       [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
         owned_refuse "is not used: on its path, $next (a symbolic link) is owned by $(owned_user "$uid")," \
           "not by you or root, and that user could change where it leads; nothing was removed or written:" \
-          "use a path that only you and root can change, or $owned_hint"
+          "$owned_safe, or $owned_hint"
       ((++hops <= 40)) || owned_refuse "cannot be reached: too many symbolic links on its path; $owned_hint"
       part=$(readlink -- "$next")
       [[ $part != /* ]] || cur=/
@@ -220,8 +206,8 @@ owned_trusted_dir() {
   local uid=$2 gid=$3 perm=$4 writers
   [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
     owned_refuse "is not used: on its path, $1 is owned by $(owned_user "$uid"), not by you or root, and" \
-      "that user could replace what follows it; nothing was removed or written: use a path that only you" \
-      "and root can change, or $owned_hint"
+      "that user could replace what follows it; nothing was removed or written:" \
+      "$owned_safe, or $owned_hint"
   ((8#$perm & 01000)) && return 0  # sticky: no one else renames or removes the entry below
   ((8#$perm & 022)) || return 0
   writers=$(owned_writers "$1" "$perm" "$gid" 0)
@@ -239,7 +225,7 @@ owned_trusted_dir() {
 # that mode and an existing one must have it. Nothing in <dir> is removed here.
 owned_claim() {
   owned_label=$1 owned_hint=$5 owned_mark=$3
-  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content links lock fd
+  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content lock fd
   [[ $dir != -* ]] ||
     owned_refuse "starts with \"-\", as an option does: name it ./$dir if that directory is meant, or $owned_hint"
   # Checked up to what exists, then, if that was not all, again with what mkdir made.
@@ -279,14 +265,7 @@ owned_claim() {
       owned_refuse "cannot be written ($(owned_cause "$err")); $owned_hint"
     fi
   fi
-  [ -f "$mark" ] && [ ! -L "$mark" ] ||
-    owned_refuse "is not used: its $owned_mark is not a regular file (it is $(owned_kind "$mark")), so it" \
-      "is not the mark that $script leaves; $owned_hint"
-  links=$(stat -c %h -- "$mark")
-  [ "$links" = 1 ] ||
-    owned_refuse "is not used: its $owned_mark is not a regular file of its own (it has $links hard links)," \
-      "so it is not the mark that $script leaves; $owned_hint"
-  owned_mine "$mark" "is not used: its $owned_mark "
+  owned_file "$mark" "the mark that $script leaves" "$owned_hint"
   # The lock is on a file that only the user can open (mode 600 from the start), so that no
   # other user can hold it; it lasts as long as the script and is not waited for.
   lock=$mark.lock
@@ -294,14 +273,7 @@ owned_claim() {
     ! err=$( (umask 077 && set -C && : >"$lock") 2>&1) && [ ! -e "$lock" ]; then
     owned_refuse "cannot be written ($(owned_cause "$err")); $owned_hint"
   fi
-  [ -f "$lock" ] && [ ! -L "$lock" ] ||
-    owned_refuse "is not used: its $owned_mark.lock is $(owned_kind "$lock"), not the lock file that $script" \
-      "makes: remove it (rm -r $lock), or $owned_hint"
-  links=$(stat -c %h -- "$lock")
-  [ "$links" = 1 ] ||
-    owned_refuse "is not used: its $owned_mark.lock has $links hard links, so it is not the lock file that" \
-      "$script makes: remove it (rm $lock), or $owned_hint"
-  owned_mine "$lock" "is not used: its $owned_mark.lock "
+  owned_file "$lock" "the lock file that $script makes" "remove it (rm -r $lock), or $owned_hint"
   perm=$(stat -c %a -- "$lock")
   ((8#$perm & 077)) &&
     owned_refuse "is not used: its $owned_mark.lock has mode $perm, and other users may have opened it to hold" \
@@ -310,6 +282,20 @@ owned_claim() {
   flock -n -x "$fd" || owned_held "$lock" "$script"
   owned_unmounted "$dir" used
   owned_locks+=("$fd")
+}
+
+# owned_file <file> <what it is> <what to do>: refuses the mark or the lock file unless it is a
+# regular file of the user's with no other name (a hard link may be someone's file).
+owned_file() {
+  local links
+  [ -f "$1" ] && [ ! -L "$1" ] ||
+    owned_refuse "is not used: its ${1##*/} is not a regular file (it is $(owned_kind "$1")), so it is not" \
+      "$2; $3"
+  links=$(stat -c %h -- "$1")
+  [ "$links" = 1 ] ||
+    owned_refuse "is not used: its ${1##*/} is not a regular file of its own (it has $links hard links)," \
+      "so it is not $2; $3"
+  owned_mine "$1" "is not used: its ${1##*/} "
 }
 
 # owned_held <lock file> <script>: refuses a directory whose lock another process holds, naming

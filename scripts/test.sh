@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a normal build, once under ASan and UBSan, then the
-# fuzz targets for a bounded time (see the end). JOBS sets the parallel compile and test
-# jobs (default: the CPUs this process may use, so `taskset -c 0,1` gives 2).
+# Builds and runs every test: once in a normal build (tree build), once under ASan and UBSan
+# (build-asan), then the fuzz targets for a bounded time (build-fuzz-test; see the end). One
+# build at a time in a tree: a run waits for another's.
+#   JOBS                   parallel compile and test jobs (default: the CPUs this process may
+#                          use, so `taskset -c 0,1` gives 2)
+#   SKIP_SANITIZE=1        no sanitizer build
+#   RUN_FUZZ=0             no fuzzing
+#   FUZZ_SECONDS=50        seconds per fuzz target
+#   REMOVE_TREES=1         remove each tree once its tests have passed (what CI sets): only a
+#                          tree that this script made; one it did not make is refused before
+#                          anything is built. A tree that is a symbolic link is emptied instead,
+#                          so that the link stays usable
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/usage.sh
+settings_or_usage "$@"
+[ "${RUN_FUZZ:-1}" = 0 ] || usage_seconds FUZZ_SECONDS "${FUZZ_SECONDS:-50}"
 . scripts/owned-dir.sh
+. scripts/build-tree.sh
+build_tools build "builds the tests"
 export JOBS=${JOBS:-$(nproc)}
 # Disk: the three trees took 14 GB when each test executable carried its own copy of the
 # libraries and their debug information; a machine with a few GB free ran out midway. Debug
@@ -29,9 +43,25 @@ if [ "${REMOVE_TREES:-0}" = 1 ]; then
     owned_claim "REMOVE_TREES=1: the tree $tree" "$tree" .trelvix-test-tree test.sh \
       "run without REMOVE_TREES, or remove it yourself first (rm -rf $tree)"
   done
+  # Removing a link would leave its tree on the disk, and emptying the tree through the link
+  # keeps both usable; the tree there was claimed as any other.
+  for tree in "${trees[@]}"; do
+    [ ! -L "$tree" ] || echo "== REMOVE_TREES=1: $tree is a symbolic link to $(realpath -e -- "$tree"), which is emptied, not removed, once its tests pass"
+  done
 fi
+for tree in "${trees[@]}"; do
+  build_lock "$tree" "run the tests in another clone"
+done
+# A tree whose tests passed: removed (or emptied) with REMOVE_TREES=1, and free for other runs.
 done_with() {
-  if [ "${REMOVE_TREES:-0}" = 1 ]; then owned_remove "$1"; fi
+  if [ "${REMOVE_TREES:-0}" != 1 ]; then :
+  elif [ -L "$1" ]; then
+    owned_unmounted "$1" removed
+    owned_empty "$1"
+  else
+    owned_remove "$1"
+  fi
+  build_unlock "$1"
 }
 # Line tables instead of full debug information in the libraries: a quarter less to compile,
 # and GCC generates the same code either way, so the tests run what ships. The shipped build

@@ -34,7 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 chmod 755 "$work"  # for the runs as another user
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=test/scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
 unset KEEP_RUNNING BUILD_DIR
 plain() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
@@ -134,7 +135,6 @@ done
 # Directories of another user, on a path that another user can change, or that others may write:
 # refused before anything is removed or written, naming the part of the path, and left as they
 # were, links planted in them included. Run as root and as nobody (with setpriv).
-as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
 # nobody must also reach the script and the programs (a checkout under /root is out of reach).
 nobody_why=$("${as_nobody[@]}" sh -c 'for f in "$@"; do [ -r "$f" ] || { echo "nobody cannot read $f"; exit 1; }; done' \
   _ "$src/scripts/dev-run.sh" "$trelvix" "$devserver" 2>&1) || nobody_why=${nobody_why:-setpriv failed}
@@ -182,7 +182,7 @@ PY
     "a directory with a mark whose ACL lets another user write, links planted|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && grant_write \"\$1/dev\" 65534 && plant \"\$1/dev\"|is writable by user nobody (uid 65534) (mode 775)"
     "a parent whose ACL lets another user write|root|DEV_DIR=acl/dev|acl/dev|mkdir \"\$1/acl\" && grant_write \"\$1/acl\" 65534|/acl is writable by user nobody (uid 65534) (mode 775, no sticky bit)"
     "a directory of mode 300, run by nobody|nobody|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown -R nobody \"\$1/dev\" && chmod 300 \"\$1/dev\"|cannot be emptied: you cannot list, write or enter it (mode 300): chmod u+rwx it"
-    "a directory with a mark whose lock file is a directory|root|DEV_DIR=dev|dev|mkdir -p \"\$1/dev/.trelvix-dev-run.lock\" && echo x >\"\$1/dev/.trelvix-dev-run\"|its .trelvix-dev-run.lock is a directory, not the lock file that dev-run.sh makes: remove it (rm -r"
+    "a directory with a mark whose lock file is a directory|root|DEV_DIR=dev|dev|mkdir -p \"\$1/dev/.trelvix-dev-run.lock\" && echo x >\"\$1/dev/.trelvix-dev-run\"|its .trelvix-dev-run.lock is not a regular file (it is a directory), so it is not the lock file that dev-run.sh makes; remove it (rm -r"
     "a directory with a mark and an immutable file|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && (umask 077 && : >\"\$1/dev/.trelvix-dev-run.lock\") && echo old >\"\$1/dev/kept\" && chattr +i \"\$1/dev/kept\"|/dev/kept cannot be removed (Operation not permitted); it or its directory has the immutable or append-only attribute (lsattr -d shows it): chattr -i -a it and run again"
   )
   for i in "${!owners[@]}"; do
@@ -498,9 +498,12 @@ holder=${runs[0]}
   fail "the refusal does not name the run that holds DEV_DIR ($holder): $refusal"
 [ "$(grep -c '^== DEV_DIR=' "$work/together.out")" = 1 ] ||
   { cat "$work/together.out"; fail "the refused run went on"; }
+# The line that the README has the user paste into another shell.
+paste=$(sed -n 's/^== running; in another shell: //p' "$work/together.out")
+[ "$paste" = "export KUBECONFIG=$dev/kubeconfig" ] || { cat "$work/together.out"; fail "no line to paste, or not the kubeconfig: $paste"; }
 if [ -x /usr/bin/kubectl ]; then
-  KUBECONFIG=$dev/kubeconfig /usr/bin/kubectl get divozes -A >/dev/null ||
-    fail "the running one's kubeconfig no longer reaches its server"
+  (unset KUBECONFIG; eval "$paste"; /usr/bin/kubectl get divozes -A >/dev/null) ||
+    fail "the running one's kubeconfig, from the line to paste, no longer reaches its server"
 fi
 kill -INT -- "-$holder"
 cat <&3 >>"$work/together.out"
@@ -539,21 +542,6 @@ none_left "$dev"
 DEV_DIR=$dev bash "$src/scripts/dev-run.sh" >"$work/killed.out" 2>&1 || { cat "$work/killed.out"; fail "the run after a killed one failed"; }
 grep -q "^== node documents ($expected)" "$work/killed.out" || { cat "$work/killed.out"; fail "the run after a killed one listed no documents"; }
 
-# A shared lock on a directory and on each file and directory in it that the process can open,
-# held until its standard input ends; it prints "held N" once they are all taken.
-hold_py='
-import fcntl, os, sys
-fds = []
-for root, dirs, files in os.walk(sys.argv[1]):
-    for path in [root] + [os.path.join(root, f) for f in files]:
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            fds.append(fd)
-        except OSError:
-            pass
-print("held", len(fds), flush=True)
-sys.stdin.read()'
 # locked <name> <holder: root or nobody> <DEV_DIR> <setting> <want: ran or refused>: runs dev-run.sh
 # as the other user while the holder keeps its shared locks (hold_py). It must not wait for them: with
 # DEV_TIMEOUT it ends by itself, and timeout(1) makes a run that hangs fail, not pass.

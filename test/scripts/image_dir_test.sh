@@ -7,21 +7,22 @@
 #   user's directory and one with a mount inside (in a private mount namespace) are refused
 #   before anything is removed or written, with a line that names IMAGE_DIR and says what to
 #   do, and are left as they were;
+# - as nobody it is told to run it as root before anything is made, and what root's run then
+#   does: in a checkout of nobody's the default IMAGE_DIR is refused, and both say to set it;
 # - --help prints the settings and an unknown argument the usage (status 2), touching nothing.
 #   image_dir_test.sh <source dir> <trelvix binary>
 set -euo pipefail
 src=$1
 binary=$2
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=test/scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-image-dir-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # for the run as another user
 
 repo=$work/repo
-mkdir -p "$repo/scripts" "$work/bin"
-cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
-git -C "$repo" init -q
-git -C "$repo" add scripts
+copy_scripts "$src" "$repo"
+mkdir "$work/bin"
 printf '#!/bin/sh\n' >"$work/bin/umoci"
 printf '#!/bin/sh\n' >"$work/bin/skopeo"
 printf '#!/bin/sh\n[ "$1" = --print-architecture ] && echo amd64 || exit 1\n' >"$work/bin/dpkg"
@@ -71,9 +72,6 @@ for a in "${arguments[@]}"; do
   [ ! -e "$work/args" ] || fail "$name: IMAGE_DIR was made"
 done
 
-as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
-nobody_works=1
-"${as_nobody[@]}" true 2>/dev/null || nobody_works=
 # name | runs as | IMAGE_DIR ("repo" and "$1" stand for the copy and the case's directory) |
 #   how it is made | text of the refusal
 cases=(
@@ -82,7 +80,7 @@ cases=(
   "the repository, with a mark in it|root|repo|touch \"\$2/.trelvix-image\"|is or holds the repository ($repo)"
   "scripts, with a mark in it|root|scripts|touch \"\$2/scripts/.trelvix-image\"|holds files of the repository (such as scripts/"
   "a file|root|\$1/out|echo n >\"\$1/out\"|is not a directory (it is a file)"
-  "the root directory, as nobody|nobody|/|:|is or holds the repository ($repo)"
+  "the root directory|root|/|:|is or holds the repository ($repo)"
   "another user's directory with its mark|root|\$1/out|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo n >\"\$1/out/notes.txt\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
   "a name that starts with -|root|-x|:|starts with \"-\", as an option does: name it ./-x if that directory is meant"
   "a directory with its mark below another user's directory|root|\$1/pp/out|mkdir -p \"\$1/pp/out\" && echo x >\"\$1/pp/out/.trelvix-image\" && chown nobody \"\$1/pp\"|/pp is owned by nobody (uid 65534), not by you or root"
@@ -108,27 +106,12 @@ for i in "${!cases[@]}"; do
   [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
   [ "$(wc -l <"$work/out")" = 1 ] && grep -q -F "IMAGE_DIR=$dir " "$work/out" && grep -q -F -- "$text" "$work/out" ||
     { cat "$work/out"; fail "$name: the line does not name IMAGE_DIR or say \"$text\""; }
-  grep -q 'set IMAGE_DIR to a new or empty directory$' "$work/out" || { cat "$work/out"; fail "$name: it does not say what to do"; }
+  [[ $(cat "$work/out") == *"set IMAGE_DIR to a new or empty directory of root's (such as /root/trelvix-image)" ]] || { cat "$work/out"; fail "$name: it does not say what to do"; }
   after=$(tree "$case_dir"; tree "$repo")
   [ "$before" = "$after" ] || fail "$name: it changed: $(diff <(echo "$before") <(echo "$after"))"
   rm -f "$repo/.trelvix-image" "$repo/scripts/.trelvix-image"
 done
 
-# A shared lock on a directory and on each file and directory in it that the process can open,
-# held until its standard input ends; it prints "held N" once they are all taken.
-hold_py='
-import fcntl, os, sys
-fds = []
-for root, dirs, files in os.walk(sys.argv[1]):
-    for path in [root] + [os.path.join(root, f) for f in files]:
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            fds.append(fd)
-        except OSError:
-            pass
-print("held", len(fds), flush=True)
-sys.stdin.read()'
 # A process that holds the lock without being a run (as what a killed run started would): the
 # refusal names it, running, with the command that frees the directory. Another user's locks on
 # every file of the default IMAGE_DIR and on the directory: the run does not wait for them.
@@ -139,7 +122,7 @@ status=0
 IMAGE_DIR=$work/new timeout 60 bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
 [ "$status" = 1 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
   grep -q -F "IMAGE_DIR=$work/new is in use: processes hold the lock of a run of build-image.sh ($work/new/.trelvix-image.lock): $HOLDER_PID (" "$work/out" &&
-  grep -q -F "; stop them (kill $HOLDER_PID) or wait for them to end, or set IMAGE_DIR to a new or empty directory" "$work/out" ||
+  grep -q -F "; stop them (kill $HOLDER_PID) or wait for them to end, or set IMAGE_DIR to a new or empty directory of root's" "$work/out" ||
   { cat "$work/out"; fail "a holder that is no run: status $status, or it is not named"; }
 kill -0 "$HOLDER_PID" || fail "the holder named is not running"
 exec {HOLDER[1]}>&-
@@ -177,17 +160,48 @@ if [ -n "$nobody_works" ]; then
 fi
 
 # Only root can give the image's directories to its user: another user is told so before
-# anything is built.
+# anything is made, so that the run with sudo that follows finds nothing of that user's in
+# its way. Root takes no IMAGE_DIR on a path that the other user can change: in that user's
+# checkout the default one is refused to root, and both runs say to set IMAGE_DIR.
 if [ -n "$nobody_works" ]; then
-  echo "== as nobody, into a new directory"
-  mkdir -m 1777 "$work/by-nobody"
-  status=0
-  IMAGE_DIR=$work/by-nobody/out "${as_nobody[@]}" env HOME="$work" bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
-  [ "$status" = 1 ] && grep -q -x -F "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo" "$work/out" ||
-    { cat "$work/out"; fail "as nobody: status $status, or no line that says to run it as root"; }
-  [ ! -e "$work/by-nobody/out/rootfs" ] || fail "as nobody: a root file system was made"
+  mkdir -m 1777 "$work/shared"
+  theirs=$work/theirs
+  mkdir "$theirs"
+  cp -r "$repo/scripts" "$theirs/"
+  chown -R nobody "$theirs"
+  told="build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo"
+  # name | the checkout | IMAGE_DIR ("" for the default) | what nobody is told | what root's run
+  #   says when it is refused ("" for an image made)
+  sudo_rows=(
+    "a checkout of root's, IMAGE_DIR in a directory every user may write, as /tmp|$repo|$work/shared/out|$told|"
+    "a checkout of nobody's, the default IMAGE_DIR|$theirs||$told and IMAGE_DIR set to a new directory of root's, as $theirs on the way to IMAGE_DIR=build/image is not root's (sudo IMAGE_DIR=/root/trelvix-image scripts/build-image.sh)|IMAGE_DIR=build/image is not used: on its path, $theirs is owned by nobody (uid 65534), not by you or root, and that user could replace what follows it; nothing was removed or written: use a path that only root can change, or set IMAGE_DIR to a new or empty directory of root's (such as /root/trelvix-image)"
+    "a checkout of nobody's, IMAGE_DIR of root's|$theirs|$work/roots-image|$told|"
+  )
+  for r in "${sudo_rows[@]}"; do
+    IFS='|' read -r name checkout dir want refused <<<"$r"
+    echo "== as nobody, then as root: $name"
+    setting=()
+    [ -z "$dir" ] || setting=(IMAGE_DIR="$dir")
+    before=$(tree "$checkout"; tree "$work/shared")
+    status=0
+    env "${setting[@]}" "${as_nobody[@]}" env HOME="$work" bash "$checkout/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+    [ "$status" = 1 ] && [ "$(cat "$work/out")" = "$want" ] ||
+      { cat "$work/out"; fail "$name, as nobody: status $status, or not the one line: $want"; }
+    [ "$(tree "$checkout"; tree "$work/shared")" = "$before" ] && [ ! -e "$work/roots-image" ] ||
+      fail "$name, as nobody: something was made"
+    status=0
+    env "${setting[@]}" bash "$checkout/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+    if [ -z "$refused" ]; then
+      [ "$status" = 0 ] || { cat "$work/out"; fail "$name, as root after nobody: build-image.sh failed"; }
+      image_made "$dir" "$name, as root after nobody"
+    else
+      [ "$status" = 1 ] && [ "$(cat "$work/out")" = "$refused" ] ||
+        { cat "$work/out"; fail "$name, as root after nobody: status $status, or not the one line: $refused"; }
+      [ "$(tree "$checkout"; tree "$work/shared")" = "$before" ] || fail "$name, as root after nobody: something changed"
+    fi
+  done
 else
-  echo "== SKIP: as nobody, into a new directory: setpriv cannot run as nobody here"
+  echo "== SKIP: as nobody, then as root: setpriv cannot run as nobody here"
 fi
 
 # A mount inside its own IMAGE_DIR: emptying it would delete the mounted files.

@@ -7,7 +7,8 @@
 set -euo pipefail
 src=$1
 binary=$2
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=test/scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$src/scripts/image-source.sh"
 work=$(mktemp -d /tmp/trelvix-image-source-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -203,9 +204,8 @@ PY
 # build-image.sh itself, in a copy of the scripts whose origin holds a token: once with the
 # origin's address, then with IMAGE_SOURCE values that hold the token where it must be cut
 # out or where it leaves no label.
-mkdir -p "$work/repo/scripts" "$work/bin"
-cp "$src/scripts/build-image.sh" "$src/scripts/image-source.sh" "$src/scripts/owned-dir.sh" "$work/repo/scripts/"
-git -C "$work/repo" init -q
+copy_scripts "$src" "$work/repo"
+mkdir "$work/bin"
 token=tok-5f3a9c1e7b
 git -C "$work/repo" remote add origin "https://ci-bot:$token@host.example/org/repo.git"
 # umoci records its arguments, one a line; skopeo does nothing; dpkg knows no package (its

@@ -4,11 +4,13 @@
 # ran: the trees the run made go, one before the next is built; the fuzz corpus and crash
 # inputs of earlier scripts/fuzz.sh runs (build-fuzz, or FUZZ_BUILD_DIR) stay; a tree that the
 # script did not make is refused before anything is built, and left as it was; a tree kept by
-# a run whose tests failed goes with the next run that passes.
+# a run whose tests failed goes with the next run that passes; a build that is a link is
+# emptied behind it, and refused when another user could change the link or the path it leads to.
 #   remove_trees_test.sh <source dir>
 set -euo pipefail
 src=$1
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=test/scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 work=$(mktemp -d /tmp/trelvix-remove-trees-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,14 +36,11 @@ unset REMOVE_TREES FUZZ_BUILD_DIR SKIP_SANITIZE RUN_FUZZ
 repo=$work/repo
 fresh() {
   rm -rf "$repo" "$work/log"
-  mkdir -p "$repo/scripts"
-  cp "$src/scripts/test.sh" "$src/scripts/owned-dir.sh" "$repo/scripts/"
+  copy_scripts "$src" "$repo"
   printf '#!/bin/sh\nset -e\nmkdir -p "$1"\necho built >"$1/built"\necho "build $1" >>%q\n' "$work/log" >"$repo/scripts/build.sh"
   printf '#!/bin/sh\nset -e\nd=${FUZZ_BUILD_DIR:-build-fuzz}\nmkdir -p "$d/corpus/t"\necho built >"$d/built"\necho new >"$d/corpus/t/new-$$"\necho "fuzz $d" >>%q\n' \
     "$work/log" >"$repo/scripts/fuzz.sh"
   chmod +x "$repo/scripts/"*.sh
-  git -C "$repo" init -q
-  git -C "$repo" add scripts
   : >"$work/log"
 }
 # Trees of the copy, by name.
@@ -105,6 +104,28 @@ for n in "${not_made[@]}"; do
   [ "$(grep -v -E '^build[-a-z]* d' <<<"$before")" = "$after" ] || fail "$name: the copy changed: $(diff <(echo "$before") <(echo "$after"))"
 done
 
+echo "== build, a symbolic link to a tree elsewhere"
+# The tree behind the link is emptied, as said at the start, so that the disk is freed and the
+# link still leads to a tree of the script's own: the next run uses it again.
+for round in first second; do
+  if [ "$round" = first ]; then
+    fresh
+    rm -rf "$work/elsewhere"
+    mkdir "$work/elsewhere"
+    ln -s "$work/elsewhere" "$repo/build"
+  fi
+  run || { cat "$work/out"; fail "a linked build, $round run: test.sh failed"; }
+  grep -q -x -F "== REMOVE_TREES=1: build is a symbolic link to $work/elsewhere, which is emptied, not removed, once its tests pass" "$work/out" ||
+    { cat "$work/out"; fail "a linked build, $round run: not said at the start"; }
+  [ -L "$repo/build" ] && [ "$(readlink "$repo/build")" = "$work/elsewhere" ] || fail "a linked build, $round run: the link is gone"
+  # Only the mark and what the claim keeps beside it stay.
+  [ -e "$work/elsewhere/.trelvix-test-tree" ] && [ -z "$(ls -A "$work/elsewhere" | grep -v '^\.trelvix-test-tree')" ] ||
+    fail "a linked build, $round run: the tree holds $(ls -A "$work/elsewhere")"
+  grep -q -x "ctest build with build" "$work/log" || fail "a linked build, $round run: the tests did not run in it"
+  : >"$work/log"
+done
+rm -rf "$work/elsewhere"
+
 echo "== a tree kept by a run whose tests failed"
 fresh
 touch "$work/failing"
@@ -116,8 +137,7 @@ rm "$work/failing"
 run || { cat "$work/out"; fail "the next run failed"; }
 [ -z "$(trees)" ] || fail "the next run left trees: $(trees)"
 
-as_nobody=(setpriv --reuid nobody --regid nogroup --clear-groups)
-if "${as_nobody[@]}" true 2>/dev/null; then
+if [ -n "$nobody_works" ]; then
   echo "== another user's shared locks on every file of a kept tree"
   # The run neither waits for them nor leaves the tree: its own lock is on a file nobody can open.
   chmod 755 "$work"
@@ -125,19 +145,7 @@ if "${as_nobody[@]}" true 2>/dev/null; then
   touch "$work/failing"
   run || true
   rm "$work/failing"
-  coproc HOLDER { exec "${as_nobody[@]}" /usr/bin/python3 -c '
-import fcntl, os, sys
-fds = []
-for root, dirs, files in os.walk(sys.argv[1]):
-    for path in [root] + [os.path.join(root, f) for f in files]:
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            fds.append(fd)
-        except OSError:
-            pass
-print("held", len(fds), flush=True)
-sys.stdin.read()' "$repo/build"; }
+  coproc HOLDER { exec "${as_nobody[@]}" /usr/bin/python3 -c "$hold_py" "$repo/build"; }
   read -r line <&"${HOLDER[0]}"
   [[ $line == "held "[1-9]* ]] || fail "nobody took no lock: $line"
   status=0
@@ -161,6 +169,32 @@ sys.stdin.read()' "$repo/build"; }
     { cat "$work/out"; fail "a checkout in another user's directory: status $status, or not refused for it"; }
   [ ! -s "$work/log" ] || fail "a checkout in another user's directory: something was built: $(cat "$work/log")"
   [ "$(tree "$work/theirs")" = "$before" ] || fail "a checkout in another user's directory: it changed"
+
+  # A linked tree is claimed as any other: the link and the path to the tree behind it must be
+  # ones that no other user can change, or that user could point them at root's files.
+  # name | how build and the tree behind it ($1) are made, in the copy | text of the refusal
+  linked=(
+    "a link of nobody's|mkdir \"\$1\" && ln -s \"\$1\" build && chown -h nobody build|on its path, $repo/build (a symbolic link) is owned by nobody (uid 65534)"
+    "a link to a tree below nobody's directory|mkdir -p \"\$1/tree\" && chown nobody \"\$1\" && ln -s \"\$1/tree\" build|on its path, $work/behind is owned by nobody (uid 65534)"
+    "a link to a tree that a group lets nobody write|mkdir -m 2770 \"\$1\" && chgrp nogroup \"\$1\" && ln -s \"\$1\" build|is writable by group nogroup (gid 65534), which other users are in (mode 2770)"
+  )
+  for l in "${linked[@]}"; do
+    IFS='|' read -r name make text <<<"$l"
+    echo "== build, $name"
+    fresh
+    rm -rf "$work/behind"
+    (cd "$repo" && bash -c "$make" _ "$work/behind")
+    behind=$(realpath -e "$repo/build")
+    echo mine >"$behind/notes.txt"
+    before=$(tree "$work/behind"; tree "$repo")
+    status=0
+    run || status=$?
+    [ "$status" = 1 ] && [ "$(wc -l <"$work/out")" = 1 ] && grep -q -F "REMOVE_TREES=1: the tree build " "$work/out" &&
+      grep -q -F -- "$text" "$work/out" || { cat "$work/out"; fail "build, $name: status $status, or not refused for it"; }
+    [ ! -s "$work/log" ] || fail "build, $name: something was built: $(cat "$work/log")"
+    [ "$(tree "$work/behind"; tree "$repo")" = "$before" ] || fail "build, $name: it changed"
+  done
+  rm -rf "$work/behind"
 else
   echo "== SKIP: another user's locks and directory: setpriv cannot run as nobody here"
 fi
