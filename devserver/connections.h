@@ -11,8 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+
+struct iovec;
 
 namespace httplib {
 class Server;
@@ -70,6 +74,13 @@ inline constexpr size_t kCompressThreshold = 128 * 1024;
 // Gzips a whole (not streamed) answer of at least kCompressThreshold bytes when the client
 // accepts gzip.
 void CompressLargeAnswer(const httplib::Request& req, httplib::Response& res);
+
+// Writes the whole of `parts`, in order, on the plain-HTTP connection this thread is serving:
+// in one system call where the socket takes it all, and without copying the bytes (a watch
+// writes the lines it shares with other watches so). nullopt when this thread serves no plain
+// connection (TLS, or a thread of the caller's own): the caller writes through the library.
+// `parts` is used up by the write.
+std::optional<bool> WriteOnServedConnection(std::span<iovec> parts);
 
 // A plain server, or with cert and key (PEM) a TLS one; nullptr when the TLS material does
 // not load.
