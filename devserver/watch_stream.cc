@@ -232,8 +232,11 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     }
     auto wake_at = settings_.deadline;
     if (bookmarks) wake_at = std::min(wake_at, next_bookmark_);
-    // Wake at least every 100ms so stream faults and sink state are seen promptly.
-    wake_at = std::min(wake_at, now + std::chrono::milliseconds(100));
+    // A stop, a drop of the watches and a change of the stream faults wake the watches
+    // themselves; this wake is for a client gone away, which an idle watch would not see
+    // otherwise. Each wake of an idle watch costs a few system calls: once a second keeps 500
+    // idle watches near 1% of a core.
+    wake_at = std::min(wake_at, now + std::chrono::seconds(1));
     if (watch_ == nullptr) {
       sink.done();
       return true;
