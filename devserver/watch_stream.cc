@@ -232,9 +232,9 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     }
     auto wake_at = settings_.deadline;
     if (bookmarks) wake_at = std::min(wake_at, next_bookmark_);
-    // A stop, a drop of the watches and a change of the stream faults wake the watches
-    // themselves; this wake is for a client gone away, which an idle watch would not see
-    // otherwise. Each wake of an idle watch costs a few system calls: once a second keeps 500
+    // A stop, a drop of the watches and bookmarks-only wake the watches themselves, and the
+    // other stream faults act on the next write; this wake is for a client gone away, which an
+    // idle watch would not see otherwise. Each wake of an idle watch costs a few system calls: once a second keeps 500
     // idle watches near 1% of a core.
     wake_at = std::min(wake_at, now + std::chrono::seconds(1));
     if (watch_ == nullptr) {
