@@ -18,6 +18,12 @@ Starts trelvix-devserver (the build's binary, or --server PATH) with the Widget 
     kubernetes client (--watcher http|kubectl|python). --object-bytes gives each widget an
     annotation of that size; --server-cpus pins the server (e.g. 0,1) and the bench with its
     watchers to the other cores.
+  floor: what one write(2) of an event's line (about 250 bytes, plus --object-bytes) costs
+    this process on a loopback TCP socket, pinned as --server-cpus pins the server:
+    to one socket read as fast as it comes, and in turn to each of --counts sockets, each read
+    by a thread of its own in processes on the other cores (each write then wakes its reader,
+    as a watch's does). On loopback the receiver's TCP processing runs in the writer's system
+    call, so this is the floor of a watch's write.
   requests: sends REQUESTS small GETs on one kept-alive connection and prints the server's
     resident memory (VmRSS) after the first CHECKPOINT of them and after the last. Goal: the
     last within 10 MiB of the first.
@@ -25,6 +31,7 @@ Starts trelvix-devserver (the build's binary, or --server PATH) with the Widget 
 Usage:
   bench/devserver_watches.py BUILD_DIR watches [--counts 70,100,500] [--watcher http]
       [--writers 4] [--patches 150] [--object-bytes 0] [--server-cpus 0,1]
+  bench/devserver_watches.py BUILD_DIR floor [--counts 500] [--object-bytes 0] [--server-cpus 0,1]
   bench/devserver_watches.py BUILD_DIR requests [--requests 1000000] [--checkpoint 100000]
   [--server PATH] [-- SERVER_ARG...]
 """
@@ -35,6 +42,7 @@ import http.client
 import json
 import multiprocessing
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -406,6 +414,65 @@ def run_requests(args):
     return met
 
 
+def floor_reader(port, count):
+    def read(sock):
+        while sock.recv(1 << 20):
+            pass
+
+    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    threads = [threading.Thread(target=read, args=(s,)) for s in socks]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def write_floor(size, count, writes, writer_cpus):
+    """CPU microseconds of this process per send of SIZE bytes, to COUNT sockets in turn, the
+    readers forked onto the cores outside WRITER_CPUS."""
+    mine = os.sched_getaffinity(0)
+    listener = socket.create_server(("127.0.0.1", 0), backlog=count)
+    port = listener.getsockname()[1]
+    per = max(1, -(-count // WATCH_PROCESSES))
+    readers = []
+    try:
+        if writer_cpus:
+            os.sched_setaffinity(0, mine - writer_cpus or mine)
+        for first in range(0, count, per):
+            p = multiprocessing.get_context("fork").Process(
+                target=floor_reader, args=(port, min(per, count - first)), daemon=True)
+            p.start()
+            readers.append(p)
+        if writer_cpus:
+            os.sched_setaffinity(0, writer_cpus)
+        socks = [listener.accept()[0] for _ in range(count)]
+        data = b"x" * size
+        began = resource.getrusage(resource.RUSAGE_SELF)
+        for n in range(writes):
+            socks[n % count].sendall(data)
+        ended = resource.getrusage(resource.RUSAGE_SELF)
+        for s in socks:
+            s.close()
+        for p in readers:
+            p.join()
+    finally:
+        os.sched_setaffinity(0, mine)
+        listener.close()
+    cpu = (ended.ru_utime - began.ru_utime) + (ended.ru_stime - began.ru_stime)
+    return cpu / writes * 1e6
+
+
+def run_floor(args):
+    size = args.object_bytes + 250
+    for count in [1] + [int(c) for c in args.counts.split(",") if int(c) > 1]:
+        writes = max(20000, 40 * count) if size < 8192 else max(5000, 10 * count)
+        us = write_floor(size, count, writes, args.server_cpus)
+        print("one write of %d bytes to %s: %.1f us of CPU"
+              % (size, "a socket read as it comes" if count == 1 else
+                 "each of %d sockets in turn, each waking its reader" % count, us), flush=True)
+    return True
+
+
 def cpus(text):
     """The cores of a list such as 0,1 or 0-3."""
     out = []
@@ -423,7 +490,7 @@ def main():
         argv, server_args = argv[:at], argv[at + 1:]
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("mode", choices=["watches", "requests"])
+    ap.add_argument("mode", choices=["watches", "floor", "requests"])
     ap.add_argument("--server", help="the server binary (default: the build's)")
     ap.add_argument("--counts", default="70,100,500")
     ap.add_argument("--watcher", choices=["http", "kubectl", "python"], default="http")
@@ -441,6 +508,8 @@ def main():
     if args.mode == "requests":
         return 0 if run_requests(args) else 1
     args.server_cpus = set(cpus(args.server_cpus))
+    if args.mode == "floor":
+        return 0 if run_floor(args) else 1
     base = run_watches(args, 0)
     if base is None:
         return 1

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -369,6 +370,21 @@ constexpr size_t kConnectionStackBytes = 12 << 20;
 constexpr size_t kConnectionStackBytes = 4 << 20;
 #endif
 
+// The plain-HTTP connection the thread is serving, for WriteOnServedConnection.
+struct ServedConnection {
+  int sock = -1;
+  int write_ms = 0;
+};
+thread_local ServedConnection served;
+
+class Serving {
+ public:
+  Serving(int sock, int write_ms) { served = {.sock = sock, .write_ms = write_ms}; }
+  ~Serving() { served = {}; }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+};
+
 // Runs each accepted connection on a thread of its own, so that a connection held open (a
 // watch, an idle keep-alive) never keeps another waiting for a worker. A thread that ends
 // joins those that ended before it; shutdown joins them all.
@@ -503,6 +519,7 @@ class TrackedServer final : public Base {
       if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
         ok = ServeTls(sock, serve);
       } else {
+        Serving serving(sock, Millis(this->write_timeout_sec_, this->write_timeout_usec_));
         ok = serve ? Serve(sock, nullptr) : Refuse(sock, nullptr);
       }
       connections_->Remove(sock);
@@ -644,6 +661,32 @@ void CompressLargeAnswer(const httplib::Request& req, httplib::Response& res) {
   res.body = std::move(*gz);
   res.set_header("Content-Encoding", "gzip");
   res.set_header("Vary", "Accept-Encoding");
+}
+
+std::optional<bool> WriteOnServedConnection(std::span<iovec> parts) {
+  if (served.sock < 0) return std::nullopt;
+  size_t i = 0;
+  while (true) {
+    while (i < parts.size() && parts[i].iov_len == 0) i++;
+    if (i == parts.size()) return true;
+    msghdr msg{};
+    msg.msg_iov = &parts[i];
+    msg.msg_iovlen = std::min<size_t>(parts.size() - i, IOV_MAX);
+    ssize_t n = ::sendmsg(served.sock, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    // The library's own writes wait this long for the socket to take more.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        PollFor(served.sock, POLLOUT, served.write_ms) > 0)
+      continue;
+    if (n <= 0) return false;
+    for (auto left = static_cast<size_t>(n); left > 0; i++) {
+      size_t k = std::min(left, parts[i].iov_len);
+      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + k;
+      parts[i].iov_len -= k;
+      left -= k;
+      if (parts[i].iov_len > 0) break;
+    }
+  }
 }
 
 std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,

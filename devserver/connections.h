@@ -12,8 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+
+struct iovec;
 
 namespace httplib {
 class Server;
@@ -79,6 +83,13 @@ struct RequestBounds {
   std::chrono::milliseconds header_timeout{32'000};
   std::chrono::milliseconds body_timeout{60'000};
 };
+
+// Writes the whole of `parts`, in order, on the plain-HTTP connection this thread is serving:
+// in one system call where the socket takes it all, and without copying the bytes (a watch
+// writes the lines it shares with other watches so). nullopt when this thread serves no plain
+// connection (TLS, or a thread of the caller's own): the caller writes through the library.
+// `parts` is used up by the write.
+std::optional<bool> WriteOnServedConnection(std::span<iovec> parts);
 
 // A plain server, or with cert and key (PEM) a TLS one; nullptr when the TLS material does
 // not load.

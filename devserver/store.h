@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,9 +123,13 @@ class EventEncodings {
     std::string key;
     std::once_flag once;
     Bytes bytes;
+    std::unique_ptr<Slot> next;  // set before the slot is published, never changed after
   };
-  mutable std::mutex mu_;                  // guards the list of slots, not their filling
-  mutable std::forward_list<Slot> slots_;  // a slot never moves once made
+  // Hundreds of watches look up the same event at once: they walk the slots without a lock,
+  // which only adding one takes.
+  mutable std::mutex mu_;
+  mutable std::unique_ptr<Slot> slots_;  // written under mu_
+  mutable std::atomic<Slot*> first_{nullptr};
   mutable std::atomic<size_t> made_{0};
 };
 

@@ -53,16 +53,21 @@ void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 EventEncodings::Bytes EventEncodings::Get(std::string_view key,
                                           const std::function<std::string()>& make) const {
-  Slot* slot = nullptr;
-  {
+  auto find = [key](Slot* s) {
+    while (s != nullptr && s->key != key) s = s->next.get();
+    return s;
+  };
+  Slot* slot = find(first_.load(std::memory_order_acquire));
+  if (slot == nullptr) {
     std::lock_guard lock(mu_);
-    for (Slot& s : slots_) {
-      if (s.key == key) {
-        slot = &s;
-        break;
-      }
+    slot = find(first_.load(std::memory_order_relaxed));
+    if (slot == nullptr) {
+      auto made = std::make_unique<Slot>(key);
+      made->next = std::move(slots_);
+      slots_ = std::move(made);
+      slot = slots_.get();
+      first_.store(slot, std::memory_order_release);
     }
-    if (slot == nullptr) slot = &slots_.emplace_front(key);
   }
   std::call_once(slot->once, [&] {
     slot->bytes = std::make_shared<const std::string>(make());

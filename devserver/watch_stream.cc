@@ -3,9 +3,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <thread>
 
 #include "devserver/api_status.h"
+#include "devserver/connections.h"
 #include "devserver/object_meta.h"
 
 namespace trelvix::devserver {
@@ -25,6 +28,8 @@ WatchForm::WatchForm(const ResourceType& type, const std::string& version, const
     : media_(media), api_version_(type.ApiVersion(version)), kind_(type.kind) {
   key_ = media_.as.empty() ? "object " + api_version_ + " " + kind_
                            : "as " + media_.as + " " + media_.as_api_version;
+  for (std::string type : {"ADDED", "MODIFIED", "DELETED"})
+    line_keys_.emplace_back(type, type + " " + key_);
 }
 
 std::string WatchForm::ObjectText(const json& object) const {
@@ -57,7 +62,11 @@ std::string LineAround(std::string_view object, const std::string& type) {
 }  // namespace
 
 EventEncodings::Bytes WatchForm::Line(const std::string& type, const Event& event) const {
-  return event.encoded.Get(type + " " + key_, [&] {
+  auto known = std::find_if(line_keys_.begin(), line_keys_.end(),
+                            [&type](const auto& k) { return k.first == type; });
+  std::string made = known == line_keys_.end() ? type + " " + key_ : "";
+  const std::string& key = known == line_keys_.end() ? made : known->second;
+  return event.encoded.Get(key, [&] {
     EventEncodings::Bytes object =
         event.encoded.Get(key_, [&] { return ObjectText(event.object); });
     return LineAround(*object, type);
@@ -117,15 +126,45 @@ void WatchStream::Pause(std::chrono::milliseconds d) const {
   }
 }
 
+bool WatchStream::WriteChunk(httplib::DataSink& sink, std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  if (size == 0) return true;  // an empty chunk would end the body
+  // Framed as the library frames a chunk: the size in hex, the bytes, each line ended by CRLF.
+  char head[20];
+  char* end = std::to_chars(head, head + sizeof head - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  static constexpr char kEnd[] = "\r\n";
+  iov_.clear();
+  iov_.push_back({.iov_base = head, .iov_len = static_cast<size_t>(end - head)});
+  for (std::string_view p : parts)
+    iov_.push_back({.iov_base = const_cast<char*>(p.data()), .iov_len = p.size()});
+  iov_.push_back({.iov_base = const_cast<char*>(kEnd), .iov_len = 2});
+  if (std::optional<bool> written = WriteOnServedConnection(iov_)) {
+    direct_ = true;
+    return *written;
+  }
+  direct_ = false;
+  if (parts.size() == 1) return sink.write(parts[0].data(), parts[0].size());
+  batch_.clear();
+  for (std::string_view p : parts) batch_.append(p);
+  bool ok = sink.write(batch_.data(), batch_.size());
+  if (batch_.capacity() > 2 * kBatchBytes) std::string().swap(batch_);
+  return ok;
+}
+
 bool WatchStream::Write(httplib::DataSink& sink, const std::string& line) {
   int cut = faults_.cut_next_events.load();
   while (cut > 0 && !faults_.cut_next_events.compare_exchange_weak(cut, cut - 1)) {
   }
+  std::string_view part = line;
   if (cut > 0) {
-    sink.write(line.data(), line.size() / 2);
+    part = part.substr(0, line.size() / 2);
+    WriteChunk(sink, {&part, 1});
     return false;
   }
-  return sink.write(line.data(), line.size());
+  return WriteChunk(sink, {&part, 1});
 }
 
 bool WatchStream::WriteEvents(httplib::DataSink& sink,
@@ -141,22 +180,23 @@ bool WatchStream::WriteEvents(httplib::DataSink& sink,
     }
     return true;
   }
-  if (events.size() == 1) {
-    EventEncodings::Bytes line = form_.Line(events[0].type, *events[0].event);
-    return sink.write(line->data(), line->size());
-  }
-  batch_.clear();
-  for (const auto& [type, event] : events) {
-    EventEncodings::Bytes line = form_.Line(type, *event);
-    batch_.append(*line);
-    if (batch_.size() >= kBatchBytes) {
-      if (!sink.write(batch_.data(), batch_.size())) return false;
-      batch_.clear();
+  bool ok = true;
+  size_t bytes = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    lines_.push_back(form_.Line(events[i].type, *events[i].event));
+    parts_.emplace_back(*lines_.back());
+    bytes += lines_.back()->size();
+    if (bytes >= kBatchBytes || i + 1 == events.size()) {
+      ok = WriteChunk(sink, parts_);
+      lines_.clear();
+      parts_.clear();
+      bytes = 0;
+      if (!ok) break;
     }
   }
-  if (!batch_.empty() && !sink.write(batch_.data(), batch_.size())) return false;
-  if (batch_.capacity() > 2 * kBatchBytes) std::string().swap(batch_);
-  return true;
+  lines_.clear();  // the lines are the events', kept with them
+  parts_.clear();
+  return ok;
 }
 
 bool WatchStream::Provide(httplib::DataSink& sink) {
@@ -170,8 +210,12 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
         if (Cut()) return false;
       }
       if (!Write(sink, line)) return false;
-      if (pending_.empty() && end_after_pending_) sink.done();
-      return true;
+      if (pending_.empty() && end_after_pending_) {
+        sink.done();
+        return true;
+      }
+      if (!direct_) return true;
+      continue;
     }
     auto now = Clock::now();
     bool bookmarks = settings_.bookmarks || faults_.bookmarks_only.load();
@@ -182,12 +226,17 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     }
     if (bookmarks && now >= next_bookmark_) {
       next_bookmark_ = now + settings_.bookmark_interval;
-      return Write(sink, Bookmark());
+      if (!Write(sink, Bookmark())) return false;
+      if (!direct_) return true;
+      continue;
     }
     auto wake_at = settings_.deadline;
     if (bookmarks) wake_at = std::min(wake_at, next_bookmark_);
-    // Wake at least every 100ms so stream faults and sink state are seen promptly.
-    wake_at = std::min(wake_at, now + std::chrono::milliseconds(100));
+    // A stop, a drop of the watches and bookmarks-only wake the watches themselves, and the
+    // other stream faults act on the next write; this wake is for a client gone away, which an
+    // idle watch would not see otherwise. Each wake of an idle watch costs a few system calls: once a second keeps 500
+    // idle watches near 1% of a core.
+    wake_at = std::min(wake_at, now + std::chrono::seconds(1));
     if (watch_ == nullptr) {
       sink.done();
       return true;
@@ -208,7 +257,11 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     }
     delivered_ = read.position;
     // The write finds a connection gone itself.
-    if (!read.events.empty()) return WriteEvents(sink, read.events);
+    if (!read.events.empty()) {
+      if (!WriteEvents(sink, read.events)) return false;
+      if (!direct_) return true;
+      continue;
+    }
     if (!sink.is_writable()) return false;
   }
 }

@@ -3,13 +3,19 @@
 // One watch response: JSON lines {"type":..,"object":..} written as the store changes,
 // with bookmarks, a timeout and the stream faults of Faults. An event's line is made once
 // for every watch that sends it in the same form (EventEncodings), and a watch that is
-// behind writes the lines it has waiting at once.
+// behind writes the lines it has waiting at once: on a plain connection straight from the
+// shared lines, framing and all in one system call.
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "devserver/faults.h"
 #include "devserver/negotiation.h"
@@ -47,6 +53,8 @@ class WatchForm {
   std::string api_version_;
   std::string kind_;
   std::string key_;  // of the object's text; a line's adds the type
+  // The keys of the lines of the event types, made once: a watch looks them up per event.
+  std::vector<std::pair<std::string, std::string>> line_keys_;
 };
 
 class WatchStream {
@@ -68,6 +76,9 @@ class WatchStream {
  private:
   bool Cut() const;
   std::string Bookmark(bool initial_events_end = false) const;
+  // One chunk of the body made of `parts`. `direct_` tells whether it went to the socket
+  // itself or through the library.
+  bool WriteChunk(httplib::DataSink& sink, std::span<const std::string_view> parts);
   bool Write(httplib::DataSink& sink, const std::string& line);
   // The lines of events read from the store: in one write where no stream fault applies.
   bool WriteEvents(httplib::DataSink& sink, const std::vector<Store::WatchEvent>& events);
@@ -88,7 +99,15 @@ class WatchStream {
   // the store's queue of the watch, which is bounded.
   std::deque<std::string> pending_;
   bool end_after_pending_ = false;
-  std::string batch_;  // the lines of one write, its memory kept from write to write
+  // Whether the last chunk was written to the socket itself: then the body goes on without
+  // returning to the library, whose loop looks at the socket before every call.
+  bool direct_ = false;
+  // Of one write, their memory kept from write to write: the lines and their framing, and
+  // through the library their concatenation.
+  std::vector<EventEncodings::Bytes> lines_;
+  std::vector<std::string_view> parts_;
+  std::vector<iovec> iov_;
+  std::string batch_;
 };
 
 }  // namespace trelvix::devserver
