@@ -36,7 +36,8 @@ chmod 666 "$work/started" "$work/release"
 chmod 666 "$work/calls"
 cat >"$work/bin/cmake" <<EOF
 #!/bin/bash
-held=\$(for fd in /proc/self/fd/*; do readlink "\$fd"; done | grep -c -E '/\.trelvix-(build-lock|[a-z-]+\.lock)\$' || true)
+# Only the locks of this test's own trees count: a caller's (test.sh's trees under CI) may be open too.
+held=\$(for fd in /proc/self/fd/*; do readlink "\$fd"; done | grep -F "$work/" | grep -c -E '/\.trelvix-(build-lock|[a-z-]+\.lock)\$' || true)
 echo "cmake \$* (\$held lock descriptors)" >>"$work/calls"
 if [ "\$1" = --build ] && [ -e "$work/hold" ]; then
   cd "\$2"
