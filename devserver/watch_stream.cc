@@ -234,8 +234,8 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     if (bookmarks) wake_at = std::min(wake_at, next_bookmark_);
     // A stop, a drop of the watches and bookmarks-only wake the watches themselves, and the
     // other stream faults act on the next write; this wake is for a client gone away, which an
-    // idle watch would not see otherwise. Each wake of an idle watch costs a few system calls: once a second keeps 500
-    // idle watches near 1% of a core.
+    // idle watch would not see otherwise. Once a second, not every 100 ms: 500 idle watches
+    // cost 6 to 8% of a core instead of 11 to 18%.
     wake_at = std::min(wake_at, now + std::chrono::seconds(1));
     if (watch_ == nullptr) {
       sink.done();
