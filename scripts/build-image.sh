@@ -8,7 +8,8 @@
 # host's /etc/os-release. Two builds of one binary at one SOURCE_DATE_EPOCH give the same
 # image, byte for byte.
 #
-#   BUILD_DIR=build          where to build the binary (with CMake, as scripts/build.sh)
+#   BUILD_DIR=build          where to build the binary (with CMake, as scripts/build.sh): a tree
+#                            of root's, as the script runs as root
 #   TRELVIX_BINARY=path      use this binary instead of building one
 #   IMAGE_DIR=$BUILD_DIR/image   output (relative to the repository root), a new or empty
 #                        directory, which the script marks as its own (.trelvix-image) and
@@ -23,7 +24,7 @@
 #       libraries.txt        the shared libraries in it: name, host path, Debian package
 #   IMAGE_NAME=trelvix:latest
 #   SOURCE_DATE_EPOCH        time of the image and of its files (default: the time of the
-#                            source's git commit, else now)
+#                            source's git commit, else now, which it says on stderr)
 #   IMAGE_REVISION, IMAGE_SOURCE   the labels org.opencontainers.image.revision and .source
 #                            (default: the git commit and the address of the remote "origin").
 #                            The source, given or from the remote, keeps only its public
@@ -33,27 +34,65 @@
 #                            IMAGE_SOURCE says why on stderr). A label without a value is left out
 set -euo pipefail
 cd "$(dirname "$0")/.."
-git_() { git -C "$PWD" "$@" 2>/dev/null; }
 . scripts/usage.sh
 settings_or_usage "$@"
 uid=65532
+# level <path>: the path (from the repository root) or the nearest level of it that exists, and
+# its owner, in $level and $level_uid.
+level() {
+  level=$1
+  [[ $level == /* ]] || level=$PWD/$level
+  until [ -e "$level" ]; do level=$(dirname -- "$level"); done
+  level_uid=$(stat -L -c %u -- "$level")
+}
 # The image's home and data directories belong to its user, which only root can give them.
 # Before anything is made: what a user made here would be refused to the run with sudo. And
 # root takes no IMAGE_DIR on a path that another user can change (scripts/owned-dir.sh), so the
-# default one, in a checkout of the user's, is refused to that run too.
+# default one, in a checkout of the user's, is refused to that run too; nor does it build in a
+# tree that is not root's. sudo passes on none of the user's settings: the line it is told
+# keeps them, with --preserve-env, so that no value (IMAGE_SOURCE may hold a token) is repeated.
 if [ "$(id -u)" != 0 ]; then
-  sudo="run it with sudo"
+  why=() keep=() set=()
   dir=$PWD out=${IMAGE_DIR:-${BUILD_DIR:-build}/image}
   while [[ $out != /* ]]; do
     if [ "$(stat -c %u -- "$dir")" != 0 ]; then
-      sudo+=" and IMAGE_DIR set to a new directory of root's, as $dir on the way to IMAGE_DIR=$out is not root's"
-      sudo+=" (sudo IMAGE_DIR=/root/trelvix-image scripts/build-image.sh)"
+      why+=("IMAGE_DIR set to a new directory of root's, as $dir on the way to IMAGE_DIR=$out is not root's")
+      set+=(IMAGE_DIR=/root/trelvix-image)
       break
     fi
     [ "$dir" != / ] || break
     dir=$(dirname -- "$dir")
   done
-  echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; $sudo" >&2
+  if [[ $out == /* ]]; then
+    level "$out"
+    [ "$level_uid" = 0 ] || { why+=("IMAGE_DIR set to a new directory of root's, as $level is not root's"); set+=(IMAGE_DIR=/root/trelvix-image); }
+  fi
+  if [ -z "${TRELVIX_BINARY:-}" ]; then
+    build=${BUILD_DIR:-build}
+    level "$build"
+    if [ "$level_uid" != 0 ]; then
+      if [ -x "$level/cmd/trelvix/trelvix" ] && [[ $level == "$build" || $level == "$PWD/$build" ]]; then
+        why+=("TRELVIX_BINARY set to the binary built in BUILD_DIR=$build, as root builds in no tree that is not root's")
+        set+=("TRELVIX_BINARY=$(printf '%q' "$level/cmd/trelvix/trelvix")")
+      else
+        why+=("BUILD_DIR set to a tree of root's, as root builds in no tree that is not root's ($level on the way to BUILD_DIR=$build is not)")
+        set+=(BUILD_DIR=/root/trelvix-build)
+      fi
+    fi
+  fi
+  for name in BUILD_DIR BUILD_TYPE TRELVIX_BINARY IMAGE_DIR IMAGE_NAME SOURCE_DATE_EPOCH IMAGE_REVISION IMAGE_SOURCE; do
+    if [ -n "${!name+set}" ] && [[ " ${set[*]} " != *" $name="* ]]; then keep+=("$name"); fi
+  done
+  ((${#keep[@]} == 0)) || why+=("--preserve-env for the settings you gave, which sudo drops")
+  line=sudo
+  ((${#keep[@]} == 0)) || line+=" --preserve-env=$(IFS=,; echo "${keep[*]}")"
+  ((${#set[@]} == 0)) || line+=" ${set[*]}"
+  told="run it with sudo"
+  for i in "${!why[@]}"; do
+    if [ "$i" = 0 ]; then told+=" and "; else told+=", and "; fi
+    told+=${why[i]}
+  done
+  echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; $told ($line scripts/build-image.sh)" >&2
   exit 1
 fi
 . scripts/owned-dir.sh
@@ -68,7 +107,19 @@ for tool in umoci skopeo; do
 done
 
 binary=${TRELVIX_BINARY:-}
-[ -n "$binary" ] || build_tools "$build" "builds the binary"
+if [ -z "$binary" ]; then
+  # Root's files and lock in a user's tree would refuse that user's own builds there.
+  level "$build"
+  tree=$build
+  [[ $tree == /* ]] || tree=$PWD/$build
+  [ "$level_uid" = 0 ] || {
+    echo "BUILD_DIR=$build is not used: $level is owned by $(owned_user "$level_uid"), not by root, and root's build would leave" \
+      "files and a lock there that refuse that user's own builds; nothing was built or written: set TRELVIX_BINARY to the" \
+      "binary that user builds (such as $(printf '%q' "$tree/cmd/trelvix/trelvix")), or BUILD_DIR to a tree of root's (such as /root/trelvix-build)" >&2
+    exit 1
+  }
+  build_tools "$build" "builds the binary"
+fi
 owned_claim "IMAGE_DIR=$out" "$out" .trelvix-image build-image.sh "set IMAGE_DIR to a new or empty directory of root's (such as /root/trelvix-image)"
 if [ -z "$binary" ]; then
   build_lock "$build" "set BUILD_DIR to another tree"
@@ -79,13 +130,31 @@ if [ -z "$binary" ]; then
 fi
 [ -x "$binary" ] || { echo "no binary at $binary" >&2; exit 1; }
 
-epoch=${SOURCE_DATE_EPOCH:-$(git_ log -1 --format=%ct || date +%s)}
+# The commit and its time. Root may build in a checkout of another user's, which git reads only
+# when told that it is safe; and only with plumbing that runs no program the checkout's
+# config names (git log may verify a signature with one).
+checkout=$(pwd -P)
+git_() { git -c safe.directory="$checkout" -C "$checkout" "$@"; }
+commit=$(git_ rev-parse --verify -q HEAD 2>/dev/null) || commit=
+commit_time=
+[ -z "$commit" ] || commit_time=$(git_ cat-file commit "$commit" 2>/dev/null | awk '/^$/ { exit } $1 == "committer" { print $(NF - 1); exit }')
+what=() names=()
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && [ -z "$commit_time" ]; then
+  what+=("the time of this build, so that each build gives another image") names+=(SOURCE_DATE_EPOCH)
+fi
+[ -n "${IMAGE_REVISION+set}" ] || [ -n "$commit" ] || { what+=("no .revision label") names+=(IMAGE_REVISION); }
+if ((${#what[@]})); then
+  said=$(git_ rev-parse --verify HEAD 2>&1 >/dev/null | head -n 1) || true
+  echo "git gives no commit of $checkout (${said:-it printed nothing}): the image gets ${what[0]}${what[1]:+, and ${what[1]}};" \
+    "set ${names[0]}${names[1]:+ and ${names[1]}} for the commit built" >&2
+fi
+epoch=${SOURCE_DATE_EPOCH:-${commit_time:-$(date +%s)}}
 [[ $epoch =~ ^[0-9]+$ ]] || { echo "SOURCE_DATE_EPOCH is not a number of seconds: $epoch" >&2; exit 1; }
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 version=$("$binary" version | sed -n 's/^trelvix version //p')
 [ -n "$version" ] || { echo "$binary version printed no version" >&2; exit 1; }
-revision=${IMAGE_REVISION-$(git_ rev-parse HEAD || true)}
-source=$(image_source "$(git_ remote get-url origin || true)")
+revision=${IMAGE_REVISION-$commit}
+source=$(image_source "$(git_ remote get-url origin 2>/dev/null || true)")
 
 owned_empty "$out"
 rootfs=$out/rootfs

@@ -46,6 +46,8 @@ elif [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RU
 else
   dev=$(absolute "${TMPDIR:-/tmp}")/trelvix-dev-$(id -u) mode=700
 fi
+# KUBECONFIG is a list of files separated by ":": no export line can name a kubeconfig below such a path.
+[[ $dev != *:* ]] || { echo "DEV_DIR=$dev is not used: it holds a \":\", which separates files in KUBECONFIG, so kubectl would not find its kubeconfig; nothing was made: set DEV_DIR to a path without \":\"" >&2; exit 1; }
 owned_claim "DEV_DIR=$dev" "$dev" .trelvix-dev-run dev-run.sh "set DEV_DIR to a new or empty directory" $mode
 owned_empty "$dev"
 echo "== DEV_DIR=$dev"

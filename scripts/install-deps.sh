@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the development cluster need, with
-# apt-get (through sudo when not run as root).
+# apt-get: as root, or through sudo for a user who may use it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/usage.sh
 settings_or_usage "$@"
 SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+if [ "$(id -u)" != 0 ]; then
+  command -v sudo >/dev/null ||
+    { echo "install-deps.sh installs packages with apt-get, so it runs as root or through sudo, and sudo is not installed: run it as root" >&2; exit 1; }
+  SUDO=sudo
+fi
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
   cmake g++ lld ninja-build make pkg-config git ca-certificates \
