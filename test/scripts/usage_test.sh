@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# What the scripts in scripts/ say before they do anything, in a copy of them with stand-ins
-# first on PATH for every tool they install, build or pack with (each records its call):
+# What the scripts in scripts/ and .ci/run say before they do anything, in a copy of them with
+# stand-ins first on PATH for every tool they install, build or pack with (each records its call):
 # - --help and -h: the usage on stdout, status 0; an argument a script does not know, or a
 #   value that is plainly not one: the usage on stderr, status 2. Nothing is called and
 #   nothing is made (a snapshot of the copy and of the directory it runs in), as root and as
 #   nobody;
 # - a PATH without ninja, a C++ compiler or clang: one line for each, naming the tool and
-#   scripts/install-deps.sh, and again nothing called or made;
+#   scripts/install-deps.sh; without sudo, install-deps.sh as nobody says that it needs root; a
+#   DEV_DIR with a ":" is refused in one line; and again nothing called or made;
 # - dev-run.sh with a program that ends with status 134 and an empty log: what DEV_DIR's disk
 #   and permissions show, and what to do (a DEV_DIR with room, a full one, an unwritable one).
 #   usage_test.sh <source dir>
@@ -22,6 +23,8 @@ umask 022
 # A copy of the scripts that git tracks.
 repo=$work/repo
 copy_scripts "$src" "$repo"
+mkdir "$repo/.ci"
+cp "$src/.ci/run" "$repo/.ci/"
 
 # Stand-ins that record their calls in $work/calls (writable by nobody too).
 mkdir "$work/bin"
@@ -32,7 +35,8 @@ for tool in apt-get sudo cmake ctest ninja umoci skopeo g++ c++ clang++-16 clang
   chmod 755 "$work/bin/$tool"
 done
 export PATH=$work/bin:$PATH
-unset DEV_DIR IMAGE_DIR BUILD_DIR FUZZ_BUILD_DIR TRELVIX_BINARY TRELVIX_DEVSERVER_BINARY REMOVE_TREES FUZZ_SECONDS RUN_FUZZ
+unset DEV_DIR IMAGE_DIR BUILD_DIR FUZZ_BUILD_DIR TRELVIX_BINARY TRELVIX_DEVSERVER_BINARY REMOVE_TREES FUZZ_SECONDS RUN_FUZZ \
+  XDG_RUNTIME_DIR TMPDIR
 
 # What is in directory $1: names, types, modes, owners, sizes, times of change and link targets.
 tree() {
@@ -43,8 +47,9 @@ mkdir -m 777 "$work/cwd"
 before=$(tree "$repo") cwd_before=$(tree "$work/cwd")
 
 echo "== --help and arguments"
-# script | arguments | settings ("-" for none) | status | text in the message (after "usage: ", on
-# stdout for status 0, with "scripts/<script>: " in front on stderr for 2)
+# script (in scripts/ unless it names its directory) | arguments | settings ("-" for none) |
+# status | text in the message (after "usage: ", on stdout for status 0, with
+# "scripts/<script>: " in front on stderr for 2)
 arguments=(
   "install-deps.sh|--help|-|0|Installs every Debian package"
   "install-deps.sh|-h|-|0|Installs every Debian package"
@@ -73,6 +78,9 @@ arguments=(
   "dev-run.sh|--help|-|0|KEEP_RUNNING=1"
   "dev-run.sh|-h|-|0|DEV_DIR="
   "dev-run.sh|--no-such|-|2|unknown argument: --no-such"
+  ".ci/run|--help|-|0|CI's entry: installs what the build needs"
+  ".ci/run|-h|-|0|REMOVE_TREES=1"
+  ".ci/run|foo|-|2|unknown argument: foo"
 )
 whos=(root)
 if [ -n "$nobody_works" ]; then whos+=(nobody); else echo "== SKIP: the arguments as nobody: setpriv cannot run as nobody here"; fi
@@ -81,20 +89,21 @@ for who in "${whos[@]}"; do
   [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work/cwd")
   for a in "${arguments[@]}"; do
     IFS='|' read -r script args setting want text <<<"$a"
+    [[ $script == */* ]] || script=scripts/$script
     name="$who: $script $args${setting#-}"
     [ "$setting" != - ] || setting=
     status=0
     # shellcheck disable=SC2086
-    (cd "$work/cwd" && env $setting "${runner[@]}" bash "$repo/scripts/$script" $args) >"$work/out" 2>"$work/err" || status=$?
+    (cd "$work/cwd" && env $setting "${runner[@]}" bash "$repo/$script" $args) >"$work/out" 2>"$work/err" || status=$?
     [ "$status" = "$want" ] || { cat "$work/out" "$work/err"; fail "$name: status $status, want $want"; }
     if [ "$want" = 0 ]; then
       stream=$work/out other=$work/err
-      [ "$(head -n 1 "$stream")" = "usage: [SETTING=value ...] bash scripts/$script $(sed -n 's/^usage_args="\(.*\)"$/\1/p' "$repo/scripts/$script" | grep . || echo '[--help]')" ] ||
+      [ "$(head -n 1 "$stream")" = "usage: [SETTING=value ...] bash $script $(sed -n 's/^usage_args="\(.*\)"$/\1/p' "$repo/$script" | grep . || echo '[--help]')" ] ||
         { cat "$stream"; fail "$name: the first line is not the usage"; }
     else
       stream=$work/err other=$work/out
-      [ "$(head -n 1 "$stream")" = "scripts/$script: $text" ] || { cat "$stream"; fail "$name: the first line does not say \"$text\""; }
-      grep -q -x -F "usage: [SETTING=value ...] bash scripts/$script $(sed -n 's/^usage_args="\(.*\)"$/\1/p' "$repo/scripts/$script" | grep . || echo '[--help]')" "$stream" ||
+      [ "$(head -n 1 "$stream")" = "$script: $text" ] || { cat "$stream"; fail "$name: the first line does not say \"$text\""; }
+      grep -q -x -F "usage: [SETTING=value ...] bash $script $(sed -n 's/^usage_args="\(.*\)"$/\1/p' "$repo/$script" | grep . || echo '[--help]')" "$stream" ||
         { cat "$stream"; fail "$name: no usage"; }
     fi
     grep -q -F -- "$text" "$stream" || { cat "$stream"; fail "$name: no \"$text\""; }
@@ -105,28 +114,36 @@ for who in "${whos[@]}"; do
   done
 done
 
-echo "== missing build tools"
+echo "== missing tools and refused settings"
 # A PATH of everything on this machine but the tools a row leaves out, and the stand-ins of the
-# rest. A row: name | script and arguments | settings | tools left out (regular expression of
-# names) | the lines on stderr, "\n" between them
+# rest. A row: name | who runs it | script and arguments | settings | tools left out (regular
+# expression of names) | the lines on stderr, "\n" between them
 compilers='(c\+\+|g\+\+|clang\+\+)(-[0-9]+)?|x86_64-linux-gnu-g\+\+(-[0-9]+)?'
 missing=(
-  "no ninja, build.sh|build.sh|-|ninja|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh"
-  "no C++ compiler, build.sh|build.sh|-|$compilers|the C++ compiler g++ is missing: run scripts/install-deps.sh"
-  "no ninja and no C++ compiler, build.sh|build.sh build|-|ninja|$compilers|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh\nthe C++ compiler g++ is missing: run scripts/install-deps.sh"
-  "a CXX that is not there, build.sh|build.sh|CXX=$work/no-such-g++|-|the C++ compiler $work/no-such-g++ is missing: run scripts/install-deps.sh"
-  "no cmake, build.sh|build.sh|-|cmake|cmake is missing, which builds the tree: run scripts/install-deps.sh"
-  "no ninja, dev-run.sh|dev-run.sh|DEV_DIR=$work/cwd/dev|ninja|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh"
-  "no C++ compiler, build-image.sh|build-image.sh|IMAGE_DIR=$work/cwd/image|$compilers|the C++ compiler g++ is missing: run scripts/install-deps.sh"
-  "no clang, fuzz.sh|fuzz.sh 5|-|clang.*|the C compiler clang-14 is missing: run scripts/install-deps.sh\nthe C++ compiler clang++-14 is missing: run scripts/install-deps.sh"
-  "no ninja, test.sh|test.sh|-|ninja|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh"
+  "no ninja, build.sh|root|build.sh|-|ninja|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh"
+  "no C++ compiler, build.sh|root|build.sh|-|$compilers|the C++ compiler g++ is missing: run scripts/install-deps.sh"
+  "no ninja and no C++ compiler, build.sh|root|build.sh build|-|ninja|$compilers|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh\nthe C++ compiler g++ is missing: run scripts/install-deps.sh"
+  "a CXX that is not there, build.sh|root|build.sh|CXX=$work/no-such-g++|-|the C++ compiler $work/no-such-g++ is missing: run scripts/install-deps.sh"
+  "no cmake, build.sh|root|build.sh|-|cmake|cmake is missing, which builds the tree: run scripts/install-deps.sh"
+  "no ninja, dev-run.sh|root|dev-run.sh|DEV_DIR=$work/cwd/dev|ninja|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh"
+  "no C++ compiler, build-image.sh|root|build-image.sh|IMAGE_DIR=$work/cwd/image|$compilers|the C++ compiler g++ is missing: run scripts/install-deps.sh"
+  "no clang, fuzz.sh|root|fuzz.sh 5|-|clang.*|the C compiler clang-14 is missing: run scripts/install-deps.sh\nthe C++ compiler clang++-14 is missing: run scripts/install-deps.sh"
+  "no ninja, test.sh|root|test.sh|-|ninja|ninja is missing, which runs the build for cmake: run scripts/install-deps.sh"
+  "no sudo, install-deps.sh as nobody|nobody|install-deps.sh|-|sudo|install-deps.sh installs packages with apt-get, so it runs as root or through sudo, and sudo is not installed: run it as root"
+  "a DEV_DIR with a colon|root|dev-run.sh|DEV_DIR=$work/cwd/a:b|-|DEV_DIR=$work/cwd/a:b is not used: it holds a \":\", which separates files in KUBECONFIG, so kubectl would not find its kubeconfig; nothing was made: set DEV_DIR to a path without \":\""
+  "a TMPDIR with a colon, the default DEV_DIR, as nobody|nobody|dev-run.sh|TMPDIR=$work/cwd/t:mp|-|DEV_DIR=$work/cwd/t:mp/trelvix-dev-65534 is not used: it holds a \":\", which separates files in KUBECONFIG, so kubectl would not find its kubeconfig; nothing was made: set DEV_DIR to a path without \":\""
 )
 for m in "${missing[@]}"; do
   IFS='|' read -r -a fields <<<"$m"
-  name=${fields[0]} run=${fields[1]} setting=${fields[2]}
+  name=${fields[0]} who=${fields[1]} run=${fields[2]} setting=${fields[3]}
   # The expected lines are the last field; what is left out may hold a "|" of its own.
   want=${fields[-1]}
-  left_out=$(IFS='|'; echo "${fields[*]:3:${#fields[@]}-4}")
+  left_out=$(IFS='|'; echo "${fields[*]:4:${#fields[@]}-5}")
+  runner=()
+  if [ "$who" = nobody ]; then
+    [ -n "$nobody_works" ] || { echo "== SKIP: $name: setpriv cannot run as nobody here"; continue; }
+    runner=("${as_nobody[@]}" env HOME="$work/cwd")
+  fi
   echo "== $name"
   [ "$setting" != - ] || setting=
   path=$work/path
@@ -136,7 +153,7 @@ for m in "${missing[@]}"; do
     { if [ "$left_out" = - ]; then cat; else grep -E -v "/($left_out)\$"; fi; } | xargs -d '\n' ln -s -t "$path"
   status=0
   # shellcheck disable=SC2086
-  (cd "$work/cwd" && env PATH="$path" $setting bash "$repo/scripts/"$run) >"$work/out" 2>&1 || status=$?
+  (cd "$work/cwd" && env PATH="$path" $setting "${runner[@]}" bash "$repo/scripts/"$run) >"$work/out" 2>&1 || status=$?
   [ "$status" = 1 ] || { cat "$work/out"; fail "$name: status $status, want 1"; }
   [ "$(cat "$work/out")" = "$(printf '%b' "$want")" ] || { cat "$work/out"; fail "$name: not the lines wanted"; }
   [ ! -s "$work/calls" ] || fail "$name: tools were called: $(cat "$work/calls")"
