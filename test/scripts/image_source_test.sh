@@ -2,7 +2,8 @@
 # The image's source label (scripts/image-source.sh): tables of git remotes and of
 # IMAGE_SOURCE values and the label each gives; then scripts/build-image.sh itself in a copy
 # of the scripts whose origin holds a token, with umoci, skopeo and dpkg replaced by
-# stand-ins, so that the label it hands to umoci is seen without packing an image.
+# stand-ins, so that the label it hands to umoci is seen without packing an image; and its
+# labels and files as root in a checkout of nobody's, against root's clone of the commit.
 #   image_source_test.sh <source dir> <trelvix binary>
 set -euo pipefail
 src=$1
@@ -243,4 +244,63 @@ for r in "${runs[@]}"; do
   [ "$(grep "^IMAGE_SOURCE: " "$work/out.log" || true)" = "$note" ] ||
     { cat "$work/out.log"; fail "build-image.sh did not say '$note' of IMAGE_SOURCE"; }
 done
+
+# Root's build in a checkout of nobody's, which git refuses to root as dubious, and in root's
+# clone of the same commit: the same labels and time, and the same root file system, to the
+# second; what nobody's git says of its own commit is the peer. The commit is signed and
+# nobody's config would verify it with a program of nobody's on "git log": root runs none of
+# it. Root's own git configuration is left out, which may trust every directory.
+# A tree with no commit: one line names what the image lacks and the settings that give it.
+images() {
+  local dir=$1 name=$2 status=0
+  rm -rf "$work/out" "$work/umoci.args"
+  (cd "$work" && env PATH="$work/bin:$PATH" HOME="$work/home" GIT_CONFIG_NOSYSTEM=1 TRELVIX_BINARY="$binary" \
+    IMAGE_DIR="$work/out" bash "$dir/scripts/build-image.sh") >"$work/out.log" 2>&1 || status=$?
+  [ "$status" = 0 ] || { cat "$work/out.log"; fail "$name: build-image.sh failed"; }
+  awk 'c { print "--created " $0; c = 0 } $0 == "--created" { c = 1 } /^org\.opencontainers\.image\./' "$work/umoci.args" >"$work/$name.labels"
+  (cd "$work/out/rootfs" && find . -printf '%p %y %m %u %T@ %l\n' | sort) >"$work/$name.tree"
+  grep -v -e '^== ' -e '^   ' "$work/out.log" >"$work/$name.said" || true
+}
+if [ -n "$nobody_works" ]; then
+  echo "== build-image.sh as root in a checkout of nobody's"
+  unset SOURCE_DATE_EPOCH IMAGE_REVISION
+  mkdir -m 700 "$work/home"
+  theirs=$work/theirs
+  copy_scripts "$src" "$theirs"
+  git -C "$theirs" remote add origin https://host.example/org/repo.git
+  tree_id=$(git -C "$theirs" write-tree)
+  commit=$(printf 'tree %s\nauthor a <a@host.example> 1600000000 +0000\ncommitter c <c@host.example> 1650000000 +0200\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n\nscripts\n' "$tree_id" |
+    git -C "$theirs" hash-object -t commit -w --stdin)
+  git -C "$theirs" update-ref HEAD "$commit"
+  git clone -q "$theirs" "$work/mine"
+  git -C "$work/mine" remote set-url origin https://host.example/org/repo.git
+  printf '#!/bin/sh\necho "$(id -u) $*" >>%q\n' "$work/gpg.ran" >"$work/gpg"
+  chmod 755 "$work/gpg" "$work"
+  git -C "$theirs" config log.showSignature true
+  git -C "$theirs" config gpg.program "$work/gpg"
+  chown -R nobody "$theirs"
+  read -r want_commit want_time < <("${as_nobody[@]}" env HOME=/nonexistent git -C "$theirs" -c log.showSignature=false log -1 --format='%H %ct')
+  [ "$want_commit" = "$commit" ] && [ "$want_time" = 1650000000 ] || fail "nobody's git reads its commit as $want_commit $want_time"
+  images "$theirs" theirs
+  images "$work/mine" mine
+  [ ! -s "$work/theirs.said" ] && [ ! -s "$work/mine.said" ] || { cat "$work/theirs.said" "$work/mine.said"; fail "a note where none was due"; }
+  printf '%s\n' "--created $(date -u -d "@$want_time" +%Y-%m-%dT%H:%M:%SZ)" \
+    "org.opencontainers.image.created=$(date -u -d "@$want_time" +%Y-%m-%dT%H:%M:%SZ)" \
+    "org.opencontainers.image.version=$("$binary" version | sed -n 's/^trelvix version //p')" \
+    "org.opencontainers.image.revision=$want_commit" "org.opencontainers.image.source=https://host.example/org/repo.git" >"$work/want.labels"
+  diff "$work/want.labels" "$work/theirs.labels" || fail "in nobody's checkout: not the labels of its commit"
+  diff "$work/theirs.labels" "$work/mine.labels" || fail "the labels differ from root's clone"
+  diff "$work/theirs.tree" "$work/mine.tree" || fail "the root file system differs from root's clone"
+  grep -q " $want_time.0* " "$work/theirs.tree" || fail "the files do not have the commit's time"
+  [ ! -e "$work/gpg.ran" ] || fail "root ran the program of nobody's git config: $(cat "$work/gpg.ran")"
+  [ -z "$(find "$theirs" ! -user nobody)" ] || fail "root left files in nobody's checkout: $(find "$theirs" ! -user nobody)"
+
+  echo "== build-image.sh as root in a tree with no commit"
+  images "$work/repo" none
+  [ "$(cat "$work/none.said")" = "git gives no commit of $work/repo (fatal: Needed a single revision): the image gets the time of this build, so that each build gives another image, and no .revision label; set SOURCE_DATE_EPOCH and IMAGE_REVISION for the commit built" ] ||
+    { cat "$work/none.said"; fail "a tree with no commit: not the line wanted"; }
+  ! grep -q revision "$work/none.labels" || fail "a tree with no commit: a revision label"
+else
+  echo "== SKIP: build-image.sh as root in a checkout of nobody's: setpriv cannot run as nobody here"
+fi
 echo "ok"
