@@ -160,46 +160,104 @@ if [ -n "$nobody_works" ]; then
 fi
 
 # Only root can give the image's directories to its user: another user is told so before
-# anything is made, so that the run with sudo that follows finds nothing of that user's in
-# its way. Root takes no IMAGE_DIR on a path that the other user can change: in that user's
-# checkout the default one is refused to root, and both runs say to set IMAGE_DIR.
+# anything is made, with the sudo line to run. That line, run as sudo runs it (a new
+# environment of what it keeps and sets, /root standing for $work/root-home), makes the image
+# and leaves the user's checkout as it was. Root takes no IMAGE_DIR on a path that the user can
+# change, and builds in no tree of the user's: run by itself in that user's checkout it refuses
+# both before anything is made.
+# sudo_as_root <the line> <the checkout>
+sudo_as_root() {
+  local cmd=${1##*"(sudo "} word name envs=() names=() words=() script=
+  cmd=${cmd%")"}
+  cmd=${cmd//\/root\//$work/root-home/}
+  eval "words=($cmd)"
+  for word in "${words[@]}"; do
+    case $word in
+      --preserve-env=*)
+        IFS=, read -r -a names <<<"${word#*=}"
+        for name in "${names[@]}"; do envs+=("$name=${!name}"); done ;;
+      *=*) envs+=("$word") ;;
+      *) script=$word ;;
+    esac
+  done
+  (cd "$2" && env -i PATH="$PATH" HOME="$work/root-home" "${envs[@]}" "$script")
+}
 if [ -n "$nobody_works" ]; then
   mkdir -m 1777 "$work/shared"
-  theirs=$work/theirs
-  mkdir "$theirs"
+  mkdir -m 700 "$work/root-home"
+  theirs=$work/theirs built=$work/built
+  mkdir "$theirs" "$built"
   cp -r "$repo/scripts" "$theirs/"
-  chown -R nobody "$theirs"
+  cp -r "$repo/scripts" "$built/"
+  mkdir -p "$built/build/cmd/trelvix"
+  cp "$binary" "$built/build/cmd/trelvix/"
+  chown -R nobody "$theirs" "$built"
+  # A cmake that builds the binary by copying it, for the line that names a tree of root's.
+  printf '#!/bin/sh\n[ "$1" != --build ] || { mkdir -p "$2/cmd/trelvix" && cp %q "$2/cmd/trelvix/"; }\n' "$binary" >"$work/bin/cmake"
+  chmod +x "$work/bin/cmake"
   told="build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo"
-  # name | the checkout | IMAGE_DIR ("" for the default) | what nobody is told | what root's run
-  #   says when it is refused ("" for an image made)
+  image_dir="IMAGE_DIR set to a new directory of root's, as"
+  kept="--preserve-env for the settings you gave, which sudo drops"
+  # name | the checkout | nobody's settings ("-" for none; neither TRELVIX_BINARY nor
+  #   SOURCE_DATE_EPOCH unless named) | what nobody is told | the IMAGE_DIR of root's run of it
   sudo_rows=(
-    "a checkout of root's, IMAGE_DIR in a directory every user may write, as /tmp|$repo|$work/shared/out|$told|"
-    "a checkout of nobody's, the default IMAGE_DIR|$theirs||$told and IMAGE_DIR set to a new directory of root's, as $theirs on the way to IMAGE_DIR=build/image is not root's (sudo IMAGE_DIR=/root/trelvix-image scripts/build-image.sh)|IMAGE_DIR=build/image is not used: on its path, $theirs is owned by nobody (uid 65534), not by you or root, and that user could replace what follows it; nothing was removed or written: use a path that only root can change, or set IMAGE_DIR to a new or empty directory of root's (such as /root/trelvix-image)"
-    "a checkout of nobody's, IMAGE_DIR of root's|$theirs|$work/roots-image|$told|"
+    "a checkout of root's, IMAGE_DIR in a directory every user may write, as /tmp|$repo|TRELVIX_BINARY=$binary IMAGE_DIR=$work/shared/out|$told and $kept (sudo --preserve-env=TRELVIX_BINARY,IMAGE_DIR scripts/build-image.sh)|$work/shared/out"
+    "a checkout of root's, no setting|$repo|-|$told (sudo scripts/build-image.sh)|$repo/build/image"
+    "a checkout of nobody's, the default IMAGE_DIR|$theirs|TRELVIX_BINARY=$binary|$told and $image_dir $theirs on the way to IMAGE_DIR=build/image is not root's, and $kept (sudo --preserve-env=TRELVIX_BINARY IMAGE_DIR=/root/trelvix-image scripts/build-image.sh)|$work/root-home/trelvix-image"
+    "a checkout of nobody's, IMAGE_DIR of root's|$theirs|TRELVIX_BINARY=$binary IMAGE_DIR=$work/roots-image|$told and $kept (sudo --preserve-env=TRELVIX_BINARY,IMAGE_DIR scripts/build-image.sh)|$work/roots-image"
+    "a checkout of nobody's, IMAGE_DIR of nobody's|$theirs|TRELVIX_BINARY=$binary IMAGE_DIR=$theirs/out|$told and $image_dir $theirs is not root's, and $kept (sudo --preserve-env=TRELVIX_BINARY IMAGE_DIR=/root/trelvix-image scripts/build-image.sh)|$work/root-home/trelvix-image"
+    "a checkout of nobody's with the binary built|$built|-|$told and $image_dir $built on the way to IMAGE_DIR=build/image is not root's, and TRELVIX_BINARY set to the binary built in BUILD_DIR=build, as root builds in no tree that is not root's (sudo IMAGE_DIR=/root/trelvix-image TRELVIX_BINARY=$built/build/cmd/trelvix/trelvix scripts/build-image.sh)|$work/root-home/trelvix-image"
+    "a checkout of nobody's with no binary, SOURCE_DATE_EPOCH given|$theirs|SOURCE_DATE_EPOCH=1700000000|$told and $image_dir $theirs on the way to IMAGE_DIR=build/image is not root's, and BUILD_DIR set to a tree of root's, as root builds in no tree that is not root's ($theirs on the way to BUILD_DIR=build is not), and $kept (sudo --preserve-env=SOURCE_DATE_EPOCH IMAGE_DIR=/root/trelvix-image BUILD_DIR=/root/trelvix-build scripts/build-image.sh)|$work/root-home/trelvix-image"
   )
   for r in "${sudo_rows[@]}"; do
-    IFS='|' read -r name checkout dir want refused <<<"$r"
-    echo "== as nobody, then as root: $name"
-    setting=()
-    [ -z "$dir" ] || setting=(IMAGE_DIR="$dir")
+    IFS='|' read -r name checkout setting want dir <<<"$r"
+    echo "== as nobody, then its sudo line as root: $name"
+    [ "$setting" != - ] || setting=
     before=$(tree "$checkout"; tree "$work/shared")
     status=0
-    env "${setting[@]}" "${as_nobody[@]}" env HOME="$work" bash "$checkout/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+    # shellcheck disable=SC2086
+    env -u TRELVIX_BINARY -u SOURCE_DATE_EPOCH $setting "${as_nobody[@]}" env HOME="$work" bash "$checkout/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
     [ "$status" = 1 ] && [ "$(cat "$work/out")" = "$want" ] ||
       { cat "$work/out"; fail "$name, as nobody: status $status, or not the one line: $want"; }
-    [ "$(tree "$checkout"; tree "$work/shared")" = "$before" ] && [ ! -e "$work/roots-image" ] ||
+    [ "$(tree "$checkout"; tree "$work/shared")" = "$before" ] && [ ! -e "$work/roots-image" ] && [ -z "$(ls "$work/root-home")" ] ||
       fail "$name, as nobody: something was made"
     status=0
-    env "${setting[@]}" bash "$checkout/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
-    if [ -z "$refused" ]; then
-      [ "$status" = 0 ] || { cat "$work/out"; fail "$name, as root after nobody: build-image.sh failed"; }
-      image_made "$dir" "$name, as root after nobody"
+    # shellcheck disable=SC2086
+    (unset TRELVIX_BINARY SOURCE_DATE_EPOCH; export $setting; sudo_as_root "$want" "$checkout") >"$work/out" 2>&1 || status=$?
+    [ "$status" = 0 ] || { cat "$work/out"; fail "$name, its sudo line as root: build-image.sh failed"; }
+    image_made "$dir" "$name, its sudo line as root"
+    # The time given is kept, and no other is carried over.
+    time=$(stat -c %Y "$dir/rootfs/usr/local/bin/trelvix")
+    if [[ $setting == *SOURCE_DATE_EPOCH=1700000000* ]]; then
+      [ "$time" = 1700000000 ] || fail "$name, its sudo line as root: the files have the time $time, not SOURCE_DATE_EPOCH's"
     else
-      [ "$status" = 1 ] && [ "$(cat "$work/out")" = "$refused" ] ||
-        { cat "$work/out"; fail "$name, as root after nobody: status $status, or not the one line: $refused"; }
-      [ "$(tree "$checkout"; tree "$work/shared")" = "$before" ] || fail "$name, as root after nobody: something changed"
+      [ "$time" != 1700000000 ] || fail "$name, its sudo line as root: the files have the time of a SOURCE_DATE_EPOCH not given"
     fi
+    if [ "$checkout" != "$repo" ]; then
+      [ "$(tree "$checkout"; tree "$work/shared")" = "$before" ] && [ -z "$(find "$checkout" ! -user nobody)" ] ||
+        fail "$name, its sudo line as root: nobody's checkout changed: $(find "$checkout" ! -user nobody)"
+    fi
+    rm -rf "$work/roots-image" "$work/root-home/"* "$work/root-home/".trelvix* "$repo/build"
   done
+
+  echo "== as root in a checkout of nobody's"
+  # name | the checkout | settings (TRELVIX_BINARY only where named) | the start of root's one line
+  direct=(
+    "the default IMAGE_DIR|$theirs|TRELVIX_BINARY=$binary|IMAGE_DIR=build/image is not used: on its path, $theirs is owned by nobody (uid 65534), not by you or root"
+    "no TRELVIX_BINARY, BUILD_DIR in the checkout|$built|IMAGE_DIR=$work/roots-image|BUILD_DIR=build is not used: $built/build is owned by nobody (uid 65534), not by root, and root's build would leave files and a lock there that refuse that user's own builds; nothing was built or written: set TRELVIX_BINARY to the binary that user builds (such as $built/build/cmd/trelvix/trelvix), or BUILD_DIR to a tree of root's (such as /root/trelvix-build)"
+  )
+  for r in "${direct[@]}"; do
+    IFS='|' read -r name checkout setting want <<<"$r"
+    [ "$setting" != - ] || setting=
+    before=$(tree "$checkout")
+    status=0
+    # shellcheck disable=SC2086
+    env -u TRELVIX_BINARY $setting bash "$checkout/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+    [ "$status" = 1 ] && [ "$(wc -l <"$work/out")" = 1 ] && [[ $(cat "$work/out") == "$want"* ]] ||
+      { cat "$work/out"; fail "$name: status $status, or not one line that starts: $want"; }
+    [ "$(tree "$checkout")" = "$before" ] && [ ! -e "$work/roots-image" ] || fail "$name: something changed"
+  done
+  rm "$work/bin/cmake"
 else
   echo "== SKIP: as nobody, then as root: setpriv cannot run as nobody here"
 fi
