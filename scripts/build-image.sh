@@ -137,7 +137,10 @@ checkout=$(pwd -P)
 git_() { git -c safe.directory="$checkout" -C "$checkout" "$@"; }
 commit=$(git_ rev-parse --verify -q HEAD 2>/dev/null) || commit=
 commit_time=
-[ -z "$commit" ] || commit_time=$(git_ cat-file commit "$commit" 2>/dev/null | awk '/^$/ { exit } $1 == "committer" { print $(NF - 1); exit }')
+# The committer's time, from the header (which ends at the first empty line).
+[ -z "$commit" ] || commit_time=$(git_ cat-file commit "$commit" 2>/dev/null |
+  awk 'NR == 1, /^$/ { if ($1 == "committer" && t == "") t = $(NF - 1) } END { print t }') || commit_time=
+[[ $commit_time =~ ^[0-9]+$ ]] || commit_time=
 what=() names=()
 if [ -z "${SOURCE_DATE_EPOCH:-}" ] && [ -z "$commit_time" ]; then
   what+=("the time of this build, so that each build gives another image") names+=(SOURCE_DATE_EPOCH)

@@ -222,7 +222,7 @@ if [ -n "$nobody_works" ]; then
     [ "$(tree "$checkout"; tree "$work/shared")" = "$before" ] && [ ! -e "$work/roots-image" ] && [ -z "$(ls "$work/root-home")" ] ||
       fail "$name, as nobody: something was made"
     status=0
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086,SC2163
     (unset TRELVIX_BINARY SOURCE_DATE_EPOCH; export $setting; sudo_as_root "$want" "$checkout") >"$work/out" 2>&1 || status=$?
     [ "$status" = 0 ] || { cat "$work/out"; fail "$name, its sudo line as root: build-image.sh failed"; }
     image_made "$dir" "$name, its sudo line as root"
