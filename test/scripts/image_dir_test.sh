@@ -7,8 +7,9 @@
 #   user's directory and one with a mount inside (in a private mount namespace) are refused
 #   before anything is removed or written, with a line that names IMAGE_DIR and says what to
 #   do, and are left as they were;
-# - as nobody it is told to run it as root before anything is made, and what root's run then
-#   does: in a checkout of nobody's the default IMAGE_DIR is refused, and both say to set it;
+# - as nobody it is told, before anything is made, the sudo line to run, which root's run of it
+#   (as sudo runs it) follows to an image, leaving nobody's checkout as it was; run by itself in
+#   a checkout of nobody's, root refuses the default IMAGE_DIR and a build tree of nobody's;
 # - --help prints the settings and an unknown argument the usage (status 2), touching nothing.
 #   image_dir_test.sh <source dir> <trelvix binary>
 set -euo pipefail
