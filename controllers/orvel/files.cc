@@ -201,12 +201,17 @@ Result<std::vector<std::string>> ReadNames(int fd, const std::string& path, Keep
     return std::unexpected(SysError("open", path, err));
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  int err = 0;
+  for (;;) {
+    errno = 0;  // the end and a failure are told apart by it
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
     const std::string_view name = e->d_name;
     if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
   }
-  const int err = errno;
   ::closedir(d);
   if (err != 0) return std::unexpected(SysError("read", path, err));
   std::sort(names.begin(), names.end());
