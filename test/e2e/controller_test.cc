@@ -1097,7 +1097,9 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     // The link goes (the directory it replaced comes back): the next pass completes it.
     fs::remove(link);
     if (fs::exists(aside)) fs::rename(aside, link);
-    KubectlOk({"label", "-n", "default", "divoz", "shop", "restored=1"});
+    // A pass at once rather than after the back-off, unless the retry has come already and
+    // the object is gone.
+    Kubectl({"label", "-n", "default", "divoz", "shop", "restored=1"});
     auto waited = Kubectl({"wait", "-n", "default", "--for=delete", "divoz/shop", "--timeout=60s"});
     EXPECT_EQ(waited.status, 0) << waited.output << c.Log();
     for (const auto& [rel, _] : Documents("default/shop")) {
