@@ -296,7 +296,9 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
     if (CheckPathElement("namespace", ns) && CheckPathElement("name", name)) {
       auto dirs = ObjectDirectories(ns, name, /*create=*/false);
       if (!dirs) return fail(dirs.error());
-      if (auto st = RemoveLeftoverLinks(log, ns, name, **dirs, nullptr); !st) return fail(st.error());
+      if (auto st = RemoveLeftoverLinks(log, ns, name, **dirs, nullptr); !st) {
+        return fail(st.error());
+      }
     }
     return kube::runtime::ReconcileResult{};
   }

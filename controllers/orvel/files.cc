@@ -325,7 +325,9 @@ Result<Dir> OpenDataDir(const std::string& path) {
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (!trusted(st.st_uid)) return refused(part, "a symbolic link ", st.st_uid, "point it elsewhere");
+      if (!trusted(st.st_uid)) {
+        return refused(part, "a symbolic link ", st.st_uid, "point it elsewhere");
+      }
       if (++links > 40) {
         return std::unexpected(Error(fmt::format("{}: too many levels of symbolic links", path)));
       }
@@ -467,7 +469,8 @@ Status AtomicWriteFile(const Dir& dir, std::string_view name, std::string_view b
     result = std::unexpected(Error(fmt::format("rename {} {}: {}", dir.PathOf(tmp),
                                                dir.PathOf(target), std::strerror(errno))));
   }
-  if (!result) ::unlinkat(dir.fd(), tmp.c_str(), 0);  // after a successful rename the name is the file's
+  // After a successful rename the name is the file's.
+  if (!result) ::unlinkat(dir.fd(), tmp.c_str(), 0);
   ::close(fd);
   return result;
 }

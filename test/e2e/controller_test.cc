@@ -1190,7 +1190,8 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path kubeconfig = dir_ / "kubeconfig-public";
   fs::copy_file(kubeconfig_, kubeconfig);
-  fs::permissions(kubeconfig, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(kubeconfig,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const fs::path home = dir_ / "nobody-home";
   fs::create_directory(home);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
