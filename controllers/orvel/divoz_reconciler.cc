@@ -37,18 +37,71 @@ std::vector<std::string> NodeFileNames(const Divoz& d) {
 
 }  // namespace
 
+// An object's directories, each reached from its parent's descriptor.
+struct ObjectDirs {
+  Dir ns;        // <DataDir>/instances/<namespace>
+  Dir instance;  // <DataDir>/instances/<namespace>/<name>
+  Dir nodes;     // <DataDir>/nodes
+};
+
+namespace {
+
+// Opens dirs.ns and dirs.instance; without `create` a missing level leaves itself and those
+// below it not open.
+Status OpenInstanceDirs(const Dir& data, const std::string& ns, const std::string& name,
+                        bool create, ObjectDirs& dirs) {
+  auto below = [create](const Dir& parent, const std::string& entry) -> Result<Dir> {
+    if (!parent.is_open()) return Dir(-1, parent.PathOf(entry));
+    return OpenOwnDir(parent, entry, create);
+  };
+  auto instances = OpenOwnDir(data, "instances", create);
+  if (!instances) return std::unexpected(instances.error());
+  auto ns_dir = below(*instances, ns);
+  if (!ns_dir) return std::unexpected(ns_dir.error());
+  auto instance = below(*ns_dir, name);
+  if (!instance) return std::unexpected(instance.error());
+  dirs.ns = std::move(*ns_dir);
+  dirs.instance = std::move(*instance);
+  return {};
+}
+
+}  // namespace
+
 std::string DivozReconciler::Finalizer() const {
   return fmt::format("{}/{}", apis::orvel::v1::kGroupName, ControllerName);
 }
 
-Result<std::string> DivozReconciler::InstanceDir(const std::string& ns, const std::string& name) const {
-  if (auto st = CheckPathElement("namespace", ns); !st) return std::unexpected(st.error());
-  if (auto st = CheckPathElement("name", name); !st) return std::unexpected(st.error());
-  return CleanPath(DataDir + "/instances/" + ns + "/" + name);
+Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectory() {
+  std::lock_guard lock(data_dir_mu_);
+  if (data_dir_) return data_dir_;
+  // An empty DataDir is the root directory, as the paths joined from it are.
+  auto dir = OpenDataDir(CleanPath(DataDir + "/"));
+  if (!dir) return std::unexpected(Error::Context("unable to create data dir", dir.error()));
+  for (const char* sub : {"instances", "nodes"}) {
+    if (auto made = OpenOwnDir(*dir, sub, /*create=*/true); !made) {
+      return std::unexpected(Error::Context("unable to create data dir", made.error()));
+    }
+  }
+  data_dir_ = std::make_shared<const Dir>(std::move(*dir));
+  return data_dir_;
 }
 
-std::string DivozReconciler::NodeLink(std::string_view file_name) const {
-  return CleanPath(fmt::format("{}/nodes/{}", DataDir, file_name));
+Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std::string& ns,
+                                                                       const std::string& name,
+                                                                       bool create) {
+  if (auto st = CheckPathElement("namespace", ns); !st) return std::unexpected(st.error());
+  if (auto st = CheckPathElement("name", name); !st) return std::unexpected(st.error());
+  auto data = DataDirectory();
+  if (!data) return std::unexpected(data.error());
+  auto dirs = std::make_shared<ObjectDirs>();
+  if (auto st = OpenInstanceDirs(**data, ns, name, create, *dirs); !st) {
+    if (!create) return std::unexpected(st.error());
+    return std::unexpected(Error::Context("unable to create instance dir", st.error()));
+  }
+  auto nodes = OpenOwnDir(**data, "nodes", create);
+  if (!nodes) return std::unexpected(nodes.error());
+  dirs->nodes = std::move(*nodes);
+  return dirs;
 }
 
 std::string DivozReconciler::LinkTarget(const std::string& ns, const std::string& name,
@@ -61,13 +114,14 @@ std::string DivozReconciler::LinkTarget(const std::string& ns, const std::string
 }
 
 Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::string& ns,
-                                            const std::string& name, const std::string& dir,
+                                            const std::string& name, const ObjectDirs& dirs,
                                             const Divoz* object) {
-  const std::string nodes = CleanPath(DataDir + "/nodes");
+  if (!dirs.nodes.is_open()) return {};
+  const std::string& nodes = dirs.nodes.path();
   std::lock_guard lock(leftovers_.mu);
   const std::string key = ns + "/" + name;  // both checked: neither holds a slash
   if (leftovers_.dir != nodes || leftovers_.passed.contains(key)) {
-    auto names = ListTemporaryNames(nodes);
+    auto names = ListTemporaryNames(dirs.nodes);
     if (!names) return std::unexpected(names.error());
     leftovers_.dir = nodes;
     leftovers_.names = std::move(*names);
@@ -79,7 +133,7 @@ Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::st
   // Documents are written before their links: every link this object replaced has its
   // document among the entries, unless that was removed by hand.
   bool missing = false;
-  auto entries = ListDir(dir, &missing);
+  auto entries = ListDir(dirs.instance, &missing);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> files =
       object != nullptr ? NodeFileNames(*object) : std::vector<std::string>{};
@@ -89,14 +143,14 @@ Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::st
     bool gone = false;
     for (const auto& file : files) {
       if (!IsTemporaryNameOf(*it, file)) continue;
-      const std::string link = NodeLink(*it);
       // Another object's temporary (a node of the same FQDN) points at its own document.
-      auto removed = RemoveLinkTo(link, LinkTarget(ns, name, CleanPath(dir + "/" + file), file));
+      auto removed =
+          RemoveLinkTo(dirs.nodes, *it, LinkTarget(ns, name, dirs.instance.PathOf(file), file));
       if (!removed) return std::unexpected(removed.error());
       if (*removed == LinkRemoval::kOther) continue;
       // The names are listed once a round: one may have gone since, and says nothing then.
       if (*removed == LinkRemoval::kRemoved)
-        log.WithField("path", link).Warning("removing orphaned file");
+        log.WithField("path", dirs.nodes.PathOf(*it)).Warning("removing orphaned file");
       gone = true;
       break;
     }
@@ -106,11 +160,7 @@ Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::st
 }
 
 Status DivozReconciler::SetupWithManager(kube::runtime::Manager& manager) {
-  for (const char* sub : {"/instances", "/nodes"}) {
-    if (auto st = MakeDirs(CleanPath(DataDir + sub)); !st) {
-      return std::unexpected(Error::Context("unable to create data dir", st.error()));
-    }
-  }
+  if (auto dir = DataDirectory(); !dir) return std::unexpected(dir.error());
   if (auto st = manager.RegisterType<Divoz>(
           DivozResource(), DivozCodec(), "install it with kubectl apply -f deploy/crd-divoz.yaml");
       !st) {
@@ -166,13 +216,15 @@ Status DivozReconciler::stepAddFinalizer(divozStepData& data) {
 
 Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
   if (IsBeingDeleted(*data.divoz)) return {};
-  auto dir = InstanceDir(data.divoz->GetNamespace(), data.divoz->GetName());
-  if (!dir) return std::unexpected(dir.error());
-  if (auto st = MakeDirs(*dir); !st)
-    return std::unexpected(Error::Context("unable to create instance dir", st.error()));
   const std::string ns = data.divoz->GetNamespace();
   const std::string name = data.divoz->GetName();
-  if (auto st = RemoveLeftoverLinks(data.log, ns, name, *dir, data.divoz); !st) return st;
+  // Every directory is reached before anything is written: a refused one fails the pass
+  // with nothing written or removed.
+  auto opened = ObjectDirectories(ns, name, /*create=*/true);
+  if (!opened) return std::unexpected(opened.error());
+  data.dirs = std::move(*opened);
+  const ObjectDirs& dirs = *data.dirs;
+  if (auto st = RemoveLeftoverLinks(data.log, ns, name, dirs, data.divoz); !st) return st;
 
   const auto& instance = data.divoz->GetInstance();
   // A null list entry (JSON null) holds no node: passed over like a node without actual.
@@ -192,10 +244,11 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
       auto doc = documents.Contents(node);
       if (!doc) return std::unexpected(doc.error());
       const std::string file_name = fqdn + ".yaml";
-      std::string path = CleanPath(*dir + "/" + file_name);
+      std::string path = dirs.instance.PathOf(file_name);
       data.managedFiles.push_back(path);
-      if (auto st = atomicWriteFile(path, *doc); !st) return st;
-      if (auto st = atomicSymlink(LinkTarget(ns, name, path, file_name), NodeLink(file_name)); !st)
+      if (auto st = atomicWriteFile(dirs.instance, file_name, *doc); !st) return st;
+      if (auto st = atomicSymlink(LinkTarget(ns, name, path, file_name), dirs.nodes, file_name);
+          !st)
         return st;
     }
   }
@@ -210,18 +263,21 @@ Status DivozReconciler::stepDeleteFiles(divozStepData& data) {
 
 Status DivozReconciler::DeleteInstanceFiles(const log::Entry& log, const std::string& ns,
                                             const std::string& name, const Divoz* object) {
-  auto dir = InstanceDir(ns, name);
-  if (!dir) return std::unexpected(dir.error());
+  // Every directory is reached before anything is removed.
+  auto opened = ObjectDirectories(ns, name, /*create=*/false);
+  if (!opened) return std::unexpected(opened.error());
+  const ObjectDirs& dirs = **opened;
   // First, while the entries still tell which documents the object had.
-  if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, object); !st) return st;
+  if (auto st = RemoveLeftoverLinks(log, ns, name, dirs, object); !st) return st;
   bool missing = false;
-  auto entries = ListDir(*dir, &missing);
+  auto entries = ListDir(dirs.instance, &missing);
   if (!entries) return std::unexpected(entries.error());
   if (missing) return {};
   for (const auto& entry : *entries) {
-    if (auto st = RemoveEntry(NodeLink(entry), /*allow_missing=*/true); !st) return st;
+    if (!dirs.nodes.is_open()) break;
+    if (auto st = RemoveEntry(dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
   }
-  return RemoveAll(*dir);
+  return RemoveAll(dirs.ns, name);
 }
 
 Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
@@ -237,8 +293,12 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
   if (meta.deletion_timestamp.empty()) {
     log.Trace("object does not decode, its files are kept");
     // Not the leftover temporaries of its links, which would otherwise wait for an edit.
-    if (auto dir = InstanceDir(ns, name); dir) {
-      if (auto st = RemoveLeftoverLinks(log, ns, name, *dir, nullptr); !st) return fail(st.error());
+    if (CheckPathElement("namespace", ns) && CheckPathElement("name", name)) {
+      auto dirs = ObjectDirectories(ns, name, /*create=*/false);
+      if (!dirs) return fail(dirs.error());
+      if (auto st = RemoveLeftoverLinks(log, ns, name, **dirs, nullptr); !st) {
+        return fail(st.error());
+      }
     }
     return kube::runtime::ReconcileResult{};
   }
@@ -260,19 +320,26 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
 
 Status DivozReconciler::stepDeleteOrphanedFiles(divozStepData& data) {
   if (IsBeingDeleted(*data.divoz)) return {};
-  auto dir = InstanceDir(data.divoz->GetNamespace(), data.divoz->GetName());
-  if (!dir) return std::unexpected(dir.error());
-  auto entries = ListDir(*dir);
+  if (!data.dirs) {
+    auto opened =
+        ObjectDirectories(data.divoz->GetNamespace(), data.divoz->GetName(), /*create=*/false);
+    if (!opened) return std::unexpected(opened.error());
+    data.dirs = std::move(*opened);
+  }
+  const ObjectDirs& dirs = *data.dirs;
+  auto entries = ListDir(dirs.instance);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
-    std::string path = CleanPath(*dir + "/" + entry);
+    std::string path = dirs.instance.PathOf(entry);
     if (std::find(data.managedFiles.begin(), data.managedFiles.end(), path) !=
         data.managedFiles.end())
       continue;
     data.log.WithField("path", path).Warning("removing orphaned file");
-    if (auto st = RemoveEntry(NodeLink(entry), /*allow_missing=*/true); !st) return st;
+    if (dirs.nodes.is_open()) {
+      if (auto st = RemoveEntry(dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
+    }
     // Gone meanwhile (another writer, a rename) is removed all the same.
-    if (auto st = RemoveEntry(path, /*allow_missing=*/true); !st) return st;
+    if (auto st = RemoveEntry(dirs.instance, entry, /*allow_missing=*/true); !st) return st;
   }
   return {};
 }

@@ -11,6 +11,11 @@
 // refused FQDN (or one too long for a file name) fails the pass with an error naming it,
 // once the object's other nodes have their files and the orphans are removed.
 //
+// The data directory is opened once, its path judged by who owns it (see OpenDataDir); the
+// directories below it are reached from its descriptor and must be this process's user's
+// own. A link or another user's directory where one of them belongs fails the pass of the
+// object (or, for instances and nodes, the start) before anything is written or removed.
+//
 // A process stopped in the middle of a replacement can leave a temporary name: one of a
 // document is an orphan of the instance directory; one of a link, in the nodes directory,
 // is removed by the object's next pass or its deletion, when it points at the object's
@@ -33,6 +38,8 @@
 
 namespace trelvix::controllers::orvel {
 
+struct ObjectDirs;
+
 // The state of one pass, handed to every step.
 struct divozStepData {
   // Every member has an initializer, so that designated initializers may leave any out.
@@ -41,6 +48,7 @@ struct divozStepData {
   apis::orvel::v1::Divoz* divozBefore = nullptr;  // the copy the base compares against
   std::vector<std::string> managedFiles{};        // cleaned paths written by this pass, in order
   std::vector<std::string> refusedNodes{};  // nodes refused a file, failing the pass at its end
+  std::shared_ptr<ObjectDirs> dirs{};       // the object's directories, once a step opened them
 };
 
 class DivozReconciler : public service::CommonReconciler,
@@ -50,8 +58,9 @@ class DivozReconciler : public service::CommonReconciler,
   std::string ControllerName;
   std::string DataDir;
 
-  // Creates <DataDir>/instances and <DataDir>/nodes, then registers the Divoz cache and this
-  // reconciler (controller "divoz", one worker). The reconciler must be owned by a shared_ptr.
+  // Opens the data directory and creates <DataDir>/instances and <DataDir>/nodes, then
+  // registers the Divoz cache and this reconciler (controller "divoz", one worker). The
+  // reconciler must be owned by a shared_ptr.
   Status SetupWithManager(kube::runtime::Manager& manager);
 
   Result<kube::runtime::ReconcileResult> Reconcile(const kube::runtime::Request& request) override;
@@ -66,18 +75,25 @@ class DivozReconciler : public service::CommonReconciler,
   Status stepRemoveFinalizer(divozStepData& data);
 
  private:
-  // clean(<DataDir>/instances/<namespace>/<name>), refused for an unsafe namespace or name.
-  Result<std::string> InstanceDir(const std::string& ns, const std::string& name) const;
+  // The data directory, opened at the first call (SetupWithManager's, or a step's where a
+  // test drives the steps) with instances and nodes made in it: "unable to create data dir".
+  Result<std::shared_ptr<const Dir>> DataDirectory();
+  // The object's directories (its namespace's, its instance directory, the nodes directory),
+  // refused for an unsafe namespace or name. With `create` the missing ones are made, and a
+  // failure on the way to the instance directory is "unable to create instance dir"; else a
+  // missing one is a Dir that is not open.
+  Result<std::shared_ptr<ObjectDirs>> ObjectDirectories(const std::string& ns,
+                                                        const std::string& name, bool create);
   // Removes the leftover link temporaries of the object, the links named after the entries
   // of the instance directory, then the directory. `object`, when it decodes, also names
   // documents by its nodes' FQDNs.
   Status DeleteInstanceFiles(const log::Entry& log, const std::string& ns, const std::string& name,
                              const apis::orvel::v1::Divoz* object);
   // Removes the temporary links of the nodes directory that an interrupted replacement left
-  // for this object: those named after an entry of the instance directory `dir` or a node
-  // of `object` (may be null) and pointing at that document. Others' are left alone.
+  // for this object: those named after an entry of its instance directory or a node of
+  // `object` (may be null) and pointing at that document. Others' are left alone.
   Status RemoveLeftoverLinks(const log::Entry& log, const std::string& ns, const std::string& name,
-                             const std::string& dir, const apis::orvel::v1::Divoz* object);
+                             const ObjectDirs& dirs, const apis::orvel::v1::Divoz* object);
   // The text of the link to a document of the object.
   std::string LinkTarget(const std::string& ns, const std::string& name, const std::string& path,
                          const std::string& file_name) const;
@@ -85,7 +101,6 @@ class DivozReconciler : public service::CommonReconciler,
   // they go and the finalizer is released through its metadata alone.
   Result<kube::runtime::ReconcileResult> ReconcileUndecodable(const log::Entry& log,
                                                               const kube::runtime::ObjectMeta& meta);
-  std::string NodeLink(std::string_view file_name) const;
 
   // The temporary names of the nodes directory, listed once and then kept: only a writer
   // that stops in the middle of a replacement leaves one, and this process's own are
@@ -99,14 +114,17 @@ class DivozReconciler : public service::CommonReconciler,
     std::set<std::string> passed;    // objects cleaned up since the listing
   };
   Leftovers leftovers_;
+
+  std::mutex data_dir_mu_;
+  std::shared_ptr<const Dir> data_dir_;  // once opened
 };
 
 // The file layer under the names the reconciler's steps use.
-inline Status atomicWriteFile(const std::string& path, std::string_view bytes) {
-  return AtomicWriteFile(path, bytes);
+inline Status atomicWriteFile(const Dir& dir, std::string_view name, std::string_view bytes) {
+  return AtomicWriteFile(dir, name, bytes);
 }
-inline Status atomicSymlink(const std::string& target, const std::string& link) {
-  return AtomicSymlink(target, link);
+inline Status atomicSymlink(const std::string& target, const Dir& dir, std::string_view name) {
+  return AtomicSymlink(target, dir, name);
 }
 
 }  // namespace trelvix::controllers::orvel

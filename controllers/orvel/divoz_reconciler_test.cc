@@ -3,11 +3,15 @@
 #include "controllers/orvel/divoz_reconciler.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -603,23 +607,46 @@ TEST(DivozReconcilerSteps, FqdnThatLeavesItsDirectoryGetsNoFile) {
 
 // An orphan that disappears between the listing and its removal (another writer, a rename)
 // counts as removed. Here the nodes directory is the instance directory, so that removing
-// the orphan's link takes the orphan with it.
+// the orphan's link takes the orphan with it: a bind mount, since a link there is refused,
+// made in a child with a mount namespace of its own.
 TEST(DivozReconcilerSteps, OrphanGoneMeanwhileCountsAsRemoved) {
   InitOnce();
   TempDir dir;
-  DivozReconciler rec;
-  rec.DataDir = dir.path() + "/data";
-  ASSERT_TRUE(MakeDirs(rec.DataDir + "/instances/ns/a"));
-  fs::create_directory_symlink("instances/ns/a", rec.DataDir + "/nodes");
-  std::ofstream(rec.DataDir + "/instances/ns/a/orphan.yaml") << "x";
-  std::ofstream(rec.DataDir + "/instances/ns/a/orphan.yaml.tmp-0123456789abcdef") << "x";
-  Divoz d;
-  d.SetNamespace("ns");
-  d.SetName("a");
-  divozStepData data{.divoz = &d, .divozBefore = &d};
-  auto st = rec.stepDeleteOrphanedFiles(data);
-  ASSERT_TRUE(st) << st.error().What();
-  EXPECT_TRUE(fs::is_empty(rec.DataDir + "/instances/ns/a"));
+  const std::string data = dir.path() + "/data";
+  const std::string instance = data + "/instances/ns/a";
+  ASSERT_TRUE(MakeDirs(instance));
+  ASSERT_TRUE(MakeDirs(data + "/nodes"));
+  std::ofstream(instance + "/orphan.yaml") << "x";
+  std::ofstream(instance + "/orphan.yaml.tmp-0123456789abcdef") << "x";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(instance.c_str(), (data + "/nodes").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    DivozReconciler rec;
+    rec.DataDir = data;
+    Divoz d;
+    d.SetNamespace("ns");
+    d.SetName("a");
+    divozStepData step{.divoz = &d, .divozBefore = &d};
+    auto st = rec.stepDeleteOrphanedFiles(step);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().What().c_str());
+      ::_exit(1);
+    }
+    ::_exit(fs::is_empty(instance) ? 0 : 2);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "a bind mount in a mount namespace of its own needs CAP_SYS_ADMIN";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the step failed, 2: an orphan stayed";
+  EXPECT_TRUE(fs::is_empty(instance));
 }
 
 TEST(DivozReconcilerSteps, RelativeDataDirLinksResolveToTheDocument) {

@@ -3,13 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <random>
 
 namespace trelvix::controllers::orvel {
@@ -124,45 +126,333 @@ bool IsTemporaryNameOf(std::string_view entry, std::string_view name) {
   return IsRandomSuffix(entry.substr(stem)) && entry.substr(0, stem) == TemporaryStem(name);
 }
 
-Result<std::vector<std::string>> ListTemporaryNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+static_assert(AT_FDCWD == -100, "Dir::kCwd stands for AT_FDCWD");
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Dir::Dir(Dir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+std::string Dir::PathOf(std::string_view name) const {
+  if (path_.empty() || path_ == ".") return std::string(name);
+  std::string out;
+  out.reserve(path_.size() + 1 + name.size());
+  out.append(path_);
+  if (path_.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+Dir Dir::Cwd() { return Dir(kCwd, ""); }
+
+namespace {
+
+// Directories are held as O_PATH descriptors: they serve only as the base of the *at calls,
+// and need no read permission (a directory on the way may be mode 0711).
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// How often a name that came or went between two looks at it is looked at again.
+constexpr int kRaces = 8;
+
+std::string OwnerName(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+std::string_view KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a directory";
+}
+
+Error NotOurs(const std::string& path, std::string_view what) {
+  return Error(fmt::format(
+      "{} is {}, not a directory of this controller's: nothing was written or removed there", path,
+      what));
+}
+
+// The names of an open directory, those that `keep` accepts, sorted.
+template <typename Keep>
+Result<std::vector<std::string>> ReadNames(int fd, const std::string& path, Keep keep) {
+  DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(SysError("open", dir, errno));
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(SysError("open", path, err));
   }
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (HasTemporaryForm(e->d_name)) names.emplace_back(e->d_name);
+  int err = 0;
+  for (;;) {
+    errno = 0;  // the end and a failure are told apart by it
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
   }
   ::closedir(d);
+  if (err != 0) return std::unexpected(SysError("read", path, err));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Result<LinkRemoval> RemoveLinkTo(const std::string& path, const std::string& target) {
-  // One byte more than the target: a longer text shows as a different length.
-  std::string text(target.size() + 1, '\0');
-  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-  if (n < 0) {
-    if (errno == ENOENT) return LinkRemoval::kMissing;
-    if (errno == EINVAL) return LinkRemoval::kOther;  // not a symbolic link
-    return std::unexpected(SysError("readlink", path, errno));
-  }
-  if (static_cast<size_t>(n) != target.size() || text.compare(0, target.size(), target) != 0) {
-    return LinkRemoval::kOther;
-  }
-  if (::unlink(path.c_str()) == 0) return LinkRemoval::kRemoved;
-  if (errno == ENOENT) return LinkRemoval::kMissing;
-  return std::unexpected(SysError("remove", path, errno));
+// A descriptor for reading the entries of an open directory, with an offset of its own.
+int OpenForReading(const Dir& dir) {
+  return ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-Status AtomicWriteFile(const std::string& path, std::string_view bytes) {
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::string& path,
+                               size_t hint) {
+  std::string text(std::max<size_t>(hint, 64) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name.c_str(), text.data(), text.size());
+    if (n < 0) return std::unexpected(SysError("readlink", path, errno));
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<Dir> OpenDataDir(const std::string& path) {
+  std::string walk = path;
+  if (walk.empty() || walk.front() != '/') {
+    // Judged from / like any other: the working directory's own path comes first.
+    std::string cwd(PATH_MAX, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      return std::unexpected(Error(fmt::format("getcwd: {}", std::strerror(errno))));
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    walk = cwd + "/" + walk;
+  }
+  const uid_t me = ::geteuid();
+  auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
+  // `what` is "" for a directory; `could` what its owner could do to the data directory.
+  auto refused = [](const std::string& part, std::string_view what, uid_t owner,
+                    std::string_view could) {
+    return std::unexpected(Error(fmt::format(
+        "{} is {}owned by {}, who could {}: use a directory that only you and root own", part,
+        what, OwnerName(owner), could)));
+  };
+  auto could = [](bool last) { return last ? "replace what is in it" : "replace what follows it"; };
+
+  // The directories from / down to where the walk is, each opened from the one above.
+  struct Level {
+    int fd;
+    std::string path;
+  };
+  std::vector<Level> levels;
+  struct Closer {
+    std::vector<Level>& levels;
+    ~Closer() {
+      for (auto& l : levels) {
+        if (l.fd >= 0) ::close(l.fd);
+      }
+    }
+  } closer{levels};
+  auto pop_to = [&levels](size_t n) {
+    while (levels.size() > n) {
+      ::close(levels.back().fd);
+      levels.pop_back();
+    }
+  };
+
+  std::deque<std::string> rest;
+  for (auto& p : SplitPath(walk)) rest.push_back(std::move(p));
+  const int root = ::open("/", kDirFlags);
+  if (root < 0) return std::unexpected(SysError("open", "/", errno));
+  levels.push_back({root, "/"});
+  struct stat st{};
+  if (::fstat(root, &st) != 0) return std::unexpected(SysError("stat", "/", errno));
+  if (!trusted(st.st_uid)) {
+    return refused("/", "", st.st_uid, could(rest.empty()));
+  }
+
+  int links = 0, races = 0;
+  while (!rest.empty()) {
+    std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      pop_to(std::max<size_t>(levels.size() - 1, 1));
+      continue;
+    }
+    const Level& here = levels.back();
+    const std::string part = here.path == "/" ? "/" + name : here.path + "/" + name;
+    if (::fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected(SysError("stat", part, errno));
+      if (::mkdirat(here.fd, name.c_str(), 0755) != 0 && (errno != EEXIST || ++races > kRaces)) {
+        return std::unexpected(SysError("mkdir", part, errno));
+      }
+      rest.push_front(std::move(name));  // judged as it is now
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!trusted(st.st_uid)) {
+        return refused(part, "a symbolic link ", st.st_uid, "point it elsewhere");
+      }
+      if (++links > 40) {
+        return std::unexpected(Error(fmt::format("{}: too many levels of symbolic links", path)));
+      }
+      auto target = ReadLinkAt(here.fd, name, part, static_cast<size_t>(st.st_size));
+      if (!target) return std::unexpected(target.error());
+      if (target->empty()) return std::unexpected(SysError("open", part, ENOENT));
+      auto parts = SplitPath(*target);
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      if (target->front() == '/') pop_to(1);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(
+          Error(fmt::format("{} is {}, not a directory", part, KindOf(st.st_mode))));
+    }
+    const int fd = ::openat(here.fd, name.c_str(), kDirFlags);
+    if (fd < 0) {
+      // Replaced or removed since it was looked at: looked at again.
+      if ((errno == ENOENT || errno == ENOTDIR || errno == ELOOP) && ++races <= kRaces) {
+        rest.push_front(std::move(name));
+        continue;
+      }
+      return std::unexpected(SysError("open", part, errno));
+    }
+    levels.push_back({fd, part});
+    if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", part, errno));
+    if (!trusted(st.st_uid)) {
+      return refused(part, "", st.st_uid, could(rest.empty()));
+    }
+  }
+  Dir out(levels.back().fd, path);
+  levels.back().fd = -1;
+  return out;
+}
+
+Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create) {
+  const std::string n(name);
+  std::string path = parent.PathOf(name);
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::openat(parent.fd(), n.c_str(), kDirFlags);
+    if (fd >= 0) {
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(SysError("stat", path, err));
+      }
+      if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return std::unexpected(NotOurs(path, "owned by " + OwnerName(st.st_uid)));
+      }
+      return Dir(fd, std::move(path));
+    }
+    const int err = errno;
+    const bool again = attempt < kRaces;  // it came or went meanwhile
+    if (err == ENOENT) {
+      if (!create) return Dir(-1, std::move(path));
+      if (::mkdirat(parent.fd(), n.c_str(), 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(SysError("mkdir", path, errno));
+      }
+      if (again) continue;
+    } else if (err == ELOOP || err == ENOTDIR) {
+      struct stat st{};
+      if (::fstatat(parent.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(NotOurs(path, KindOf(st.st_mode)));
+        if (again) continue;
+      } else if (errno == ENOENT && again) {
+        continue;
+      }
+    }
+    return std::unexpected(SysError("open", path, err));
+  }
+}
+
+Result<std::vector<std::string>> ListTemporaryNames(const Dir& dir) {
+  if (!dir.is_open()) return std::vector<std::string>{};
+  const int fd = OpenForReading(dir);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(SysError("open", dir.path(), errno));
+  }
+  return ReadNames(fd, dir.path(), HasTemporaryForm);
+}
+
+Result<std::vector<std::string>> ListTemporaryNames(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(SysError("open", dir, errno));
+  }
+  return ReadNames(fd, dir, HasTemporaryForm);
+}
+
+Result<LinkRemoval> RemoveLinkTo(const Dir& dir, std::string_view name, const std::string& target) {
+  const std::string n(name);
+  // One byte more than the target: a longer text shows as a different length.
+  std::string text(target.size() + 1, '\0');
+  const ssize_t len = ::readlinkat(dir.fd(), n.c_str(), text.data(), text.size());
+  if (len < 0) {
+    if (errno == ENOENT) return LinkRemoval::kMissing;
+    if (errno == EINVAL) return LinkRemoval::kOther;  // not a symbolic link
+    return std::unexpected(SysError("readlink", dir.PathOf(name), errno));
+  }
+  if (static_cast<size_t>(len) != target.size() || text.compare(0, target.size(), target) != 0) {
+    return LinkRemoval::kOther;
+  }
+  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return LinkRemoval::kRemoved;
+  if (errno == ENOENT) return LinkRemoval::kMissing;
+  return std::unexpected(SysError("remove", dir.PathOf(name), errno));
+}
+
+Result<LinkRemoval> RemoveLinkTo(const std::string& path, const std::string& target) {
+  return RemoveLinkTo(Dir::Cwd(), path, target);
+}
+
+Status AtomicWriteFile(const Dir& dir, std::string_view name, std::string_view bytes) {
+  const std::string target(name);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = TemporaryName(path);
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return std::unexpected(SysError("open", tmp, errno));
+    tmp = TemporaryName(target);
+    fd = ::openat(dir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) {
+      return std::unexpected(SysError("open", dir.PathOf(tmp), errno));
+    }
   }
   Status result;
   size_t done = 0;
@@ -170,38 +460,49 @@ Status AtomicWriteFile(const std::string& path, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = std::unexpected(SysError("write", tmp, errno));
+      result = std::unexpected(SysError("write", dir.PathOf(tmp), errno));
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (result && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    result =
-        std::unexpected(Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(errno))));
+  if (result && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), target.c_str()) != 0) {
+    result = std::unexpected(Error(fmt::format("rename {} {}: {}", dir.PathOf(tmp),
+                                               dir.PathOf(target), std::strerror(errno))));
   }
-  if (!result) ::unlink(tmp.c_str());  // after a successful rename the name is the file's
+  // After a successful rename the name is the file's.
+  if (!result) ::unlinkat(dir.fd(), tmp.c_str(), 0);
   ::close(fd);
   return result;
 }
 
-Status AtomicSymlink(const std::string& target, const std::string& link) {
+Status AtomicWriteFile(const std::string& path, std::string_view bytes) {
+  return AtomicWriteFile(Dir::Cwd(), path, bytes);
+}
+
+Status AtomicSymlink(const std::string& target, const Dir& dir, std::string_view name) {
   // What an interrupted replacement left is removed by the reconciler, which tells its own
   // leftovers from another writer's temporaries by their target.
+  const std::string link(name);
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = TemporaryName(link);
-    if (::symlink(target.c_str(), tmp.c_str()) == 0) break;
+    if (::symlinkat(target.c_str(), dir.fd(), tmp.c_str()) == 0) break;
     if (errno != EEXIST || attempt >= 8) {
-      return std::unexpected(
-          Error(fmt::format("symlink {} {}: {}", target, tmp, std::strerror(errno))));
+      return std::unexpected(Error(
+          fmt::format("symlink {} {}: {}", target, dir.PathOf(tmp), std::strerror(errno))));
     }
   }
-  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), link.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error(fmt::format("rename {} {}: {}", tmp, link, std::strerror(err))));
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    return std::unexpected(Error(
+        fmt::format("rename {} {}: {}", dir.PathOf(tmp), dir.PathOf(link), std::strerror(err))));
   }
   return {};
+}
+
+Status AtomicSymlink(const std::string& target, const std::string& link) {
+  return AtomicSymlink(target, Dir::Cwd(), link);
 }
 
 Status MakeDirs(const std::string& path) {
@@ -221,60 +522,83 @@ Status MakeDirs(const std::string& path) {
   return {};
 }
 
+Result<std::vector<std::string>> ListDir(const Dir& dir, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const int fd = dir.is_open() ? OpenForReading(dir) : -1;
+  if (fd < 0) {
+    const int err = dir.is_open() ? errno : ENOENT;
+    if (err == ENOENT && missing != nullptr) {
+      *missing = true;
+      return std::vector<std::string>{};
+    }
+    return std::unexpected(SysError("open", dir.path(), err));
+  }
+  return ReadNames(fd, dir.path(), [](std::string_view) { return true; });
+}
+
 Result<std::vector<std::string>> ListDir(const std::string& path, bool* missing) {
   if (missing != nullptr) *missing = false;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT && missing != nullptr) {
       *missing = true;
       return std::vector<std::string>{};
     }
     return std::unexpected(SysError("open", path, errno));
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  return ReadNames(fd, path, [](std::string_view) { return true; });
 }
 
-Status RemoveEntry(const std::string& path, bool allow_missing) {
-  if (::unlink(path.c_str()) == 0) return {};
+Status RemoveEntry(const Dir& dir, std::string_view name, bool allow_missing) {
+  const std::string n(name);
+  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return {};
   int err = errno;
   if (err == EISDIR || err == EPERM) {
-    if (::rmdir(path.c_str()) == 0) return {};
+    if (::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) == 0) return {};
     err = errno;
   }
   if (err == ENOENT && allow_missing) return {};
-  return std::unexpected(SysError("remove", path, err));
+  return std::unexpected(SysError("remove", dir.PathOf(name), err));
 }
 
-Status RemoveAll(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+Status RemoveEntry(const std::string& path, bool allow_missing) {
+  return RemoveEntry(Dir::Cwd(), path, allow_missing);
+}
+
+Status RemoveAll(const Dir& parent, std::string_view name) {
+  const std::string n(name);
+  std::string path = parent.PathOf(name);
+  struct stat st{};
+  if (::fstatat(parent.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(SysError("remove", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    bool missing = false;
-    auto names = ListDir(path, &missing);
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names) {
-      if (auto r = RemoveAll(path + "/" + n); !r) return r;
-    }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    const int fd = ::openat(parent.fd(), n.c_str(), kDirFlags);
+    if (fd < 0 && errno == ENOENT) return {};
+    // Else not a directory any more (replaced meanwhile): removed as a file below.
+    if (fd < 0 && errno != ENOTDIR && errno != ELOOP) {
       return std::unexpected(SysError("remove", path, errno));
     }
-    return {};
+    if (fd >= 0) {
+      const Dir dir(fd, path);
+      auto names = ListDir(dir);
+      if (!names) return std::unexpected(names.error());
+      for (const auto& entry : *names) {
+        if (auto r = RemoveAll(dir, entry); !r) return r;
+      }
+      if (::unlinkat(parent.fd(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return std::unexpected(SysError("remove", path, errno));
+      }
+      return {};
+    }
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(parent.fd(), n.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(SysError("remove", path, errno));
   }
   return {};
 }
+
+Status RemoveAll(const std::string& path) { return RemoveAll(Dir::Cwd(), path); }
 
 }  // namespace trelvix::controllers::orvel

@@ -1,10 +1,18 @@
 #pragma once
 
 // File-system side of the Divoz reconciler: path cleaning, the checks that keep outside
-// names inside the data directory, and the atomic replacement of data files and links.
+// names inside the data directory, the directories it may write in, and the atomic
+// replacement of data files and links.
+//
+// Below the data directory nothing is reached by a path string: each directory is opened
+// from its parent's descriptor without following a link, and files and links are made,
+// renamed and removed relative to it, so that a name swapped for a link above never
+// redirects a write or a removal. The functions that take a path instead follow links as
+// the path's text says; they are for paths the caller trusts (tests, tools).
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -24,6 +32,56 @@ Status CheckPathElement(std::string_view what, std::string_view value);
 // may be (NAME_MAX, 255 bytes). The error names the FQDN.
 Status CheckFQDN(std::string_view fqdn);
 
+// An open directory (an O_PATH descriptor) and the path that names it in messages and in
+// the paths formed below it. A Dir that is not open still has its path: the directory was
+// missing where it was looked for.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+  ~Dir();
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+
+  bool is_open() const { return fd_ >= 0 || fd_ == kCwd; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // clean(path + "/" + name) for a single path element `name`.
+  std::string PathOf(std::string_view name) const;
+
+  // The working directory, where names are whole paths: what the path-taking functions use.
+  static Dir Cwd();
+
+ private:
+  static constexpr int kCwd = -100;  // AT_FDCWD
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens the data directory `path` (a cleaned path; "." for the working directory) at
+// start-up, making the parts that are missing with mode 0755 less the umask. Every directory
+// and link from / down to it must be owned by root or the running user, who alone could
+// replace what follows them; their modes are not judged (a pod's emptyDir is root's and
+// mode 0777). A link on the way is followed, its target judged the same way. The error of a
+// refused part names it, its owner and what to do.
+Result<Dir> OpenDataDir(const std::string& path);
+
+// The directory `name` below `parent`, reached without following a link and owned by the
+// running user: one of this controller's own. Made with mode 0755 less the umask when
+// missing and `create`; missing otherwise, a Dir that is not open. A link there, anything
+// else than a directory, or a directory of another user's is refused with an error that
+// names the path and says that nothing was written or removed there.
+Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create);
+
+// Writes `bytes` to a temporary file beside `name` in `dir` (name + ".tmp-" + random hex,
+// created exclusively, mode 0666 less the umask) and renames it over `name`. On failure the
+// previous file stays as it was and the temporary file is removed. Errors name the paths.
+Status AtomicWriteFile(const Dir& dir, std::string_view name, std::string_view bytes);
+
+// Points the link `name` in `dir` at `target` through a temporary link named as above and a
+// rename.
+Status AtomicSymlink(const std::string& target, const Dir& dir, std::string_view name);
+
 // Writes `bytes` to a temporary file beside `path` (path + ".tmp-" + random hex, created
 // exclusively, mode 0666 less the umask) and renames it over `path`. On failure the previous
 // file stays as it was and the temporary file is removed.
@@ -38,7 +96,8 @@ Status AtomicSymlink(const std::string& target, const std::string& link);
 bool IsTemporaryNameOf(std::string_view entry, std::string_view name);
 
 // The entries of a directory that have the form of a temporary name above, sorted; none
-// when the directory does not exist.
+// when the directory does not exist (or is not open).
+Result<std::vector<std::string>> ListTemporaryNames(const Dir& dir);
 Result<std::vector<std::string>> ListTemporaryNames(const std::string& dir);
 
 // What RemoveLinkTo found at the path.
@@ -48,20 +107,26 @@ enum class LinkRemoval {
   kOther,    // something else, left alone
 };
 
-// Removes `path` when it is a symbolic link whose text is `target`.
+// Removes the entry `name` of `dir` when it is a symbolic link whose text is `target`.
+Result<LinkRemoval> RemoveLinkTo(const Dir& dir, std::string_view name, const std::string& target);
 Result<LinkRemoval> RemoveLinkTo(const std::string& path, const std::string& target);
 
 // mkdir -p with mode 0755 less the umask.
 Status MakeDirs(const std::string& path);
 
-// Names of the entries of a directory, sorted. `missing` is set (and no error returned)
-// when the directory does not exist and `missing` is not null.
+// Names of the entries of a directory, sorted. A directory that is not open, or a path that
+// does not exist, is an error unless `missing` is not null; then it is set, and none listed.
+Result<std::vector<std::string>> ListDir(const Dir& dir, bool* missing = nullptr);
 Result<std::vector<std::string>> ListDir(const std::string& path, bool* missing = nullptr);
 
-// Removes a file, link or empty directory; a missing entry is no failure when `allow_missing`.
+// Removes a file, link or empty directory (never what a link points at); a missing entry is
+// no failure when `allow_missing`.
+Status RemoveEntry(const Dir& dir, std::string_view name, bool allow_missing);
 Status RemoveEntry(const std::string& path, bool allow_missing);
 
-// Removes a directory and everything in it; what disappears meanwhile counts as removed.
+// Removes an entry and, for a directory, everything in it, following no link; what
+// disappears meanwhile counts as removed.
+Status RemoveAll(const Dir& parent, std::string_view name);
 Status RemoveAll(const std::string& path);
 
 }  // namespace trelvix::controllers::orvel

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -258,6 +261,228 @@ TEST_F(FilesTest, NameLengthsAroundTheLimit) {
     EXPECT_FALSE(IsTemporaryNameOf(tmp, link_name)) << tmp;
     ASSERT_TRUE(RemoveAll(doc) && RemoveAll(link));
   }
+}
+
+// Another user, to own what a row plants: only root can give a file away.
+constexpr uid_t kNobody = 65534;
+bool CanChown() { return ::geteuid() == 0; }
+
+// The data directory's path is judged by who owns each directory and link on it, from / down,
+// whatever their modes; what is missing is made. A refusal names the part, its owner and
+// what to do, and makes nothing below it.
+TEST_F(FilesTest, OpenDataDirJudgesThePathByItsOwners) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    bool needs_chown;
+    std::function<std::string(const std::string&)> plant;  // returns the data directory
+    std::string error;  // empty: opened; "<dir>" stands for the case's directory
+    std::string opens;  // where the opened directory really is, when not the path itself
+  };
+  const std::vector<Case> cases = {
+      {"missing levels are made", false,
+       [](const std::string& d) { return d + "/a/b/data"; }, "", ""},
+      {"a directory of mode 0777", false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/open");
+         fs::permissions(d + "/open", fs::perms::all);
+         return d + "/open/data";
+       },
+       "", ""},
+      {"a link to a directory of the user's", false,
+       [](const std::string& d) {
+         fs::create_directories(d + "/real");
+         fs::create_directory_symlink(d + "/real", d + "/data");
+         return d + "/data";
+       },
+       "", "/real"},
+      {"a relative link that climbs", false,
+       [](const std::string& d) {
+         fs::create_directories(d + "/x/y");
+         fs::create_directories(d + "/real");
+         fs::create_directory_symlink("y/../../real", d + "/x/up");
+         return d + "/x/up";
+       },
+       "", "/real"},
+      {"a directory of another user's on the way", true,
+       [](const std::string& d) {
+         fs::create_directory(d + "/od");
+         EXPECT_EQ(::chown((d + "/od").c_str(), kNobody, kNobody), 0);
+         return d + "/od/data";
+       },
+       "<dir>/od is owned by nobody (uid 65534), who could replace what follows it: use a "
+       "directory that only you and root own",
+       ""},
+      {"a data directory of another user's", true,
+       [](const std::string& d) {
+         fs::create_directory(d + "/theirs");
+         EXPECT_EQ(::chown((d + "/theirs").c_str(), kNobody, kNobody), 0);
+         return d + "/theirs";
+       },
+       "<dir>/theirs is owned by nobody (uid 65534), who could replace what is in it: use a "
+       "directory that only you and root own",
+       ""},
+      {"a link of another user's on the way", true,
+       [](const std::string& d) {
+         fs::create_directory(d + "/real");
+         fs::create_directory_symlink(d + "/real", d + "/ln");
+         EXPECT_EQ(::lchown((d + "/ln").c_str(), kNobody, kNobody), 0);
+         return d + "/ln/data";
+       },
+       "<dir>/ln is a symbolic link owned by nobody (uid 65534), who could point it elsewhere: "
+       "use a directory that only you and root own",
+       ""},
+      {"a link of the user's into a directory of another user's", true,
+       [](const std::string& d) {
+         fs::create_directory(d + "/od");
+         EXPECT_EQ(::chown((d + "/od").c_str(), kNobody, kNobody), 0);
+         fs::create_directory_symlink(d + "/od", d + "/ln");
+         return d + "/ln/data";
+       },
+       "<dir>/od is owned by nobody (uid 65534), who could replace what follows it", ""},
+      {"a regular file on the way", false,
+       [](const std::string& d) {
+         std::ofstream(d + "/file") << "x";
+         return d + "/file/data";
+       },
+       "<dir>/file is a regular file, not a directory", ""},
+      {"a link loop", false,
+       [](const std::string& d) {
+         fs::create_directory_symlink(d + "/loop", d + "/loop");
+         return d + "/loop/data";
+       },
+       "<dir>/loop/data: too many levels of symbolic links", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_chown && !CanChown()) {
+      std::cout << "skipped \"" << c.name << "\": giving a file to another user needs root\n";
+      continue;
+    }
+    const std::string d = dir_ + "/case" + std::to_string(&c - cases.data());
+    fs::create_directory(d);
+    const std::string data = c.plant(d);
+    auto entries = [&d] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(d)) out.push_back(e.path());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const auto before = entries();
+    auto opened = OpenDataDir(data);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opened);
+      std::string want = c.error;
+      want.replace(want.find("<dir>"), 5, d);
+      EXPECT_NE(opened.error().What().find(want), std::string::npos) << opened.error().What();
+      EXPECT_EQ(entries(), before) << "made below a refused part";
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().What();
+    EXPECT_EQ(opened->path(), data);
+    struct stat got{}, want{};
+    ASSERT_EQ(::fstat(opened->fd(), &got), 0);
+    ASSERT_EQ(::stat((c.opens.empty() ? data : d + c.opens).c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+    EXPECT_TRUE(S_ISDIR(got.st_mode));
+  }
+}
+
+// What stands where one of the controller's own directories belongs: only a directory of
+// the running user's is used; a link is refused, even a dangling one where the directory
+// would be made, and nothing is made through it.
+TEST_F(FilesTest, OwnDirsAreReachedWithoutFollowingALink) {
+  namespace fs = std::filesystem;
+  fs::create_directory(dir_ + "/target");
+  struct Case {
+    std::string name;
+    bool needs_chown;
+    std::function<void(const std::string&)> plant;
+    bool create;
+    std::string error;  // empty: opened, or missing when !create
+  };
+  const std::string refused = ", not a directory of this controller's: nothing was written or "
+                              "removed there";
+  const std::vector<Case> cases = {
+      {"missing, made", false, [](const std::string&) {}, true, ""},
+      {"missing, not made", false, [](const std::string&) {}, false, ""},
+      {"a directory of the user's", false,
+       [](const std::string& p) { fs::create_directory(p); }, false, ""},
+      {"a link to a directory", false,
+       [this](const std::string& p) { fs::create_directory_symlink(dir_ + "/target", p); }, true,
+       " is a symbolic link" + refused},
+      {"a dangling link", false,
+       [this](const std::string& p) { fs::create_directory_symlink(dir_ + "/target/new", p); },
+       true, " is a symbolic link" + refused},
+      {"a regular file", false, [](const std::string& p) { std::ofstream(p) << "x"; }, true,
+       " is a regular file" + refused},
+      {"a directory of another user's", true,
+       [](const std::string& p) {
+         fs::create_directory(p);
+         EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, " is owned by nobody (uid 65534)" + refused},
+  };
+  auto parent = OpenDataDir(dir_);
+  ASSERT_TRUE(parent) << parent.error().What();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_chown && !CanChown()) {
+      std::cout << "skipped \"" << c.name << "\": giving a file to another user needs root\n";
+      continue;
+    }
+    const std::string name = "case" + std::to_string(&c - cases.data());
+    const std::string path = dir_ + "/" + name;
+    c.plant(path);
+    auto got = OpenOwnDir(*parent, name, c.create);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().What(), path + c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(got->path(), path);
+    EXPECT_EQ(got->is_open(), fs::is_directory(fs::symlink_status(path)));
+    EXPECT_EQ(got->is_open(), c.create || c.name == "a directory of the user's");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ + "/target")) << "made through a link";
+}
+
+// Once a directory is open, a rename above it and a link put where it was change nothing:
+// every write, link, rename and removal lands in the directory opened.
+TEST_F(FilesTest, ANameSwappedAboveAnOpenDirRedirectsNothing) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/victim/sub");
+  std::ofstream(dir_ + "/victim/a.yaml") << "the victim's";
+  std::ofstream(dir_ + "/victim/sub/b") << "the victim's";
+  auto parent = OpenDataDir(dir_);
+  ASSERT_TRUE(parent);
+  auto own = OpenOwnDir(*parent, "own", true);
+  ASSERT_TRUE(own) << own.error().What();
+  ASSERT_TRUE(AtomicWriteFile(*own, "a.yaml", "mine"));
+  fs::create_directories(dir_ + "/own/sub");
+  std::ofstream(dir_ + "/own/sub/b") << "mine";
+  fs::rename(dir_ + "/own", dir_ + "/moved");
+  fs::create_directory_symlink(dir_ + "/victim", dir_ + "/own");
+
+  ASSERT_TRUE(AtomicWriteFile(*own, "c.yaml", "mine"));
+  ASSERT_TRUE(AtomicSymlink("c.yaml", *own, "l"));
+  EXPECT_EQ(*ListDir(*own), (std::vector<std::string>{"a.yaml", "c.yaml", "l", "sub"}));
+  ASSERT_TRUE(RemoveEntry(*own, "a.yaml", false));
+  ASSERT_TRUE(RemoveAll(*own, "sub"));
+  EXPECT_EQ(*ListDir(dir_ + "/moved"), (std::vector<std::string>{"c.yaml", "l"}));
+  EXPECT_EQ(*ListDir(dir_ + "/victim"), (std::vector<std::string>{"a.yaml", "sub"}));
+  EXPECT_EQ(Read(dir_ + "/victim/a.yaml"), "the victim's");
+  EXPECT_EQ(Read(dir_ + "/victim/sub/b"), "the victim's");
+
+  // Removing a tree removes the links in it, never what they point at.
+  fs::create_directories(dir_ + "/moved/t/u");
+  fs::create_directory_symlink(dir_ + "/victim", dir_ + "/moved/t/dirlink");
+  fs::create_symlink(dir_ + "/victim/a.yaml", dir_ + "/moved/t/u/filelink");
+  ASSERT_TRUE(RemoveAll(*own, "t"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/moved/t")));
+  EXPECT_EQ(Read(dir_ + "/victim/a.yaml"), "the victim's");
+  EXPECT_TRUE(fs::exists(dir_ + "/victim/sub/b"));
 }
 
 TEST(TemporaryNames, RecogniseBothFormsOfTheirOwnName) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -855,6 +856,374 @@ TEST_F(ControllerE2E, RequestsUseExactlyTheVerbsTheClusterRoleGrants) {
     seen.insert(VerbOf(r));
   }
   EXPECT_EQ(json(seen), granted);
+}
+
+// A Python check of a tree, so that what the controller must leave alone is read by an
+// independent reader: one line per entry below argv[1] (path, mode, owner, and the md5 of a
+// file's bytes or a link's text), no link followed; the entries named by argv[2:] (relative)
+// are left out with what is below them.
+constexpr char kSnapshot[] = R"(
+import hashlib, os, stat, sys
+root = sys.argv[1]
+skip = {os.path.join(root, p) for p in sys.argv[2:]}
+lines = []
+for top, dirs, files in os.walk(root, followlinks=False):
+    dirs[:] = [d for d in dirs if os.path.join(top, d) not in skip]
+    for name in dirs + files:
+        p = os.path.join(top, name)
+        if p in skip:
+            continue
+        st = os.lstat(p)
+        if stat.S_ISLNK(st.st_mode):
+            what = "link " + hashlib.md5(os.fsencode(os.readlink(p))).hexdigest()
+        elif stat.S_ISREG(st.st_mode):
+            with open(p, "rb") as f:
+                what = "file " + hashlib.md5(f.read()).hexdigest()
+        else:
+            what = "dir"
+        lines.append("%s %o %d %s" % (os.path.relpath(p, root), st.st_mode, st.st_uid, what))
+print("\n".join(sorted(lines)))
+)";
+
+// A link, or a part of another user's, where the data directory or one of the controller's
+// own directories below it belongs.
+struct DataDirRow {
+  std::string name{};
+  std::string link_at{};  // below the data directory: a link to the victim's directory put there
+  bool before_start = false;  // else between two passes, the directory it replaces kept aside
+  std::string path{};  // the data directory's path: "" plain, "nobody-dir", "nobody-link", "link"
+  std::string start_error{};           // the start fails with this ("<data>", "<base>" stand in)
+  std::vector<std::string> failing{};  // the objects whose passes fail
+  std::string error{};                 // with this error
+  std::string deletion_error{};        // and the deletion of default/shop with this ("": not tried)
+};
+void PrintTo(const DataDirRow& r, std::ostream* os) { *os << r.name; }
+
+class DataDirE2E : public ControllerE2E, public ::testing::WithParamInterface<DataDirRow> {
+ protected:
+  // The example objects, and one in a namespace of its own.
+  void ApplyObjects() {
+    KubectlOk({"create", "namespace", "other"});
+    KubectlOk({"apply", "-f", kSource + "/examples"});
+    const fs::path solo = dir_ / "solo.yaml";
+    std::ofstream(solo) << "apiVersion: orvel.corvane.io/v1\nkind: Divoz\nmetadata:\n  name: solo\n"
+                           "  namespace: other\ninstance:\n  actual: solo\n  clusters:\n"
+                           "    - name: c\n      actual: solo-c\n      nodes:\n"
+                           "        - actual: solo-0\n          fqdn: solo-0\n"
+                           "          ip: 10.0.9.1\n";
+    KubectlOk({"apply", "-f", solo.string()});
+  }
+  // The documents of an object, by path below the data directory, with what they hold.
+  static std::map<std::string, std::string> Documents(const std::string& key) {
+    std::map<std::string, std::string> docs;
+    if (key == "other/solo") {
+      docs["instances/other/solo/solo-0.yaml"] = "";
+      return docs;
+    }
+    for (const auto& [file, owner] : kExampleOwners) {
+      if ("default/" + owner == key) {
+        docs["instances/" + key + "/" + file] = ReadFile(kSource + "/test/e2e/testdata/" + file);
+      }
+    }
+    return docs;
+  }
+  // Whether the object's documents are there as they should be, with their links.
+  static bool Written(const fs::path& data, const std::string& key) {
+    for (const auto& [rel, want] : Documents(key)) {
+      const std::string got = ReadFile(data / rel);
+      if (want.empty() ? got.find("fqdn: solo-0") == std::string::npos : got != want) return false;
+      std::error_code ec;
+      if (fs::read_symlink(data / "nodes" / fs::path(rel).filename(), ec) != data / rel) {
+        return false;
+      }
+    }
+    return true;
+  }
+  static ino_t Inode(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::string Snapshot(const fs::path& root, const std::vector<std::string>& skip) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kSnapshot, root.string()};
+    argv.insert(argv.end(), skip.begin(), skip.end());
+    auto r = RunCommand(argv, BaseEnv());
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+  // The errors of the failed passes of an object.
+  static std::vector<std::string> Failures(const Child& c, const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& l : LogLines(c, "step unsuccessful")) {
+      if (l.value("Divoz", "") == key) out.push_back(l.value("error", ""));
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kAllObjects = {"default/inst-a", "default/shop", "other/solo"};
+const std::string kNotOurs =
+    " is a symbolic link, not a directory of this controller's: nothing was written or removed "
+    "there";
+const std::string kJudge = ": use a directory that only you and root own";
+
+// Each row plants its link (or gives a part of the path away) and then checks that nothing
+// outside the data directory changed (paths, modes, owners and md5s, read by Python), what
+// the log says, and that the other objects' documents are written. Where the deletion of
+// an object is refused, taking the link away lets the retry complete it.
+TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwner) {
+  const DataDirRow& row = GetParam();
+  if (row.path.starts_with("nobody") && ::geteuid() != 0) {
+    GTEST_SKIP() << "giving a directory or link to uid 65534 needs root";
+  }
+  ApplyObjects();
+  const fs::path base = dir_ / "base";
+  const fs::path victim = base / "victim";
+  fs::create_directories(victim / "sub");
+  fs::permissions(victim, fs::perms::owner_all);
+  std::ofstream(victim / "precious.txt") << "root's precious\n";
+  fs::permissions(victim / "precious.txt", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(victim / "db-0.yaml") << "not a document\n";
+  std::ofstream(victim / "sub/b.conf") << "x = 1\n";
+
+  fs::path data = base / "data";
+  std::vector<std::string> skip = {"data"};
+  if (row.path == "nobody-dir") {
+    fs::create_directory(base / "od");
+    ASSERT_EQ(::chown((base / "od").c_str(), 65534, 65534), 0);
+    data = base / "od/data";
+    skip.clear();
+  } else if (row.path == "nobody-link") {
+    fs::create_directory(base / "real");
+    fs::create_directory_symlink(base / "real", base / "ln");
+    ASSERT_EQ(::lchown((base / "ln").c_str(), 65534, 65534), 0);
+    data = base / "ln/data";
+    skip.clear();
+  } else if (row.path == "link") {
+    fs::create_directory(base / "real-data");
+    fs::create_directory_symlink(base / "real-data", base / "data");
+    skip.push_back("real-data");
+  }
+  const fs::path link = data / row.link_at;
+  const fs::path aside = link.string() + ".aside";
+  if (!row.link_at.empty() && row.before_start) {
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(victim, link);
+  }
+  auto expand = [&](std::string text) {
+    for (auto [from, to] : {std::pair{"<data>", data.string()}, {"<base>", base.string()}}) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, 6, to);
+    }
+    return text;
+  };
+  const std::string untouched = Snapshot(base, skip);
+  ASSERT_NE(untouched.find("victim/precious.txt 100600"), std::string::npos) << untouched;
+
+  Child& c = StartController(data);
+  if (!row.start_error.empty()) {
+    auto status = c.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << c.Log();
+    EXPECT_EQ(*status, 1) << c.Log();
+    json fatal = LogLine(c, "unable to create controller Divoz: " + expand(row.start_error));
+    EXPECT_EQ(fatal.value("level", ""), "fatal") << c.Log();
+    EXPECT_TRUE(LogLine(c, "starting manager").is_null()) << c.Log();
+    EXPECT_EQ(Snapshot(base, skip), untouched);
+    return;
+  }
+
+  std::set<std::string> failing(row.failing.begin(), row.failing.end());
+  std::vector<std::string> others;
+  for (const auto& key : kAllObjects) {
+    if (!failing.contains(key)) others.push_back(key);
+  }
+  std::map<fs::path, ino_t> before_swap;
+  if (!row.before_start && !row.link_at.empty()) {
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& key : kAllObjects) {
+        if (!Written(data, key)) return false;
+      }
+      return true;
+    })) << c.Log();
+    EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+    for (const auto& key : others) {
+      for (const auto& [rel, _] : Documents(key)) before_swap[data / rel] = Inode(data / rel);
+    }
+    fs::rename(link, aside);
+    fs::create_directory_symlink(victim, link);
+    for (const auto& key : kAllObjects) {  // a pass of each at once, not after the requeue
+      const auto slash = key.find('/');
+      KubectlOk({"label", "-n", key.substr(0, slash), "divoz", key.substr(slash + 1), "swapped=1"});
+    }
+  }
+
+  // The failing objects say why; the others' documents are (again) written.
+  for (const auto& key : row.failing) {
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& e : Failures(c, key)) {
+        if (e == expand(row.error)) return true;
+      }
+      return false;
+    })) << key << "\n"
+        << c.Log();
+  }
+  for (const auto& key : others) {
+    ASSERT_TRUE(Eventually([&] {
+      if (!Written(data, key)) return false;
+      for (const auto& [rel, _] : Documents(key)) {
+        if (before_swap.contains(data / rel) && Inode(data / rel) == before_swap[data / rel]) {
+          return false;  // not written since the swap
+        }
+      }
+      return true;
+    })) << key << "\n"
+        << c.Log();
+    EXPECT_TRUE(Failures(c, key).empty()) << key << "\n" << c.Log();
+  }
+  if (row.path == "link") {
+    EXPECT_TRUE(fs::is_symlink(data));
+  }
+  EXPECT_EQ(Snapshot(base, skip), untouched);
+
+  if (!row.deletion_error.empty()) {
+    KubectlOk({"delete", "-n", "default", "divoz", "shop", "--wait=false"});
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& e : Failures(c, "default/shop")) {
+        if (e == expand(row.deletion_error)) return true;
+      }
+      return false;
+    })) << c.Log();
+    EXPECT_EQ(Snapshot(base, skip), untouched);
+    EXPECT_TRUE(GetDivoz("shop")["metadata"].contains("deletionTimestamp")) << "released";
+
+    // The link goes (the directory it replaced comes back): the next pass completes it.
+    fs::remove(link);
+    if (fs::exists(aside)) fs::rename(aside, link);
+    // A pass at once rather than after the back-off, unless the retry has come already and
+    // the object is gone.
+    Kubectl({"label", "-n", "default", "divoz", "shop", "restored=1"});
+    auto waited = Kubectl({"wait", "-n", "default", "--for=delete", "divoz/shop", "--timeout=60s"});
+    EXPECT_EQ(waited.status, 0) << waited.output << c.Log();
+    for (const auto& [rel, _] : Documents("default/shop")) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data / rel))) << rel;
+      EXPECT_FALSE(fs::is_symlink(data / "nodes" / fs::path(rel).filename())) << rel;
+    }
+    EXPECT_EQ(Snapshot(base, skip), untouched);
+  }
+  EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DataDirE2E,
+    ::testing::Values(
+        DataDirRow{.name = "link_at_instances_before_start",
+                   .link_at = "instances",
+                   .before_start = true,
+                   .start_error = "unable to create data dir: <data>/instances" + kNotOurs},
+        DataDirRow{.name = "link_at_nodes_before_start",
+                   .link_at = "nodes",
+                   .before_start = true,
+                   .start_error = "unable to create data dir: <data>/nodes" + kNotOurs},
+        DataDirRow{.name = "link_at_namespace_before_start",
+                   .link_at = "instances/default",
+                   .before_start = true,
+                   .failing = {"default/inst-a", "default/shop"},
+                   .error = "unable to create instance dir: <data>/instances/default" + kNotOurs,
+                   .deletion_error = "<data>/instances/default" + kNotOurs},
+        DataDirRow{.name = "link_at_instance_before_start",
+                   .link_at = "instances/default/shop",
+                   .before_start = true,
+                   .failing = {"default/shop"},
+                   .error = "unable to create instance dir: <data>/instances/default/shop" +
+                            kNotOurs,
+                   .deletion_error = "<data>/instances/default/shop" + kNotOurs},
+        DataDirRow{.name = "link_at_instances_between_passes",
+                   .link_at = "instances",
+                   .failing = kAllObjects,
+                   .error = "unable to create instance dir: <data>/instances" + kNotOurs,
+                   .deletion_error = "<data>/instances" + kNotOurs},
+        DataDirRow{.name = "link_at_nodes_between_passes",
+                   .link_at = "nodes",
+                   .failing = kAllObjects,
+                   .error = "<data>/nodes" + kNotOurs,
+                   .deletion_error = "<data>/nodes" + kNotOurs},
+        DataDirRow{.name = "link_at_namespace_between_passes",
+                   .link_at = "instances/default",
+                   .failing = {"default/inst-a", "default/shop"},
+                   .error = "unable to create instance dir: <data>/instances/default" + kNotOurs,
+                   .deletion_error = "<data>/instances/default" + kNotOurs},
+        DataDirRow{.name = "link_at_instance_between_passes",
+                   .link_at = "instances/default/shop",
+                   .failing = {"default/shop"},
+                   .error = "unable to create instance dir: <data>/instances/default/shop" +
+                            kNotOurs,
+                   .deletion_error = "<data>/instances/default/shop" + kNotOurs},
+        DataDirRow{.name = "below_a_directory_of_uid_65534",
+                   .before_start = true,
+                   .path = "nobody-dir",
+                   .start_error = "unable to create data dir: <base>/od is owned by nobody (uid "
+                                  "65534), who could replace what follows it" +
+                                  kJudge},
+        DataDirRow{.name = "link_of_uid_65534_on_the_path",
+                   .before_start = true,
+                   .path = "nobody-link",
+                   .start_error = "unable to create data dir: <base>/ln is a symbolic link owned "
+                                  "by nobody (uid 65534), who could point it elsewhere" +
+                                  kJudge},
+        DataDirRow{.name = "data_dir_is_a_link_to_a_directory_of_the_users",
+                   .before_start = true,
+                   .path = "link"}),
+    [](const auto& info) { return info.param.name; });
+
+// A pod's emptyDir is root's and mode 0777 (with an fsGroup, group-owned by it and setgid):
+// a controller of another user writes every document there, in directories of its own.
+TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesEveryDocument) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the controller as uid 65534 needs root";
+  struct Case {
+    std::string name;
+    fs::perms mode;
+    gid_t group;
+  };
+  const std::vector<Case> cases = {
+      {"emptyDir", fs::perms::all, 0},
+      {"emptyDir with fsGroup", fs::perms::all | fs::perms::set_gid, 65534},
+  };
+  KubectlOk({"apply", "-f", kSource + "/examples"});
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path kubeconfig = dir_ / "kubeconfig-public";
+  fs::copy_file(kubeconfig_, kubeconfig);
+  fs::permissions(kubeconfig,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path home = dir_ / "nobody-home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path data = dir_ / ("emptydir-" + std::to_string(i));
+    fs::create_directory(data);
+    ASSERT_EQ(::chown(data.c_str(), 0, cases[i].group), 0);
+    fs::permissions(data, cases[i].mode);
+    const std::vector<std::string> argv = {
+        TRELVIX_BINARY,    "--kubeconfig",     kubeconfig.string(), "--output-data-dir",
+        data.string(),     "--metrics-address", "127.0.0.1:0",      "--health-address",
+        "127.0.0.1:0",     "--log-format",     "json"};
+    const std::string log = (dir_ / ("nobody-" + std::to_string(i) + ".log")).string();
+    controllers_.push_back(std::make_unique<Child>(
+        argv, Env{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}}, log, User{65534, 65534}));
+    Child& c = *controllers_.back();
+    ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == kExampleOwners.size(); }))
+        << c.Log();
+    for (const auto& [file, owner] : kExampleOwners) {
+      const fs::path doc = data / "instances" / "default" / owner / file;
+      EXPECT_EQ(ReadFile(doc), ReadFile(kSource + "/test/e2e/testdata/" + file)) << file;
+      EXPECT_EQ(fs::read_symlink(data / "nodes" / file), doc) << file;
+    }
+    for (const char* own : {"instances", "instances/default", "instances/default/shop", "nodes"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((data / own).c_str(), &st), 0) << own;
+      EXPECT_EQ(st.st_uid, 65534u) << own;
+    }
+    EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+    EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+  }
 }
 
 TEST_F(ControllerE2E, StartupFailuresEndWithStatusOneBeforeTheManagerStarts) {

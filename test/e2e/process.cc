@@ -1,6 +1,7 @@
 #include "test/e2e/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,8 @@
 namespace trelvix::e2e {
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, const Env& env, int out_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, const Env& env, int out_fd,
+            std::optional<User> user = std::nullopt) {
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> args, envp;
@@ -32,6 +34,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const Env& env, int out_fd) {
     ::dup2(devnull, 0);
     ::dup2(out_fd, 1);
     ::dup2(out_fd, 2);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 ||
+                 ::setuid(user->uid) != 0)) {
+      ::_exit(126);
+    }
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -80,10 +86,11 @@ Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
   return f;
 }
 
-Child::Child(const std::vector<std::string>& argv, const Env& env, std::string log_file)
+Child::Child(const std::vector<std::string>& argv, const Env& env, std::string log_file,
+             std::optional<User> user)
     : log_file_(std::move(log_file)) {
   int fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = Spawn(argv, env, fd);
+  pid_ = Spawn(argv, env, fd, user);
   ::close(fd);
 }
 

@@ -24,10 +24,17 @@ struct Finished {
 Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
                     std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Another user to run a child as (which only root can do).
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
 class Child {
  public:
-  // Output goes to log_file.
-  Child(const std::vector<std::string>& argv, const Env& env, std::string log_file);
+  // Output goes to log_file. With `user` the child runs as that user, without other groups.
+  Child(const std::vector<std::string>& argv, const Env& env, std::string log_file,
+        std::optional<User> user = std::nullopt);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
