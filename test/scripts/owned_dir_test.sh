@@ -126,4 +126,179 @@ else
     fi
   done
 fi
+
+# Group write. The test's users, in passwd and group files of its own that a private mount
+# namespace puts in place for each run: scrpriv (4243) with its private group, scrshare (4244),
+# a group that lists no member and is no one's primary group, which uid 4242 has all the same,
+# and scrpair (4245), whose private group lists nobody.
+cp /etc/passwd "$work/passwd"
+cp /etc/group "$work/group"
+printf '%s\n' "scrpriv:x:4243:4243::/nonexistent:/usr/sbin/nologin" "scrpair:x:4245:4245::/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
+printf '%s\n' "scrpriv:x:4243:" "scrshare:x:4244:" "scrpair:x:4245:nobody" >>"$work/group"
+chmod 644 "$work/passwd" "$work/group"
+# in-ns <umask> <command>...: the command with the test's users and groups, under <umask>.
+cat >"$work/bin/in-ns" <<EOF
+#!/bin/sh
+exec unshare -m --propagation private -- sh -c 'mount --bind "\$1" /etc/passwd && mount --bind "\$2" /etc/group && umask "\$3" && shift 3 && exec "\$@"' \\
+  _ "$work/passwd" "$work/group" "\$@"
+EOF
+chmod 755 "$work/bin/in-ns"
+if [ -z "$can_run" ] || ! why=$("$work/bin/in-ns" 022 getent passwd scrpriv 2>&1); then
+  echo "== SKIP: group write: no private mount namespace with the test's users here (${why:-cannot run as other users})"
+else
+  # name | runs as (uid) | umask | DEV_DIR, relative to <dir> | how <dir> is made ($1; $as4242
+  #   runs a command as uid 4242 with the group scrshare) | the text of the refusal, or
+  #   "claimed" and the mode of DEV_DIR then
+  rows=(
+    "a group that lists no member, which uid 4242 has, links planted|0|022|dev|mkdir -m 2770 \"\$1/dev\" && chgrp 4244 \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && echo precious >\"\$1/victim\" && chmod 600 \"\$1/victim\" && for n in .trelvix-dev-run.lock devserver.out devserver.log data; do \$as4242 ln -s \"\$1/victim\" \"\$1/dev/\$n\"; done|is writable by group scrshare (gid 4244), not your own private group (mode 2770), who could plant links in it: chmod g-w it"
+    "a group that lists no member, run by scrpriv|4243|002|dev|mkdir -m 2770 \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown -R 4243:4244 \"\$1/dev\" && \$as4242 touch \"\$1/dev/planted\"|is writable by group scrshare (gid 4244), not your own private group (mode 2770)"
+    "a directory on the way that a group without members may write, run by scrpriv|4243|002|gw/dev|mkdir -m 2775 \"\$1/gw\" && chown 4243:4244 \"\$1/gw\"|on its path, \$1/gw is writable by group scrshare (gid 4244), not your own private group (mode 2775, no sticky bit), who could replace what follows it; nothing was removed or written: chmod g-w \$1/gw, or unset DEV_DIR"
+    "scrpriv's own private group, under umask 002|4243|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4243:4243 \"\$1/home\"|claimed 2775"
+    "a private group that lists another member, run by its user|4245|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4245:4245 \"\$1/home\"|on its path, \$1/home is writable by group scrpair (gid 4245), not your own private group (mode 2775, no sticky bit)"
+  )
+  for i in "${!rows[@]}"; do
+    IFS='|' read -r name who mask setting make want <<<"${rows[i]}"
+    echo "== $name"
+    dir=$work/group-$i
+    mkdir "$dir"
+    as4242="setpriv --reuid 4242 --regid 4244 --clear-groups" bash -c "$make" _ "$dir"
+    before=$(tree "$dir")
+    runner=("$work/bin/in-ns" "$mask")
+    [ "$who" = 0 ] || runner+=(setpriv --reuid "$who" --regid "$who" --init-groups env HOME="$work")
+    dev TMPDIR="$work/tmp" "DEV_DIR=$dir/$setting" -- "${runner[@]}"
+    if [[ $want == "claimed "* ]]; then
+      claimed "$name" "$dir/$setting"
+      [ "$(stat -c %a "$dir/$setting")" = "${want#claimed }" ] || fail "$name: DEV_DIR has mode $(stat -c %a "$dir/$setting")"
+    else
+      refused "$name" "$dir/$setting" "${want//\$1/$dir}"
+      [ "$(tree "$dir")" = "$before" ] || fail "$name: it changed: $(diff <(echo "$before") <(tree "$dir"))"
+    fi
+  done
+fi
+
+# Another user puts a link to the runner's private vic where the first missing level of DEV_DIR
+# is about to be made, below a sticky directory, and takes it away again, over and over. Each
+# run makes that level itself or refuses; none makes anything in vic.
+#   runs as | the other user
+races=("root|${as_nobody[*]}" "nobody|${other[*]}")
+if [ -z "$can_run" ]; then
+  echo "== SKIP: a link raced in at a missing level: cannot run as nobody and uid 4242 here"
+else
+  for r in "${races[@]}"; do
+    IFS='|' read -r who them <<<"$r"
+    echo "== a link raced in at a missing level below a sticky directory, run by $who"
+    dir=$work/race-$who
+    mkdir "$dir" "$dir/st"
+    chmod 1777 "$dir/st"
+    mkdir -m 700 "$dir/vic"
+    chown "$who" "$dir/vic"
+    dev=$dir/st/new/dev
+    $them bash -c 'until [ -e "$1/stop" ]; do ln -s "$1/vic" "$1/st/new" 2>/dev/null; rm -f "$1/st/new" 2>/dev/null; done' _ "$dir" &
+    flipper=$!
+    background+=("$flipper")
+    as "$who"
+    for ((n = 0; n < 25; n++)); do
+      dev DEV_DIR="$dev" -- "${runner[@]}"
+      if [ "$(head -n 1 "$work/out")" = "== DEV_DIR=$dev" ]; then
+        claimed "a raced link, run $n" "$dev"
+      else
+        refused "a raced link, run $n" "$dev"
+      fi
+      [ -z "$(ls -A "$dir/vic")" ] || fail "a raced link, run $n: made in vic: $(ls -A "$dir/vic")"
+      rm -rf "$dir/st/new"
+    done
+    touch "$dir/stop"
+    wait "$flipper"
+  done
+fi
+
+# A run that is stopped holds its DEV_DIR: the refusal says that it is stopped and how to end
+# it, and the commands it gives end it, with what it started. Alone (SIGSTOP), or with its
+# process group as Ctrl-Z stops a shell's job (SIGTSTP, which a group of its own that is
+# orphaned ignores), the sleep it waits for included.
+#   name | how it is started | how it is stopped ($1: its process id) | how kill reaches it
+stops=(
+  "SIGSTOP|bash|kill -STOP \$1|\$1"
+  "Ctrl-Z|setsid bash|kill -STOP -- -\$1|-- -\$1"
+)
+for s in "${stops[@]}"; do
+  IFS='|' read -r name how stop target <<<"$s"
+  echo "== a run that is stopped ($name)"
+  dev=$work/stopped-${name//[^a-zA-Z]/}
+  mkfifo "$dev.fifo"
+  # shellcheck disable=SC2086
+  DEV_DIR=$dev DEV_TIMEOUT=3600 TRELVIX_BINARY="$work/bin/controller" TRELVIX_DEVSERVER_BINARY="$work/bin/controller" \
+    $how "$src/scripts/dev-run.sh" >"$dev.fifo" 2>&1 &
+  run=$!
+  background+=("$run")
+  exec 3<"$dev.fifo"
+  until IFS= read -r line <&3 && [ "$line" = "== starting the development API server" ]; do :; done
+  bash -c "$stop" _ "$run"
+  # Stopped once the kernel says so.
+  for ((n = 0; n < 1000000; n++)); do
+    read -r line </proc/"$run"/stat
+    line=${line##*) }
+    [ "${line%% *}" != T ] || break
+  done
+  [ "${line%% *}" = T ] || fail "$name: the run did not stop"
+  target=${target//\$1/$run}
+  dev DEV_DIR="$dev"
+  want="DEV_DIR=$dev is in use by another run of dev-run.sh (process id $run), which is stopped"
+  [[ $(cat "$work/out") == "$want"*": let it go on (kill -CONT $target) and wait for it to end, or end it (kill $target; kill -CONT $target), or set DEV_DIR to a new or empty directory" ]] ||
+    { cat "$work/out"; fail "$name: the refusal does not say that the run is stopped, with the commands for it"; }
+  # shellcheck disable=SC2086
+  kill $target && kill -CONT $target
+  status=0
+  wait "$run" || status=$?
+  cat <&3 >/dev/null
+  exec 3<&-
+  [ "$status" = 143 ] || fail "$name: the run ended with status $status, want 143"
+  ! ps -eo args= | grep -F -e "--kubeconfig $dev/kubeconfig" | grep -v -q grep || fail "$name: a program of the run still runs"
+done
+
+# SIGKILL 0 to 6 ms after dev-run.sh says it starts each program, with stand-ins that sleep until
+# they are stopped. The test is the runs' subreaper: what a run leaves becomes its child, and it
+# waits for each to end (a minute at most: only one left running takes that long).
+echo "== SIGKILL 0 to 6 ms after each program's start"
+PATH=$work/bin:$PATH DEV_DIR=$work/killed DEV_TIMEOUT=3600 TRELVIX_BINARY=$work/bin/controller \
+  TRELVIX_DEVSERVER_BINARY=$work/bin/server /usr/bin/python3 - "$src/scripts/dev-run.sh" <<'PY' || fail "SIGKILL after a program's start"
+import ctypes, os, signal, subprocess, sys, time
+if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+    sys.exit("cannot become a subreaper")
+def left():
+    pids = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            pids.update(f.read().split())
+    return {p: open(f"/proc/{p}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace") for p in pids}
+def timeout(*_):
+    raise TimeoutError
+signal.signal(signal.SIGALRM, timeout)
+for line in ("== starting the development API server", "== running the controller"):
+    for ms in range(7):
+        run = subprocess.Popen(["bash", sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = []
+        for said in run.stdout:
+            out.append(said)
+            if said.startswith(line):
+                break
+        else:
+            sys.exit(f"dev-run.sh ended before {line!r}: {''.join(out)}")
+        time.sleep(ms / 1000)
+        run.kill()
+        run.wait()
+        run.stdout.close()
+        signal.alarm(60)
+        try:
+            while True:
+                os.wait()
+        except ChildProcessError:
+            pass
+        except TimeoutError:
+            running = left()
+            for pid in running:
+                os.kill(int(pid), signal.SIGKILL)
+            sys.exit(f"killed {ms} ms after {line!r}: left running: {running}")
+        signal.alarm(0)
+PY
 echo "ok"

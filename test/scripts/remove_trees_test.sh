@@ -176,7 +176,7 @@ if [ -n "$nobody_works" ]; then
   linked=(
     "a link of nobody's|mkdir \"\$1\" && ln -s \"\$1\" build && chown -h nobody build|on its path, $repo/build (a symbolic link) is owned by nobody (uid 65534)"
     "a link to a tree below nobody's directory|mkdir -p \"\$1/tree\" && chown nobody \"\$1\" && ln -s \"\$1/tree\" build|on its path, $work/behind is owned by nobody (uid 65534)"
-    "a link to a tree that a group lets nobody write|mkdir -m 2770 \"\$1\" && chgrp nogroup \"\$1\" && ln -s \"\$1\" build|is writable by group nogroup (gid 65534), which other users are in (mode 2770)"
+    "a link to a tree that a group lets nobody write|mkdir -m 2770 \"\$1\" && chgrp nogroup \"\$1\" && ln -s \"\$1\" build|is writable by group nogroup (gid 65534), not your own private group (mode 2770)"
   )
   for l in "${linked[@]}"; do
     IFS='|' read -r name make text <<<"$l"
