@@ -220,6 +220,7 @@ build_lock_hold() {
       fi
       echo "busy $pid $name"
       # flock ends with this process, and does not start if this one ended before it could say so.
+      # shellcheck disable=SC2016  # the started shell expands them
       if ! setpriv --pdeathsig KILL -- bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' flock "$BASHPID" \
         flock -w "$seconds" -x "$fd"; then
         echo "timeout $(holding)"

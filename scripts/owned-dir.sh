@@ -338,7 +338,7 @@ owned_file() {
 # the processes that have the lock file open (a run and the children that share its descriptor
 # count once); builtins only while looking, so that no child of this shell is counted.
 owned_held() {
-  local fd pid ppid line args ids=() names=() run= stopped=() cont=() kill
+  local fd pid ppid line args ids=() names=() run='' stopped=() cont=() kill
   local -A holders=()
   for fd in /proc/[0-9]*/fd/*; do
     [ "$fd" -ef "$1" ] || continue
