@@ -259,9 +259,14 @@ done
 # SIGKILL 0 to 6 ms after dev-run.sh says it starts each program, with stand-ins that sleep until
 # they are stopped. The test is the runs' subreaper: what a run leaves becomes its child, and it
 # waits for each to end (a minute at most: only one left running takes that long).
-echo "== SIGKILL 0 to 6 ms after each program's start"
-PATH=$work/bin:$PATH DEV_DIR=$work/killed DEV_TIMEOUT=3600 TRELVIX_BINARY=$work/bin/controller \
-  TRELVIX_DEVSERVER_BINARY=$work/bin/server /usr/bin/python3 - "$src/scripts/dev-run.sh" <<'PY' || fail "SIGKILL after a program's start"
+mkdir -p -m 1777 "$work/tmp"
+whos=(root)
+if [ -n "$can_run" ]; then whos+=(nobody); else echo "== SKIP: SIGKILL after a program's start, as nobody: cannot run as nobody here"; fi
+for who in "${whos[@]}"; do
+  echo "== SIGKILL 0 to 6 ms after each program's start, as $who"
+  as "$who"
+  PATH=$work/bin:$PATH DEV_DIR=$work/tmp/killed-$who DEV_TIMEOUT=3600 TRELVIX_BINARY=$work/bin/controller \
+    TRELVIX_DEVSERVER_BINARY=$work/bin/server /usr/bin/python3 - "$src/scripts/dev-run.sh" "${runner[@]}" <<'PY' || fail "SIGKILL after a program's start, as $who"
 import ctypes, os, signal, subprocess, sys, time
 if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
     sys.exit("cannot become a subreaper")
@@ -276,7 +281,7 @@ def timeout(*_):
 signal.signal(signal.SIGALRM, timeout)
 for line in ("== starting the development API server", "== running the controller"):
     for ms in range(7):
-        run = subprocess.Popen(["bash", sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        run = subprocess.Popen(sys.argv[2:] + ["bash", sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out = []
         for said in run.stdout:
             out.append(said)
@@ -301,4 +306,5 @@ for line in ("== starting the development API server", "== running the controlle
             sys.exit(f"killed {ms} ms after {line!r}: left running: {running}")
         signal.alarm(0)
 PY
+done
 echo "ok"
