@@ -199,6 +199,10 @@ build_lock_hold() {
       echo "its lock $file belongs to ${name:-uid $uid}, not to you, and that user could take it at any time: build in a tree of your own"
       exit 0
     fi
+    # The temporary that a run makes the lock from has its name until that run removes it.
+    if [ "$links" = 2 ]; then
+      for p in "$file".??????; do [ -L "$p" ] || [ ! "$p" -ef "$file" ] || links=1; done
+    fi
     if [ "$mode" != 600 ] || [ "$links" != 1 ]; then
       echo "its lock $file has mode $mode and $links name(s), not mode 600 and one name, so others may hold it: remove it (rm $file)"
       exit 0

@@ -309,7 +309,7 @@ owned_claim() {
     ln -T -- "$tmp" "$lock" 2>/dev/null || true
     rm -f -- "$tmp"
   fi
-  owned_file "$lock" "the lock file that $script makes" "remove it (rm -r $lock), or $owned_hint"
+  owned_file "$lock" "the lock file that $script makes" "remove it (rm -r $lock), or $owned_hint" made
   perm=$(stat -c %a -- "$lock")
   ((8#$perm & 077)) &&
     owned_refuse "is not used: its $owned_mark.lock has mode $perm, and other users may have opened it to hold" \
@@ -320,14 +320,19 @@ owned_claim() {
   owned_locks+=("$fd")
 }
 
-# owned_file <file> <what it is> <what to do>: refuses the mark or the lock file unless it is a
-# regular file of the user's with no other name (a hard link may be someone's file).
+# owned_file <file> <what it is> <what to do> [made]: refuses the mark or the lock file unless
+# it is a regular file of the user's with no other name (a hard link may be someone's file); with
+# "made", but for <file>.XXXXXX, the temporary that a run makes the lock file from, which has
+# its name until that run removes it.
 owned_file() {
-  local links
+  local links tmp
   [ -f "$1" ] && [ ! -L "$1" ] ||
     owned_refuse "is not used: its ${1##*/} is not a regular file (it is $(owned_kind "$1")), so it is not" \
       "$2; $3"
   links=$(stat -c %h -- "$1")
+  if [ "$links" = 2 ] && [ -n "${4:-}" ]; then
+    for tmp in "$1".??????; do [ -L "$tmp" ] || [ ! "$tmp" -ef "$1" ] || links=1; done
+  fi
   [ "$links" = 1 ] ||
     owned_refuse "is not used: its ${1##*/} is not a regular file of its own (it has $links hard links)," \
       "so it is not $2; $3"

@@ -18,6 +18,8 @@ background=()
 cleanup() {
   local pid
   for pid in "${background[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # A stand-in that a failed test left waiting for its release.
+  [ ! -f "$work/cmake.pids" ] || while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$work/cmake.pids"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,9 +36,11 @@ mkfifo "$work/started" "$work/release"
 chmod 666 "$work/started" "$work/release"
 : >"$work/calls"
 : >"$work/modes"
-chmod 666 "$work/calls" "$work/modes"
+: >"$work/cmake.pids"
+chmod 666 "$work/calls" "$work/modes" "$work/cmake.pids"
 cat >"$work/bin/cmake" <<EOF
 #!/bin/bash
+echo \$\$ >>"$work/cmake.pids"
 # Only the locks of this test's own trees count: a caller's (test.sh's trees under CI) may be open too.
 held=\$(for fd in /proc/self/fd/*; do readlink "\$fd"; done | grep -F "$work/" | grep -c -E '/\.trelvix-(build-lock|[a-z-]+\.lock)\$' || true)
 echo "cmake \$* (\$held lock descriptors)" >>"$work/calls"
@@ -254,6 +258,15 @@ for r in "${refused[@]}"; do
     fail "$name: the file behind the lock changed"
   [ ! -e "$tree/elsewhere" ] || fail "$name: a file was made through the link"
 done
+rm -rf "$repo/other"
+
+echo "== a lock whose other name is the temporary it was made from"
+# As a run killed between giving the lock its name and removing the temporary leaves it; or
+# as another run sees it meanwhile.
+mkdir "$repo/other"
+(umask 077 && : >"$repo/other/.trelvix-build-lock.Ab12Cd")
+ln "$repo/other/.trelvix-build-lock.Ab12Cd" "$repo/other/.trelvix-build-lock"
+(cd "$repo" && timeout 60 bash scripts/build.sh other) >"$work/out" 2>&1 || { cat "$work/out"; fail "a lock with its temporary: build.sh failed"; }
 rm -rf "$repo/other"
 
 echo "== a run killed while it builds"

@@ -127,6 +127,32 @@ else
   done
 fi
 
+# A lock file with a second name: the temporary it was made from, as a run killed between
+# naming it and removing the temporary leaves it (or another run sees it meanwhile), is taken and
+# goes as DEV_DIR is emptied; any other name is refused.
+#   name | the second name | claimed or the text of the refusal
+seconds=(
+  "its temporary|.trelvix-dev-run.lock.Ab12Cd|claimed"
+  "another file|notes.txt|its .trelvix-dev-run.lock is not a regular file of its own (it has 2 hard links)"
+)
+for i in "${!seconds[@]}"; do
+  IFS='|' read -r name second want <<<"${seconds[i]}"
+  echo "== a lock file whose second name is $name"
+  dir=$work/second-$i
+  mkdir "$dir"
+  echo x >"$dir/.trelvix-dev-run"
+  (umask 077 && echo precious >"$dir/$second")
+  ln "$dir/$second" "$dir/.trelvix-dev-run.lock"
+  dev DEV_DIR="$dir"
+  if [ "$want" = claimed ]; then
+    claimed "a lock whose second name is $name" "$dir"
+    [ ! -e "$dir/$second" ] && [ "$(stat -c %h "$dir/.trelvix-dev-run.lock")" = 1 ] || fail "the lock's temporary stayed"
+  else
+    refused "a lock whose second name is $name" "$dir" "$want"
+    [ "$(cat "$dir/$second")" = precious ] || fail "the lock's other name was written"
+  fi
+done
+
 # Group write. The test's users, in passwd and group files of its own that a private mount
 # namespace puts in place for each run: scrpriv (4243) with its private group, scrshare (4244),
 # a group that lists no member and is no one's primary group, which uid 4242 has all the same,
