@@ -101,7 +101,11 @@ owned_writers() {
     acl=$(ls -ld -- "$1") && acl=${acl:10:1}
   fi
   if [ "$acl" != + ]; then
-    ((8#$perm & 020)) && ! owned_private "$gid" && echo "group $(owned_group "$gid"), not your own private group"
+    if ((8#$perm & 020)) && ! owned_private "$gid"; then
+      acl=$(owned_group "$gid")
+      [[ $acl == "a group without"* ]] || acl="group $acl"
+      echo "$acl, not your own private group"
+    fi
     return 0
   fi
   # The ACL's entries that grant write, as "[new] user|group ID"; the group bits of the mode are
@@ -110,10 +114,21 @@ owned_writers() {
     echo "the users its ACL names (/usr/bin/python3, which reads it, is missing: run scripts/install-deps.sh)"
     return 0
   fi
+  local new who
   while read -r kind id; do
+    new=
+    [[ $kind != new-* ]] || new="new "
     case $kind in
-      user | new-user) [ "$id" = 0 ] || [ "$id" = "$owned_uid" ] || echo "${kind/-/ } $(owned_user "$id")" ;;
-      group | new-group) owned_private "$id" || echo "${kind/-/ } $(owned_group "$id"), not your own private group" ;;
+      user | new-user)
+        [ "$id" = 0 ] || [ "$id" = "$owned_uid" ] && continue
+        who=$(owned_user "$id")
+        [[ $who == "a user without"* ]] || who="user $who"
+        echo "$new$who" ;;
+      group | new-group)
+        owned_private "$id" && continue
+        who=$(owned_group "$id")
+        [[ $who == "a group without"* ]] || who="group $who"
+        echo "$new$who, not your own private group" ;;
       *) echo "the users its ACL names (it cannot be read: $kind $id)" ;;
     esac
   done < <(/usr/bin/python3 - "$1" "$gid" "$((8#$perm & 020))" <<'PY'

@@ -8,6 +8,7 @@
 #   member, which another uid has all the same, is refused;
 # - another user who puts a link where a missing level of DEV_DIR is about to be made, below a
 #   sticky directory: nothing is made through it;
+# - a lock file whose second name is the temporary it was made from: taken; any other: refused;
 # - a run that is stopped: the refusal says so, and the commands it gives end the run;
 # - SIGKILL 0 to 6 ms after each program's start: nothing is left running.
 #   owned_dir_test.sh <source dir>
@@ -77,7 +78,6 @@ as() {
   case $1 in
     root) runner=() ;;
     nobody) runner=("${as_nobody[@]}" env HOME="$work") ;;
-    *) runner=(setpriv --reuid "$1" --regid "$1" --init-groups env HOME="$work") ;;
   esac
 }
 
@@ -94,7 +94,7 @@ else
   rows=(
     "a DEV_DIR whose default ACL lets nobody write|root|XDG_RUNTIME_DIR=$work/xdg|dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && set_acl \"\$1/dev\" default 65534 7|is not used: its default ACL lets user nobody (uid 65534) write what is made in it;remove it (setfacl -k \$1/dev, from the package acl), or unset DEV_DIR for the default, $work/xdg/trelvix-dev, or|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
     "a new DEV_DIR below a default ACL that lets nobody write|root|XDG_RUNTIME_DIR=$work/xdg|acl/dev|acl/dev|mkdir \"\$1/acl\" && set_acl \"\$1/acl\" default 65534 7|is not used: it is writable by user nobody (uid 65534) (mode 775), and its default ACL lets user nobody (uid 65534) write what is made in it;(setfacl -k \$1/acl/dev, from the package acl, and chmod g-w \$1/acl/dev), or unset DEV_DIR for the default, $work/xdg/trelvix-dev|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
-    "a DEV_DIR whose default ACL lets uid 4242 write, run by nobody|nobody|TMPDIR=$work/tmp|dev|dev|mkdir \"\$1/dev\" && set_acl \"\$1/dev\" default 4242 7 && chown nobody \"\$1/dev\"|its default ACL lets user a user without a name (uid 4242) write;setfacl -k \$1/dev|"
+    "a DEV_DIR whose default ACL lets uid 4242 write, run by nobody|nobody|TMPDIR=$work/tmp|dev|dev|mkdir \"\$1/dev\" && set_acl \"\$1/dev\" default 4242 7 && chown nobody \"\$1/dev\"|its default ACL lets a user without a name (uid 4242) write;setfacl -k \$1/dev|"
     "a DEV_DIR below nobody's directory|root|XDG_RUNTIME_DIR=$work/xdg|pp/dev|pp/dev|mkdir \"\$1/pp\" && chown nobody \"\$1/pp\"|on its path, \$1/pp is owned by nobody (uid 65534);nothing was removed or written: unset DEV_DIR for the default, $work/xdg/trelvix-dev, or set DEV_DIR to a new directory on a path that only root can change|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
     "a DEV_DIR below uid 4242's directory, run by nobody|nobody|TMPDIR=$work/tmp|pp/dev|pp/dev|mkdir \"\$1/pp\" && chown 4242 \"\$1/pp\"|nothing was removed or written: unset DEV_DIR for the default, $work/tmp/trelvix-dev-65534, or set DEV_DIR to a new directory on a path that only you and root can change|TMPDIR=$work/tmp->$work/tmp/trelvix-dev-65534"
     "a DEV_DIR through nobody's link|root|XDG_RUNTIME_DIR=$work/xdg|link/dev|link/dev|chmod 1777 \"\$1\" && mkdir \"\$1/real\" && ${as_nobody[*]} ln -s \"\$1/real\" \"\$1/link\"|(a symbolic link) is owned by nobody (uid 65534);: unset DEV_DIR for the default, $work/xdg/trelvix-dev, or set DEV_DIR|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
