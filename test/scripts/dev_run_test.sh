@@ -546,15 +546,17 @@ grep -q "^== node documents ($expected)" "$work/killed.out" || { cat "$work/kill
 # as the other user while the holder keeps its shared locks (hold_py). It must not wait for them: with
 # DEV_TIMEOUT it ends by itself, and timeout(1) makes a run that hangs fail, not pass.
 locked() {
-  local name=$1 holder=$2 dev=$3 setting=$4 want=$5 line status=0 runner=() by=()
+  local name=$1 holder=$2 dev=$3 setting=$4 want=$5 line status=0 runner=() by=() holder_pid
   [ "$holder" = root ] && runner=("${as_nobody[@]}" env HOME="$work") || by=("${as_nobody[@]}")
   coproc HOLDER { exec "${by[@]}" /usr/bin/python3 -c "$hold_py" "$dev"; }
+  # bash unsets HOLDER_PID once it has reaped the holder.
+  holder_pid=$HOLDER_PID
   read -r line <&"${HOLDER[0]}" || fail "$name: the holder did not start"
   [[ $line == "held "[1-9]* ]] || fail "$name: the holder took no lock: $line"
   (unset DEV_DIR XDG_RUNTIME_DIR; env "$setting" DEV_TIMEOUT=120 "${runner[@]}" timeout 300 bash "$src/scripts/dev-run.sh") \
     >"$work/locked.out" 2>&1 || status=$?
   exec {HOLDER[1]}>&-
-  wait "$HOLDER_PID" || true
+  wait "$holder_pid" || true
   if [ "$want" = ran ]; then
     [ "$status" = 0 ] && grep -q "^== node documents ($expected)" "$work/locked.out" ||
       { cat "$work/locked.out"; fail "$name: status $status, want a run to its end"; }

@@ -146,12 +146,14 @@ if [ -n "$nobody_works" ]; then
   run || true
   rm "$work/failing"
   coproc HOLDER { exec "${as_nobody[@]}" /usr/bin/python3 -c "$hold_py" "$repo/build"; }
+  # bash unsets HOLDER_PID once it has reaped the holder.
+  holder_pid=$HOLDER_PID
   read -r line <&"${HOLDER[0]}"
   [[ $line == "held "[1-9]* ]] || fail "nobody took no lock: $line"
   status=0
   (cd "$repo" && REMOVE_TREES=1 timeout 60 bash scripts/test.sh) >"$work/out" 2>&1 || status=$?
   exec {HOLDER[1]}>&-
-  wait "$HOLDER_PID" || true
+  wait "$holder_pid" || true
   [ "$status" = 0 ] || { cat "$work/out"; fail "with nobody's locks: status $status"; }
   [ -z "$(trees)" ] || fail "with nobody's locks: trees left: $(trees)"
 
