@@ -46,7 +46,7 @@ declare -A build_lock_holders=()  # tree -> the process that holds its lock for 
 # script starts never hold it, and a script that is killed leaves no lock behind; a build
 # that such a script left running in the tree is named, with the command that stops it.
 build_lock() {
-  local tree=$1 hint=$2 file=$1/.trelvix-build-lock owner=$BASHPID err from holder line pid name users
+  local tree=$1 hint=$2 file=$1/.trelvix-build-lock owner=$BASHPID err from holder line pid name users stopped
   if [ ! -d "$tree" ] && ! err=$(mkdir -p -- "$tree" 2>&1); then
     echo "the build tree $tree cannot be made (${err##*: }); $hint" >&2
     exit 1
@@ -65,14 +65,26 @@ build_lock() {
         break ;;
       "busy "*)
         read -r _ pid name <<<"$line"
-        if [ -n "$pid" ]; then
+        stopped=
+        [ -z "$pid" ] || stopped=$(build_stopped "$pid")
+        if [ -n "$stopped" ]; then
+          echo "== the build tree $tree is in use by scripts/$name (process id $pid), which is stopped$(build_stopped_how "$stopped"):" \
+            "waiting for its build to end (at most $build_lock_minutes minutes), which it does not do while stopped;" \
+            "kill -CONT $stopped lets it go on, kill $stopped; kill -CONT $stopped ends it"
+        elif [ -n "$pid" ]; then
           echo "== the build tree $tree is in use by scripts/$name (process id $pid): waiting for its build to end (at most $build_lock_minutes minutes)"
         else
           echo "== the build tree $tree is in use by another run: waiting for its build to end (at most $build_lock_minutes minutes)"
         fi ;;
       "timeout "*)
         read -r _ pid name <<<"$line"
-        if [ -n "$pid" ]; then
+        stopped=
+        [ -z "$pid" ] || stopped=$(build_stopped "$pid")
+        if [ -n "$stopped" ]; then
+          echo "the build tree $tree is still in use by scripts/$name (process id $pid) after $build_lock_minutes minutes," \
+            "and it is stopped$(build_stopped_how "$stopped"): let it go on (kill -CONT $stopped) and wait for it to end," \
+            "or end it (kill $stopped; kill -CONT $stopped), or $hint" >&2
+        elif [ -n "$pid" ]; then
           echo "the build tree $tree is still in use by scripts/$name (process id $pid) after $build_lock_minutes minutes:" \
             "stop it (kill $pid) or wait for it to end, or $hint" >&2
         else
@@ -89,10 +101,29 @@ build_lock() {
   # A script that was killed may have left its build running: ninja and cmake work in the tree.
   users=$(build_tree_users "$tree")
   if [ -n "$users" ]; then
+    pid=$(sed -n 's/^  \([0-9]*\) .*/\1/p' <<<"$users" | tr '\n' ' ' | sed 's/ $//')
+    stopped=$(sed -n 's/^  \([0-9]*\) (stopped) .*/\1/p' <<<"$users" | tr '\n' ' ' | sed 's/ $//')
+    # A stopped process acts on its SIGTERM once it goes on.
     echo "the build tree $tree is in use by a build that holds no lock (one that a killed run left, or one started by hand):"$'\n'"$users"$'\n'"stop it" \
-      "(kill $(cut -d ' ' -f 3 <<<"$users" | tr '\n' ' ' | sed 's/ $//')) or wait for it to end, or $hint" >&2
+      "(kill $pid${stopped:+; kill -CONT $stopped}) or wait for it to end, or $hint" >&2
     exit 1
   fi
+}
+
+# build_stopped <pid>: when the process is stopped (SIGSTOP, Ctrl-Z), what kill(1) takes to reach
+# it: its process group (-- -PID) where it leads one, as a shell's job does, whose other
+# processes Ctrl-Z stopped too and the run waits for; else its process id. Nothing otherwise.
+build_stopped() {
+  local line state pgrp
+  { read -r line </proc/"$1"/stat; } 2>/dev/null || return 0
+  read -r state _ pgrp _ <<<"${line##*) }"
+  [ "$state" = T ] || return 0
+  if [ "$pgrp" = "$1" ]; then echo "-- -$1"; else echo "$1"; fi
+}
+
+# How a stopped process that build_stopped names is stopped, for the messages.
+build_stopped_how() {
+  if [[ $1 == "-- -"* ]]; then echo " with its process group (Ctrl-Z or SIGSTOP)"; else echo " (SIGSTOP or Ctrl-Z)"; fi
 }
 
 # build_unlock <tree>: lets another run build in <tree>.
@@ -104,9 +135,10 @@ build_unlock() {
   unset 'build_lock_holders[$1]'
 }
 
-# Prints "  <pid> <command>" for each ninja or cmake of this user that works in tree $1.
+# Prints "  <pid> <command>" for each ninja or cmake of this user that works in tree $1, with
+# "(stopped) " before the command of one that is stopped.
 build_tree_users() {
-  local real pattern cwd pid comm
+  local real pattern cwd pid comm state
   real=$(realpath -e -- "$1")
   pattern=$(sed 's/[][*?\\]/\\&/g' <<<"$real")
   # One look at every process's working directory; a process that ends meanwhile is no user.
@@ -116,7 +148,8 @@ build_tree_users() {
       pid=${pid%/cwd}
       { read -r comm <"/proc/$pid/comm"; } 2>/dev/null || continue
       case $comm in ninja | ninja-build | cmake) ;; *) continue ;; esac
-      echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//')"
+      state=$(build_stopped "$pid")
+      echo "  $pid ${state:+(stopped) }$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//')"
     done
 }
 
@@ -145,11 +178,14 @@ build_lock_hold() {
   }
   while :; do
     if [ ! -e "$file" ] && [ ! -L "$file" ]; then
-      # O_CREAT|O_EXCL: made anew, never opened through a name that someone put there.
-      if ! err=$( (umask 077 && set -C && : >"$file") 2>&1) && [ ! -e "$file" ] && [ ! -L "$file" ]; then
+      # Made anew by mktemp (O_EXCL, mode 600, which a default ACL cannot widen as it does what
+      # a umask leaves of 666) and named with a hard link, never through a name already there.
+      if ! err=$(mktemp -- "$file.XXXXXX" 2>&1); then
         echo "its lock $file cannot be made (${err##*: })"
         exit 0
       fi
+      ln -T -- "$err" "$file" 2>/dev/null || true
+      rm -f -- "$err"
     fi
     if [ -L "$file" ] || [ ! -f "$file" ]; then
       echo "its lock $file is not a regular file: remove it (rm $file)"
@@ -162,6 +198,10 @@ build_lock_hold() {
       name=$(getent passwd "$uid" | cut -d: -f1) || true
       echo "its lock $file belongs to ${name:-uid $uid}, not to you, and that user could take it at any time: build in a tree of your own"
       exit 0
+    fi
+    # The temporary that a run makes the lock from has its name until that run removes it.
+    if [ "$links" = 2 ]; then
+      for p in "$file".??????; do [ -L "$p" ] || [ ! "$p" -ef "$file" ] || links=1; done
     fi
     if [ "$mode" != 600 ] || [ "$links" != 1 ]; then
       echo "its lock $file has mode $mode and $links name(s), not mode 600 and one name, so others may hold it: remove it (rm $file)"
@@ -183,7 +223,10 @@ build_lock_hold() {
         done
       fi
       echo "busy $pid $name"
-      if ! setpriv --pdeathsig KILL -- flock -w "$seconds" -x "$fd"; then
+      # flock ends with this process, and does not start if this one ended before it could say so.
+      # shellcheck disable=SC2016  # the started shell expands them
+      if ! setpriv --pdeathsig KILL -- bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' flock "$BASHPID" \
+        flock -w "$seconds" -x "$fd"; then
         echo "timeout $(holding)"
         exit 0
       fi

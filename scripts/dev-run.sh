@@ -38,17 +38,27 @@ devserver=${TRELVIX_DEVSERVER_BINARY:+$(absolute "$TRELVIX_DEVSERVER_BINARY")}
 [ -n "$trelvix" ] && [ -n "$devserver" ] || build_tools "$build" "builds the programs"
 
 # The default is the user's own: no other user can have made it, or plant links in it.
-mode=
-if [ -n "${DEV_DIR:-}" ]; then
-  dev=$(absolute "$DEV_DIR")
-elif [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ]; then
-  dev=$XDG_RUNTIME_DIR/trelvix-dev mode=700
+if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ]; then
+  default=$XDG_RUNTIME_DIR/trelvix-dev
 else
-  dev=$(absolute "${TMPDIR:-/tmp}")/trelvix-dev-$(id -u) mode=700
+  default=$(absolute "${TMPDIR:-/tmp}")/trelvix-dev-$(id -u)
+fi
+# A refused path is refused to a new directory beside it too: the advice names another place.
+anywhere="set DEV_DIR to a new directory on a path that only you and root can change"
+[ "$(id -u)" != 0 ] || anywhere="set DEV_DIR to a new directory on a path that only root can change"
+if [ -n "${DEV_DIR:-}" ]; then
+  dev=$(absolute "$DEV_DIR") mode=
+  elsewhere="unset DEV_DIR for the default, $default, or $anywhere"
+  [ "$dev" != "$default" ] || elsewhere=$anywhere
+else
+  dev=$default mode=700 elsewhere=$anywhere
+  if [ "$dev" != "${XDG_RUNTIME_DIR:-}/trelvix-dev" ] && [ -n "${TMPDIR:-}" ] && [ "$(absolute "$TMPDIR")" != /tmp ]; then
+    elsewhere="unset TMPDIR for the default /tmp/trelvix-dev-$(id -u), or $anywhere"
+  fi
 fi
 # KUBECONFIG is a list of files separated by ":": no export line can name a kubeconfig below such a path.
 [[ $dev != *:* ]] || { echo "DEV_DIR=$dev is not used: it holds a \":\", which separates files in KUBECONFIG, so kubectl would not find its kubeconfig; nothing was made: set DEV_DIR to a path without \":\"" >&2; exit 1; }
-owned_claim "DEV_DIR=$dev" "$dev" .trelvix-dev-run dev-run.sh "set DEV_DIR to a new or empty directory" $mode
+owned_claim "DEV_DIR=$dev" "$dev" .trelvix-dev-run dev-run.sh "set DEV_DIR to a new or empty directory" "$mode" "$elsewhere"
 owned_empty "$dev"
 echo "== DEV_DIR=$dev"
 
@@ -73,7 +83,8 @@ mkdir -- "$data"
 # The programs run in sessions of their own, so that a Ctrl-C reaches only this script,
 # which stops the controller before the server: a server that goes first breaks the
 # controller's watch, which it reports as an error. They do not hold DEV_DIR's lock, and end
-# with the script however it ends (SIGKILL included): the kernel sends them SIGTERM.
+# with the script however it ends (SIGKILL included): the kernel sends them SIGTERM, and one
+# whose script ended before the signal was armed does not start.
 pids=() interrupted=
 stop_all() {
   local i
@@ -104,13 +115,15 @@ trap 'interrupted=1; exit 129' HUP
 declare -A names=() logs=()
 # start <name> <log> <command>...: stdout goes to <log>.out, stderr to <log>.log.
 start() {
-  local name=$1 log=$2 out err
+  local name=$1 log=$2 out err script=$BASHPID
   shift 2
   owned_create "$log.out"
   out=$owned_fd
   owned_create "$log.log"
   err=$owned_fd
-  owned_unlocked setsid setpriv --pdeathsig TERM -- "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- &
+  # shellcheck disable=SC2016  # the started shell expands them
+  owned_unlocked setsid setpriv --pdeathsig TERM -- bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' start \
+    "$script" "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- &
   exec {out}>&- {err}>&-
   pids+=($!)
   names[$!]=$name

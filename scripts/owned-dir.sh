@@ -15,10 +15,13 @@
 # link), is owned by root or the user, and no one else can write a directory on the way (group
 # write, other write, an ACL entry that grants write). A directory that others can write is
 # accepted on the way only with the sticky bit (/tmp), where no one else can rename or remove the
-# entry below it, which must be root's or the user's. Group write is accepted for a group that
-# has no member but root and the user (a private group, under umask 002). The directory itself
-# may be written by no one else, sticky or not. Once the path is trusted, what it leads to stays
-# the same, so the scripts use the path itself; every file they make in it is made anew.
+# entry below it, which must be root's or the user's. Group write is accepted only for the
+# user's own private group (named as the user, the user's primary gid, no other member listed,
+# as with umask 002): the kernel lets any process with the gid write, and a uid that no passwd
+# line lists (LDAP without enumeration, a container's) can have any group. The directory itself
+# may be written by no one else, sticky or not. Missing levels are made one at a time, each
+# checked before the next. Once the path is trusted, what it leads to stays the same, so the
+# scripts use the path itself; every file they make in it is made anew.
 
 owned_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 owned_locks=()  # descriptors whose locks last until the script ends
@@ -64,16 +67,20 @@ owned_group() {
 
 owned_uid=$(id -u)
 owned_name=$(id -un 2>/dev/null) || owned_name=
+owned_primary=$(getent passwd "$owned_uid" | cut -d: -f4) || owned_primary=
 # What to do about a path that another user can change; a run as root (sudo) trusts only root.
 owned_safe="use a path that only you and root can change"
 [ "$owned_uid" != 0 ] || owned_safe="use a path that only root can change"
 
-# owned_private <gid>: whether no user but root and the running one is in the group, as a
-# member or by its primary group.
+# owned_private <gid>: whether the group is the running user's own private group: named as the
+# user, the user's primary group, and no other user listed in it, as a member or by their
+# primary group. Who else has a gid cannot be listed: a group without members listed may still
+# be another uid's, so no other group counts as private.
 owned_private() {
-  local member uid gid
-  member=$(getent group "$1" | cut -d: -f4) || member=
-  for member in ${member//,/ }; do
+  local name gid members member uid
+  IFS=: read -r name _ gid members < <(getent group "$1") || return 1
+  [ -n "$owned_name" ] && [ "$name" = "$owned_name" ] && [ "$gid" = "$owned_primary" ] || return 1
+  for member in ${members//,/ }; do
     [ "$member" = root ] || [ "$member" = "$owned_name" ] || return 1
   done
   while IFS=: read -r _ _ uid gid _; do
@@ -94,7 +101,11 @@ owned_writers() {
     acl=$(ls -ld -- "$1") && acl=${acl:10:1}
   fi
   if [ "$acl" != + ]; then
-    ((8#$perm & 020)) && ! owned_private "$gid" && echo "group $(owned_group "$gid"), which other users are in"
+    if ((8#$perm & 020)) && ! owned_private "$gid"; then
+      acl=$(owned_group "$gid")
+      [[ $acl == "a group without"* ]] || acl="group $acl"
+      echo "$acl, not your own private group"
+    fi
     return 0
   fi
   # The ACL's entries that grant write, as "[new] user|group ID"; the group bits of the mode are
@@ -103,10 +114,21 @@ owned_writers() {
     echo "the users its ACL names (/usr/bin/python3, which reads it, is missing: run scripts/install-deps.sh)"
     return 0
   fi
+  local new who
   while read -r kind id; do
+    new=
+    [[ $kind != new-* ]] || new="new "
     case $kind in
-      user | new-user) [ "$id" = 0 ] || [ "$id" = "$owned_uid" ] || echo "${kind/-/ } $(owned_user "$id")" ;;
-      group | new-group) owned_private "$id" || echo "${kind/-/ } $(owned_group "$id"), which other users are in" ;;
+      user | new-user)
+        [ "$id" = 0 ] || [ "$id" = "$owned_uid" ] && continue
+        who=$(owned_user "$id")
+        [[ $who == "a user without"* ]] || who="user $who"
+        echo "$new$who" ;;
+      group | new-group)
+        owned_private "$id" && continue
+        who=$(owned_group "$id")
+        [[ $who == "a group without"* ]] || who="group $who"
+        echo "$new$who, not your own private group" ;;
       *) echo "the users its ACL names (it cannot be read: $kind $id)" ;;
     esac
   done < <(/usr/bin/python3 - "$1" "$gid" "$((8#$perm & 020))" <<'PY'
@@ -131,12 +153,15 @@ PY
   return 0
 }
 
-# owned_trusted <path> <whole>: follows <path> from / (or the working directory) entry by entry
-# and link by link, and refuses it unless each directory and link on the way is root's or the
-# user's and no one else can write a directory on the way (sticky ones aside), nor the directory
-# it leads to. With <whole> 0 the entries that do not exist yet end the walk: mkdir makes them.
+# owned_trusted <path> <make> [<mode>]: follows <path> from / (or the working directory) entry by
+# entry and link by link, and refuses it unless each directory and link on the way is root's or
+# the user's and no one else can write a directory on the way (sticky ones aside), nor the
+# directory it leads to. With <make> 1 each missing entry is made with mkdir, the last one with
+# <mode> when given, and must then be a directory of the user's before the walk goes on: below
+# a sticky directory another user can put a link in its place before it is made, and mkdir -p
+# would follow it. With <make> 0 the first missing entry ends the walk.
 owned_trusted() {
-  local rest=$1 whole=$2 cur=/ part next hops=0 uid gid perm type writers stated=/
+  local rest=$1 make=$2 mode=${3:-} cur=/ part next hops=0 uid gid perm type writers stated=/ made err
   [[ $rest == /* ]] || rest=$(pwd -P)/$rest
   read -r uid gid perm < <(stat -c '%u %g %a' -- /)
   owned_trusted_dir / "$uid" "$gid" "$perm"
@@ -149,21 +174,34 @@ owned_trusted() {
       .) continue ;;
       ..) cur=${cur%/*} && cur=${cur:-/} && continue ;;
     esac
-    next=${cur%/}/$part
+    next=${cur%/}/$part made=
     if [ ! -e "$next" ] && [ ! -L "$next" ]; then
       [ -x "$cur" ] ||
         owned_refuse "cannot be reached: you cannot search $cur on its path ($(stat -c 'mode %a, owned by %U' -- "$cur"));" \
           "$owned_hint"
-      [ "$whole" = 0 ] || owned_refuse "cannot be reached: $next on its path is gone; $owned_hint"
-      owned_walked=
-      return 0
+      [ "$make" = 1 ] || return 0
+      # Made where nothing is: an entry that appeared meanwhile is looked at as any other.
+      if [[ $rest =~ ^/*$ ]] && [ -n "$mode" ]; then
+        err=$(mkdir -m "$mode" -- "$next" 2>&1) && made=1
+      else
+        err=$(mkdir -- "$next" 2>&1) && made=1
+      fi
+      [ -n "$made" ] || [ -e "$next" ] || [ -L "$next" ] || owned_refuse "cannot be made ($(owned_cause "$err")); $owned_hint"
     fi
-    read -r uid gid perm type < <(stat -c '%u %g %a %F' -- "$next")
+    uid='' type=''
+    read -r uid gid perm type < <(stat -c '%u %g %a %F' -- "$next" 2>/dev/null) || true
+    [ -n "$type" ] ||
+      owned_refuse "is not used: on its path, $next went away while it was looked at; nothing was removed or" \
+        "written: $owned_path_hint"
+    if [ -n "$made" ] && { [ "$type" != directory ] || [ "$uid" != "$owned_uid" ]; }; then
+      owned_refuse "is not used: on its path, $next, which this run made, is now $(owned_kind "$next") of" \
+        "$(owned_user "$uid"); nothing was removed or written: $owned_path_hint"
+    fi
     if [ "$type" = "symbolic link" ]; then
       [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
         owned_refuse "is not used: on its path, $next (a symbolic link) is owned by $(owned_user "$uid")," \
           "not by you or root, and that user could change where it leads; nothing was removed or written:" \
-          "$owned_safe, or $owned_hint"
+          "$owned_path_hint"
       ((++hops <= 40)) || owned_refuse "cannot be reached: too many symbolic links on its path; $owned_hint"
       part=$(readlink -- "$next")
       [[ $part != /* ]] || cur=/
@@ -182,14 +220,24 @@ owned_trusted() {
   [ "$stated" = "$cur" ] || read -r gid perm < <(stat -c '%g %a' -- "$cur")
   writers=$(owned_writers "$cur" "$perm" "$gid" 1)
   [ -n "$writers" ] || return 0
+  local now later
+  now=$(grep -v '^new ' <<<"$writers") || true
+  later=$(sed -n 's/^new //p' <<<"$writers")
   if [[ $writers == "every user"* ]]; then
     owned_refuse "is writable by every user (mode $perm), who could plant links in it: chmod o-w it, or $owned_hint"
-  elif [[ $writers != new* ]]; then
-    owned_refuse "is writable by $(owned_list "$(grep -v '^new ' <<<"$writers")") (mode $perm), who could plant" \
-      "links in it: chmod g-w it, or $owned_hint"
+  elif [ -z "$later" ]; then
+    owned_refuse "is writable by $(owned_list "$now") (mode $perm), who could plant links in it: chmod g-w it," \
+      "or $owned_hint"
   fi
-  owned_refuse "is not used: its default ACL lets $(owned_list "$(sed 's/^new //' <<<"$writers")") write what" \
-    "is made in it, who could plant links there: remove it (setfacl -k $cur, from the package acl), or $owned_hint"
+  # A default ACL comes from the directory above it as often as not: a new directory beside it
+  # would have it too.
+  if [ -n "$now" ]; then
+    owned_refuse "is not used: it is writable by $(owned_list "$now") (mode $perm), and its default ACL lets" \
+      "$(owned_list "$later") write what is made in it, who could plant links there: remove the default ACL" \
+      "and the write (setfacl -k $cur, from the package acl, and chmod g-w $cur), or $owned_path_hint"
+  fi
+  owned_refuse "is not used: its default ACL lets $(owned_list "$later") write what is made in it, who could" \
+    "plant links there: remove it (setfacl -k $cur, from the package acl), or $owned_path_hint"
 }
 
 # Lines joined with ", ".
@@ -207,7 +255,7 @@ owned_trusted_dir() {
   [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
     owned_refuse "is not used: on its path, $1 is owned by $(owned_user "$uid"), not by you or root, and" \
       "that user could replace what follows it; nothing was removed or written:" \
-      "$owned_safe, or $owned_hint"
+      "$owned_path_hint"
   ((8#$perm & 01000)) && return 0  # sticky: no one else renames or removes the entry below
   ((8#$perm & 022)) || return 0
   writers=$(owned_writers "$1" "$perm" "$gid" 0)
@@ -215,28 +263,28 @@ owned_trusted_dir() {
   local fix="chmod g-w $1"
   [[ $writers != "every user"* ]] || fix="chmod o-w $1 (or chmod +t $1, as /tmp)"
   owned_refuse "is not used: on its path, $1 is writable by $(owned_list "$writers") (mode $perm, no sticky" \
-    "bit), who could replace what follows it; nothing was removed or written: $fix, or $owned_hint"
+    "bit), who could replace what follows it; nothing was removed or written: $fix, or $owned_path_hint"
 }
 
-# owned_claim <label> <dir> <mark> <script> <hint> [<mode>]
+# owned_claim <label> <dir> <mark> <script> <hint> [<mode> [<path hint>]]
 # Makes <dir> the running script's own, or ends the script with one message that starts with
 # <label> (DEV_DIR=/x), names the cause and ends with <hint>, what to do. <mark> is the name of
 # the mark, <script> the script that leaves it. With <mode> (700) a new directory is made with
-# that mode and an existing one must have it. Nothing in <dir> is removed here.
+# that mode and an existing one must have it. <path hint> is what to do when the path is
+# refused, where a new directory beside it would be refused too (by default, to use another
+# path, or <hint>). Nothing in <dir> is removed here.
 owned_claim() {
-  owned_label=$1 owned_hint=$5 owned_mark=$3
-  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content lock fd
+  owned_label=$1 owned_hint=$5 owned_mark=$3 owned_path_hint=${7:-"$owned_safe, or $5"}
+  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content lock tmp fd
   [[ $dir != -* ]] ||
     owned_refuse "starts with \"-\", as an option does: name it ./$dir if that directory is meant, or $owned_hint"
-  # Checked up to what exists, then, if that was not all, again with what mkdir made.
-  owned_walked=1
-  owned_trusted "$dir" 0
-  if [ -e "$dir" ] || [ -L "$dir" ]; then
-    [ -d "$dir" ] || owned_refuse "is not a directory (it is $(owned_kind "$dir")); $owned_hint"
-  elif ! err=$(mkdir -p ${mode:+-m "$mode"} -- "$dir" 2>&1); then
-    owned_refuse "cannot be made ($(owned_cause "$err")); $owned_hint"
+  if [ -L "$dir" ] && [ ! -e "$dir" ]; then
+    # Nothing is made through a link that leads nowhere: it is not the directory named.
+    owned_trusted "$dir" 0
+    owned_refuse "is not a directory (it is a symbolic link to nothing); $owned_hint"
   fi
-  [ -n "$owned_walked" ] || owned_trusted "$dir" 1
+  owned_trusted "$dir" 1 "$mode"
+  [ -d "$dir" ] || owned_refuse "is not a directory (it is $(owned_kind "$dir")); $owned_hint"
   real=$(realpath -e -- "$dir")
   real=${real%/}
   case $owned_repo/ in
@@ -266,14 +314,17 @@ owned_claim() {
     fi
   fi
   owned_file "$mark" "the mark that $script leaves" "$owned_hint"
-  # The lock is on a file that only the user can open (mode 600 from the start), so that no
-  # other user can hold it; it lasts as long as the script and is not waited for.
+  # The lock is on a file that only the user can open, so that no other user can hold it; it
+  # lasts as long as the script and is not waited for. mktemp makes it anew with mode 600, which
+  # a default ACL cannot widen (the umask that narrows 666 is ignored below one), and a hard
+  # link gives it its name, never through a name already there.
   lock=$mark.lock
-  if [ ! -e "$lock" ] && [ ! -L "$lock" ] &&
-    ! err=$( (umask 077 && set -C && : >"$lock") 2>&1) && [ ! -e "$lock" ]; then
-    owned_refuse "cannot be written ($(owned_cause "$err")); $owned_hint"
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+    tmp=$(mktemp -- "$lock.XXXXXX" 2>&1) || owned_refuse "cannot be written ($(owned_cause "$tmp")); $owned_hint"
+    ln -T -- "$tmp" "$lock" 2>/dev/null || true
+    rm -f -- "$tmp"
   fi
-  owned_file "$lock" "the lock file that $script makes" "remove it (rm -r $lock), or $owned_hint"
+  owned_file "$lock" "the lock file that $script makes" "remove it (rm -r $lock), or $owned_hint" made
   perm=$(stat -c %a -- "$lock")
   ((8#$perm & 077)) &&
     owned_refuse "is not used: its $owned_mark.lock has mode $perm, and other users may have opened it to hold" \
@@ -284,14 +335,19 @@ owned_claim() {
   owned_locks+=("$fd")
 }
 
-# owned_file <file> <what it is> <what to do>: refuses the mark or the lock file unless it is a
-# regular file of the user's with no other name (a hard link may be someone's file).
+# owned_file <file> <what it is> <what to do> [made]: refuses the mark or the lock file unless
+# it is a regular file of the user's with no other name (a hard link may be someone's file); with
+# "made", but for <file>.XXXXXX, the temporary that a run makes the lock file from, which has
+# its name until that run removes it.
 owned_file() {
-  local links
+  local links tmp
   [ -f "$1" ] && [ ! -L "$1" ] ||
     owned_refuse "is not used: its ${1##*/} is not a regular file (it is $(owned_kind "$1")), so it is not" \
       "$2; $3"
   links=$(stat -c %h -- "$1")
+  if [ "$links" = 2 ] && [ -n "${4:-}" ]; then
+    for tmp in "$1".??????; do [ -L "$tmp" ] || [ ! "$tmp" -ef "$1" ] || links=1; done
+  fi
   [ "$links" = 1 ] ||
     owned_refuse "is not used: its ${1##*/} is not a regular file of its own (it has $links hard links)," \
       "so it is not $2; $3"
@@ -302,7 +358,7 @@ owned_file() {
 # the processes that have the lock file open (a run and the children that share its descriptor
 # count once); builtins only while looking, so that no child of this shell is counted.
 owned_held() {
-  local fd pid ppid line args ids=() names=() run=
+  local fd pid ppid line args ids=() names=() run='' stopped=() cont=() kill
   local -A holders=()
   for fd in /proc/[0-9]*/fd/*; do
     [ "$fd" -ef "$1" ] || continue
@@ -316,25 +372,51 @@ owned_held() {
     [ -z "${holders[$ppid]:-}" ] || continue
     mapfile -d '' args 2>/dev/null </proc/"$pid"/cmdline || continue
     ids+=("$pid")
+    kill=$(owned_stopped "$pid")
     if [[ " ${args[*]:0:3} " == *[/\ ]"$2 "* ]]; then
-      names+=("$pid (a run of $2)") run=$pid
+      names+=("$pid (a run of $2${kill:+, stopped})") run=$pid
     else
       line=${args[*]:0:3}
       line=${line//[$'\n\t']/ }
       ((${#line} <= 60)) || line="${line:0:57}..."
-      names+=("$pid ($line)")
+      names+=("$pid ($line${kill:+, stopped})")
     fi
+    [ -z "$kill" ] || { stopped+=("$pid") cont+=("$kill"); }
   done
   if ((${#ids[@]} == 1)) && [ -n "$run" ]; then
+    if ((${#stopped[@]})); then
+      kill=${cont[0]}
+      owned_refuse "is in use by another run of $2 (process id $run), which is stopped$(owned_stopped_how "$kill"):" \
+        "let it go on (kill -CONT $kill) and wait for it to end, or end it (kill $kill; kill -CONT $kill), or $owned_hint"
+    fi
     owned_refuse "is in use by another run of $2 (process id $run): stop it (kill $run) or wait for it to end," \
       "or $owned_hint"
   elif ((${#ids[@]})); then
     printf -v line '%s, ' "${names[@]}"
+    kill="kill ${ids[*]}"
+    # A stopped process acts on its SIGTERM once it goes on.
+    ((${#stopped[@]} == 0)) || kill+="; kill -CONT ${stopped[*]}"
     owned_refuse "is in use: processes hold the lock of a run of $2 ($1): ${line%, }; stop them" \
-      "(kill ${ids[*]}) or wait for them to end, or $owned_hint"
+      "($kill) or wait for them to end, or $owned_hint"
   fi
   owned_refuse "is in use: a process that you cannot see holds its lock ($1); root can find it" \
     "(fuser -v $1), or $owned_hint"
+}
+
+# owned_stopped <pid>: when the process is stopped (SIGSTOP, Ctrl-Z), what kill(1) takes to reach
+# it: its process group (-- -PID) where it leads one, as a shell's job does, whose other
+# processes Ctrl-Z stopped too and the run waits for; else its process id. Nothing otherwise.
+owned_stopped() {
+  local line state pgrp
+  { read -r line </proc/"$1"/stat; } 2>/dev/null || return 0
+  read -r state _ pgrp _ <<<"${line##*) }"
+  [ "$state" = T ] || return 0
+  if [ "$pgrp" = "$1" ]; then echo "-- -$1"; else echo "$1"; fi
+}
+
+# How a stopped process that owned_stopped names is stopped, for the messages.
+owned_stopped_how() {
+  if [[ $1 == "-- -"* ]]; then echo " with its process group (Ctrl-Z or SIGSTOP)"; else echo " (SIGSTOP or Ctrl-Z)"; fi
 }
 
 # owned_mine <path> <its name in the message>: refuses a path another user owns, or a link

@@ -18,6 +18,8 @@ background=()
 cleanup() {
   local pid
   for pid in "${background[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # A stand-in that a failed test left waiting for its release.
+  [ ! -f "$work/cmake.pids" ] || while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$work/cmake.pids"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,12 +35,17 @@ mkdir "$work/bin"
 mkfifo "$work/started" "$work/release"
 chmod 666 "$work/started" "$work/release"
 : >"$work/calls"
-chmod 666 "$work/calls"
+: >"$work/modes"
+: >"$work/cmake.pids"
+chmod 666 "$work/calls" "$work/modes" "$work/cmake.pids"
 cat >"$work/bin/cmake" <<EOF
 #!/bin/bash
+echo \$\$ >>"$work/cmake.pids"
 # Only the locks of this test's own trees count: a caller's (test.sh's trees under CI) may be open too.
 held=\$(for fd in /proc/self/fd/*; do readlink "\$fd"; done | grep -F "$work/" | grep -c -E '/\.trelvix-(build-lock|[a-z-]+\.lock)\$' || true)
 echo "cmake \$* (\$held lock descriptors)" >>"$work/calls"
+# The lock files below LOCK_MODES as they are while a script builds.
+[ -z "\${LOCK_MODES:-}" ] || find "\$LOCK_MODES" -name '.trelvix-*lock' -printf '%m %f\n' >>"$work/modes"
 if [ "\$1" = --build ] && [ -e "$work/hold" ]; then
   cd "\$2"
   echo started >"$work/started"
@@ -122,6 +129,82 @@ if [ -n "$nobody_works" ]; then
   ! "${as_nobody[@]}" flock -n "$repo/build/.trelvix-build-lock" true 2>/dev/null || fail "nobody can take root's lock"
 fi
 
+echo "== a run that waits for a stopped one"
+# It says that the run it waits for is stopped, which it does not end by itself, and how to let
+# it go on or end it; once it goes on, both build.
+rm -rf "$repo/build"
+: >"$work/calls"
+touch "$work/hold"
+start first build.sh
+first=$started
+held
+rm "$work/hold"
+kill -STOP "$first"
+mkfifo "$work/second.fifo"
+(cd "$repo" && exec bash scripts/build.sh) >"$work/second.fifo" 2>&1 &
+second=$!
+background+=("$second")
+exec 3<"$work/second.fifo"
+IFS= read -r line <&3 || true
+[ "$line" = "== the build tree build is in use by scripts/build.sh (process id $first), which is stopped (SIGSTOP or Ctrl-Z): waiting for its build to end (at most 30 minutes), which it does not do while stopped; kill -CONT $first lets it go on, kill $first; kill -CONT $first ends it" ] ||
+  fail "waiting for a stopped run: $line"
+kill -CONT "$first"
+echo go >"$work/release"
+cat <&3 >/dev/null
+exec 3<&-
+rm "$work/second.fifo"
+wait "$first" || { cat "$work/first.out"; fail "the stopped run failed once it went on"; }
+wait "$second" || fail "the run that waited for a stopped one failed"
+
+# Below a default ACL that lets another user read (setfacl -d -m u:USER:rx), which the kernel
+# applies in place of the umask: each script that builds gets past its locks, every lock file
+# has mode 600 while it builds, and the user that the ACL names cannot open the ones that stay.
+#   runs as | the user that the ACL names | script | its settings ($1: the directory with the ACL) |
+#   the lock files while it builds | how it ends
+acl_rows=(
+  "root|65534|build.sh|-|.trelvix-build-lock|0"
+  "root|65534|dev-run.sh|DEV_DIR=\$1/dev|.trelvix-build-lock .trelvix-dev-run.lock|1 no executable at \$1/repo/build/cmd/trelvix/trelvix"
+  "root|65534|test.sh|REMOVE_TREES=1|.trelvix-build-lock .trelvix-test-tree.lock|0"
+  "root|65534|build-image.sh|-|.trelvix-build-lock .trelvix-image.lock|1 no binary at build/cmd/trelvix/trelvix"
+  "nobody|4242|build.sh|-|.trelvix-build-lock|0"
+  "nobody|4242|dev-run.sh|DEV_DIR=\$1/dev|.trelvix-build-lock .trelvix-dev-run.lock|1 no executable at \$1/repo/build/cmd/trelvix/trelvix"
+  "nobody|4242|test.sh|REMOVE_TREES=1|.trelvix-build-lock .trelvix-test-tree.lock|0"
+)
+for i in "${!acl_rows[@]}"; do
+  IFS='|' read -r who reader script setting locks want <<<"${acl_rows[i]}"
+  if [ "$who" = nobody ] && [ -z "$nobody_works" ]; then
+    echo "== SKIP: $script below a default ACL, as nobody: setpriv cannot run as nobody here"
+    continue
+  fi
+  echo "== $script below a default ACL that lets uid $reader read, as $who"
+  acl=$work/acl-$i
+  mkdir "$acl"
+  set_acl "$acl" default "$reader" 5
+  mkdir "$acl/home"
+  copy_scripts "$repo" "$acl/home/repo"
+  chown -R "$who" "$acl/home"
+  want=${want//\$1/$acl/home}
+  runner=()
+  [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work")
+  [ "$setting" != - ] || setting=
+  : >"$work/calls"
+  : >"$work/modes"
+  status=0
+  # shellcheck disable=SC2086
+  (cd "$acl/home/repo" && exec env ${setting//\$1/$acl/home} LOCK_MODES="$acl" "${runner[@]}" timeout 60 bash "scripts/$script") \
+    >"$work/out" 2>&1 || status=$?
+  [ "$status" = "${want%% *}" ] && { [ "$want" = 0 ] || [ "$(tail -n 1 "$work/out")" = "${want#* }" ]; } ||
+    { cat "$work/out"; fail "$script below a default ACL, as $who: status $status, want $want"; }
+  grep -q '^cmake --build' "$work/calls" || { cat "$work/out"; fail "$script below a default ACL, as $who: nothing was built"; }
+  [ "$(sort -u "$work/modes")" = "$(for l in $locks; do echo "600 $l"; done | sort)" ] ||
+    fail "$script below a default ACL, as $who: the lock files while it built: $(sort -u "$work/modes")"
+  # The user that the ACL names reaches them (it reads the marks) and opens none.
+  while read -r lock; do
+    setpriv --reuid "$reader" --regid "$reader" --clear-groups sh -c '[ -r "${1%.lock}" ] || [ -x "${1%/*}" ] && ! cat -- "$1" 2>/dev/null' _ "$lock" ||
+      fail "$script below a default ACL, as $who: uid $reader can open $lock, or cannot reach it"
+  done < <(find "$acl" -name '.trelvix-*lock')
+done
+
 echo "== a script that the holder starts"
 cat >"$repo/scripts/outer.sh" <<'EOF'
 #!/usr/bin/env bash
@@ -175,6 +258,15 @@ for r in "${refused[@]}"; do
     fail "$name: the file behind the lock changed"
   [ ! -e "$tree/elsewhere" ] || fail "$name: a file was made through the link"
 done
+rm -rf "$repo/other"
+
+echo "== a lock whose other name is the temporary it was made from"
+# As a run killed between giving the lock its name and removing the temporary leaves it; or
+# as another run sees it meanwhile.
+mkdir "$repo/other"
+(umask 077 && : >"$repo/other/.trelvix-build-lock.Ab12Cd")
+ln "$repo/other/.trelvix-build-lock.Ab12Cd" "$repo/other/.trelvix-build-lock"
+(cd "$repo" && timeout 60 bash scripts/build.sh other) >"$work/out" 2>&1 || { cat "$work/out"; fail "a lock with its temporary: build.sh failed"; }
 rm -rf "$repo/other"
 
 echo "== a run killed while it builds"

@@ -177,8 +177,8 @@ PY
     "a directory whose parent another user owns|root|DEV_DIR=pp/dev|pp/dev|mkdir -p \"\$1/pp/dev\" && echo x >\"\$1/pp/dev/.trelvix-dev-run\" && chown nobody \"\$1/pp\"|/pp is owned by nobody (uid 65534), not by you or root"
     "the default under a TMPDIR every user can write, without the sticky bit|root|TMPDIR=tmp|tmp/trelvix-dev-0|mkdir -m 777 \"\$1/tmp\"|/tmp is writable by every user (mode 777, no sticky bit)"
     "a path through another user's link|root|DEV_DIR=link/dev|link/dev|chmod 1777 \"\$1\" && mkdir \"\$1/mine\" && \$nobody ln -s \"\$1/mine\" \"\$1/link\"|/link (a symbolic link) is owned by nobody (uid 65534), not by you or root"
-    "a directory with a mark that a group lets another user write, links planted|root|DEV_DIR=dev|dev|mkdir -m 2770 \"\$1/dev\" && chgrp nogroup \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && plant \"\$1/dev\"|is writable by group nogroup (gid 65534), which other users are in (mode 2770)"
-    "a directory whose group others are in, run by nobody|nobody|DEV_DIR=dev|dev|mkdir -m 2770 \"\$1/dev\" && chown nobody:nogroup \"\$1/dev\"|is writable by group nogroup (gid 65534), which other users are in"
+    "a directory with a mark that a group lets another user write, links planted|root|DEV_DIR=dev|dev|mkdir -m 2770 \"\$1/dev\" && chgrp nogroup \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && plant \"\$1/dev\"|is writable by group nogroup (gid 65534), not your own private group (mode 2770)"
+    "a directory whose group others are in, run by nobody|nobody|DEV_DIR=dev|dev|mkdir -m 2770 \"\$1/dev\" && chown nobody:nogroup \"\$1/dev\"|is writable by group nogroup (gid 65534), not your own private group"
     "a directory with a mark whose ACL lets another user write, links planted|root|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && grant_write \"\$1/dev\" 65534 && plant \"\$1/dev\"|is writable by user nobody (uid 65534) (mode 775)"
     "a parent whose ACL lets another user write|root|DEV_DIR=acl/dev|acl/dev|mkdir \"\$1/acl\" && grant_write \"\$1/acl\" 65534|/acl is writable by user nobody (uid 65534) (mode 775, no sticky bit)"
     "a directory of mode 300, run by nobody|nobody|DEV_DIR=dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown -R nobody \"\$1/dev\" && chmod 300 \"\$1/dev\"|cannot be emptied: you cannot list, write or enter it (mode 300): chmod u+rwx it"
@@ -546,15 +546,17 @@ grep -q "^== node documents ($expected)" "$work/killed.out" || { cat "$work/kill
 # as the other user while the holder keeps its shared locks (hold_py). It must not wait for them: with
 # DEV_TIMEOUT it ends by itself, and timeout(1) makes a run that hangs fail, not pass.
 locked() {
-  local name=$1 holder=$2 dev=$3 setting=$4 want=$5 line status=0 runner=() by=()
+  local name=$1 holder=$2 dev=$3 setting=$4 want=$5 line status=0 runner=() by=() holder_pid
   [ "$holder" = root ] && runner=("${as_nobody[@]}" env HOME="$work") || by=("${as_nobody[@]}")
   coproc HOLDER { exec "${by[@]}" /usr/bin/python3 -c "$hold_py" "$dev"; }
+  # bash unsets HOLDER_PID once it has reaped the holder.
+  holder_pid=$HOLDER_PID
   read -r line <&"${HOLDER[0]}" || fail "$name: the holder did not start"
   [[ $line == "held "[1-9]* ]] || fail "$name: the holder took no lock: $line"
   (unset DEV_DIR XDG_RUNTIME_DIR; env "$setting" DEV_TIMEOUT=120 "${runner[@]}" timeout 300 bash "$src/scripts/dev-run.sh") \
     >"$work/locked.out" 2>&1 || status=$?
   exec {HOLDER[1]}>&-
-  wait "$HOLDER_PID" || true
+  wait "$holder_pid" || true
   if [ "$want" = ran ]; then
     [ "$status" = 0 ] && grep -q "^== node documents ($expected)" "$work/locked.out" ||
       { cat "$work/locked.out"; fail "$name: status $status, want a run to its end"; }

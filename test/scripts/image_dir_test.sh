@@ -85,7 +85,7 @@ cases=(
   "another user's directory with its mark|root|\$1/out|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo n >\"\$1/out/notes.txt\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
   "a name that starts with -|root|-x|:|starts with \"-\", as an option does: name it ./-x if that directory is meant"
   "a directory with its mark below another user's directory|root|\$1/pp/out|mkdir -p \"\$1/pp/out\" && echo x >\"\$1/pp/out/.trelvix-image\" && chown nobody \"\$1/pp\"|/pp is owned by nobody (uid 65534), not by you or root"
-  "a directory with its mark that a group lets another user write, links planted|root|\$1/out|mkdir -m 2770 \"\$1/out\" && chgrp nogroup \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo precious >\"\$1/victim\" && chmod 600 \"\$1/victim\" && for n in .trelvix-image.lock libraries.txt trelvix-image.tar oci rootfs; do \$nobody ln -s \"\$1/victim\" \"\$1/out/\$n\"; done|is writable by group nogroup (gid 65534), which other users are in (mode 2770)"
+  "a directory with its mark that a group lets another user write, links planted|root|\$1/out|mkdir -m 2770 \"\$1/out\" && chgrp nogroup \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo precious >\"\$1/victim\" && chmod 600 \"\$1/victim\" && for n in .trelvix-image.lock libraries.txt trelvix-image.tar oci rootfs; do \$nobody ln -s \"\$1/victim\" \"\$1/out/\$n\"; done|is writable by group nogroup (gid 65534), not your own private group (mode 2770)"
 )
 for i in "${!cases[@]}"; do
   IFS='|' read -r name who dir make text <<<"${cases[i]}"
@@ -118,24 +118,27 @@ done
 # every file of the default IMAGE_DIR and on the directory: the run does not wait for them.
 echo "== a process that is no run holds IMAGE_DIR's lock"
 coproc HOLDER { exec /usr/bin/python3 -c "$hold_py" "$work/new"; }
+# bash unsets HOLDER_PID once it has reaped the holder.
+holder_pid=$HOLDER_PID
 read -r line <&"${HOLDER[0]}"
 status=0
 IMAGE_DIR=$work/new timeout 60 bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
 [ "$status" = 1 ] && [ "$(wc -l <"$work/out")" = 1 ] &&
-  grep -q -F "IMAGE_DIR=$work/new is in use: processes hold the lock of a run of build-image.sh ($work/new/.trelvix-image.lock): $HOLDER_PID (" "$work/out" &&
-  grep -q -F "; stop them (kill $HOLDER_PID) or wait for them to end, or set IMAGE_DIR to a new or empty directory of root's" "$work/out" ||
+  grep -q -F "IMAGE_DIR=$work/new is in use: processes hold the lock of a run of build-image.sh ($work/new/.trelvix-image.lock): $holder_pid (" "$work/out" &&
+  grep -q -F "; stop them (kill $holder_pid) or wait for them to end, or set IMAGE_DIR to a new or empty directory of root's" "$work/out" ||
   { cat "$work/out"; fail "a holder that is no run: status $status, or it is not named"; }
-kill -0 "$HOLDER_PID" || fail "the holder named is not running"
+kill -0 "$holder_pid" || fail "the holder named is not running"
 exec {HOLDER[1]}>&-
-wait "$HOLDER_PID" || true
+wait "$holder_pid" || true
 if [ -n "$nobody_works" ]; then
   echo "== nobody's shared locks on every file of the default IMAGE_DIR"
   coproc HOLDER { exec "${as_nobody[@]}" /usr/bin/python3 -c "$hold_py" "$repo/build/image"; }
+  holder_pid=$HOLDER_PID
   read -r line <&"${HOLDER[0]}"
   [[ $line == "held "[1-9]* ]] || fail "nobody took no lock: $line"
   timeout 60 bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || { cat "$work/out"; fail "with nobody's locks: build-image.sh failed"; }
   exec {HOLDER[1]}>&-
-  wait "$HOLDER_PID" || true
+  wait "$holder_pid" || true
   image_made "$repo/build/image" "with nobody's locks"
 
   # nobody swaps IMAGE_DIR, below its own directory, for a link to root's private vic while

@@ -32,3 +32,17 @@ for root, dirs, files in os.walk(sys.argv[1]):
             pass
 print("held", len(fds), flush=True)
 sys.stdin.read()'
+
+# set_acl <path> <access or default> <uid> <perm, 0-7>: an ACL on <path> with one entry for the
+# user, as `setfacl [-d] -m u:<uid>:<perm>` makes it, without the package acl.
+set_acl() {
+  /usr/bin/python3 - "$@" <<'PY'
+import os, struct, sys
+path, kind, uid, perm = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+mode = os.stat(path).st_mode
+entries = [(1, (mode >> 6) & 7, 0xFFFFFFFF), (2, perm, uid), (4, (mode >> 3) & 7, 0xFFFFFFFF),
+           (0x10, perm | ((mode >> 3) & 7), 0xFFFFFFFF), (0x20, mode & 7, 0xFFFFFFFF)]
+acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+os.setxattr(path, "system.posix_acl_" + kind, acl)
+PY
+}

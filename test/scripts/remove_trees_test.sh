@@ -146,12 +146,14 @@ if [ -n "$nobody_works" ]; then
   run || true
   rm "$work/failing"
   coproc HOLDER { exec "${as_nobody[@]}" /usr/bin/python3 -c "$hold_py" "$repo/build"; }
+  # bash unsets HOLDER_PID once it has reaped the holder.
+  holder_pid=$HOLDER_PID
   read -r line <&"${HOLDER[0]}"
   [[ $line == "held "[1-9]* ]] || fail "nobody took no lock: $line"
   status=0
   (cd "$repo" && REMOVE_TREES=1 timeout 60 bash scripts/test.sh) >"$work/out" 2>&1 || status=$?
   exec {HOLDER[1]}>&-
-  wait "$HOLDER_PID" || true
+  wait "$holder_pid" || true
   [ "$status" = 0 ] || { cat "$work/out"; fail "with nobody's locks: status $status"; }
   [ -z "$(trees)" ] || fail "with nobody's locks: trees left: $(trees)"
 
@@ -176,7 +178,7 @@ if [ -n "$nobody_works" ]; then
   linked=(
     "a link of nobody's|mkdir \"\$1\" && ln -s \"\$1\" build && chown -h nobody build|on its path, $repo/build (a symbolic link) is owned by nobody (uid 65534)"
     "a link to a tree below nobody's directory|mkdir -p \"\$1/tree\" && chown nobody \"\$1\" && ln -s \"\$1/tree\" build|on its path, $work/behind is owned by nobody (uid 65534)"
-    "a link to a tree that a group lets nobody write|mkdir -m 2770 \"\$1\" && chgrp nogroup \"\$1\" && ln -s \"\$1\" build|is writable by group nogroup (gid 65534), which other users are in (mode 2770)"
+    "a link to a tree that a group lets nobody write|mkdir -m 2770 \"\$1\" && chgrp nogroup \"\$1\" && ln -s \"\$1\" build|is writable by group nogroup (gid 65534), not your own private group (mode 2770)"
   )
   for l in "${linked[@]}"; do
     IFS='|' read -r name make text <<<"$l"
