@@ -230,6 +230,25 @@ for pkg in $(printf '%s\n' "${!packages[@]}" | sort); do
   [ -f "$copyright" ] || { echo "$pkg has no $copyright: its licence notice cannot be shipped" >&2; exit 1; }
   install -D -m 0644 "$(readlink -f "$copyright")" "$rootfs$copyright"
 done
+# A default ACL above IMAGE_DIR, which the kernel applies in place of the umask, and the umask
+# itself would reach the image: ACL entries naming the build host's users, and modes that
+# differ from machine to machine. The image's own are set here instead.
+/usr/bin/python3 - "$rootfs" <<'PY'
+import errno, os, stat, sys
+for top, dirs, files in os.walk(sys.argv[1]):
+    for path in [top] + [os.path.join(top, name) for name in files]:
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            continue
+        for name in ("system.posix_acl_access", "system.posix_acl_default"):
+            try:
+                os.removexattr(path, name)
+            except OSError as e:
+                if e.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
+                    raise
+        executable = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o111
+        os.chmod(path, 0o755 if executable else 0o644)
+PY
 chmod 1777 "$rootfs/tmp"
 chown -R "$uid:$uid" "$rootfs/home/nonroot" "$rootfs/var/lib/trelvix"
 find "$rootfs" -exec touch -h -d "@$epoch" {} +

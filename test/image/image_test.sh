@@ -25,9 +25,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 export SOURCE_DATE_EPOCH=1700000000 IMAGE_SOURCE=https://trelvix.invalid/source TRELVIX_BINARY=$binary
 IMAGE_DIR=$work/out "$src/scripts/build-image.sh"
-IMAGE_DIR=$work/again "$src/scripts/build-image.sh" >/dev/null
+# The second below a default ACL that lets another user read, and under umask 077: neither
+# reaches the image.
+mkdir "$work/acl"
+. "$src/test/scripts/lib.sh"
+set_acl "$work/acl" default 65534 5
+(umask 077 && IMAGE_DIR=$work/acl/again "$src/scripts/build-image.sh" >/dev/null)
 for f in oci/index.json trelvix-image.tar; do
-  cmp -s "$work/out/$f" "$work/again/$f" || fail "two builds of one binary differ in $f"
+  cmp -s "$work/out/$f" "$work/acl/again/$f" || fail "two builds of one binary differ in $f"
 done
 
 # What a cluster would get: the archive, read by other tools.
