@@ -200,7 +200,9 @@ bool WatchStream::WriteEvents(httplib::DataSink& sink,
         Pause(std::chrono::milliseconds(d));
         if (Cut()) return false;
       }
-      if (!Write(sink, *form_.Line(type, *event))) return false;
+      bool ok = Write(sink, *form_.Line(type, *event));
+      store_.TrimEncoded();
+      if (!ok) return false;
     }
     return true;
   }
@@ -215,6 +217,9 @@ bool WatchStream::WriteEvents(httplib::DataSink& sink,
       lines_.clear();
       parts_.clear();
       bytes = 0;
+      // The lines made for them count in the history's bound from now on: a watch far behind
+      // makes many before it reads again.
+      store_.TrimEncoded();
       if (!ok) break;
     }
   }
@@ -282,10 +287,7 @@ bool WatchStream::Provide(httplib::DataSink& sink) {
     delivered_ = read.position;
     // The write finds a connection gone itself.
     if (!read.events.empty()) {
-      bool written = WriteEvents(sink, read.events);
-      // The lines made for them count in the history's bound from now on.
-      store_.TrimEncoded();
-      if (!written) return false;
+      if (!WriteEvents(sink, read.events)) return false;
       if (!direct_) return true;
       continue;
     }
