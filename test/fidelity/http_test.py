@@ -1,7 +1,8 @@
 """What plain HTTP requests get from trelvix-devserver where a client chooses the bytes:
 query values holding an unencoded "=", the Accept header (YAML, metadata-only objects,
-406 NotAcceptable) and watches that stream the initial list. Bodies are read with Python's
-json and PyYAML; the negotiated requests also go through the Python client."""
+406 NotAcceptable), watches that stream the initial list and the watch forms of a kind served
+in two versions. Bodies are read with Python's json and PyYAML; the negotiated requests also
+go through the Python client."""
 
 import http.client
 import json
@@ -442,6 +443,18 @@ class TwoVersionWatchTest(unittest.TestCase):
                 self.assertEqual([(e["type"], e["object"]) for e in got], want)
                 if labels == "app=a":
                     self.assertEqual(got[-1]["object"]["metadata"]["labels"], {"app": "a"})
+
+        # The objects a watch from no version starts with are in its version and form too.
+        self.request("POST", path % "v1", widget("w2", {"app": "a"}, size=1))
+        stored = self.request("GET", path % "v2" + "/w2")
+        for accept in (None, META_LIST, META_ONE):
+            with self.subTest(initial=accept):
+                conn = http.client.HTTPConnection(self.host, timeout=30)
+                self.addCleanup(conn.close)
+                conn.request("GET", path % "v2" + "?watch=1&timeoutSeconds=30",
+                             headers={"Accept": accept} if accept else {})
+                self.assertEqual(json.loads(conn.getresponse().readline()),
+                                 {"type": "ADDED", "object": shaped(stored, accept)})
 
 
 class ConnectionLimitTest(unittest.TestCase):
