@@ -88,7 +88,7 @@ uint64_t ClockVersion() {
 
 std::string TypeId(const ResourceType& type) { return type.group + "/" + type.plural; }
 
-Store::Store(StoreOptions options) : options_(options) {
+Store::Store(StoreOptions options) : options_(options), history_bound_(options.history_bytes) {
   waker_ = std::thread([this] { WakeWatchesOnEvents(); });
   resource_version_ =
       options_.first_resource_version > 0 ? options_.first_resource_version - 1 : ClockVersion();
@@ -175,7 +175,7 @@ size_t Store::HistoryBytes() const {
 void Store::TrimEncoded() {
   // A writer trims as it records; this is for the lines made since. One watch at a time, and
   // none while the history is within its bound (most calls).
-  if (HistoryBytes() <= options_.history_bytes || trimming_.exchange(true)) return;
+  if (HistoryBytes() <= history_bound_.load() || trimming_.exchange(true)) return;
   {
     std::lock_guard lock(mu_);
     std::lock_guard history(history_mu_);
@@ -243,6 +243,7 @@ void Store::SetEventWindow(size_t events) {
 void Store::SetHistoryBytes(size_t bytes) {
   std::lock_guard lock(mu_);
   options_.history_bytes = bytes;
+  history_bound_ = bytes;
   {
     std::lock_guard history(history_mu_);
     TrimLocked();

@@ -402,7 +402,8 @@ class Store {
   // The lines kept by the events in history_, added to as watches make them; for a moment
   // below zero when a line made as its event leaves is taken out before it is added.
   std::atomic<int64_t> encoded_bytes_{0};
-  std::atomic<bool> trimming_{false};  // a watch is in TrimEncoded
+  std::atomic<bool> trimming_{false};    // a watch is in TrimEncoded
+  std::atomic<size_t> history_bound_;    // options_.history_bytes, for TrimEncoded
   uint64_t history_floor_ = 0;           // every event after this version is in history_
   uint64_t history_version_ = 0;         // resource_version_ as the watches may see it
   mutable std::vector<Watch*> watches_;  // open ones; they leave on their own

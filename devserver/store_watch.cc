@@ -82,13 +82,9 @@ EventEncodings::Bytes EventEncodings::Get(std::string_view key,
   if (slot == nullptr) {
     std::lock_guard lock(mu_);
     slot = find(first_.load(std::memory_order_relaxed));
-    if (slot == nullptr) {
-      // Out of the history, the event is only in the queues of watches behind it: each makes
-      // its line for itself, and nothing outlives the write.
-      if ((kept_.load() & kUncounted) != 0) {
-        made_++;
-        return std::make_shared<const std::string>(make());
-      }
+    // Out of the history, the event is only in the queues of watches behind it: each makes
+    // its line for itself (below), and nothing outlives the write.
+    if (slot == nullptr && (kept_.load() & kUncounted) == 0) {
       auto made = std::make_unique<Slot>(key);
       made->next = std::move(slots_);
       slots_ = std::move(made);
@@ -97,11 +93,14 @@ EventEncodings::Bytes EventEncodings::Get(std::string_view key,
       Keep(Heap(sizeof(Slot)) + Chars(slot->key));
     }
   }
+  if (slot == nullptr) {
+    made_++;
+    return std::make_shared<const std::string>(make());
+  }
   std::call_once(slot->once, [&] {
     slot->bytes = std::make_shared<const std::string>(make());
     // The string and its control block are one block, its characters another.
-    Keep(Heap(sizeof(std::string) + 2 * sizeof(long)) +
-         Chars(*slot->bytes));
+    Keep(Heap(sizeof(std::string) + 2 * sizeof(long)) + Chars(*slot->bytes));
     made_++;
     slot->ready.store(true, std::memory_order_release);
   });

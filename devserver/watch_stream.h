@@ -63,9 +63,9 @@ class WatchStream {
  public:
   // `initial` and `error` lines go out first; an `error` line ends the stream. `watch` (null
   // for a stream that is only an error) gives the events from `position` on.
-  WatchStream(Store& store, Faults& faults, const std::atomic<bool>& stopping,
-              ResourceType type, std::string version, std::shared_ptr<Store::Watch> watch,
-              uint64_t position, WatchSettings settings);
+  WatchStream(Store& store, Faults& faults, const std::atomic<bool>& stopping, ResourceType type,
+              std::string version, std::shared_ptr<Store::Watch> watch, uint64_t position,
+              WatchSettings settings);
 
   void AddInitial(const nlohmann::json& object);
   // The bookmark that ends the initial events (sendInitialEvents), at the version they show.

@@ -150,9 +150,9 @@ TEST_F(WatchTest, LabelSelectorTurnsLeavingIntoDeleted) {
   Create("w1", {{"app", "a"}});
   auto watch =
       Watch("labelSelector=app%3Da&resourceVersion=" + Version() + "&timeoutSeconds=10", 2);
-  auto moved = client_->Patch(std::string(kWidgets) + "/w1",
-                              R"({"metadata":{"labels":{"app":"b"}}})",
-                              "application/merge-patch+json");
+  auto moved =
+      client_->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"labels":{"app":"b"}}})",
+                     "application/merge-patch+json");
   ASSERT_EQ(moved->status, 200);
   Create("w2", {{"app", "b"}});  // never selected
   Create("w3", {{"app", "a"}});
@@ -494,8 +494,7 @@ TEST_F(WatchFanOut, EachFormIsEncodedOnceForEveryWatchOfIt) {
     std::string type;  // "" for nothing
     bool before = false;
   };
-  const Seen none, added{"ADDED"}, modified{"MODIFIED"}, deleted{"DELETED"},
-      left{"DELETED", true};
+  const Seen none, added{"ADDED"}, modified{"MODIFIED"}, deleted{"DELETED"}, left{"DELETED", true};
   struct Form {
     std::string version;
     OutputMedia media;
