@@ -18,12 +18,13 @@ def status_kib(pid, field):
     return 0
 
 
-def start(binary, work, server_args, stderr=subprocess.DEVNULL):
-    """Starts BINARY; returns the process, its host and port, and its kubeconfig's path."""
+def start(binary, work, server_args, stderr=subprocess.DEVNULL, crd=None):
+    """Starts BINARY (with CRD, the Widget's by default); returns the process, its host and
+    port, and its kubeconfig's path."""
     kubeconfig = os.path.join(work, "kubeconfig")
     server = subprocess.Popen(
         [binary, "--address", "127.0.0.1:0",
-         "--crd", os.path.join(ROOT, "devserver/testdata/widget-crd.yaml"),
+         "--crd", crd or os.path.join(ROOT, "devserver/testdata/widget-crd.yaml"),
          "--kubeconfig", kubeconfig] + server_args,
         stdout=subprocess.PIPE, stderr=stderr, text=True)
     ready, _, _ = select.select([server.stdout], [], [], 20)

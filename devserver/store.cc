@@ -44,17 +44,9 @@ bool ParseVersion(const std::string& text, uint64_t& out) {
 
 bool IsCustom(const ResourceType& type) { return !type.group.empty(); }
 
-namespace {
-
-// A block of `n` bytes as glibc's malloc hands it out: 8 bytes of header, 16-byte steps,
-// 32 at least.
 size_t Heap(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
 
-// The heap a std::string's characters take beyond the string itself: none while they fit in
-// its own buffer.
 size_t Chars(const std::string& s) { return s.capacity() > 15 ? Heap(s.capacity() + 1) : 0; }
-
-}  // namespace
 
 size_t JsonFootprint(const json& value) {
   switch (value.type()) {
@@ -96,7 +88,7 @@ uint64_t ClockVersion() {
 
 std::string TypeId(const ResourceType& type) { return type.group + "/" + type.plural; }
 
-Store::Store(StoreOptions options) : options_(options) {
+Store::Store(StoreOptions options) : options_(options), history_bound_(options.history_bytes) {
   waker_ = std::thread([this] { WakeWatchesOnEvents(); });
   resource_version_ =
       options_.first_resource_version > 0 ? options_.first_resource_version - 1 : ClockVersion();
@@ -154,6 +146,7 @@ void Store::RecordLocked(const std::string& type, const TypeEntry& entry, const 
   e->previous = std::move(previous);
   e->bytes = sizeof(Event) + Chars(e->type) + Chars(e->type_id) + Chars(e->ns) +
              JsonFootprint(e->object) + JsonFootprint(e->previous);
+  e->encoded.CountIn(&encoded_bytes_);
   {
     std::lock_guard history(history_mu_);
     history_bytes_ += e->bytes;
@@ -170,9 +163,25 @@ void Store::TrimLocked() {
   // The newest event stays past the byte bound, so that a watch at the version before it
   // still sees it.
   while (history_.size() > options_.event_window ||
-         (history_.size() > 1 && history_bytes_ > options_.history_bytes)) {
+         (history_.size() > 1 && HistoryBytes() > options_.history_bytes)) {
     DropOldestLocked();
   }
+}
+
+size_t Store::HistoryBytes() const {
+  return history_bytes_.load() + static_cast<size_t>(std::max<int64_t>(0, encoded_bytes_.load()));
+}
+
+void Store::TrimEncoded() {
+  // A writer trims as it records; this is for the lines made since. One watch at a time, and
+  // none while the history is within its bound (most calls).
+  if (HistoryBytes() <= history_bound_.load() || trimming_.exchange(true)) return;
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard history(history_mu_);
+    TrimLocked();
+  }
+  trimming_ = false;
 }
 
 void Store::DropOldestLocked() {
@@ -180,6 +189,7 @@ void Store::DropOldestLocked() {
   history_.pop_front();
   history_floor_ = e->resource_version;
   history_bytes_ -= e->bytes;
+  const size_t bytes = e->bytes + e->encoded.Uncount();
   // A watch that has read past it loses nothing; one that has not keeps it, within its
   // bound, since the history is no longer there to read it from. Watches keep up, as a rule:
   // for most this is one comparison.
@@ -189,14 +199,14 @@ void Store::DropOldestLocked() {
     std::string type = w->filter_.Classify(*e);
     if (type.empty()) continue;
     if (!w->queue_.empty() && (w->queue_.size() >= options_.watch_events ||
-                               w->queue_bytes_ + e->bytes > options_.watch_bytes)) {
+                               w->queue_bytes_ + bytes > options_.watch_bytes)) {
       w->fell_behind_ = true;
       w->queue_.clear();
       w->queue_bytes_ = 0;
       continue;
     }
-    w->queue_bytes_ += e->bytes;
-    w->queue_.emplace_back(std::move(type), e);
+    w->queue_bytes_ += bytes;
+    w->queue_.push_back({.type = std::move(type), .event = e, .bytes = bytes});
   }
 }
 
@@ -233,6 +243,7 @@ void Store::SetEventWindow(size_t events) {
 void Store::SetHistoryBytes(size_t bytes) {
   std::lock_guard lock(mu_);
   options_.history_bytes = bytes;
+  history_bound_ = bytes;
   {
     std::lock_guard history(history_mu_);
     TrimLocked();

@@ -103,7 +103,8 @@ inline constexpr size_t kStorageRequestLimit = 1572864;
 
 // Bytes made from an event once and shared by every watch that sends them, as a real
 // server's watch cache keeps one serialization per encoder: each filled on first use under
-// its own once-flag, never under the store's lock.
+// its own once-flag, never under the store's lock. What they keep counts in the history's
+// bytes while the event is in the history; once it has left, what is made is not kept.
 class EventEncodings {
  public:
   using Bytes = std::shared_ptr<const std::string>;
@@ -111,11 +112,19 @@ class EventEncodings {
   EventEncodings(const EventEncodings&) = delete;
   EventEncodings& operator=(const EventEncodings&) = delete;
 
+  // Adds what it keeps to `total` from now on; set before the event is published.
+  void CountIn(std::atomic<int64_t>* total) { total_ = total; }
+  // Its event left the history: takes what it keeps out of `total`, keeps nothing made from
+  // now on, and answers the bytes it still keeps (the lines made before).
+  size_t Uncount() const;
   // The bytes under `key`, made by `make` by the first caller for that key; later and
   // concurrent callers get the same bytes.
   Bytes Get(std::string_view key, const std::function<std::string()>& make) const;
-  // How many times `make` ran.
+  // The bytes under `key` if they are made already, or null.
+  Bytes Find(std::string_view key) const;
+  // How many times `make` ran, and the memory of what it keeps.
   size_t Made() const { return made_.load(); }
+  size_t Kept() const { return kept_.load() & ~kUncounted; }
 
  private:
   struct Slot {
@@ -123,14 +132,21 @@ class EventEncodings {
     std::string key;
     std::once_flag once;
     Bytes bytes;
-    std::unique_ptr<Slot> next;  // set before the slot is published, never changed after
+    std::atomic<bool> ready{false};  // bytes are set
+    std::unique_ptr<Slot> next;      // set before the slot is published, never changed after
   };
+  static constexpr uint64_t kUncounted = uint64_t{1} << 63;
+  void Keep(size_t bytes) const;
+
   // Hundreds of watches look up the same event at once: they walk the slots without a lock,
   // which only adding one takes.
   mutable std::mutex mu_;
   mutable std::unique_ptr<Slot> slots_;  // written under mu_
   mutable std::atomic<Slot*> first_{nullptr};
   mutable std::atomic<size_t> made_{0};
+  // The memory kept, and kUncounted once the event left the history.
+  mutable std::atomic<uint64_t> kept_{0};
+  std::atomic<int64_t>* total_ = nullptr;
 };
 
 struct Event {
@@ -142,9 +158,9 @@ struct Event {
   // The object before a MODIFIED or DELETED change; null for ADDED. Lists at an older
   // version are rebuilt from it.
   nlohmann::json previous;
-  size_t bytes = 0;  // the memory the event holds, as the history counts it
-  // The forms the watches it went to asked for (WatchStream's): not counted in `bytes`,
-  // at most the object's text for each form and each event type sent.
+  size_t bytes = 0;  // the memory the event holds but for `encoded`
+  // The lines the watches it went to asked for (WatchStream's), one per form and event type
+  // sent; counted in the history's bytes beside `bytes`.
   EventEncodings encoded;
 };
 using EventPtr = std::shared_ptr<const Event>;
@@ -235,6 +251,11 @@ class Store {
   void Compact();
   void SetEventWindow(size_t events);
   void SetHistoryBytes(size_t bytes);
+  // The memory the history holds, its events' lines included, as its bound counts it.
+  size_t HistoryBytes() const;
+  // Drops the oldest events while the lines watches made put the history over its bound: a
+  // watch calls it after it encoded, so that the bound holds between writes too.
+  void TrimEncoded();
 
   // An open watch, from BeginWatch until its handle goes: where it has read to, and the
   // events it selects that the history dropped before it read them.
@@ -252,7 +273,12 @@ class Store {
     const WatchFilter filter_;
     // Under the store's history_mu_ (its own reader holds it shared):
     uint64_t position_;  // every event up to here was read, or is in queue_
-    std::deque<std::pair<std::string, EventPtr>> queue_;  // as the watch sees it
+    struct Queued {
+      std::string type;  // as the watch sees the event
+      EventPtr event;
+      size_t bytes;  // as counted when it left the history
+    };
+    std::deque<Queued> queue_;
     size_t queue_bytes_ = 0;
     bool fell_behind_ = false;
   };
@@ -372,7 +398,12 @@ class Store {
   // history_mu_ held alone.
   mutable WriterFirstLock history_mu_;
   std::deque<EventPtr> history_;
-  size_t history_bytes_ = 0;             // the bytes of the events in history_
+  std::atomic<size_t> history_bytes_{0};  // Event::bytes of the events in history_
+  // The lines kept by the events in history_, added to as watches make them; for a moment
+  // below zero when a line made as its event leaves is taken out before it is added.
+  std::atomic<int64_t> encoded_bytes_{0};
+  std::atomic<bool> trimming_{false};    // a watch is in TrimEncoded
+  std::atomic<size_t> history_bound_;    // options_.history_bytes, for TrimEncoded
   uint64_t history_floor_ = 0;           // every event after this version is in history_
   uint64_t history_version_ = 0;         // resource_version_ as the watches may see it
   mutable std::vector<Watch*> watches_;  // open ones; they leave on their own

@@ -22,6 +22,12 @@ std::vector<std::string> Finalizers(const nlohmann::json& object);
 bool ParseVersion(const std::string& text, uint64_t& out);
 // The microseconds since the epoch: where a fresh counter starts.
 uint64_t ClockVersion();
+// A block of `n` bytes as glibc's malloc hands it out: 8 bytes of header, 16-byte steps,
+// 32 at least.
+size_t Heap(size_t n);
+// The heap a std::string's characters take beyond the string itself: none while they fit in
+// its own buffer.
+size_t Chars(const std::string& s);
 // About the heap memory a copy of `value` takes, allocator overhead included: what the
 // event history counts. A walk of the tree, cheaper than encoding it.
 size_t JsonFootprint(const nlohmann::json& value);

@@ -796,6 +796,58 @@ TEST(HistoryBytesTest, AnEventOverTheWholeBoundIsStillSent) {
   EXPECT_EQ(after.events, std::vector<std::string>{"t1"});
 }
 
+// The lines watches make of events count in the history's bound, at the next write or at
+// once when a watch asks; an event the history no longer holds keeps none made after.
+TEST(HistoryBytesTest, LinesMadeForWatchesCountInTheBound) {
+  constexpr size_t kBound = 1 << 20;
+  Store store({.history_bytes = kBound});
+  const ResourceType widget = Widget();
+  ASSERT_TRUE(store.AddType(widget));
+  std::vector<uint64_t> at;  // the version after the object got the data 'a' + i
+  ASSERT_TRUE(store.Create(widget, "v1", "default", BigWidget("w", 'a', 100000)));
+  at.push_back(store.CurrentResourceVersion());
+  auto start = store.BeginWatch({.type_id = TypeId(widget)}, std::to_string(at[0]));
+  ASSERT_TRUE(start);
+  for (char fill = 'b'; fill <= 'k'; ++fill) {
+    ASSERT_TRUE(store.Patch(widget, "v1", "default", "w", PatchType::kMerge,
+                            {{"spec", {{"data", std::string(100000, fill)}}}}));
+    at.push_back(store.CurrentResourceVersion());
+  }
+  // Without lines the bound holds the five newest changes, 200 KB each (as above).
+  EXPECT_EQ(ReadFrom(store, widget, at[5]).at_from, "f");
+  WatchReads read = ReadNow(store, *start->watch);
+  ASSERT_EQ(read.events.size(), 10u);
+  const size_t before = store.HistoryBytes();
+  // A line of 100 KB for each of them: 300 KB a change, three fit.
+  const std::string line(100000, 'x');
+  for (const auto& e : read.events) e.event->encoded.Get("line", [&] { return line; });
+  EXPECT_GT(store.HistoryBytes(), before + 4 * line.size());
+  store.TrimEncoded();
+  EXPECT_LE(store.HistoryBytes(), kBound);
+  EXPECT_EQ(ReadFrom(store, widget, at[6]).code, 410);
+  EXPECT_EQ(ReadFrom(store, widget, at[7]).events,
+            (std::vector<std::string>{"i100000", "j100000", "k100000"}));
+
+  // Dropped, an event keeps the lines it had and makes new ones for the caller alone.
+  const Event& dropped = *read.events[5].event;  // g, dropped by the trim
+  const size_t kept = dropped.encoded.Kept();
+  EXPECT_GT(kept, line.size());
+  EXPECT_EQ(*dropped.encoded.Get("other", [&] { return line; }), line);
+  EXPECT_EQ(dropped.encoded.Find("other"), nullptr);
+  EXPECT_EQ(dropped.encoded.Kept(), kept);
+  EXPECT_NE(dropped.encoded.Find("line"), nullptr);
+
+  // A write trims for the lines too; forgetting the history forgets their count.
+  const Event& newest = *read.events.back().event;
+  newest.encoded.Get("more", [&] { return std::string(600000, 'y'); });
+  ASSERT_TRUE(store.Patch(widget, "v1", "default", "w", PatchType::kMerge,
+                          {{"spec", {{"data", std::string(100000, 'l')}}}}));
+  EXPECT_LE(store.HistoryBytes(), kBound);
+  EXPECT_EQ(ReadFrom(store, widget, at[9]).code, 410);
+  store.Compact();
+  EXPECT_EQ(store.HistoryBytes(), 0u);
+}
+
 // An open watch keeps what the history drops before the watch read it, within its own
 // bound; past that it ends with 410 and keeps nothing.
 TEST(WatchQueueTest, KeepsWhatTheHistoryDropsWithinItsBound) {

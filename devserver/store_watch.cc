@@ -51,6 +51,27 @@ void WriterFirstLock::unlock() { pthread_rwlock_unlock(&lock_); }
 void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
 void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
+void EventEncodings::Keep(size_t bytes) const {
+  // Whichever of this and Uncount comes first, the bytes end up in `total_` exactly while
+  // the event is in the history.
+  uint64_t before = kept_.fetch_add(bytes);
+  if ((before & kUncounted) == 0 && total_ != nullptr) total_->fetch_add(bytes);
+}
+
+size_t EventEncodings::Uncount() const {
+  uint64_t before = kept_.fetch_or(kUncounted);
+  size_t kept = before & ~kUncounted;
+  if ((before & kUncounted) == 0 && total_ != nullptr) total_->fetch_sub(kept);
+  return kept;
+}
+
+EventEncodings::Bytes EventEncodings::Find(std::string_view key) const {
+  for (Slot* s = first_.load(std::memory_order_acquire); s != nullptr; s = s->next.get()) {
+    if (s->key == key) return s->ready.load(std::memory_order_acquire) ? s->bytes : nullptr;
+  }
+  return nullptr;
+}
+
 EventEncodings::Bytes EventEncodings::Get(std::string_view key,
                                           const std::function<std::string()>& make) const {
   auto find = [key](Slot* s) {
@@ -61,17 +82,27 @@ EventEncodings::Bytes EventEncodings::Get(std::string_view key,
   if (slot == nullptr) {
     std::lock_guard lock(mu_);
     slot = find(first_.load(std::memory_order_relaxed));
-    if (slot == nullptr) {
+    // Out of the history, the event is only in the queues of watches behind it: each makes
+    // its line for itself (below), and nothing outlives the write.
+    if (slot == nullptr && (kept_.load() & kUncounted) == 0) {
       auto made = std::make_unique<Slot>(key);
       made->next = std::move(slots_);
       slots_ = std::move(made);
       slot = slots_.get();
       first_.store(slot, std::memory_order_release);
+      Keep(Heap(sizeof(Slot)) + Chars(slot->key));
     }
+  }
+  if (slot == nullptr) {
+    made_++;
+    return std::make_shared<const std::string>(make());
   }
   std::call_once(slot->once, [&] {
     slot->bytes = std::make_shared<const std::string>(make());
+    // The string and its control block are one block, its characters another.
+    Keep(Heap(sizeof(std::string) + 2 * sizeof(long)) + Chars(*slot->bytes));
     made_++;
+    slot->ready.store(true, std::memory_order_release);
   });
   return slot->bytes;
 }
@@ -161,8 +192,8 @@ Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_poi
       }
       if (!w.queue_.empty()) {
         while (!w.queue_.empty() && out.events.size() < most) {
-          auto& [type, event] = w.queue_.front();
-          w.queue_bytes_ -= event->bytes;
+          auto& [type, event, bytes] = w.queue_.front();
+          w.queue_bytes_ -= bytes;
           out.events.push_back({.type = std::move(type), .event = std::move(event)});
           w.queue_.pop_front();
         }
@@ -231,6 +262,7 @@ void Store::WakeWatches() const {
 void Store::ExpireWatchesLocked() {
   {
     std::lock_guard history(history_mu_);
+    for (const EventPtr& e : history_) e->encoded.Uncount();
     history_.clear();
     history_bytes_ = 0;
     history_floor_ = resource_version_;

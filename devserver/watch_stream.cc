@@ -26,10 +26,13 @@ constexpr size_t kBatchBytes = size_t{64} << 10;
 
 WatchForm::WatchForm(const ResourceType& type, const std::string& version, const OutputMedia& media)
     : media_(media), api_version_(type.ApiVersion(version)), kind_(type.kind) {
+  // A watch asking for the list shape streams whole objects in its version, as a real one.
+  if (media_.as != "PartialObjectMetadata") media_.as.clear();
   key_ = media_.as.empty() ? "object " + api_version_ + " " + kind_
                            : "as " + media_.as + " " + media_.as_api_version;
   for (std::string type : {"ADDED", "MODIFIED", "DELETED"})
     line_keys_.emplace_back(type, type + " " + key_);
+  left_key_ = "DELETED previous " + key_;
 }
 
 std::string WatchForm::ObjectText(const json& object) const {
@@ -59,17 +62,38 @@ std::string LineAround(std::string_view object, const std::string& type) {
   return line;
 }
 
+// The object's text in a line LineAround made for `type`.
+std::string_view ObjectInLine(std::string_view line, const std::string& type) {
+  constexpr size_t kHead = sizeof("{\"object\":") - 1;
+  size_t tail = sizeof(",\"type\":") - 1 + DumpJson(type).size() + 2;
+  return line.substr(kHead, line.size() - kHead - tail);
+}
+
 }  // namespace
 
 EventEncodings::Bytes WatchForm::Line(const std::string& type, const Event& event) const {
+  // An object that leaves the selection goes as it was, at the change's version, as from a
+  // real server's watch cache; other lines carry the object as it is now.
+  if (type == "DELETED" && event.type == "MODIFIED") {
+    return event.encoded.Get(left_key_, [&] {
+      json before = event.previous;
+      before["metadata"]["resourceVersion"] = std::to_string(event.resource_version);
+      return LineAround(ObjectText(before), type);
+    });
+  }
   auto known = std::find_if(line_keys_.begin(), line_keys_.end(),
                             [&type](const auto& k) { return k.first == type; });
   std::string made = known == line_keys_.end() ? type + " " + key_ : "";
   const std::string& key = known == line_keys_.end() ? made : known->second;
   return event.encoded.Get(key, [&] {
-    EventEncodings::Bytes object =
-        event.encoded.Get(key_, [&] { return ObjectText(event.object); });
-    return LineAround(*object, type);
+    // A line of another type holds the same object's text: only one copy of it is made and
+    // kept per type sent, and the event keeps no text but its lines.
+    for (const auto& [other_type, other_key] : line_keys_) {
+      if (other_type == type) continue;
+      if (EventEncodings::Bytes other = event.encoded.Find(other_key))
+        return LineAround(ObjectInLine(*other, other_type), type);
+    }
+    return LineAround(ObjectText(event.object), type);
   });
 }
 
@@ -77,7 +101,7 @@ std::string WatchForm::Line(const std::string& type, const json& object) const {
   return LineAround(ObjectText(object), type);
 }
 
-WatchStream::WatchStream(const Store& store, Faults& faults, const std::atomic<bool>& stopping,
+WatchStream::WatchStream(Store& store, Faults& faults, const std::atomic<bool>& stopping,
                          ResourceType type, std::string version,
                          std::shared_ptr<Store::Watch> watch, uint64_t position,
                          WatchSettings settings)
@@ -176,7 +200,9 @@ bool WatchStream::WriteEvents(httplib::DataSink& sink,
         Pause(std::chrono::milliseconds(d));
         if (Cut()) return false;
       }
-      if (!Write(sink, *form_.Line(type, *event))) return false;
+      bool ok = Write(sink, *form_.Line(type, *event));
+      store_.TrimEncoded();
+      if (!ok) return false;
     }
     return true;
   }
@@ -191,6 +217,9 @@ bool WatchStream::WriteEvents(httplib::DataSink& sink,
       lines_.clear();
       parts_.clear();
       bytes = 0;
+      // The lines made for them count in the history's bound from now on: a watch far behind
+      // makes many before it reads again.
+      store_.TrimEncoded();
       if (!ok) break;
     }
   }

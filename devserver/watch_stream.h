@@ -41,7 +41,8 @@ class WatchForm {
  public:
   WatchForm(const ResourceType& type, const std::string& version, const OutputMedia& media);
   // The event line {"object":..,"type":..}\n of `event` as `type` (ADDED, MODIFIED,
-  // DELETED), shared by every watch of this form.
+  // DELETED), shared by every watch of this form. A MODIFIED event sent as DELETED (its
+  // object left the selection) carries the object before it, at the event's version.
   EventEncodings::Bytes Line(const std::string& type, const Event& event) const;
   // The same line made for one watch, of an object that is not an event (an initial one).
   std::string Line(const std::string& type, const nlohmann::json& object) const;
@@ -52,18 +53,19 @@ class WatchForm {
   OutputMedia media_;
   std::string api_version_;
   std::string kind_;
-  std::string key_;  // of the object's text; a line's adds the type
+  std::string key_;  // of the form; a line's adds the type
   // The keys of the lines of the event types, made once: a watch looks them up per event.
   std::vector<std::pair<std::string, std::string>> line_keys_;
+  std::string left_key_;  // of the DELETED line of an object leaving the selection
 };
 
 class WatchStream {
  public:
   // `initial` and `error` lines go out first; an `error` line ends the stream. `watch` (null
   // for a stream that is only an error) gives the events from `position` on.
-  WatchStream(const Store& store, Faults& faults, const std::atomic<bool>& stopping,
-              ResourceType type, std::string version, std::shared_ptr<Store::Watch> watch,
-              uint64_t position, WatchSettings settings);
+  WatchStream(Store& store, Faults& faults, const std::atomic<bool>& stopping, ResourceType type,
+              std::string version, std::shared_ptr<Store::Watch> watch, uint64_t position,
+              WatchSettings settings);
 
   void AddInitial(const nlohmann::json& object);
   // The bookmark that ends the initial events (sendInitialEvents), at the version they show.
@@ -84,7 +86,7 @@ class WatchStream {
   bool WriteEvents(httplib::DataSink& sink, const std::vector<Store::WatchEvent>& events);
   void Pause(std::chrono::milliseconds d) const;
 
-  const Store& store_;
+  Store& store_;  // which it reads, and trims when its lines put the history over its bound
   Faults& faults_;
   const std::atomic<bool>& stopping_;
   ResourceType type_;

@@ -150,17 +150,20 @@ TEST_F(WatchTest, LabelSelectorTurnsLeavingIntoDeleted) {
   Create("w1", {{"app", "a"}});
   auto watch =
       Watch("labelSelector=app%3Da&resourceVersion=" + Version() + "&timeoutSeconds=10", 2);
-  ASSERT_EQ(client_
-                ->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"labels":{"app":"b"}}})",
-                        "application/merge-patch+json")
-                ->status,
-            200);
+  auto moved =
+      client_->Patch(std::string(kWidgets) + "/w1", R"({"metadata":{"labels":{"app":"b"}}})",
+                     "application/merge-patch+json");
+  ASSERT_EQ(moved->status, 200);
   Create("w2", {{"app", "b"}});  // never selected
   Create("w3", {{"app", "a"}});
   WatchResult r = watch.get();
   ASSERT_EQ(r.events.size(), 2u);
+  // As it was when it matched, at the version of the change that moved it out.
   EXPECT_EQ(r.events[0]["type"], "DELETED");
   EXPECT_EQ(r.events[0]["object"]["metadata"]["name"], "w1");
+  EXPECT_EQ(r.events[0]["object"]["metadata"]["labels"], json({{"app", "a"}}));
+  EXPECT_EQ(r.events[0]["object"]["metadata"]["resourceVersion"],
+            json::parse(moved->body)["metadata"]["resourceVersion"]);
   EXPECT_EQ(r.events[1]["type"], "ADDED");
   EXPECT_EQ(r.events[1]["object"]["metadata"]["name"], "w3");
 }
@@ -480,20 +483,32 @@ class WatchFanOut : public ::testing::Test {
 
 // Every watch of one form gets the same bytes, made once per event for all of them; the bytes
 // are those the watch line always was, in the storage version, another served version and
-// metadata-only, and for a watch whose selector turns a change into ADDED or DELETED.
+// metadata-only, and for a watch whose selector turns a change into ADDED or DELETED. An
+// object leaving the selection goes as it was, at the change's version; one asked for in the
+// list shape goes whole, in the watch's version.
 TEST_F(WatchFanOut, EachFormIsEncodedOnceForEveryWatchOfIt) {
   OutputMedia metadata{.as = "PartialObjectMetadata", .as_api_version = "meta.k8s.io/v1"};
+  OutputMedia list_shape{.as = "PartialObjectMetadataList", .as_api_version = "meta.k8s.io/v1"};
+  // What a watch sees of each event: its type, and whether the object is the one before.
+  struct Seen {
+    std::string type;  // "" for nothing
+    bool before = false;
+  };
+  const Seen none, added{"ADDED"}, modified{"MODIFIED"}, deleted{"DELETED"}, left{"DELETED", true};
   struct Form {
     std::string version;
     OutputMedia media;
     std::string labels;
-    // What the watch sees of ADDED (app=a), MODIFIED to app=b, DELETED; "" for nothing.
-    std::vector<std::string> types;
+    // Of ADDED (app=a), MODIFIED to app=b, DELETED.
+    std::vector<Seen> seen;
   } forms[] = {
-      {"v1", {}, "", {"ADDED", "MODIFIED", "DELETED"}},
-      {"v1beta1", {}, "", {"ADDED", "MODIFIED", "DELETED"}},
-      {"v1", metadata, "", {"ADDED", "MODIFIED", "DELETED"}},
-      {"v1", {}, "app=b", {"", "ADDED", "DELETED"}},
+      {"v1", {}, "", {added, modified, deleted}},
+      {"v1beta1", {}, "", {added, modified, deleted}},
+      {"v1", metadata, "", {added, modified, deleted}},
+      {"v1", {}, "app=b", {none, added, deleted}},
+      {"v1", {}, "app=a", {added, left, none}},
+      {"v1", metadata, "app=a", {added, left, none}},
+      {"v1beta1", list_shape, "", {added, modified, deleted}},
   };
   constexpr int kWatchesPerForm = 5;
   std::vector<std::vector<std::unique_ptr<StreamUnderTest>>> streams(std::size(forms));
@@ -516,25 +531,31 @@ TEST_F(WatchFanOut, EachFormIsEncodedOnceForEveryWatchOfIt) {
     SCOPED_TRACE(form.version + " " + form.media.as + " " + form.labels);
     std::string want;
     for (size_t e = 0; e < 3; ++e) {
-      if (form.types[e].empty()) continue;
-      json object = read.events[e].event->object;
-      if (!form.media.as.empty()) {
+      const Seen& seen = form.seen[e];
+      if (seen.type.empty()) continue;
+      const Event& event = *read.events[e].event;
+      json object = seen.before ? event.previous : event.object;
+      if (seen.before) {
+        object["metadata"]["resourceVersion"] = std::to_string(event.resource_version);
+      }
+      if (form.media.as == "PartialObjectMetadata") {
         object = {{"kind", "PartialObjectMetadata"},
                   {"apiVersion", "meta.k8s.io/v1"},
                   {"metadata", object["metadata"]}};
       } else {
         object["apiVersion"] = "example.test/" + form.version;
       }
-      want += ExpectedLine(form.types[e], object);
+      want += ExpectedLine(seen.type, object);
     }
     size_t lines = std::count(want.begin(), want.end(), '\n');
     for (auto& s : streams[f]) EXPECT_EQ(s->Read(lines), want);
   }
-  // Per event: each form's object once, and each form's line once for each type it went out
-  // as, however many watches sent it.
-  EXPECT_EQ(read.events[0].event->encoded.Made(), 3u + 3u);
-  EXPECT_EQ(read.events[1].event->encoded.Made(), 3u + 4u);  // MODIFIED thrice, ADDED once
-  EXPECT_EQ(read.events[2].event->encoded.Made(), 3u + 3u);
+  // Per event one line for each form and each type it went out as, however many watches
+  // sent it; the list shape is the whole object's form.
+  EXPECT_EQ(read.events[0].event->encoded.Made(), 3u);
+  // MODIFIED thrice, ADDED once, and the object before it twice.
+  EXPECT_EQ(read.events[1].event->encoded.Made(), 6u);
+  EXPECT_EQ(read.events[2].event->encoded.Made(), 3u);
 }
 
 TEST_F(WatchFanOut, WatchesThatAskAtOnceShareOneEncoding) {
@@ -560,7 +581,7 @@ TEST_F(WatchFanOut, WatchesThatAskAtOnceShareOneEncoding) {
   for (auto& t : threads) t.join();
   for (const auto& bytes : got) EXPECT_EQ(bytes.get(), got[0].get());
   EXPECT_EQ(*got[0], ExpectedLine("ADDED", event.object));
-  EXPECT_EQ(event.encoded.Made(), 2u);  // the object and its line
+  EXPECT_EQ(event.encoded.Made(), 1u);
 }
 
 // A watch that is behind writes what waits for it at once, in order; one that keeps up

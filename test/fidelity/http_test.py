@@ -1,13 +1,16 @@
 """What plain HTTP requests get from trelvix-devserver where a client chooses the bytes:
 query values holding an unencoded "=", the Accept header (YAML, metadata-only objects,
-406 NotAcceptable) and watches that stream the initial list. Bodies are read with Python's
-json and PyYAML; the negotiated requests also go through the Python client."""
+406 NotAcceptable), watches that stream the initial list and the watch forms of a kind served
+in two versions. Bodies are read with Python's json and PyYAML; the negotiated requests also
+go through the Python client."""
 
 import http.client
 import json
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import unittest
 import urllib.parse
@@ -342,6 +345,116 @@ class HttpTest(unittest.TestCase):
                 doc = json.loads(body)
                 self.assertEqual((status, doc["reason"], doc["message"]),
                                  (400, "BadRequest", message))
+
+
+class TwoVersionWatchTest(unittest.TestCase):
+    """Watches of a kind served in v1 (stored) and v2, in each form: every line holds the
+    object as a GET in the watch's version and form answers it. An object that leaves a
+    label selection goes as DELETED as it was, at the version of the change that moved it
+    out; one that enters goes as ADDED as it is."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="trelvix-two-versions-")
+        with open(CRD) as f:
+            crd = yaml.safe_load(f)
+        crd["spec"]["versions"].append(dict(crd["spec"]["versions"][0], name="v2", storage=False))
+        path = os.path.join(cls.dir, "widget-crd.yaml")
+        with open(path, "w") as f:
+            yaml.safe_dump(crd, f)
+        cls.server = DevServerProcess(BINARY, path)
+        cls.host = urllib.parse.urlparse(cls.server.url).netloc
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop() == 0
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def request(self, method, path, body=None, content_type="application/json"):
+        conn = http.client.HTTPConnection(self.host, timeout=30)
+        try:
+            conn.request(method, path, body=None if body is None else json.dumps(body),
+                         headers={"Content-Type": content_type})
+            r = conn.getresponse()
+            data = r.read()
+            self.assertLess(r.status, 300, data)
+            return json.loads(data)
+        finally:
+            conn.close()
+
+    def test_each_line_is_the_get_in_its_version_and_form(self):
+        path = "/apis/example.test/%s/namespaces/default/widgets"
+        created = self.request("POST", path % "v1", widget("w", {"app": "a"}, size=1))
+        since = created["metadata"]["resourceVersion"]
+        # Version, Accept and label selector of each watch.
+        forms = [("v1", None, ""), ("v2", None, ""), ("v2", META_LIST, ""),
+                 ("v1", META_ONE, ""), ("v2", META_ONE, ""), ("v2", None, "app=a"),
+                 ("v1", META_ONE, "app=a"), ("v2", META_LIST, "app=a"), ("v2", None, "app=b")]
+        watches = []
+        for version, accept, labels in forms:
+            conn = http.client.HTTPConnection(self.host, timeout=30)
+            self.addCleanup(conn.close)
+            conn.request("GET", "%s?watch=1&timeoutSeconds=30&resourceVersion=%s&labelSelector=%s"
+                         % (path % version, since, labels),
+                         headers={"Accept": accept} if accept else {})
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            watches.append(r)
+
+        # Each change, and the object after it as a GET in each version answers it.
+        merge = "application/merge-patch+json"
+        changes = [{"spec": {"size": 2}},
+                   {"metadata": {"labels": {"app": "b"}}},  # out of app=a, into app=b
+                   {"spec": {"size": 3}}]
+        states = []
+        for change in changes:
+            self.request("PATCH", path % "v1" + "/w", change, merge)
+            states.append({v: self.request("GET", path % v + "/w") for v in ("v1", "v2")})
+        self.request("DELETE", path % "v1" + "/w")
+
+        def shaped(obj, accept):
+            if accept == META_ONE:
+                return {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
+                        "metadata": obj["metadata"]}
+            return obj  # the list shape streams whole objects
+
+        def at(obj, rv):
+            obj = json.loads(json.dumps(obj))
+            obj["metadata"]["resourceVersion"] = rv
+            return obj
+
+        for (version, accept, labels), r in zip(forms, watches):
+            with self.subTest(version=version, accept=accept, labels=labels):
+                s = [shaped(state[version], accept) for state in states]
+                rv = [state["v1"]["metadata"]["resourceVersion"] for state in states]
+                if labels == "":
+                    want = [("MODIFIED", s[0]), ("MODIFIED", s[1]), ("MODIFIED", s[2]),
+                            ("DELETED", s[2])]
+                elif labels == "app=a":
+                    want = [("MODIFIED", s[0]), ("DELETED", at(s[0], rv[1]))]
+                else:
+                    want = [("ADDED", s[1]), ("MODIFIED", s[2]), ("DELETED", s[2])]
+                got = [json.loads(r.readline()) for _ in want]
+                # The delete's own version is in no answer: the line's, past the last change.
+                if want[-1][1] is s[2]:
+                    deleted_rv = got[-1]["object"]["metadata"]["resourceVersion"]
+                    self.assertGreater(int(deleted_rv), int(rv[2]))
+                    want[-1] = ("DELETED", at(s[2], deleted_rv))
+                self.assertEqual([(e["type"], e["object"]) for e in got], want)
+                if labels == "app=a":
+                    self.assertEqual(got[-1]["object"]["metadata"]["labels"], {"app": "a"})
+
+        # The objects a watch from no version starts with are in its version and form too.
+        self.request("POST", path % "v1", widget("w2", {"app": "a"}, size=1))
+        stored = self.request("GET", path % "v2" + "/w2")
+        for accept in (None, META_LIST, META_ONE):
+            with self.subTest(initial=accept):
+                conn = http.client.HTTPConnection(self.host, timeout=30)
+                self.addCleanup(conn.close)
+                conn.request("GET", path % "v2" + "?watch=1&timeoutSeconds=30",
+                             headers={"Accept": accept} if accept else {})
+                self.assertEqual(json.loads(conn.getresponse().readline()),
+                                 {"type": "ADDED", "object": shaped(stored, accept)})
 
 
 class ConnectionLimitTest(unittest.TestCase):
