@@ -2,6 +2,8 @@
 # What a script checks before it configures a build tree with CMake, and one build at a time
 # in a tree. Sourced by every script that runs `cmake --build`, from the repository root.
 
+. "$(dirname "${BASH_SOURCE[0]}")/stopped.sh"
+
 # build_tools <tree> <what the build makes> [<C compiler> <C++ compiler>]: ends the script with
 # one line for each tool that is missing, naming it and scripts/install-deps.sh, before CMake
 # says it in its own words. The compilers are the ones given, else those a configured tree
@@ -66,9 +68,9 @@ build_lock() {
       "busy "*)
         read -r _ pid name <<<"$line"
         stopped=
-        [ -z "$pid" ] || stopped=$(build_stopped "$pid")
+        [ -z "$pid" ] || stopped=$(stopped_target "$pid")
         if [ -n "$stopped" ]; then
-          echo "== the build tree $tree is in use by scripts/$name (process id $pid), which is stopped$(build_stopped_how "$stopped"):" \
+          echo "== the build tree $tree is in use by scripts/$name (process id $pid), which is stopped$(stopped_how "$stopped"):" \
             "waiting for its build to end (at most $build_lock_minutes minutes), which it does not do while stopped;" \
             "kill -CONT $stopped lets it go on, kill $stopped; kill -CONT $stopped ends it"
         elif [ -n "$pid" ]; then
@@ -79,10 +81,10 @@ build_lock() {
       "timeout "*)
         read -r _ pid name <<<"$line"
         stopped=
-        [ -z "$pid" ] || stopped=$(build_stopped "$pid")
+        [ -z "$pid" ] || stopped=$(stopped_target "$pid")
         if [ -n "$stopped" ]; then
           echo "the build tree $tree is still in use by scripts/$name (process id $pid) after $build_lock_minutes minutes," \
-            "and it is stopped$(build_stopped_how "$stopped"): let it go on (kill -CONT $stopped) and wait for it to end," \
+            "and it is stopped$(stopped_how "$stopped"): let it go on (kill -CONT $stopped) and wait for it to end," \
             "or end it (kill $stopped; kill -CONT $stopped), or $hint" >&2
         elif [ -n "$pid" ]; then
           echo "the build tree $tree is still in use by scripts/$name (process id $pid) after $build_lock_minutes minutes:" \
@@ -110,22 +112,6 @@ build_lock() {
   fi
 }
 
-# build_stopped <pid>: when the process is stopped (SIGSTOP, Ctrl-Z), what kill(1) takes to reach
-# it: its process group (-- -PID) where it leads one, as a shell's job does, whose other
-# processes Ctrl-Z stopped too and the run waits for; else its process id. Nothing otherwise.
-build_stopped() {
-  local line state pgrp
-  { read -r line </proc/"$1"/stat; } 2>/dev/null || return 0
-  read -r state _ pgrp _ <<<"${line##*) }"
-  [ "$state" = T ] || return 0
-  if [ "$pgrp" = "$1" ]; then echo "-- -$1"; else echo "$1"; fi
-}
-
-# How a stopped process that build_stopped names is stopped, for the messages.
-build_stopped_how() {
-  if [[ $1 == "-- -"* ]]; then echo " with its process group (Ctrl-Z or SIGSTOP)"; else echo " (SIGSTOP or Ctrl-Z)"; fi
-}
-
 # build_unlock <tree>: lets another run build in <tree>.
 build_unlock() {
   local holder=${build_lock_holders[$1]:-}
@@ -148,7 +134,7 @@ build_tree_users() {
       pid=${pid%/cwd}
       { read -r comm <"/proc/$pid/comm"; } 2>/dev/null || continue
       case $comm in ninja | ninja-build | cmake) ;; *) continue ;; esac
-      state=$(build_stopped "$pid")
+      state=$(stopped_target "$pid")
       echo "  $pid ${state:+(stopped) }$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//')"
     done
 }

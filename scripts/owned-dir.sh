@@ -23,6 +23,8 @@
 # checked before the next. Once the path is trusted, what it leads to stays the same, so the
 # scripts use the path itself; every file they make in it is made anew.
 
+. "$(dirname "${BASH_SOURCE[0]}")/stopped.sh"
+
 owned_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 owned_locks=()  # descriptors whose locks last until the script ends
 
@@ -372,7 +374,7 @@ owned_held() {
     [ -z "${holders[$ppid]:-}" ] || continue
     mapfile -d '' args 2>/dev/null </proc/"$pid"/cmdline || continue
     ids+=("$pid")
-    kill=$(owned_stopped "$pid")
+    kill=$(stopped_target "$pid")
     if [[ " ${args[*]:0:3} " == *[/\ ]"$2 "* ]]; then
       names+=("$pid (a run of $2${kill:+, stopped})") run=$pid
     else
@@ -386,7 +388,7 @@ owned_held() {
   if ((${#ids[@]} == 1)) && [ -n "$run" ]; then
     if ((${#stopped[@]})); then
       kill=${cont[0]}
-      owned_refuse "is in use by another run of $2 (process id $run), which is stopped$(owned_stopped_how "$kill"):" \
+      owned_refuse "is in use by another run of $2 (process id $run), which is stopped$(stopped_how "$kill"):" \
         "let it go on (kill -CONT $kill) and wait for it to end, or end it (kill $kill; kill -CONT $kill), or $owned_hint"
     fi
     owned_refuse "is in use by another run of $2 (process id $run): stop it (kill $run) or wait for it to end," \
@@ -401,22 +403,6 @@ owned_held() {
   fi
   owned_refuse "is in use: a process that you cannot see holds its lock ($1); root can find it" \
     "(fuser -v $1), or $owned_hint"
-}
-
-# owned_stopped <pid>: when the process is stopped (SIGSTOP, Ctrl-Z), what kill(1) takes to reach
-# it: its process group (-- -PID) where it leads one, as a shell's job does, whose other
-# processes Ctrl-Z stopped too and the run waits for; else its process id. Nothing otherwise.
-owned_stopped() {
-  local line state pgrp
-  { read -r line </proc/"$1"/stat; } 2>/dev/null || return 0
-  read -r state _ pgrp _ <<<"${line##*) }"
-  [ "$state" = T ] || return 0
-  if [ "$pgrp" = "$1" ]; then echo "-- -$1"; else echo "$1"; fi
-}
-
-# How a stopped process that owned_stopped names is stopped, for the messages.
-owned_stopped_how() {
-  if [[ $1 == "-- -"* ]]; then echo " with its process group (Ctrl-Z or SIGSTOP)"; else echo " (SIGSTOP or Ctrl-Z)"; fi
 }
 
 # owned_mine <path> <its name in the message>: refuses a path another user owns, or a link
