@@ -224,6 +224,8 @@ class ConnectionStream final : public httplib::Stream {
   }
   // Settle ran and found that the connection can go on.
   bool KeepAlive() const { return settled_ && keep_; }
+  // The library read the request's body to its end: the client has nothing more to send.
+  bool BodyRead() const { return in_body_ && BodyDone(); }
 
   // Reads from here on (the body) end at `deadline`; past it the library's answer is held
   // back, and Late() tells the server to answer itself.
@@ -804,8 +806,9 @@ class TrackedServer final : public Base {
         return false;
       }
       if (!ok || closed) break;
-      if (!stream.KeepAlive()) {  // the answer said so: what the client sends now is dropped
-        Linger(sock, ssl);
+      if (!stream.KeepAlive()) {  // the answer said so
+        // What is left of the body is dropped, so that the client reads the answer.
+        if (!stream.BodyRead()) Linger(sock, ssl);
         return ok;
       }
     }

@@ -21,6 +21,14 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// `lower` is in lower case.
+bool SameLetters(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 std::string_view NameOf(std::string_view line) {
   size_t colon = line.find(':');
   return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
@@ -111,17 +119,17 @@ BodyFraming FramingOf(std::string_view head) {
     line = WithoutLineEnd(line);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the library skips it too
-    std::string name = Lower(line.substr(0, colon));
+    std::string_view name = line.substr(0, colon);
     std::string_view value = Trimmed(line.substr(colon + 1));
-    if (name == "content-length") {
+    if (SameLetters(name, "content-length")) {
       lengths.push_back(value);
-    } else if (name == "transfer-encoding") {
+    } else if (SameLetters(name, "transfer-encoding")) {
       codings.push_back(value);
-    } else if (name == "expect") {
+    } else if (SameLetters(name, "expect")) {
       // A list of tokens, as Go reads it.
       for (size_t start = 0; start <= value.size();) {
         size_t comma = std::min(value.find(',', start), value.size());
-        if (Lower(Trimmed(value.substr(start, comma - start))) == "100-continue")
+        if (SameLetters(Trimmed(value.substr(start, comma - start)), "100-continue"))
           expect_continue = true;
         start = comma + 1;
       }
@@ -131,7 +139,7 @@ BodyFraming FramingOf(std::string_view head) {
   if (!codings.empty()) {
     // Only one coding, and only chunked, as Go's server takes it: every other one leaves
     // where the body ends open to two readings.
-    if (codings.size() != 1 || Lower(codings[0]) != "chunked") {
+    if (codings.size() != 1 || !SameLetters(codings[0], "chunked")) {
       out.refusal = 501;
     } else if (!lengths.empty()) {
       out.refusal = 400;
