@@ -151,6 +151,8 @@ class ConnectionStream final : public httplib::Stream {
     late_ = false;
     in_body_ = false;
     settled_ = keep_ = continue_sent_ = false;
+    std::string().swap(lib_head_);  // left only where the connection then closed
+    sent_ = 0;
     // What was read ahead starts the head.
     if (pos_ > 0) {
       std::memmove(buf_, buf_ + pos_, len_ - pos_);
@@ -771,8 +773,8 @@ class TrackedServer final : public Base {
     ConnectionStream stream(sock, ssl, read_ms, write_ms);
     Settling settling(stream);
     bool ok = false;
-    for (size_t left = this->keep_alive_max_count_;
-         left > 0 && WaitForRequest(stream, sock, ssl); --left) {
+    for (size_t left = this->keep_alive_max_count_; left > 0 && WaitForRequest(stream, sock, ssl);
+         --left) {
       // The request's first byte is in: its head has from now on, as on a real server.
       LibraryHead head;
       switch (stream.ReadHead(Clock::now() + bounds_.header_timeout, head)) {
@@ -805,11 +807,11 @@ class TrackedServer final : public Base {
         AnswerAndClose(stream, sock, ssl, late_body_);
         return false;
       }
-      if (!ok || closed) break;
-      if (!stream.KeepAlive()) {  // the answer said so
+      if (!ok) break;
+      if (closed || !stream.KeepAlive()) {  // the answer said so
         // What is left of the body is dropped, so that the client reads the answer.
         if (!stream.BodyRead()) Linger(sock, ssl);
-        return ok;
+        break;
       }
     }
     return ok;

@@ -360,65 +360,114 @@ TEST(RequestBodyTest, AnUnreadBodyNeverBecomesARequest) {
   const std::string unauthorized = "HTTP/1.1 401 Unauthorized";
   struct Case {
     std::string name;
-    std::string head;   // sent first
-    std::string rest;   // then: at once, or once the server has answered (await)
+    std::string head;  // sent first
+    std::string rest;  // then: at once, or once the server has answered (await)
     bool await = false;
     std::vector<std::string> answers;  // status lines, in order
     bool closes = false;               // the server closes after them
     std::function<void(DevServer&)> arrange = nullptr;
   };
   const std::vector<Case> cases = {
-      {"401 before the body", post(wrong + sized(hidden)), hidden + version, false,
+      {"401 before the body",
+       post(wrong + sized(hidden)),
+       hidden + version,
+       false,
        {unauthorized, ok}},
-      {"401 before a chunked body", post(wrong + "Transfer-Encoding: chunked\r\n"),
-       chunked(hidden) + version, false, {unauthorized, ok}},
+      {"401 before a chunked body",
+       post(wrong + "Transfer-Encoding: chunked\r\n"),
+       chunked(hidden) + version,
+       false,
+       {unauthorized, ok}},
       {"a 6 KB create with a wrong token in one write, as http.client sends it",
        [&] {
          std::string c = create("w6k");
          c.insert(c.find("\r\n\r\n") + 2, "X-Pad: " + std::string(6000, 'p') + "\r\n");
          return c.replace(c.find(auth), auth.size(), wrong);
        }(),
-       version, false, {unauthorized, ok}},
-      {"503 of SetUnavailable", post(auth + sized(hidden)), hidden + version, false,
-       {"HTTP/1.1 503 Service Unavailable", "HTTP/1.1 503 Service Unavailable"}, false,
+       version,
+       false,
+       {unauthorized, ok}},
+      {"503 of SetUnavailable",
+       post(auth + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 503 Service Unavailable", "HTTP/1.1 503 Service Unavailable"},
+       false,
        [](DevServer& s) { s.SetUnavailable(true); }},
-      {"FailNext's answer", post(auth + sized(hidden)), hidden + version, false,
-       {"HTTP/1.1 500 Internal Server Error", ok}, false,
+      {"FailNext's answer",
+       post(auth + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 500 Internal Server Error", ok},
+       false,
        [](DevServer& s) { s.FailNext({.method = "POST"}); }},
       {"FailNext on a 10 KB PUT, then a GET of it",
-       put_big, fmt::format("GET {}/victim HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth), false,
-       {"HTTP/1.1 500 Internal Server Error", ok}, false,
+       put_big,
+       fmt::format("GET {}/victim HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth),
+       false,
+       {"HTTP/1.1 500 Internal Server Error", ok},
+       false,
        [](DevServer& s) { s.FailNext({.method = "PUT"}); }},
       {"a GET carrying a body",
        fmt::format("GET {}/victim HTTP/1.1\r\nHost: x\r\n{}{}\r\n", widgets, auth, sized(hidden)),
-       hidden + version, false, {ok, ok}},
+       hidden + version,
+       false,
+       {ok, ok}},
       {"Expect: 100-continue answered early gets no 100, and the connection closes",
-       post(wrong + "Expect: 100-continue\r\n" + sized(hidden)), hidden + version, true,
-       {unauthorized}, true},
+       post(wrong + "Expect: 100-continue\r\n" + sized(hidden)),
+       hidden + version,
+       true,
+       {unauthorized},
+       true},
       {"Expect: 100-continue for a body that is read",
        [&] {
          std::string c = create("expected");
          return c.insert(c.find("\r\n\r\n") + 2, "Expect: 100-Continue\r\n");
        }(),
-       "", true, {"HTTP/1.1 100 Continue", created}},
+       "",
+       true,
+       {"HTTP/1.1 100 Continue", created}},
       {"a body past the bound to drop closes the connection",
-       post(wrong + sized(over_bound)), over_bound + version, true, {unauthorized}, true},
+       post(wrong + sized(over_bound)),
+       over_bound + version,
+       true,
+       {unauthorized},
+       true},
       {"a malformed chunked body closes the connection",
-       post(wrong + "Transfer-Encoding: chunked\r\n"), "zz\r\n" + hidden + version, false,
-       {unauthorized}, true},
-      {"two Content-Length headers that differ", post(auth + "Content-Length: 3\r\n" + sized(hidden)),
-       hidden + version, false, {"HTTP/1.1 400 Bad Request"}, true},
+       post(wrong + "Transfer-Encoding: chunked\r\n"),
+       "zz\r\n" + hidden + version,
+       false,
+       {unauthorized},
+       true},
+      {"two Content-Length headers that differ",
+       post(auth + "Content-Length: 3\r\n" + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
       {"Content-Length beside Transfer-Encoding",
        post(auth + sized(chunked(hidden)) + "Transfer-Encoding: chunked\r\n"),
-       chunked(hidden) + version, false, {"HTTP/1.1 400 Bad Request"}, true},
-      {"Transfer-Encoding: gzip, chunked", post(auth + "Transfer-Encoding: gzip, chunked\r\n"),
-       chunked(hidden) + version, false, {"HTTP/1.1 501 Not Implemented"}, true},
+       chunked(hidden) + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"Transfer-Encoding: gzip, chunked",
+       post(auth + "Transfer-Encoding: gzip, chunked\r\n"),
+       chunked(hidden) + version,
+       false,
+       {"HTTP/1.1 501 Not Implemented"},
+       true},
       {"three pipelined GETs", version + version + version, "", false, {ok, ok, ok}},
       {"a create and a GET of it in one write",
        create("piped") + fmt::format("GET {}/piped HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth),
-       "", false, {created, ok}},
-      {"a head with bare LF line ends", "GET /version HTTP/1.1\nHost: x\nAuthorization: Bearer sekrit\n\n",
-       version, false, {ok, ok}},
+       "",
+       false,
+       {created, ok}},
+      {"a head with bare LF line ends",
+       "GET /version HTTP/1.1\nHost: x\nAuthorization: Bearer sekrit\n\n",
+       version,
+       false,
+       {ok, ok}},
   };
   for (bool tls : {false, true}) {
     ServerOptions o = testing::WidgetServer();
@@ -539,8 +588,7 @@ TEST(RequestBodyTest, FramingIsReadOneWayOnly) {
       {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Kind::kNone, 0, 501},
       {"Transfer-Encoding: identity\r\n", Kind::kNone, 0, 501},
       {"Expect: 100-continue\r\nContent-Length: 3\r\n", Kind::kLength, 3, 0, true},
-      {"Expect: foo, 100-CONTINUE\r\nTransfer-Encoding: chunked\r\n", Kind::kChunked, 0, 0,
-       true},
+      {"Expect: foo, 100-CONTINUE\r\nTransfer-Encoding: chunked\r\n", Kind::kChunked, 0, 0, true},
       // Nothing to wait for.
       {"Expect: 100-continue\r\nContent-Length: 0\r\n", Kind::kLength, 0, 0, false},
       {"Expect: 100-continue\r\n", Kind::kNone, 0, 0, false},
@@ -561,9 +609,8 @@ TEST(RequestBodyTest, FramingIsReadOneWayOnly) {
     }
   }
   // HTTP/1.0 has no 100 Continue.
-  EXPECT_FALSE(
-      FramingOf("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
-          .expect_continue);
+  EXPECT_FALSE(FramingOf("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
+                   .expect_continue);
 }
 
 }  // namespace
