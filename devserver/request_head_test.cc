@@ -1,6 +1,6 @@
 // Request heads and bodies as the server bounds and frames them, over raw sockets: a client
-// chooses the bytes and the pace. The bounds in time are set small; every wait is on the server's answer
-// or close, never on a clock.
+// chooses the bytes and the pace. The bounds in time are set small; every wait is on the server's
+// answer or close, never on a clock.
 
 #include "devserver/request_head.h"
 
