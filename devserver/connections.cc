@@ -32,6 +32,7 @@
 #include "devserver/api_status.h"
 #include "devserver/object_meta.h"
 #include "devserver/query.h"
+#include "devserver/request_body.h"
 #include "devserver/request_head.h"
 #include "devserver/say.h"
 
@@ -133,7 +134,8 @@ void Address(const sockaddr_storage& a, std::string& ip, int& port) {
 using Clock = std::chrono::steady_clock;
 
 // One accepted connection, plain or TLS, with the library's read and write time limits, and
-// for one request a deadline for its head and then one for its body.
+// for each request a deadline for its head and then one for its body. It lasts as long as the
+// connection: what was read past one request is the start of the next.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int sock, SSL* ssl, int read_ms, int write_ms)
@@ -141,14 +143,25 @@ class ConnectionStream final : public httplib::Stream {
 
   enum class Head { kIn, kTooLarge, kGone };
 
-  // Reads the request's head, which must be in by `deadline` and within kMaxHeaderBytes
+  // Reads the next request's head, which must be in by `deadline` and within kMaxHeaderBytes
   // (kGone: it was not in time, or the peer went). Once it is in, the library reads it as
-  // ForLibrary gives it, then what followed it.
+  // ForLibrary gives it, then its body, framed as Framing() says.
   Head ReadHead(Clock::time_point deadline, LibraryHead& head) {
     deadline_ = deadline;
+    late_ = false;
+    in_body_ = false;
+    settled_ = keep_ = continue_sent_ = false;
+    std::string().swap(lib_head_);  // left only where the connection then closed
+    sent_ = 0;
+    // What was read ahead starts the head.
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
     // Most heads fit the stream's own buffer, where the library reads them as they came: no
     // line of theirs is too long for it, and they cost no allocation.
-    size_t end = std::string::npos;
+    size_t end = HeadEnd(std::string_view(buf_, len_));
     while (end == std::string::npos && len_ < sizeof buf_) {
       ssize_t n = ReadSome(buf_ + len_, sizeof buf_ - len_);
       if (n <= 0) return Head::kGone;
@@ -156,7 +169,18 @@ class ConnectionStream final : public httplib::Stream {
       len_ += static_cast<size_t>(n);
       end = HeadEnd(std::string_view(buf_, len_), had);
     }
-    if (end != std::string::npos) return Head::kIn;
+    if (end != std::string::npos) {
+      std::string_view sent(buf_, end);
+      Frame(FramingOf(sent));
+      if (HasBareLineFeed(sent)) {
+        head = ForLibrary(sent);
+        lib_head_ = std::move(head.text);
+        pos_ = end;
+      } else {
+        head_in_buf_ = end;
+      }
+      return Head::kIn;
+    }
     std::string in(buf_, len_);
     len_ = 0;
     while (end == std::string::npos) {
@@ -169,19 +193,52 @@ class ConnectionStream final : public httplib::Stream {
       in.resize(had + static_cast<size_t>(n));
       end = HeadEnd(in, had);
     }
-    head = ForLibrary(std::string_view(in).substr(0, end));
-    pending_ = std::move(head.text);
-    pending_.append(in, end);
+    std::string_view sent = std::string_view(in).substr(0, end);
+    Frame(FramingOf(sent));
+    head = ForLibrary(sent);
+    lib_head_ = std::move(head.text);
+    // Past the head is at most the last read, which fits the buffer.
+    len_ = in.size() - end;
+    std::memcpy(buf_, in.data() + end, len_);
     return Head::kIn;
   }
+
+  const BodyFraming& Framing() const { return framing_; }
+
+  // The library has read the head: what it reads from here on is the body, and no more than
+  // the body. The client's Expect is answered here (at the body's first read), never by the
+  // library before the handler has decided.
+  void BeginBody(httplib::Request& req) {
+    req.headers.erase("Expect");
+    // The library read every byte of the head, and none past it.
+    in_body_ = lib_head_.empty() && (head_in_buf_ == 0 || pos_ == head_in_buf_);
+  }
+
+  // Called just before the answer goes out: whether the connection can carry the next
+  // request. The handler may have left the body unread; it is read and dropped now, up to
+  // kMaxDrainBytes, as Go's server does, or the answer says the connection closes.
+  void Settle(httplib::Response& res) {
+    settled_ = true;
+    keep_ = res.get_header_value("Connection") != "close" && in_body_ && DropBody();
+    if (keep_) return;
+    res.set_header("Connection", "close");
+    res.headers.erase("Keep-Alive");
+  }
+  // Settle ran and found that the connection can go on.
+  bool KeepAlive() const { return settled_ && keep_; }
+  // The library read the request's body to its end: the client has nothing more to send.
+  bool BodyRead() const { return in_body_ && BodyDone(); }
 
   // Reads from here on (the body) end at `deadline`; past it the library's answer is held
   // back, and Late() tells the server to answer itself.
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   bool Late() const { return late_; }
 
+  // Bytes are read ahead of what the library asked for.
+  bool Buffered() const { return pos_ < len_; }
+
   bool is_readable() const override {
-    return sent_ < pending_.size() || pos_ < len_ || SocketReadable();
+    return sent_ < lib_head_.size() || pos_ < len_ || SocketReadable();
   }
 
   // The connection has bytes to read, or gets them in time.
@@ -210,27 +267,36 @@ class ConnectionStream final : public httplib::Stream {
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
-  // The head first, then buffered like the library's own stream, whose line reader asks for
-  // one byte at a time. The buffer goes with the stream, one per request: what a handler left
-  // unread (the body of a request refused before routing) does not become the next request.
+  // The head first, as the library is to read it, then the body, buffered like the library's
+  // own stream, whose line reader asks for one byte at a time.
   ssize_t read(char* ptr, size_t size) override {
-    if (sent_ < pending_.size()) {
-      size_t n = std::min(size, pending_.size() - sent_);
-      std::memcpy(ptr, pending_.data() + sent_, n);
+    if (sent_ < lib_head_.size()) {
+      size_t n = std::min(size, lib_head_.size() - sent_);
+      std::memcpy(ptr, lib_head_.data() + sent_, n);
       sent_ += n;
-      if (sent_ == pending_.size()) {  // a head may be large: its memory goes now
-        std::string().swap(pending_);
+      if (sent_ == lib_head_.size()) {  // a head may be large: its memory goes now
+        std::string().swap(lib_head_);
         sent_ = 0;
       }
       return static_cast<ssize_t>(n);
     }
-    if (pos_ == len_) {
-      ssize_t n = ReadSome(buf_, sizeof buf_);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
+    if (!in_body_) return FromBuffer(ptr, size, size);
+    if (BodyDone()) return 0;
+    if (framing_.expect_continue && !continue_sent_) {
+      continue_sent_ = true;
+      if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return -1;
     }
-    size_t n = std::min(size, len_ - pos_);
+    if (framing_.kind == BodyFraming::Kind::kLength) {
+      ssize_t n = FromBuffer(ptr, size, left_);
+      if (n > 0) left_ -= static_cast<uint64_t>(n);
+      return n;
+    }
+    if (pos_ == len_) {
+      ssize_t r = Refill();
+      if (r <= 0) return r;
+    }
+    size_t n = chunked_.Feed(buf_ + pos_, std::min(size, len_ - pos_));
+    if (chunked_.Failed()) return -1;
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
@@ -285,6 +351,65 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  void Frame(const BodyFraming& framing) {
+    framing_ = framing;
+    left_ = framing.kind == BodyFraming::Kind::kLength ? framing.length : 0;
+    chunked_ = ChunkedScanner();
+    // The head read from the buffer itself ends here; one the library reads as ForLibrary
+    // gave it ends with lib_head_.
+    head_in_buf_ = 0;
+  }
+
+  bool BodyDone() const {
+    switch (framing_.kind) {
+      case BodyFraming::Kind::kNone:
+        return true;
+      case BodyFraming::Kind::kLength:
+        return left_ == 0;
+      case BodyFraming::Kind::kChunked:
+        return chunked_.Done();
+    }
+    return true;
+  }
+
+  // What is left of the body, read and dropped within kMaxDrainBytes: true when it ended.
+  bool DropBody() {
+    if (BodyDone()) return true;
+    // Sending 100 now would ask for a body that nothing reads; the client may send it yet,
+    // so nothing after it can be told from it.
+    if (late_ || (framing_.expect_continue && !continue_sent_)) return false;
+    if (framing_.kind == BodyFraming::Kind::kLength && left_ > kMaxDrainBytes) return false;
+    char scratch[4096];
+    for (size_t dropped = 0; !BodyDone();) {
+      ssize_t n = read(scratch, sizeof scratch);
+      if (n <= 0) return false;
+      dropped += static_cast<size_t>(n);
+      if (dropped > kMaxDrainBytes) return false;
+    }
+    return true;
+  }
+
+  // Up to `size` bytes, and at most `most`, from what was read ahead or else the socket.
+  ssize_t FromBuffer(char* ptr, size_t size, uint64_t most) {
+    if (most == 0) return 0;
+    if (pos_ == len_) {
+      ssize_t n = Refill();
+      if (n <= 0) return n;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(size, len_ - pos_), most));
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t Refill() {
+    ssize_t n = ReadSome(buf_, sizeof buf_);
+    if (n <= 0) return n;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return n;
+  }
+
   ssize_t Send(const char* ptr, size_t size) {
     if (!is_writable()) return -1;
     if (ssl_ != nullptr) {
@@ -307,10 +432,17 @@ class ConnectionStream final : public httplib::Stream {
   int read_ms_, write_ms_;
   std::optional<Clock::time_point> deadline_;
   mutable bool late_ = false;
-  std::string pending_;  // the head for the library and what came after it
-  size_t sent_ = 0;      // of pending_
+  std::string lib_head_;  // the head for the library, when it is not read from buf_ as sent
+  size_t sent_ = 0;       // of lib_head_
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
+  size_t head_in_buf_ = 0;  // where a head the library reads from buf_ ends
+  BodyFraming framing_;
+  uint64_t left_ = 0;  // of a body of known length
+  ChunkedScanner chunked_;
+  bool in_body_ = false;
+  bool continue_sent_ = false;
+  bool settled_ = false, keep_ = false;
 };
 
 void HideAcceptEncoding(httplib::Request& req) {
@@ -495,6 +627,26 @@ constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 
+// Go's server refuses framing given two ways, or a transfer coding it does not know, so.
+constexpr std::string_view kBadFraming =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+constexpr std::string_view kUnknownCoding =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\nUnsupported transfer encoding";
+
+// The stream the thread is serving a request on, for the library's last call before it
+// answers (Settle).
+thread_local ConnectionStream* settling_stream = nullptr;
+
+class Settling {
+ public:
+  explicit Settling(ConnectionStream& stream) { settling_stream = &stream; }
+  ~Settling() { settling_stream = nullptr; }
+  Settling(const Settling&) = delete;
+  Settling& operator=(const Settling&) = delete;
+};
+
 // Serves each accepted socket itself (the library's keep-alive loop, with the stop check and
 // our own reading of each head), registered in `connections` until just before it is closed.
 template <class Base>
@@ -504,6 +656,10 @@ class TrackedServer final : public Base {
   TrackedServer(std::shared_ptr<ConnectionSet> connections, RequestBounds bounds, Args&&... args)
       : Base(std::forward<Args>(args)...), connections_(std::move(connections)), bounds_(bounds) {
     this->new_task_queue = [] { return new ThreadPerConnection(); };
+    // The library's last call before an answer goes out, for every answer it writes.
+    this->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (settling_stream != nullptr) settling_stream->Settle(res);
+    });
   }
 
  private:
@@ -561,11 +717,17 @@ class TrackedServer final : public Base {
         refused, refused == 1 ? "" : "s", open, connections_->Limit(), kSpareDescriptors);
   }
 
-  // Writes the server's own answer and closes, reading what else the client sends for a
-  // while, so that closing does not reset the connection before the client reads the answer.
+  // Writes the server's own answer and closes.
   static bool AnswerAndClose(ConnectionStream& stream, int sock, SSL* ssl,
                              std::string_view answer) {
     if (!stream.WriteAll(answer)) return false;
+    Linger(sock, ssl);
+    return true;
+  }
+
+  // Ends the writing side, then reads what else the client sends for a while, so that
+  // closing does not reset the connection before the client reads the answer.
+  static void Linger(int sock, SSL* ssl) {
     if (ssl != nullptr) SSL_shutdown(ssl);
     ::shutdown(sock, SHUT_WR);
     constexpr auto kDrain = std::chrono::seconds(1);
@@ -578,7 +740,6 @@ class TrackedServer final : public Base {
       if (n <= 0) break;
       drained += static_cast<size_t>(n);
     }
-    return true;
   }
 
   // Over the limit: 429 once the request's head is in (a client may not expect an answer
@@ -589,7 +750,7 @@ class TrackedServer final : public Base {
     ConnectionStream stream(sock, ssl, kWaitMs, kWaitMs);
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
+    while (HeadEnd(head) == std::string::npos) {
       if (head.size() > 64 * 1024) return false;
       ssize_t n = stream.ReadSome(buf, sizeof buf);
       if (n <= 0) return false;
@@ -600,19 +761,21 @@ class TrackedServer final : public Base {
 
   // Waits for the next request of a kept-alive connection, at most the keep-alive timeout.
   // A stop shuts the socket down, which ends the wait: an idle connection never wakes before.
-  bool WaitForRequest(int sock, SSL* ssl) {
-    if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
+  bool WaitForRequest(const ConnectionStream& stream, int sock, SSL* ssl) {
     if (connections_->Stopping()) return false;
+    if (stream.Buffered() || (ssl != nullptr && SSL_pending(ssl) > 0)) return true;
     return PollFor(sock, POLLIN, static_cast<int>(this->keep_alive_timeout_sec_ * 1000)) > 0;
   }
 
   bool Serve(int sock, SSL* ssl) {
     int read_ms = Millis(this->read_timeout_sec_, this->read_timeout_usec_);
     int write_ms = Millis(this->write_timeout_sec_, this->write_timeout_usec_);
+    ConnectionStream stream(sock, ssl, read_ms, write_ms);
+    Settling settling(stream);
     bool ok = false;
-    for (size_t left = this->keep_alive_max_count_; left > 0 && WaitForRequest(sock, ssl); --left) {
+    for (size_t left = this->keep_alive_max_count_; left > 0 && WaitForRequest(stream, sock, ssl);
+         --left) {
       // The request's first byte is in: its head has from now on, as on a real server.
-      ConnectionStream stream(sock, ssl, read_ms, write_ms);
       LibraryHead head;
       switch (stream.ReadHead(Clock::now() + bounds_.header_timeout, head)) {
         case ConnectionStream::Head::kGone:  // closed without an answer, as a real server does
@@ -623,14 +786,19 @@ class TrackedServer final : public Base {
         case ConnectionStream::Head::kIn:
           break;
       }
+      if (int refusal = stream.Framing().refusal; refusal != 0) {
+        AnswerAndClose(stream, sock, ssl, refusal == 501 ? kUnknownCoding : kBadFraming);
+        return false;
+      }
       // A long-running request (a watch) reads nothing after its head.
       stream.SetDeadline(Clock::now() + bounds_.body_timeout);
       bool closed = false;
       ok = this->process_request(stream, left == 1 || connections_->Stopping(), closed,
-                                 [ssl, &head](httplib::Request& req) {
+                                 [ssl, &head, &stream](httplib::Request& req) {
                                    req.ssl = ssl;
                                    PutBack(head, req);
                                    HideAcceptEncoding(req);
+                                   stream.BeginBody(req);
                                    // The library splits a pair at every `=` and keeps the
                                    // last piece: `labelSelector=app=web` read as "web".
                                    req.params = ParseQuery(QueryOf(req.target));
@@ -639,7 +807,12 @@ class TrackedServer final : public Base {
         AnswerAndClose(stream, sock, ssl, late_body_);
         return false;
       }
-      if (!ok || closed) break;
+      if (!ok) break;
+      if (closed || !stream.KeepAlive()) {  // the answer said so
+        // What is left of the body is dropped, so that the client reads the answer.
+        if (!stream.BodyRead()) Linger(sock, ssl);
+        break;
+      }
     }
     return ok;
   }

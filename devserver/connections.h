@@ -4,7 +4,9 @@
 // the sockets this server accepted (ending idle keep-alive waits at once, as a server going
 // away would) and nothing else of the process. Each connection is served on a thread of its
 // own: an open watch holds its thread, never one that other requests wait for. Each request's
-// head is read here, bounded in time and size as a real server bounds it (request_head.h).
+// head is read here, bounded in time and size as a real server bounds it (request_head.h), and
+// its body no further than its framing says (request_body.h). The tracked server's
+// post-routing handler is its own: it settles an unread body before each answer.
 
 #include <chrono>
 #include <climits>

@@ -1,6 +1,6 @@
-// Request heads and bodies as the server bounds them, over raw sockets: a client chooses the
-// bytes and the pace. The bounds in time are set small; every wait is on the server's answer
-// or close, never on a clock.
+// Request heads and bodies as the server bounds and frames them, over raw sockets: a client
+// chooses the bytes and the pace. The bounds in time are set small; every wait is on the server's
+// answer or close, never on a clock.
 
 #include "devserver/request_head.h"
 
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "devserver/request_body.h"
 #include "devserver/server.h"
 #include "devserver/test_http.h"
 
@@ -26,22 +30,36 @@ namespace {
 
 using nlohmann::json;
 
-// One client connection, closed at the end.
+// One client connection, plain or TLS, closed at the end.
 class Raw {
  public:
-  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Raw(int port, bool tls = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Only a server that stops answering meets this.
+    timeval stuck{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &stuck, sizeof stuck);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connected_ && tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
   }
-  ~Raw() { ::close(fd_); }
+  ~Raw() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
   bool connected() const { return connected_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                                  : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -50,7 +68,7 @@ class Raw {
 
   // Sends `first`, then one byte of `trickle` each time `pace_ms` pass without a word from
   // the server, until the server answers or closes. What it answered, and whether all of
-  // `trickle` went out first (the server never cut it short).
+  // `trickle` went out first (the server never cut it short). Plain connections only.
   std::pair<std::string, bool> Trickle(std::string_view first, std::string_view trickle,
                                        int pace_ms) {
     Send(first);
@@ -64,33 +82,49 @@ class Raw {
 
   // Everything until the server closes (or resets) the connection.
   std::string ReadToEnd() {
-    std::string out;
+    std::string out = std::move(in_);
+    in_.clear();
     char buf[65536];
     ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = Recv(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
 
-  // One answer with a Content-Length, on a connection kept open.
+  // The next answer: a head, and a body of its Content-Length (none for 1xx), or without one
+  // the rest until the server closes. What came after it stays for the next call.
   std::string ReadAnswer() {
-    std::string out;
     char buf[65536];
     while (true) {
-      size_t end = out.find("\r\n\r\n");
+      size_t end = in_.find("\r\n\r\n");
       if (end != std::string::npos) {
-        size_t at = out.find("Content-Length: ");
-        size_t length = at < end ? std::stoul(out.substr(at + 16)) : 0;
-        if (out.size() >= end + 4 + length) return out;
+        if (in_.find("Content-Length: ") > end && !in_.starts_with("HTTP/1.1 1")) {
+          return ReadToEnd();
+        }
+        size_t at = in_.find("Content-Length: ");
+        size_t length = at < end ? std::stoul(in_.substr(at + 16)) : 0;
+        if (in_.size() >= end + 4 + length) {
+          std::string answer = in_.substr(0, end + 4 + length);
+          in_.erase(0, answer.size());
+          return answer;
+        }
       }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
+      ssize_t n = Recv(buf, sizeof buf);
+      if (n <= 0) return std::exchange(in_, "");
+      in_.append(buf, static_cast<size_t>(n));
     }
   }
 
  private:
+  ssize_t Recv(char* buf, size_t size) {
+    if (ssl_ != nullptr) return SSL_read(ssl_, buf, static_cast<int>(size));
+    return ::recv(fd_, buf, size, 0);
+  }
+
   int fd_;
   bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string in_;  // read past the last answer
 };
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -285,6 +319,298 @@ TEST(RequestHeadTest, LongLinesAreSetAsideWithTheirName) {
   PutBack(lib, req);
   EXPECT_EQ(req.get_header_value("X-Long", 0), "first");
   EXPECT_EQ(req.get_header_value("X-Long", 2), "lastA");
+}
+
+// The connection's bytes as Go's server reads them: a body the handler did not read is
+// dropped (up to a bound) or the connection closed, never read as a request; framing given
+// two ways is refused; what was read ahead is the next request. Each row is followed, on the
+// same connection, by requests of its own; the body of every early answer holds a request
+// that deletes `victim`, which must still be there after it.
+TEST(RequestBodyTest, AnUnreadBodyNeverBecomesARequest) {
+  const std::string widgets = testing::kWidgets;
+  const std::string auth = "Authorization: Bearer sekrit\r\n";
+  const std::string wrong = "Authorization: Bearer wrong\r\n";
+  const std::string hidden =
+      fmt::format("DELETE {}/victim HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth);
+  const std::string version = "GET /version HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  auto post = [&](const std::string& headers) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n{}\r\n",
+                       widgets, headers);
+  };
+  auto sized = [&](const std::string& body) {
+    return fmt::format("Content-Length: {}\r\n", body.size());
+  };
+  auto chunked = [](const std::string& body) {
+    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  };
+  auto create = [&](const std::string& name) {
+    std::string body = testing::Widget(name).dump();
+    return post(auth + sized(body)) + body;
+  };
+  // 10 KB: more than the connection reads at once.
+  json big = testing::Widget("victim");
+  big["metadata"]["annotations"]["pad"] = std::string(10'000, 'p');
+  const std::string put_big =
+      fmt::format("PUT {}/victim HTTP/1.1\r\nHost: x\r\n{}Content-Type: application/json\r\n{}\r\n",
+                  widgets, auth, sized(big.dump())) +
+      big.dump();
+  const std::string over_bound = hidden + std::string(kMaxDrainBytes, ' ');
+
+  const std::string ok = "HTTP/1.1 200 OK", created = "HTTP/1.1 201 Created";
+  const std::string unauthorized = "HTTP/1.1 401 Unauthorized";
+  struct Case {
+    std::string name;
+    std::string head;  // sent first
+    std::string rest;  // then: at once, or once the server has answered (await)
+    bool await = false;
+    std::vector<std::string> answers;  // status lines, in order
+    bool closes = false;               // the server closes after them
+    std::function<void(DevServer&)> arrange = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"401 before the body",
+       post(wrong + sized(hidden)),
+       hidden + version,
+       false,
+       {unauthorized, ok}},
+      {"401 before a chunked body",
+       post(wrong + "Transfer-Encoding: chunked\r\n"),
+       chunked(hidden) + version,
+       false,
+       {unauthorized, ok}},
+      {"a 6 KB create with a wrong token in one write, as http.client sends it",
+       [&] {
+         std::string c = create("w6k");
+         c.insert(c.find("\r\n\r\n") + 2, "X-Pad: " + std::string(6000, 'p') + "\r\n");
+         return c.replace(c.find(auth), auth.size(), wrong);
+       }(),
+       version,
+       false,
+       {unauthorized, ok}},
+      {"503 of SetUnavailable",
+       post(auth + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 503 Service Unavailable", "HTTP/1.1 503 Service Unavailable"},
+       false,
+       [](DevServer& s) { s.SetUnavailable(true); }},
+      {"FailNext's answer",
+       post(auth + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 500 Internal Server Error", ok},
+       false,
+       [](DevServer& s) { s.FailNext({.method = "POST"}); }},
+      {"FailNext on a 10 KB PUT, then a GET of it",
+       put_big,
+       fmt::format("GET {}/victim HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth),
+       false,
+       {"HTTP/1.1 500 Internal Server Error", ok},
+       false,
+       [](DevServer& s) { s.FailNext({.method = "PUT"}); }},
+      {"a GET carrying a body",
+       fmt::format("GET {}/victim HTTP/1.1\r\nHost: x\r\n{}{}\r\n", widgets, auth, sized(hidden)),
+       hidden + version,
+       false,
+       {ok, ok}},
+      {"Expect: 100-continue answered early gets no 100, and the connection closes",
+       post(wrong + "Expect: 100-continue\r\n" + sized(hidden)),
+       hidden + version,
+       true,
+       {unauthorized},
+       true},
+      {"Expect: 100-continue for a body that is read",
+       [&] {
+         std::string c = create("expected");
+         return c.insert(c.find("\r\n\r\n") + 2, "Expect: 100-Continue\r\n");
+       }(),
+       "",
+       true,
+       {"HTTP/1.1 100 Continue", created}},
+      {"a body past the bound to drop closes the connection",
+       post(wrong + sized(over_bound)),
+       over_bound + version,
+       true,
+       {unauthorized},
+       true},
+      {"a malformed chunked body closes the connection",
+       post(wrong + "Transfer-Encoding: chunked\r\n"),
+       "zz\r\n" + hidden + version,
+       false,
+       {unauthorized},
+       true},
+      {"two Content-Length headers that differ",
+       post(auth + "Content-Length: 3\r\n" + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"Content-Length beside Transfer-Encoding",
+       post(auth + sized(chunked(hidden)) + "Transfer-Encoding: chunked\r\n"),
+       chunked(hidden) + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"Transfer-Encoding: gzip, chunked",
+       post(auth + "Transfer-Encoding: gzip, chunked\r\n"),
+       chunked(hidden) + version,
+       false,
+       {"HTTP/1.1 501 Not Implemented"},
+       true},
+      {"three pipelined GETs", version + version + version, "", false, {ok, ok, ok}},
+      {"a create and a GET of it in one write",
+       create("piped") + fmt::format("GET {}/piped HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth),
+       "",
+       false,
+       {created, ok}},
+      {"a head with bare LF line ends",
+       "GET /version HTTP/1.1\nHost: x\nAuthorization: Bearer sekrit\n\n",
+       version,
+       false,
+       {ok, ok}},
+  };
+  for (bool tls : {false, true}) {
+    ServerOptions o = testing::WidgetServer();
+    o.token = "sekrit";
+    o.tls = tls;
+    DevServer server(o);
+    ASSERT_TRUE(server.Start());
+    httplib::Client client(server.Url());
+    client.enable_server_certificate_verification(false);
+    client.set_bearer_token_auth("sekrit");
+    ASSERT_EQ(client.Post(widgets, testing::Widget("victim").dump(), "application/json")->status,
+              201);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} ({})", tc.name, tls ? "TLS" : "plain"));
+      if (tc.arrange) tc.arrange(server);
+      Raw c(server.Port(), tls);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.Send(tc.head));
+      std::vector<std::string> answers;
+      if (tc.await) answers.push_back(c.ReadAnswer());
+      c.Send(tc.rest);  // may be cut short where the server closes
+      while (answers.size() < tc.answers.size()) answers.push_back(c.ReadAnswer());
+      std::vector<std::string> lines;
+      for (const auto& a : answers) lines.push_back(StatusLine(a));
+      EXPECT_EQ(lines, tc.answers);
+      // Each request gets its own answer: a body that came back in the one before it would
+      // not parse here.
+      for (const auto& a : answers) {
+        if (StatusLine(a) != ok) continue;
+        json body = BodyOf(a);
+        EXPECT_TRUE(body.value("major", "") == "1" || body.value("kind", "") == "Widget") << a;
+      }
+      bool says_close = answers.back().find("\r\nConnection: close\r\n") != std::string::npos;
+      EXPECT_EQ(says_close, tc.closes);
+      if (tc.closes) {
+        // Nothing after the answer: Go's text answers run to the close.
+        std::string last = answers.back();
+        std::string body = last.substr(last.find("\r\n\r\n") + 4);
+        if (last.find("Content-Length: ") == std::string::npos) {
+          EXPECT_TRUE(body == "400 Bad Request" || body == "Unsupported transfer encoding") << body;
+        }
+        EXPECT_EQ(c.ReadToEnd(), "");
+      }
+      server.ClearFaults();
+      auto victim = client.Get(widgets + "/victim");
+      ASSERT_TRUE(victim);
+      EXPECT_EQ(victim->status, 200) << "a request hidden in a body was run";
+    }
+  }
+}
+
+// Where a chunked body ends, and which ones are refused.
+TEST(RequestBodyTest, ChunkedBodiesEndWhereTheirFramingSays) {
+  struct Case {
+    const char* name;
+    std::string body;  // followed by "NEXT"
+    bool ends;         // false: refused
+  };
+  const Case cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", true},
+      {"sizes in hex, upper and lower case, leading zeros",
+       "a\r\n0123456789\r\n0B\r\n0123456789a\r\n000\r\n\r\n", true},
+      {"extensions and blanks after the size", "5 ;a=b\r\nhello\r\n0;x\r\n\r\n", true},
+      {"trailers", "5\r\nhello\r\n0\r\nX-A: b\r\nX-C: d\r\n\r\n", true},
+      {"no size", "\r\nhello\r\n0\r\n\r\n", false},
+      {"not hex", "g\r\n", false},
+      {"a bare LF after the size", "5\nhello\r\n0\r\n\r\n", false},
+      {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false},
+      {"a size of 2^63", "8000000000000000\r\n", false},
+      {"a size line over 4 KiB", "5;" + std::string(5000, 'e') + "\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string bytes = tc.body + "NEXT";
+    // Whole, and a byte at a time: the same end.
+    for (size_t step : {bytes.size(), size_t{1}}) {
+      ChunkedScanner scan;
+      size_t taken = 0;
+      for (size_t at = 0; at < bytes.size() && !scan.Done() && !scan.Failed(); at += step) {
+        size_t n = std::min(step, bytes.size() - at);
+        size_t k = scan.Feed(bytes.data() + at, n);
+        taken += k;
+        if (k < n) break;
+      }
+      EXPECT_EQ(scan.Done(), tc.ends);
+      EXPECT_EQ(scan.Failed(), !tc.ends);
+      if (tc.ends) {
+        EXPECT_EQ(taken, tc.body.size());
+      }
+    }
+  }
+}
+
+// How a head frames its body, Go's rules: one way only, and only chunked as a coding.
+TEST(RequestBodyTest, FramingIsReadOneWayOnly) {
+  using Kind = BodyFraming::Kind;
+  struct Case {
+    const char* headers;
+    Kind kind;
+    uint64_t length;
+    int refusal;
+    bool expect_continue = false;
+  };
+  const Case cases[] = {
+      {"", Kind::kNone, 0, 0},
+      {"Content-Length: 12\r\n", Kind::kLength, 12, 0},
+      {"content-length:  12 \r\nContent-Length: 12\r\n", Kind::kLength, 12, 0},
+      {"Content-Length: 12\r\nContent-Length: 13\r\n", Kind::kNone, 0, 400},
+      {"Content-Length: 12x\r\n", Kind::kNone, 0, 400},
+      {"Content-Length: -1\r\n", Kind::kNone, 0, 400},
+      {"Content-Length: +1\r\n", Kind::kNone, 0, 400},
+      {"Content-Length: 9223372036854775808\r\n", Kind::kNone, 0, 400},
+      {"Content-Length: 9223372036854775807\r\n", Kind::kLength, 9223372036854775807u, 0},
+      {"Content-Length:\r\n", Kind::kNone, 0, 400},
+      {"Transfer-Encoding: Chunked\r\n", Kind::kChunked, 0, 0},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", Kind::kNone, 0, 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", Kind::kNone, 0, 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Kind::kNone, 0, 501},
+      {"Transfer-Encoding: identity\r\n", Kind::kNone, 0, 501},
+      {"Expect: 100-continue\r\nContent-Length: 3\r\n", Kind::kLength, 3, 0, true},
+      {"Expect: foo, 100-CONTINUE\r\nTransfer-Encoding: chunked\r\n", Kind::kChunked, 0, 0, true},
+      // Nothing to wait for.
+      {"Expect: 100-continue\r\nContent-Length: 0\r\n", Kind::kLength, 0, 0, false},
+      {"Expect: 100-continue\r\n", Kind::kNone, 0, 0, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.headers);
+    for (const char* end : {"\r\n", "\n"}) {
+      std::string head = std::string("POST / HTTP/1.1\r\nHost: x\r\n") + tc.headers + "\r\n";
+      if (std::string_view(end) == "\n") {
+        for (size_t at; (at = head.find("\r\n")) != std::string::npos;) head.replace(at, 2, "\n");
+      }
+      ASSERT_EQ(HeadEnd(head), head.size());
+      BodyFraming f = FramingOf(head);
+      EXPECT_EQ(f.kind, tc.kind);
+      EXPECT_EQ(f.length, tc.length);
+      EXPECT_EQ(f.refusal, tc.refusal);
+      EXPECT_EQ(f.expect_continue, tc.expect_continue);
+    }
+  }
+  // HTTP/1.0 has no 100 Continue.
+  EXPECT_FALSE(FramingOf("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
+                   .expect_continue);
 }
 
 }  // namespace

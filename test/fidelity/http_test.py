@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -455,6 +456,85 @@ class TwoVersionWatchTest(unittest.TestCase):
                              headers={"Accept": accept} if accept else {})
                 self.assertEqual(json.loads(conn.getresponse().readline()),
                                  {"type": "ADDED", "object": shaped(stored, accept)})
+
+
+class ConnectionReuseTest(unittest.TestCase):
+    """One kept-alive connection as Python's http.client uses it, and pipelined requests on a
+    raw socket whose answers http.client parses: a body the server answered without reading
+    is dropped, never read as the next request, and each request gets its own answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = {tls: DevServerProcess(BINARY, CRD, token="sekrit", tls=tls)
+                       for tls in (False, True)}
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers.values():
+            assert server.stop() == 0
+
+    def connect(self, tls):
+        host = urllib.parse.urlparse(self.servers[tls].url).netloc
+        if not tls:
+            return http.client.HTTPConnection(host, timeout=30)
+        return http.client.HTTPSConnection(host, timeout=30,
+                                           context=ssl._create_unverified_context())
+
+    def test_a_refused_create_then_a_get_on_the_same_connection(self):
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                conn = self.connect(tls)
+                self.addCleanup(conn.close)
+                body = json.dumps(widget("refused", note="x" * 6000))
+                conn.request("POST", WIDGETS % "default", body=body,
+                             headers={"Authorization": "Bearer wrong",
+                                      "Content-Type": "application/json"})
+                r = conn.getresponse()
+                self.assertEqual((r.status, json.loads(r.read())["reason"]),
+                                 (401, "Unauthorized"))
+                sock = conn.sock
+                self.assertIsNotNone(sock, "the server closed the connection")
+                conn.request("GET", "/version", headers={"Authorization": "Bearer sekrit"})
+                r = conn.getresponse()
+                self.assertEqual(r.status, 200)
+                self.assertEqual(json.loads(r.read())["major"], "1")
+                self.assertIs(conn.sock, sock)
+
+    def test_pipelined_requests_answered_in_order(self):
+        auth = b"Authorization: Bearer sekrit\r\n"
+        body = json.dumps(widget("piped")).encode()
+        create = (b"POST " + (WIDGETS % "default").encode() + b" HTTP/1.1\r\nHost: x\r\n" +
+                  auth + b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                  % len(body) + body)
+        get = (b"GET " + (WIDGETS % "default").encode() + b"/piped HTTP/1.1\r\nHost: x\r\n" +
+               auth + b"\r\n")
+        version = b"GET /version HTTP/1.1\r\nHost: x\r\n" + auth + b"\r\n"
+        lf_only = b"GET /version HTTP/1.1\nHost: x\nAuthorization: Bearer sekrit\n\n"
+        host, port = urllib.parse.urlparse(self.servers[False].url).netloc.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=30) as s:
+            s.sendall(create + get + version * 3 + lf_only)
+            reader = s.makefile("rb")
+
+            class OneReader:  # every answer read from the same buffered stream, left open
+                def makefile(self, *_):
+                    return self
+
+                def __getattr__(self, name):
+                    return getattr(reader, name)
+
+                def close(self):
+                    pass
+
+            got = []
+            for _ in range(6):
+                r = http.client.HTTPResponse(OneReader())
+                r.begin()
+                got.append((r.status, json.loads(r.read())))
+        self.assertEqual([status for status, _ in got], [201, 200, 200, 200, 200, 200])
+        self.assertEqual(got[1][1]["metadata"]["name"], "piped")
+        self.assertEqual(got[1][1]["metadata"]["uid"], got[0][1]["metadata"]["uid"])
+        for _, version_doc in got[2:]:
+            self.assertEqual(version_doc["major"], "1")
 
 
 class ConnectionLimitTest(unittest.TestCase):

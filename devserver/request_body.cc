@@ -1,0 +1,122 @@
+#include "devserver/request_body.h"
+
+#include <algorithm>
+
+namespace trelvix::devserver {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+size_t ChunkedScanner::Feed(const char* p, size_t n) {
+  size_t i = 0;
+  while (i < n && state_ != State::kDone && state_ != State::kFailed) {
+    if (state_ == State::kData) {
+      auto k = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
+      i += k;
+      size_ -= k;
+      if (size_ == 0) state_ = State::kDataCr;
+      continue;
+    }
+    char c = p[i];
+    bool in_line = state_ == State::kSize || state_ == State::kSizeBlank ||
+                   state_ == State::kExtension || state_ == State::kTrailerLine;
+    if (in_line && ++line_ > kMaxLineBytes) {
+      state_ = State::kFailed;
+      break;
+    }
+    switch (state_) {
+      case State::kSize:
+        if (int v = HexValue(c); v >= 0) {
+          // Below 2^63, as Go takes a chunk's size.
+          if (size_ > (INT64_MAX >> 4)) {
+            state_ = State::kFailed;
+            break;
+          }
+          size_ = size_ * 16 + static_cast<uint64_t>(v);
+          ++digits_;
+        } else if (digits_ == 0) {
+          state_ = State::kFailed;
+        } else if (c == ' ' || c == '\t') {
+          state_ = State::kSizeBlank;
+        } else if (c == ';') {
+          state_ = State::kExtension;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kSizeBlank:
+        if (c == ';') {
+          state_ = State::kExtension;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else if (c != ' ' && c != '\t') {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kExtension:
+        if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else if (c == '\n') {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kSizeLf:
+        if (c != '\n') {
+          state_ = State::kFailed;
+          break;
+        }
+        line_ = 0;
+        digits_ = 0;
+        state_ = size_ == 0 ? State::kTrailer : State::kData;
+        break;
+      case State::kDataCr:
+        state_ = c == '\r' ? State::kDataLf : State::kFailed;
+        break;
+      case State::kDataLf:
+        state_ = c == '\n' ? State::kSize : State::kFailed;
+        break;
+      case State::kTrailer:
+        if (c == '\r') {
+          state_ = State::kEndLf;
+        } else if (c == '\n') {
+          state_ = State::kFailed;
+        } else {
+          line_ = 1;
+          state_ = State::kTrailerLine;
+        }
+        break;
+      case State::kTrailerLine:
+        if (c == '\r') {
+          state_ = State::kTrailerLf;
+        } else if (c == '\n') {
+          state_ = State::kFailed;
+        }
+        break;
+      case State::kTrailerLf:
+        line_ = 0;
+        state_ = c == '\n' ? State::kTrailer : State::kFailed;
+        break;
+      case State::kEndLf:
+        state_ = c == '\n' ? State::kDone : State::kFailed;
+        break;
+      case State::kData:
+      case State::kDone:
+      case State::kFailed:
+        break;
+    }
+    if (state_ == State::kFailed) break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace trelvix::devserver
