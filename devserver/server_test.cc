@@ -262,7 +262,9 @@ TEST_F(ServerTest, CompressesOnlyLargeAnswersForClientsThatAcceptGzip) {
     std::string body = tc.gzip ? Gunzip(r->body) : r->body;
     json got = json::parse(body, nullptr, false);
     ASSERT_FALSE(got.is_discarded()) << body.substr(0, 200);
-    if (tc.path == kWidgets) EXPECT_EQ(got["items"], want["items"]);
+    if (tc.path == kWidgets) {
+      EXPECT_EQ(got["items"], want["items"]);
+    }
   }
 
   // A watch stream is never compressed: its events must arrive as they happen.
@@ -589,7 +591,9 @@ TEST(ServerConnectionsTest, OverTheLimitIsAnswered429) {
     }
     ASSERT_TRUE(refused);
     EXPECT_FALSE(held.empty());
-    if (tc.spare < 0) EXPECT_EQ(held.size(), tc.max_connections);
+    if (tc.spare < 0) {
+      EXPECT_EQ(held.size(), tc.max_connections);
+    }
     EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
     json status = json::parse(refused->body, nullptr, false);
     EXPECT_EQ(status["kind"], "Status");
