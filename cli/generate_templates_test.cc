@@ -34,7 +34,9 @@ class Fixture {
       EXPECT_TRUE(store_.BindFlag(std::make_shared<config::FuncFlag>(
           f->name, f->TypeName(), [f] { return f->changed; }, [f] { return f->ValueText(); })));
     }
-    if (!file_yaml.empty()) EXPECT_TRUE(store_.ReadConfig(file_yaml, config::Format::kYaml));
+    if (!file_yaml.empty()) {
+      EXPECT_TRUE(store_.ReadConfig(file_yaml, config::Format::kYaml));
+    }
     store_.Set("config", "");
   }
 

@@ -60,8 +60,9 @@ TEST(Binary, CommandsAndExitStatuses) {
     EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
     EXPECT_EQ(r.out.substr(0, c.out_starts_with.size()), c.out_starts_with) << name << "\n"
                                                                             << r.out;
-    if (!c.err_contains.empty())
+    if (!c.err_contains.empty()) {
       EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << name << "\n" << r.err;
+    }
   }
 }
 

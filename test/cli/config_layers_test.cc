@@ -190,7 +190,9 @@ TEST(ConfigLayers, EveryFormatIsRead) {
     Shown s = Show(box, {});
     EXPECT_EQ(s.run.status, 0) << c.ext << "\n" << s.run.err;
     EXPECT_EQ(LevelOf(s), "info") << c.ext;
-    if (s.settings.is_object()) EXPECT_EQ(s.settings["kubeconfig"], "/k") << c.ext;
+    if (s.settings.is_object()) {
+      EXPECT_EQ(s.settings["kubeconfig"], "/k") << c.ext;
+    }
   }
 }
 

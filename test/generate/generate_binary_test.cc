@@ -185,9 +185,12 @@ TEST(GenerateBinary, CommandCases) {
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     for (const std::string& s : c.out_has)
       EXPECT_NE(r.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << r.out;
-    if (!c.err_has.empty())
+    if (!c.err_has.empty()) {
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.name << "\n" << r.err;
-    if (c.status != 0) EXPECT_EQ(r.out, "") << c.name;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
   }
 }
 

@@ -47,12 +47,6 @@ nlohmann::json Json(const M& m) {
   return nlohmann::json::parse(j.value_or("null"));
 }
 
-std::vector<std::uint8_t> Cat(std::string_view hex, const std::vector<std::uint8_t>& tail) {
-  auto out = Hex(hex);
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
-}
-
 TEST(OperationWire, GoldenEncodings) {
   InitAll();
   OperationStatus one_empty;

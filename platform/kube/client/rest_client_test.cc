@@ -285,7 +285,9 @@ TEST_F(RESTClientTest, ListAllFollowsContinueAndSelectorsAreEncoded) {
   expire_once = true;
   auto again = things.ListAll("", opts);
   EXPECT_TRUE(again) << again.error().What();
-  if (again) EXPECT_EQ((*again)["items"].size(), 5u);
+  if (again) {
+    EXPECT_EQ((*again)["items"].size(), 5u);
+  }
   server_.Stop();
 }
 

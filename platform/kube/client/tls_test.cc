@@ -124,7 +124,9 @@ TEST_F(TLSTest, ServerVerification) {
     auto got = Version(cfg);
     EXPECT_EQ(got.has_value(), c.ok) << (got ? got->dump() : got.error().What());
     // The request still names the real host, not the TLS name.
-    if (got) EXPECT_EQ((*got)["host"], "127.0.0.1:" + std::to_string(server->port()));
+    if (got) {
+      EXPECT_EQ((*got)["host"], "127.0.0.1:" + std::to_string(server->port()));
+    }
   }
 }
 
