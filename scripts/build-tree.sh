@@ -2,7 +2,8 @@
 # What a script checks before it configures a build tree with CMake, and one build at a time
 # in a tree. Sourced by every script that runs `cmake --build`, from the repository root.
 
-. "$(dirname "${BASH_SOURCE[0]}")/stopped.sh"
+# shellcheck source=scripts/runs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/runs.sh"
 
 # build_tools <tree> <what the build makes> [<C compiler> <C++ compiler>]: ends the script with
 # one line for each tool that is missing, naming it and scripts/install-deps.sh, before CMake
@@ -53,7 +54,8 @@ build_lock() {
     echo "the build tree $tree cannot be made (${err##*: }); $hint" >&2
     exit 1
   fi
-  exec {from}< <(exec setpriv --pdeathsig KILL -- bash -c "$(declare -f build_lock_hold); build_lock_hold \"\$@\"" \
+  # shellcheck disable=SC2090  # declare -p quotes the value for the shell that reads it
+  exec {from}< <(exec setpriv --pdeathsig KILL -- bash -c "$(declare -f build_lock_hold lock_make lock_names); $(declare -p run_if_parent); build_lock_hold \"\$@\"" \
     build-lock "$file" "$owner" "${0##*/}" "$((build_lock_minutes * 60))" </dev/null 2>&1)
   holder=$!
   while :; do
@@ -164,14 +166,10 @@ build_lock_hold() {
   }
   while :; do
     if [ ! -e "$file" ] && [ ! -L "$file" ]; then
-      # Made anew by mktemp (O_EXCL, mode 600, which a default ACL cannot widen as it does what
-      # a umask leaves of 666) and named with a hard link, never through a name already there.
-      if ! err=$(mktemp -- "$file.XXXXXX" 2>&1); then
+      if ! err=$(lock_make "$file"); then
         echo "its lock $file cannot be made (${err##*: })"
         exit 0
       fi
-      ln -T -- "$err" "$file" 2>/dev/null || true
-      rm -f -- "$err"
     fi
     if [ -L "$file" ] || [ ! -f "$file" ]; then
       echo "its lock $file is not a regular file: remove it (rm $file)"
@@ -185,10 +183,7 @@ build_lock_hold() {
       echo "its lock $file belongs to ${name:-uid $uid}, not to you, and that user could take it at any time: build in a tree of your own"
       exit 0
     fi
-    # The temporary that a run makes the lock from has its name until that run removes it.
-    if [ "$links" = 2 ]; then
-      for p in "$file".??????; do [ -L "$p" ] || [ ! "$p" -ef "$file" ] || links=1; done
-    fi
+    links=$(lock_names "$file" "$links")
     if [ "$mode" != 600 ] || [ "$links" != 1 ]; then
       echo "its lock $file has mode $mode and $links name(s), not mode 600 and one name, so others may hold it: remove it (rm $file)"
       exit 0
@@ -210,9 +205,7 @@ build_lock_hold() {
       fi
       echo "busy $pid $name"
       # flock ends with this process, and does not start if this one ended before it could say so.
-      # shellcheck disable=SC2016  # the started shell expands them
-      if ! setpriv --pdeathsig KILL -- bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' flock "$BASHPID" \
-        flock -w "$seconds" -x "$fd"; then
+      if ! setpriv --pdeathsig KILL -- bash -c "$run_if_parent" flock "$BASHPID" flock -w "$seconds" -x "$fd"; then
         echo "timeout $(holding)"
         exit 0
       fi

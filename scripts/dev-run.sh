@@ -121,9 +121,8 @@ start() {
   out=$owned_fd
   owned_create "$log.log"
   err=$owned_fd
-  # shellcheck disable=SC2016  # the started shell expands them
-  owned_unlocked setsid setpriv --pdeathsig TERM -- bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' start \
-    "$script" "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- &
+  owned_unlocked setsid setpriv --pdeathsig TERM -- bash -c "$run_if_parent" start "$script" "$@" \
+    >&"$out" 2>&"$err" {out}>&- {err}>&- &
   exec {out}>&- {err}>&-
   pids+=($!)
   names[$!]=$name

@@ -23,7 +23,8 @@
 # checked before the next. Once the path is trusted, what it leads to stays the same, so the
 # scripts use the path itself; every file they make in it is made anew.
 
-. "$(dirname "${BASH_SOURCE[0]}")/stopped.sh"
+# shellcheck source=scripts/runs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/runs.sh"
 
 owned_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 owned_locks=()  # descriptors whose locks last until the script ends
@@ -277,7 +278,7 @@ owned_trusted_dir() {
 # path, or <hint>). Nothing in <dir> is removed here.
 owned_claim() {
   owned_label=$1 owned_hint=$5 owned_mark=$3 owned_path_hint=${7:-"$owned_safe, or $5"}
-  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content lock tmp fd
+  local dir=$2 script=$4 mode=${6:-} mark=$2/$3 err real perm content lock fd
   [[ $dir != -* ]] ||
     owned_refuse "starts with \"-\", as an option does: name it ./$dir if that directory is meant, or $owned_hint"
   if [ -L "$dir" ] && [ ! -e "$dir" ]; then
@@ -317,14 +318,10 @@ owned_claim() {
   fi
   owned_file "$mark" "the mark that $script leaves" "$owned_hint"
   # The lock is on a file that only the user can open, so that no other user can hold it; it
-  # lasts as long as the script and is not waited for. mktemp makes it anew with mode 600, which
-  # a default ACL cannot widen (the umask that narrows 666 is ignored below one), and a hard
-  # link gives it its name, never through a name already there.
+  # lasts as long as the script and is not waited for.
   lock=$mark.lock
   if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
-    tmp=$(mktemp -- "$lock.XXXXXX" 2>&1) || owned_refuse "cannot be written ($(owned_cause "$tmp")); $owned_hint"
-    ln -T -- "$tmp" "$lock" 2>/dev/null || true
-    rm -f -- "$tmp"
+    err=$(lock_make "$lock") || owned_refuse "cannot be written ($(owned_cause "$err")); $owned_hint"
   fi
   owned_file "$lock" "the lock file that $script makes" "remove it (rm -r $lock), or $owned_hint" made
   perm=$(stat -c %a -- "$lock")
@@ -339,17 +336,13 @@ owned_claim() {
 
 # owned_file <file> <what it is> <what to do> [made]: refuses the mark or the lock file unless
 # it is a regular file of the user's with no other name (a hard link may be someone's file); with
-# "made", but for <file>.XXXXXX, the temporary that a run makes the lock file from, which has
-# its name until that run removes it.
+# "made", a lock file that lock_make makes, the temporary it is made from is not counted.
 owned_file() {
-  local links tmp
+  local links
   [ -f "$1" ] && [ ! -L "$1" ] ||
     owned_refuse "is not used: its ${1##*/} is not a regular file (it is $(owned_kind "$1")), so it is not" \
       "$2; $3"
-  links=$(stat -c %h -- "$1")
-  if [ "$links" = 2 ] && [ -n "${4:-}" ]; then
-    for tmp in "$1".??????; do [ -L "$tmp" ] || [ ! "$tmp" -ef "$1" ] || links=1; done
-  fi
+  if [ -n "${4:-}" ]; then links=$(lock_names "$1"); else links=$(stat -c %h -- "$1"); fi
   [ "$links" = 1 ] ||
     owned_refuse "is not used: its ${1##*/} is not a regular file of its own (it has $links hard links)," \
       "so it is not $2; $3"
