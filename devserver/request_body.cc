@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
+#include "devserver/query.h"
+
 namespace trelvix::devserver {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 size_t ChunkedScanner::Feed(const char* p, size_t n) {
   size_t i = 0;
