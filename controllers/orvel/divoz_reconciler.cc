@@ -273,9 +273,10 @@ Status DivozReconciler::DeleteInstanceFiles(const log::Entry& log, const std::st
   auto entries = ListDir(dirs.instance, &missing);
   if (!entries) return std::unexpected(entries.error());
   if (missing) return {};
-  for (const auto& entry : *entries) {
-    if (!dirs.nodes.is_open()) break;
-    if (auto st = RemoveEntry(dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
+  if (dirs.nodes.is_open()) {
+    for (const auto& entry : *entries) {
+      if (auto st = RemoveEntry(dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
+    }
   }
   return RemoveAll(dirs.ns, name);
 }
