@@ -54,13 +54,13 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
   }
   if (end != std::string::npos) {
     std::string_view sent(buf_, end);
-    Frame(FramingOf(sent));
-    if (HasBareLineFeed(sent)) {
-      head = ForLibrary(sent);
+    Frame(ReadRequestHead(sent));
+    if (refusal_ != 0 || reading_as_sent_) {
+      head_in_buf_ = end;
+    } else {
+      head = ForLibrary(sent, framing_);
       lib_head_ = std::move(head.text);
       pos_ = end;
-    } else {
-      head_in_buf_ = end;
     }
     return Head::kIn;
   }
@@ -77,9 +77,13 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
     end = HeadEnd(in, had);
   }
   std::string_view sent = std::string_view(in).substr(0, end);
-  Frame(FramingOf(sent));
-  head = ForLibrary(sent);
-  lib_head_ = std::move(head.text);
+  Frame(ReadRequestHead(sent));
+  if (refusal_ == 0 && !reading_as_sent_) {
+    head = ForLibrary(sent, framing_);
+    lib_head_ = std::move(head.text);
+  } else if (refusal_ == 0) {
+    lib_head_.assign(sent);
+  }
   // Past the head is at most the last read, which fits the buffer.
   len_ = in.size() - end;
   std::memcpy(buf_, in.data() + end, len_);
@@ -88,7 +92,8 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
 
 void ConnectionStream::Settle(httplib::Response& res) {
   settled_ = true;
-  keep_ = res.get_header_value("Connection") != "close" && in_body_ && DropBody();
+  keep_ = res.get_header_value("Connection") != "close" && !framing_.close_after && in_body_ &&
+          DropBody();
   if (keep_) return;
   res.set_header("Connection", "close");
   res.headers.erase("Keep-Alive");
@@ -144,15 +149,19 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     if (n > 0) left_ -= static_cast<uint64_t>(n);
     return n;
   }
-  if (pos_ == len_) {
-    ssize_t r = Refill();
-    if (r <= 0) return r;
+  while (true) {
+    if (pos_ == len_) {
+      ssize_t r = Refill();
+      if (r <= 0) return r;
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    // The library refuses trailers: it reads the body as if it had none.
+    size_t kept = 0;
+    pos_ += chunked_.FeedWithoutTrailers(ptr, n, kept);
+    if (chunked_.Failed()) return -1;
+    if (kept > 0) return static_cast<ssize_t>(kept);
   }
-  size_t n = chunked_.Feed(buf_ + pos_, std::min(size, len_ - pos_));
-  if (chunked_.Failed()) return -1;
-  std::memcpy(ptr, buf_ + pos_, n);
-  pos_ += n;
-  return static_cast<ssize_t>(n);
 }
 
 ssize_t ConnectionStream::ReadSome(char* ptr, size_t size) {
@@ -195,7 +204,11 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
   if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Address(a, ip, port);
 }
 
-void ConnectionStream::Frame(const BodyFraming& framing) {
+void ConnectionStream::Frame(const HeadReading& reading) {
+  refusal_ = reading.refusal;
+  refusal_reason_ = reading.reason;
+  reading_as_sent_ = reading.as_sent;
+  const BodyFraming& framing = reading.framing;
   framing_ = framing;
   left_ = framing.kind == BodyFraming::Kind::kLength ? framing.length : 0;
   chunked_ = ChunkedScanner();

@@ -32,11 +32,15 @@ class ConnectionStream final : public httplib::Stream {
   enum class Head { kIn, kTooLarge, kGone };
 
   // Reads the next request's head, which must be in by `deadline` and within kMaxHeaderBytes
-  // (kGone: it was not in time, or the peer went). Once it is in, the library reads it as
-  // ForLibrary gives it, then its body, framed as Framing() says.
+  // (kGone: it was not in time, or the peer went). Once it is in, it is read as Go's server
+  // reads it (ReadRequestHead): refused (Refusal()), or read by the library as sent or as
+  // ForLibrary rebuilds it, then its body, framed as Framing() says.
   Head ReadHead(Clock::time_point deadline, LibraryHead& head);
 
   const BodyFraming& Framing() const { return framing_; }
+  // The head is refused with this status (0: it is not), and Go's words after it, if any.
+  int Refusal() const { return refusal_; }
+  std::string_view RefusalReason() const { return refusal_reason_; }
 
   // The library has read the head: what it reads from here on is the body, and no more than
   // the body. The client's Expect is answered here (at the body's first read), never by the
@@ -93,7 +97,7 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  void Frame(const BodyFraming& framing);
+  void Frame(const HeadReading& reading);
 
   bool BodyDone() const;
 
@@ -118,6 +122,9 @@ class ConnectionStream final : public httplib::Stream {
   size_t pos_ = 0, len_ = 0;
   size_t head_in_buf_ = 0;  // where a head the library reads from buf_ ends
   BodyFraming framing_;
+  int refusal_ = 0;
+  std::string_view refusal_reason_;  // a constant's
+  bool reading_as_sent_ = true;
   uint64_t left_ = 0;  // of a body of known length
   ChunkedScanner chunked_;
   bool in_body_ = false;

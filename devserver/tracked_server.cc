@@ -57,13 +57,19 @@ constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 
-// Go's server refuses framing given two ways, or a transfer coding it does not know, so.
-constexpr std::string_view kBadFraming =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\n400 Bad Request";
-constexpr std::string_view kUnknownCoding =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\nUnsupported transfer encoding";
+// What Go's server answers a head it refuses (ReadRequestHead): its status line, then with
+// the reason it gives (if any) in both that line and the body.
+std::string HeadRefused(int code, std::string_view reason) {
+  constexpr std::string_view kHeaders =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  if (code == 501) {
+    return fmt::format("HTTP/1.1 501 Not Implemented{}Unsupported transfer encoding", kHeaders);
+  }
+  std::string status =
+      fmt::format("{} {}", code, code == 505 ? "HTTP Version Not Supported" : "Bad Request");
+  if (!reason.empty()) status = fmt::format("{}: {}", status, reason);
+  return fmt::format("HTTP/1.1 {}{}{}", status, kHeaders, status);
+}
 
 // The stream the thread is serving a request on, for the library's last call before it
 // answers (Settle).
@@ -216,8 +222,8 @@ class TrackedServer final : public Base {
         case ConnectionStream::Head::kIn:
           break;
       }
-      if (int refusal = stream.Framing().refusal; refusal != 0) {
-        AnswerAndClose(stream, sock, ssl, refusal == 501 ? kUnknownCoding : kBadFraming);
+      if (int refusal = stream.Refusal(); refusal != 0) {
+        AnswerAndClose(stream, sock, ssl, HeadRefused(refusal, stream.RefusalReason()));
         return false;
       }
       // A long-running request (a watch) reads nothing after its head.
@@ -240,7 +246,7 @@ class TrackedServer final : public Base {
       if (!ok) break;
       if (closed || !stream.KeepAlive()) {  // the answer said so
         // What is left of the body is dropped, so that the client reads the answer.
-        if (!stream.BodyRead()) Linger(sock, ssl);
+        if (!stream.BodyRead() || stream.Framing().close_after) Linger(sock, ssl);
         break;
       }
     }
