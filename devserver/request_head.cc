@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <set>
@@ -16,19 +17,23 @@ constexpr size_t kLibraryLineBytes = 4096;
 
 bool SpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// A byte of a token (RFC 9110), as Go's validHeaderFieldByte takes one.
-bool TokenByte(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if (std::isalnum(c) && c < 0x80) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
+// What a byte may be: in a token (RFC 9110), as Go's validHeaderFieldByte takes one; in a
+// header value, as Go's validHeaderValueByte (a tab, visible ASCII, a space and obs-text, no
+// other control character: CR, LF, NUL and DEL among them).
+enum : uint8_t { kToken = 1, kValue = 2 };
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) classes[c] |= kValue;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      classes[c] |= kToken;
+  }
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) classes[static_cast<uint8_t>(c)] |= kToken;
+  return classes;
+}();
 
-// A byte a header value may hold, as Go's validHeaderValueByte: a tab, visible ASCII, a space
-// and obs-text; no other control character (CR, LF, NUL, DEL among them).
-bool ValueByte(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
+bool TokenByte(char c) { return kByteClasses[static_cast<uint8_t>(c)] & kToken; }
+bool ValueByte(char c) { return kByteClasses[static_cast<uint8_t>(c)] & kValue; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
