@@ -132,5 +132,4 @@ class ConnectionStream final : public httplib::Stream {
   bool settled_ = false, keep_ = false;
 };
 
-
 }  // namespace trelvix::devserver

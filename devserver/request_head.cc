@@ -102,7 +102,8 @@ RequestLine ReadRequestLine(std::string_view line, bool crlf) {
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view proto = line.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), TokenByte)) return {.refusal = 400};
+  if (method.empty() || !std::all_of(method.begin(), method.end(), TokenByte))
+    return {.refusal = 400};
   if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
         return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
       }))
@@ -243,7 +244,8 @@ HeadReading ReadRequestHead(std::string_view head) {
   if (lengths > 0) {
     if (lengths_differ || !ParseLength(length, framing.length)) return {.refusal = 400};
   }
-  if (request.refusal != 0) return {.refusal = request.refusal, .reason = "unsupported protocol version"};
+  if (request.refusal != 0)
+    return {.refusal = request.refusal, .reason = "unsupported protocol version"};
   if (bad_name) return {.refusal = 400, .reason = "invalid header name"};
   if (chunked) {
     // The chunked coding wins, and the length is dropped.
@@ -257,11 +259,10 @@ HeadReading ReadRequestHead(std::string_view head) {
   framing.expect_continue = expect_continue && has_body && !request.http10;
   // The library reads the framing headers as this reader does only when each is given once,
   // as plainly as it can be.
-  bool plain_length =
-      lengths <= 1 && (lengths == 0 || length == "0" || !length.starts_with('0'));
+  bool plain_length = lengths <= 1 && (lengths == 0 || length == "0" || !length.starts_with('0'));
   bool plain_coding = codings == 0 || (codings == 1 && chunked && coding == "chunked");
-  out.as_sent = lines_as_sent && request.crlf && plain_length && plain_coding &&
-                !framing.close_after;
+  out.as_sent =
+      lines_as_sent && request.crlf && plain_length && plain_coding && !framing.close_after;
   return out;
 }
 

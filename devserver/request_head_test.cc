@@ -319,9 +319,10 @@ TEST(RequestHeadTest, TheLibraryReadsTheLinesAsThisServerReadThem) {
   EXPECT_EQ(lib.text,
             "GET / HTTP/1.1\r\nHost: x\r\nX-Other: o\r\nX-Fold: a b\r\nContent-Length: 5\r\n\r\n");
   using Header = std::pair<std::string, std::string>;
-  EXPECT_EQ(lib.set_aside,
-            (std::vector<Header>{
-                {"X-Long", "first"}, {"x-long", long_value}, {"X-Long", "last%41"}, {"X-Empty", ""}}));
+  EXPECT_EQ(
+      lib.set_aside,
+      (std::vector<Header>{
+          {"X-Long", "first"}, {"x-long", long_value}, {"X-Long", "last%41"}, {"X-Empty", ""}}));
   httplib::Request req;
   PutBack(lib, req);
   EXPECT_EQ(req.get_header_value("X-Long", 0), "first");
@@ -351,12 +352,12 @@ TEST(RequestHeadTest, HeadLinesAreReadAsGoReadsThem) {
       {"Host: x\r\ncontent-length  : 5\r\n", 400, "invalid header name"},
       {"Host: x\r\nContent Length: 5\r\n", 400, "invalid header name"},
       {"Host: x\r\nContent-Length\t: 5\r\n", 400},
-      {"Host: x\r\nX\x01" "A: b\r\n", 400},
+      {"Host: x\r\nX\001A: b\r\n", 400},
       {"Host: x\r\nX(A): b\r\n", 400},
       {"Host: x\r\nX-A: a\x7f\r\n", 400},
       {std::string("Host: x\r\nX-A: a") + '\0' + "b\r\n", 400},
       {"Host: x\r\nX-A: a\rb\r\n", 400},
-      {"Host: x\r\nX-A: a\x0b" "b\r\n", 400},
+      {"Host: x\r\nX-A: a\013b\r\n", 400},
       // The first header line has nothing to continue.
       {" Host: x\r\n", 400},
       {"\tHost: x\r\n", 400},
@@ -376,18 +377,12 @@ TEST(RequestHeadTest, HeadLinesAreReadAsGoReadsThem) {
     int refusal;
   };
   const Line request_lines[] = {
-      {"GET / HTTP/1.1", 0},
-      {"GET /version?a=b HTTP/1.0", 0},
-      {"PATCH /x HTTP/1.9", 0},
-      {"GET  / HTTP/1.1", 400},
-      {"GET /", 400},
-      {"GET / HTTP/1.1 ", 400},
-      {"G(T / HTTP/1.1", 400},
-      {"GET / HTTP/11", 400},
-      {"GET / http/1.1", 400},
-      {"GET /a\x01b HTTP/1.1", 400},
-      {"GET / HTTP/2.0", 505},
-      {"GET / HTTP/0.9", 505},
+      {"GET / HTTP/1.1", 0},    {"GET /version?a=b HTTP/1.0", 0},
+      {"PATCH /x HTTP/1.9", 0}, {"GET  / HTTP/1.1", 400},
+      {"GET /", 400},           {"GET / HTTP/1.1 ", 400},
+      {"G(T / HTTP/1.1", 400},  {"GET / HTTP/11", 400},
+      {"GET / http/1.1", 400},  {"GET /a\001b HTTP/1.1", 400},
+      {"GET / HTTP/2.0", 505},  {"GET / HTTP/0.9", 505},
   };
   for (const auto& tc : request_lines) {
     SCOPED_TRACE(tc.line);
@@ -792,8 +787,7 @@ TEST(RequestBodyTest, FramingIsReadAsGoReadsIt) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(fmt::format("{} {}", tc.version, tc.headers));
     for (const char* end : {"\r\n", "\n"}) {
-      std::string head =
-          fmt::format("POST / {}\r\nHost: x\r\n{}\r\n", tc.version, tc.headers);
+      std::string head = fmt::format("POST / {}\r\nHost: x\r\n{}\r\n", tc.version, tc.headers);
       if (std::string_view(end) == "\n") {
         for (size_t at; (at = head.find("\r\n")) != std::string::npos;) head.replace(at, 2, "\n");
       }

@@ -1,5 +1,3 @@
-#include "devserver/connections.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -19,6 +17,7 @@
 #include "devserver/api_status.h"
 #include "devserver/connection_queue.h"
 #include "devserver/connection_stream.h"
+#include "devserver/connections.h"
 #include "devserver/object_meta.h"
 #include "devserver/query.h"
 #include "devserver/say.h"
