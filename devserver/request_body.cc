@@ -6,9 +6,30 @@
 
 namespace trelvix::devserver {
 
-size_t ChunkedScanner::Feed(const char* p, size_t n) {
+size_t ChunkedScanner::Feed(const char* p, size_t n) { return FeedUntil(p, n, false); }
+
+size_t ChunkedScanner::FeedWithoutTrailers(char* p, size_t n, size_t& kept) {
+  size_t i = FeedUntil(p, n, /*stop_at_trailers=*/true);
+  kept = i;
+  // In the trailers, a byte at a time: the lines are dropped, the empty line that ends them
+  // is kept.
+  while (i < n && InTrailers()) {
+    State before = state_;
+    if (FeedUntil(p + i, 1, false) == 0) break;
+    bool trailer = before == State::kTrailerLine || before == State::kTrailerLf ||
+                   state_ == State::kTrailerLine;
+    if (!trailer) p[kept++] = p[i];
+    ++i;
+  }
+  // The end of the empty line.
+  if (i < n && state_ == State::kEndLf && FeedUntil(p + i, 1, false) == 1) p[kept++] = p[i++];
+  return i;
+}
+
+size_t ChunkedScanner::FeedUntil(const char* p, size_t n, bool stop_at_trailers) {
   size_t i = 0;
-  while (i < n && state_ != State::kDone && state_ != State::kFailed) {
+  while (i < n && state_ != State::kDone && state_ != State::kFailed &&
+         !(stop_at_trailers && InTrailers())) {
     if (state_ == State::kData) {
       auto k = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
       i += k;

@@ -19,6 +19,9 @@ class ChunkedScanner {
   // How many of the `n` bytes at `p` belong to the body: all of them, or fewer where it ends
   // or where it turns out malformed (Failed).
   size_t Feed(const char* p, size_t n);
+  // Feed, over `n` bytes at `p` that it then takes the trailer lines out of: the `kept` bytes
+  // left at `p` read as the same body without trailers.
+  size_t FeedWithoutTrailers(char* p, size_t n, size_t& kept);
   bool Done() const { return state_ == State::kDone; }
   bool Failed() const { return state_ == State::kFailed; }
 
@@ -40,6 +43,12 @@ class ChunkedScanner {
   };
   // A size or trailer line longer than this is refused, as Go refuses one.
   static constexpr size_t kMaxLineBytes = 4096;
+
+  bool InTrailers() const {
+    return state_ == State::kTrailer || state_ == State::kTrailerLine ||
+           state_ == State::kTrailerLf;
+  }
+  size_t FeedUntil(const char* p, size_t n, bool stop_at_trailers);
 
   State state_ = State::kSize;
   uint64_t size_ = 0;  // of the chunk being read, then what is left of it

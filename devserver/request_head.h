@@ -3,8 +3,9 @@
 // A request's head as the server takes it in before the HTTP library parses it. A real
 // server bounds a head at 1 MiB (MaxHeaderBytes) and nothing less, a long bearer token
 // included; the library refuses any header line over 8 KiB and bounds the head not at all.
-// So the server reads the head itself, and hands the library a head whose long lines are
-// set aside, to be put back once the library has read the rest.
+// So the server reads the head itself, refuses what Go's server refuses, and hands the
+// library only lines it reads as this server does, the others set aside, to be put back once
+// the library has read the rest.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,34 +28,51 @@ inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 // may end in a bare LF, as Go's reader takes it.
 size_t HeadEnd(std::string_view data, size_t from = 0);
 
-// A line of the head ends in a bare LF, which the library does not take.
-bool HasBareLineFeed(std::string_view head);
-
-// How the body that follows a head is framed, read from the head as sent. A head whose
-// framing cannot be read one way only is refused before anything else reads it.
+// How the body that follows a head is framed, as Go's server frames it.
 struct BodyFraming {
   enum class Kind { kNone, kLength, kChunked };
   Kind kind = Kind::kNone;
   uint64_t length = 0;
   // The client waits for 100 Continue before it sends the body.
   bool expect_continue = false;
-  // 400: Content-Length given twice with different values, not a number, or beside a
-  // Transfer-Encoding; 501: a transfer coding other than chunked. 0: none.
+  // A chunked body came with a Content-Length beside it: the connection closes after the
+  // answer, as RFC 9112 asks of a server that reads such a message.
+  bool close_after = false;
+};
+
+// A request's head as this server reads it: each line as Go's server reads it (textproto's
+// header reader and net/http's request reader), the one reading every later reader gets.
+struct HeadReading {
+  // 0, or the answer Go's server gives a head it refuses, before anything else reads it:
+  // 400 for a line it cannot read as a header (no colon, a name that is not a token, a
+  // control character or bare CR in a value, a blank at the start of the first header line),
+  // a malformed request line, or framing that cannot be read one way only; 501 for a transfer
+  // coding other than chunked; 505 for a version other than HTTP/1.x.
   int refusal = 0;
+  // Go's words after the status, where it gives them ("invalid header name"); empty if not.
+  std::string_view reason;
+  BodyFraming framing;
+  // The library may parse the head's bytes as they came: every line is one it reads as this
+  // reader does ("Name: value", CRLF). Otherwise it parses ForLibrary's rebuilt head.
+  bool as_sent = true;
 };
 
 // `head` is a whole head, as HeadEnd delimits it.
-BodyFraming FramingOf(std::string_view head);
+HeadReading ReadRequestHead(std::string_view head);
 
 struct LibraryHead {
   std::string text;  // the head the library parses
-  // Headers (name, value as the library reads a value) it does not see: every one of a name
-  // that has a line too long for it, in the order sent.
+  // Headers (name, value) it does not see, in the order sent: every one of a name that has a
+  // line too long for it, an empty value or a `%` in its value (which the library would
+  // decode).
   std::vector<std::pair<std::string, std::string>> set_aside;
 };
 
-// `head` is a whole head, as HeadEnd delimits it. Its lines reach the library ending in CRLF.
-LibraryHead ForLibrary(std::string_view head);
+// `head` is a whole head that ReadRequestHead accepted, framed as `framing`. The library gets
+// the request line, then the header lines as this server read them ("Name: value", CRLF,
+// continuation lines folded), without the framing headers, then the framing it is to read
+// the body by (one Content-Length, or Transfer-Encoding: chunked).
+LibraryHead ForLibrary(std::string_view head, const BodyFraming& framing);
 
 // Adds what ForLibrary set aside to the headers the library read.
 void PutBack(const LibraryHead& head, httplib::Request& req);

@@ -302,23 +302,92 @@ TEST(RequestHeadTest, ALongBearerTokenOverTls) {
   EXPECT_EQ(over->status, 431);
 }
 
-// Lines too long for the library are set aside with every other line of their name, so
-// that the headers of that name keep their order; the rest reach the library as sent.
-TEST(RequestHeadTest, LongLinesAreSetAsideWithTheirName) {
+// The library is handed the lines as this server read them: lines too long for it, empty
+// values and values holding a `%` (which it would decode) are set aside with every other line
+// of their name, so that the headers of that name keep their order; folded lines are joined,
+// and the framing is given once, plainly.
+TEST(RequestHeadTest, TheLibraryReadsTheLinesAsThisServerReadThem) {
   std::string long_value(5000, 'v');
-  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: first\r\nx-long: " + long_value +
-                     "\r\nX-Other: o\r\nX-Long:  last%41 \t\r\nno colon " + long_value + "\r\n\r\n";
+  std::string head = "GET / HTTP/1.1\nHost:x\r\nX-Long: first\r\nx-long: " + long_value +
+                     "\r\nX-Other:  o \t\r\nX-Long:  last%41 \t\r\nX-Fold: a\r\n \t b \r\n"
+                     "X-Empty:\r\nContent-Length: 005\r\ncontent-length: 005\r\n\r\n";
   ASSERT_EQ(HeadEnd(head), head.size());
-  LibraryHead lib = ForLibrary(head);
-  EXPECT_EQ(lib.text, "GET / HTTP/1.1\r\nHost: x\r\nX-Other: o\r\n\r\n");
+  HeadReading reading = ReadRequestHead(head);
+  ASSERT_EQ(reading.refusal, 0);
+  EXPECT_FALSE(reading.as_sent);
+  LibraryHead lib = ForLibrary(head, reading.framing);
+  EXPECT_EQ(lib.text,
+            "GET / HTTP/1.1\r\nHost: x\r\nX-Other: o\r\nX-Fold: a b\r\nContent-Length: 5\r\n\r\n");
   using Header = std::pair<std::string, std::string>;
-  // Values as the library reads short ones: blanks around them dropped, %XX decoded.
-  EXPECT_EQ(lib.set_aside, (std::vector<Header>{
-                               {"X-Long", "first"}, {"x-long", long_value}, {"X-Long", "lastA"}}));
+  EXPECT_EQ(
+      lib.set_aside,
+      (std::vector<Header>{
+          {"X-Long", "first"}, {"x-long", long_value}, {"X-Long", "last%41"}, {"X-Empty", ""}}));
   httplib::Request req;
   PutBack(lib, req);
   EXPECT_EQ(req.get_header_value("X-Long", 0), "first");
-  EXPECT_EQ(req.get_header_value("X-Long", 2), "lastA");
+  EXPECT_EQ(req.get_header_value("X-Long", 2), "last%41");
+  // A head whose every line the library reads as this server does is given as it came.
+  EXPECT_TRUE(ReadRequestHead("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").as_sent);
+}
+
+// Each header line as Go's server reads it (textproto's reader, then net/http's checks): the
+// lines it refuses, with its answer, and the forms it takes.
+TEST(RequestHeadTest, HeadLinesAreReadAsGoReadsThem) {
+  struct Case {
+    std::string lines;  // after "POST / HTTP/1.1"
+    int refusal;
+    std::string_view reason = "";
+  };
+  const Case cases[] = {
+      {"Host: x\r\n", 0},
+      {"Host: x\r\nX-A:b\r\nX-B: \tc d \t\r\nX-C:\r\n", 0},
+      {"Host: x\r\nX-Obs: caf\xc3\xa9\r\n", 0},  // obs-text
+      {"Host: x\r\nX-A: a\r\n  folded\r\n\tagain\r\n", 0},
+      {"Host: x\r\nX-A: b\r\r\n", 400},  // a CR before the line end is in the value
+      {"Host: x\r\nNo colon\r\n", 400},
+      {"Host: x\r\nContent-Length 5\r\n", 400},
+      {"Host: x\r\n: empty name\r\n", 400},
+      {"Host: x\r\nContent-Length : 5\r\n", 400, "invalid header name"},
+      {"Host: x\r\ncontent-length  : 5\r\n", 400, "invalid header name"},
+      {"Host: x\r\nContent Length: 5\r\n", 400, "invalid header name"},
+      {"Host: x\r\nContent-Length\t: 5\r\n", 400},
+      {"Host: x\r\nX\001A: b\r\n", 400},
+      {"Host: x\r\nX(A): b\r\n", 400},
+      {"Host: x\r\nX-A: a\x7f\r\n", 400},
+      {std::string("Host: x\r\nX-A: a") + '\0' + "b\r\n", 400},
+      {"Host: x\r\nX-A: a\rb\r\n", 400},
+      {"Host: x\r\nX-A: a\013b\r\n", 400},
+      // The first header line has nothing to continue.
+      {" Host: x\r\n", 400},
+      {"\tHost: x\r\n", 400},
+      // A line Go refuses is refused before the names are looked at.
+      {"Content Length: 5\r\nNo colon\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.lines);
+    std::string head = "POST / HTTP/1.1\r\n" + tc.lines + "\r\n";
+    ASSERT_EQ(HeadEnd(head), head.size());
+    HeadReading r = ReadRequestHead(head);
+    EXPECT_EQ(r.refusal, tc.refusal);
+    EXPECT_EQ(r.reason, tc.reason);
+  }
+  struct Line {
+    const char* line;
+    int refusal;
+  };
+  const Line request_lines[] = {
+      {"GET / HTTP/1.1", 0},    {"GET /version?a=b HTTP/1.0", 0},
+      {"PATCH /x HTTP/1.9", 0}, {"GET  / HTTP/1.1", 400},
+      {"GET /", 400},           {"GET / HTTP/1.1 ", 400},
+      {"G(T / HTTP/1.1", 400},  {"GET / HTTP/11", 400},
+      {"GET / http/1.1", 400},  {"GET /a\001b HTTP/1.1", 400},
+      {"GET / HTTP/2.0", 505},  {"GET / HTTP/0.9", 505},
+  };
+  for (const auto& tc : request_lines) {
+    SCOPED_TRACE(tc.line);
+    EXPECT_EQ(ReadRequestHead(std::string(tc.line) + "\r\nHost: x\r\n\r\n").refusal, tc.refusal);
+  }
 }
 
 // The connection's bytes as Go's server reads them: a body the handler did not read is
@@ -445,10 +514,111 @@ TEST(RequestBodyTest, AnUnreadBodyNeverBecomesARequest) {
        false,
        {"HTTP/1.1 400 Bad Request"},
        true},
-      {"Content-Length beside Transfer-Encoding",
-       post(auth + sized(chunked(hidden)) + "Transfer-Encoding: chunked\r\n"),
-       chunked(hidden) + version,
+      // Head lines Go's server refuses (textproto's reader and net/http's checks), each with
+      // its answer: 400 and the connection closed, before anything reads the body.
+      {"a blank before the colon of a Content-Length",
+       fmt::format("GET /version HTTP/1.1\r\nHost: x\r\n{}Content-Length : {}\r\n\r\n", auth,
+                   hidden.size()),
+       hidden + version,
        false,
+       {"HTTP/1.1 400 Bad Request: invalid header name"},
+       true},
+      {"blanks before the colon, after a POST",
+       post(auth + fmt::format("content-length  : {}\r\n", hidden.size())),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request: invalid header name"},
+       true},
+      {"a tab before the colon",
+       post(auth + fmt::format("Content-Length\t: {}\r\n", hidden.size())),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"a blank inside a name",
+       post(auth + fmt::format("Content Length: {}\r\n", hidden.size())),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request: invalid header name"},
+       true},
+      {"a line without a colon",
+       post(auth + fmt::format("Content-Length {}\r\n", hidden.size())),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"a control byte in a name",
+       post(auth + "X\x01Y: z\r\n" + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"a NUL in a value",
+       post(auth + "X-A: a" + '\0' + "b\r\n" + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"a bare CR in a value",
+       post(auth + "X-A: a\rContent-Length: 0\r\n" + sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"a blank at the start of the first header line",
+       fmt::format("POST {} HTTP/1.1\r\n Content-Length: {}\r\nHost: x\r\n{}\r\n", widgets,
+                   hidden.size(), auth),
+       hidden + version,
+       false,
+       {"HTTP/1.1 400 Bad Request"},
+       true},
+      {"HTTP/2.0 over HTTP/1",
+       fmt::format("GET /version HTTP/2.0\r\nHost: x\r\n{}{}\r\n", auth, sized(hidden)),
+       hidden + version,
+       false,
+       {"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version"},
+       true},
+      // Framings Go's server reads, with its answers. The chunked coding wins over a length
+      // beside it; the connection then closes after the answer, as RFC 9112 asks (Go's keeps
+      // it).
+      {"Transfer-Encoding: chunked, then a Content-Length",
+       post(auth + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") +
+           chunked(testing::Widget("te-cl").dump()),
+       "",
+       false,
+       {created},
+       true},
+      {"a Content-Length, then Transfer-Encoding: chunked",
+       post(auth + sized(chunked(testing::Widget("cl-te").dump())) +
+            "Transfer-Encoding: chunked\r\n") +
+           chunked(testing::Widget("cl-te").dump()),
+       "",
+       false,
+       {created},
+       true},
+      {"a chunked body with trailers",
+       post(auth + "Transfer-Encoding: chunked\r\n") +
+           fmt::format("{:x}\r\n{}\r\n0\r\nX-Trailer: 1\r\nX-Checksum: 2\r\n\r\n",
+                       testing::Widget("trailed").dump().size(), testing::Widget("trailed").dump()),
+       version,
+       false,
+       {created, ok}},
+      // HTTP/1.0 has no transfer codings: Go ignores the header, and closes after the answer.
+      {"HTTP/1.0: Transfer-Encoding: gzip beside a length",
+       fmt::format("POST {} HTTP/1.0\r\nHost: x\r\n{}Content-Type: application/json\r\n"
+                   "Transfer-Encoding: gzip\r\n{}\r\n",
+                   widgets, auth, sized(testing::Widget("gzip10").dump())) +
+           testing::Widget("gzip10").dump(),
+       "",
+       false,
+       {created},
+       true},
+      {"HTTP/1.0: a chunked body without a length is no body, and never runs",
+       fmt::format("POST {} HTTP/1.0\r\nHost: x\r\n{}Content-Type: application/json\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n",
+                   widgets, auth),
+       chunked(hidden) + version,
+       true,
        {"HTTP/1.1 400 Bad Request"},
        true},
       {"Transfer-Encoding: gzip, chunked",
@@ -500,14 +670,18 @@ TEST(RequestBodyTest, AnUnreadBodyNeverBecomesARequest) {
         json body = BodyOf(a);
         EXPECT_TRUE(body.value("major", "") == "1" || body.value("kind", "") == "Widget") << a;
       }
+      // An answer to HTTP/1.0 closes without saying so, as Go's does.
       bool says_close = answers.back().find("\r\nConnection: close\r\n") != std::string::npos;
-      EXPECT_EQ(says_close, tc.closes);
+      if (tc.head.find(" HTTP/1.0\r\n") == std::string::npos) {
+        EXPECT_EQ(says_close, tc.closes);
+      }
       if (tc.closes) {
-        // Nothing after the answer: Go's text answers run to the close.
+        // Nothing after the answer: Go's text answers run to the close, and repeat the status.
         std::string last = answers.back();
         std::string body = last.substr(last.find("\r\n\r\n") + 4);
         if (last.find("Content-Length: ") == std::string::npos) {
-          EXPECT_TRUE(body == "400 Bad Request" || body == "Unsupported transfer encoding") << body;
+          std::string status = StatusLine(last).substr(std::string_view("HTTP/1.1 ").size());
+          EXPECT_EQ(body, status.starts_with("501") ? "Unsupported transfer encoding" : status);
         }
         EXPECT_EQ(c.ReadToEnd(), "");
       }
@@ -561,8 +735,9 @@ TEST(RequestBodyTest, ChunkedBodiesEndWhereTheirFramingSays) {
   }
 }
 
-// How a head frames its body, Go's rules: one way only, and only chunked as a coding.
-TEST(RequestBodyTest, FramingIsReadOneWayOnly) {
+// How a head frames its body, Go's rules: the chunked coding wins over a length beside it,
+// and is the only coding; HTTP/1.0 has none.
+TEST(RequestBodyTest, FramingIsReadAsGoReadsIt) {
   using Kind = BodyFraming::Kind;
   struct Case {
     const char* headers;
@@ -570,47 +745,90 @@ TEST(RequestBodyTest, FramingIsReadOneWayOnly) {
     uint64_t length;
     int refusal;
     bool expect_continue = false;
+    bool close_after = false;
+    const char* version = "HTTP/1.1";
   };
   const Case cases[] = {
       {"", Kind::kNone, 0, 0},
       {"Content-Length: 12\r\n", Kind::kLength, 12, 0},
       {"content-length:  12 \r\nContent-Length: 12\r\n", Kind::kLength, 12, 0},
+      {"Content-Length: 012\r\n", Kind::kLength, 12, 0},
       {"Content-Length: 12\r\nContent-Length: 13\r\n", Kind::kNone, 0, 400},
       {"Content-Length: 12x\r\n", Kind::kNone, 0, 400},
       {"Content-Length: -1\r\n", Kind::kNone, 0, 400},
       {"Content-Length: +1\r\n", Kind::kNone, 0, 400},
+      {"Content-Length: 1, 1\r\n", Kind::kNone, 0, 400},
       {"Content-Length: 9223372036854775808\r\n", Kind::kNone, 0, 400},
       {"Content-Length: 9223372036854775807\r\n", Kind::kLength, 9223372036854775807u, 0},
       {"Content-Length:\r\n", Kind::kNone, 0, 400},
       {"Transfer-Encoding: Chunked\r\n", Kind::kChunked, 0, 0},
-      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", Kind::kNone, 0, 400},
+      // The length beside chunked is dropped, and the connection closes after the answer.
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", Kind::kChunked, 0, 0, false, true},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", Kind::kChunked, 0, 0, false, true},
+      // It is still read: one that is no number is refused.
+      {"Transfer-Encoding: chunked\r\nContent-Length: x\r\n", Kind::kNone, 0, 400},
       {"Transfer-Encoding: gzip, chunked\r\n", Kind::kNone, 0, 501},
       {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Kind::kNone, 0, 501},
       {"Transfer-Encoding: identity\r\n", Kind::kNone, 0, 501},
+      {"Transfer-Encoding: gzip\r\nContent-Length: x\r\n", Kind::kNone, 0, 501},
+      // HTTP/1.0 has no transfer codings: the length frames the body, or nothing does.
+      {"Transfer-Encoding: chunked\r\n", Kind::kNone, 0, 0, false, false, "HTTP/1.0"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", Kind::kLength, 3, 0, false, false,
+       "HTTP/1.0"},
       {"Expect: 100-continue\r\nContent-Length: 3\r\n", Kind::kLength, 3, 0, true},
       {"Expect: foo, 100-CONTINUE\r\nTransfer-Encoding: chunked\r\n", Kind::kChunked, 0, 0, true},
       // Nothing to wait for.
       {"Expect: 100-continue\r\nContent-Length: 0\r\n", Kind::kLength, 0, 0, false},
       {"Expect: 100-continue\r\n", Kind::kNone, 0, 0, false},
+      // HTTP/1.0 has no 100 Continue.
+      {"Expect: 100-continue\r\nContent-Length: 3\r\n", Kind::kLength, 3, 0, false, false,
+       "HTTP/1.0"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.headers);
+    SCOPED_TRACE(fmt::format("{} {}", tc.version, tc.headers));
     for (const char* end : {"\r\n", "\n"}) {
-      std::string head = std::string("POST / HTTP/1.1\r\nHost: x\r\n") + tc.headers + "\r\n";
+      std::string head = fmt::format("POST / {}\r\nHost: x\r\n{}\r\n", tc.version, tc.headers);
       if (std::string_view(end) == "\n") {
         for (size_t at; (at = head.find("\r\n")) != std::string::npos;) head.replace(at, 2, "\n");
       }
       ASSERT_EQ(HeadEnd(head), head.size());
-      BodyFraming f = FramingOf(head);
-      EXPECT_EQ(f.kind, tc.kind);
-      EXPECT_EQ(f.length, tc.length);
-      EXPECT_EQ(f.refusal, tc.refusal);
-      EXPECT_EQ(f.expect_continue, tc.expect_continue);
+      HeadReading r = ReadRequestHead(head);
+      EXPECT_EQ(r.refusal, tc.refusal);
+      if (r.refusal != 0) continue;
+      EXPECT_EQ(r.framing.kind, tc.kind);
+      EXPECT_EQ(r.framing.length, tc.length);
+      EXPECT_EQ(r.framing.expect_continue, tc.expect_continue);
+      EXPECT_EQ(r.framing.close_after, tc.close_after);
+      // The library is given the framing read here, once.
+      LibraryHead lib = ForLibrary(head, r.framing);
+      size_t lengths = 0, codings = 0;
+      for (size_t at = 0; (at = lib.text.find("Content-Length: ", at)) != std::string::npos; ++at)
+        ++lengths;
+      for (size_t at = 0; (at = lib.text.find("Transfer-Encoding: ", at)) != std::string::npos;
+           ++at)
+        ++codings;
+      EXPECT_EQ(lengths, tc.kind == Kind::kLength ? 1u : 0u) << lib.text;
+      EXPECT_EQ(codings, tc.kind == Kind::kChunked ? 1u : 0u) << lib.text;
     }
   }
-  // HTTP/1.0 has no 100 Continue.
-  EXPECT_FALSE(FramingOf("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
-                   .expect_continue);
+}
+
+// Trailers are read and dropped: what the library reads is the body without them.
+TEST(RequestBodyTest, TrailersAreKeptFromTheLibrary) {
+  const std::string body = "5\r\nhello\r\n0\r\nX-A: b\r\nX-Checksum: 12\r\n\r\n";
+  for (size_t step : {body.size(), size_t{1}, size_t{7}}) {
+    SCOPED_TRACE(step);
+    ChunkedScanner scan;
+    std::string seen;
+    for (size_t at = 0; at < body.size() && !scan.Done(); at += step) {
+      std::string piece = body.substr(at, step);
+      size_t kept = 0;
+      EXPECT_EQ(scan.FeedWithoutTrailers(piece.data(), piece.size(), kept), piece.size());
+      seen.append(piece.data(), kept);
+    }
+    EXPECT_TRUE(scan.Done());
+    EXPECT_EQ(seen, "5\r\nhello\r\n0\r\n\r\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+#include "devserver/connection_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "devserver/socket_poll.h"
+
+namespace trelvix::devserver {
+namespace {
+
+void Address(const sockaddr_storage& a, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    port = ntohs(in->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = buf;
+}
+
+}  // namespace
+
+ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, LibraryHead& head) {
+  deadline_ = deadline;
+  late_ = false;
+  in_body_ = false;
+  settled_ = keep_ = continue_sent_ = false;
+  std::string().swap(lib_head_);  // left only where the connection then closed
+  sent_ = 0;
+  // What was read ahead starts the head.
+  if (pos_ > 0) {
+    std::memmove(buf_, buf_ + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  // Most heads fit the stream's own buffer, where the library reads them as they came: no
+  // line of theirs is too long for it, and they cost no allocation.
+  size_t end = HeadEnd(std::string_view(buf_, len_));
+  while (end == std::string::npos && len_ < sizeof buf_) {
+    ssize_t n = ReadSome(buf_ + len_, sizeof buf_ - len_);
+    if (n <= 0) return Head::kGone;
+    size_t had = len_;
+    len_ += static_cast<size_t>(n);
+    end = HeadEnd(std::string_view(buf_, len_), had);
+  }
+  if (end != std::string::npos) {
+    std::string_view sent(buf_, end);
+    Frame(ReadRequestHead(sent));
+    if (refusal_ != 0 || reading_as_sent_) {
+      head_in_buf_ = end;
+    } else {
+      head = ForLibrary(sent, framing_);
+      lib_head_ = std::move(head.text);
+      pos_ = end;
+    }
+    return Head::kIn;
+  }
+  std::string in(buf_, len_);
+  len_ = 0;
+  while (end == std::string::npos) {
+    if (in.size() == kMaxHeaderBytes) return Head::kTooLarge;
+    size_t had = in.size();
+    // Never past the bound: what a client sends beyond it is not kept.
+    in.resize(std::min(had + sizeof buf_, kMaxHeaderBytes));
+    ssize_t n = ReadSome(in.data() + had, in.size() - had);
+    if (n <= 0) return Head::kGone;
+    in.resize(had + static_cast<size_t>(n));
+    end = HeadEnd(in, had);
+  }
+  std::string_view sent = std::string_view(in).substr(0, end);
+  Frame(ReadRequestHead(sent));
+  if (refusal_ == 0 && !reading_as_sent_) {
+    head = ForLibrary(sent, framing_);
+    lib_head_ = std::move(head.text);
+  } else if (refusal_ == 0) {
+    lib_head_.assign(sent);
+  }
+  // Past the head is at most the last read, which fits the buffer.
+  len_ = in.size() - end;
+  std::memcpy(buf_, in.data() + end, len_);
+  return Head::kIn;
+}
+
+void ConnectionStream::Settle(httplib::Response& res) {
+  settled_ = true;
+  keep_ = res.get_header_value("Connection") != "close" && !framing_.close_after && in_body_ &&
+          DropBody();
+  if (keep_) return;
+  res.set_header("Connection", "close");
+  res.headers.erase("Keep-Alive");
+}
+
+bool ConnectionStream::is_readable() const {
+  return sent_ < lib_head_.size() || pos_ < len_ || SocketReadable();
+}
+
+bool ConnectionStream::SocketReadable() const {
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  int wait_ms = read_ms_;
+  if (deadline_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0) {
+      late_ = true;
+      return false;
+    }
+    wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+  }
+  if (PollFor(sock_, POLLIN, wait_ms) > 0) return true;
+  late_ = deadline_ && Clock::now() >= *deadline_;
+  return false;
+}
+
+bool ConnectionStream::is_writable() const {
+  if (PollFor(sock_, POLLOUT, write_ms_) <= 0) return false;
+  if (PollFor(sock_, POLLIN, 0) <= 0) return true;
+  char c;
+  ssize_t n = ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (sent_ < lib_head_.size()) {
+    size_t n = std::min(size, lib_head_.size() - sent_);
+    std::memcpy(ptr, lib_head_.data() + sent_, n);
+    sent_ += n;
+    if (sent_ == lib_head_.size()) {  // a head may be large: its memory goes now
+      std::string().swap(lib_head_);
+      sent_ = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (!in_body_) return FromBuffer(ptr, size, size);
+  if (BodyDone()) return 0;
+  if (framing_.expect_continue && !continue_sent_) {
+    continue_sent_ = true;
+    if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return -1;
+  }
+  if (framing_.kind == BodyFraming::Kind::kLength) {
+    ssize_t n = FromBuffer(ptr, size, left_);
+    if (n > 0) left_ -= static_cast<uint64_t>(n);
+    return n;
+  }
+  while (true) {
+    if (pos_ == len_) {
+      ssize_t r = Refill();
+      if (r <= 0) return r;
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    // The library refuses trailers: it reads the body as if it had none.
+    size_t kept = 0;
+    pos_ += chunked_.FeedWithoutTrailers(ptr, n, kept);
+    if (chunked_.Failed()) return -1;
+    if (kept > 0) return static_cast<ssize_t>(kept);
+  }
+}
+
+ssize_t ConnectionStream::ReadSome(char* ptr, size_t size) {
+  if (ssl_ != nullptr) {
+    while (true) {
+      if (!SocketReadable()) return -1;
+      int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+      if (n > 0) return n;
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      if (e != SSL_ERROR_WANT_READ) return -1;
+    }
+  }
+  if (!SocketReadable()) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(sock_, ptr, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool ConnectionStream::WriteAll(std::string_view data) {
+  for (size_t sent = 0; sent < data.size();) {
+    ssize_t n = Send(data.data() + sent, data.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Address(a, ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Address(a, ip, port);
+}
+
+void ConnectionStream::Frame(const HeadReading& reading) {
+  refusal_ = reading.refusal;
+  refusal_reason_ = reading.reason;
+  reading_as_sent_ = reading.as_sent;
+  const BodyFraming& framing = reading.framing;
+  framing_ = framing;
+  left_ = framing.kind == BodyFraming::Kind::kLength ? framing.length : 0;
+  chunked_ = ChunkedScanner();
+  // The head read from the buffer itself ends here; one the library reads as ForLibrary
+  // gave it ends with lib_head_.
+  head_in_buf_ = 0;
+}
+
+bool ConnectionStream::BodyDone() const {
+  switch (framing_.kind) {
+    case BodyFraming::Kind::kNone:
+      return true;
+    case BodyFraming::Kind::kLength:
+      return left_ == 0;
+    case BodyFraming::Kind::kChunked:
+      return chunked_.Done();
+  }
+  return true;
+}
+
+bool ConnectionStream::DropBody() {
+  if (BodyDone()) return true;
+  // Sending 100 now would ask for a body that nothing reads; the client may send it yet,
+  // so nothing after it can be told from it.
+  if (late_ || (framing_.expect_continue && !continue_sent_)) return false;
+  if (framing_.kind == BodyFraming::Kind::kLength && left_ > kMaxDrainBytes) return false;
+  char scratch[4096];
+  for (size_t dropped = 0; !BodyDone();) {
+    ssize_t n = read(scratch, sizeof scratch);
+    if (n <= 0) return false;
+    dropped += static_cast<size_t>(n);
+    if (dropped > kMaxDrainBytes) return false;
+  }
+  return true;
+}
+
+ssize_t ConnectionStream::FromBuffer(char* ptr, size_t size, uint64_t most) {
+  if (most == 0) return 0;
+  if (pos_ == len_) {
+    ssize_t n = Refill();
+    if (n <= 0) return n;
+  }
+  size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(size, len_ - pos_), most));
+  std::memcpy(ptr, buf_ + pos_, n);
+  pos_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t ConnectionStream::Refill() {
+  ssize_t n = ReadSome(buf_, sizeof buf_);
+  if (n <= 0) return n;
+  pos_ = 0;
+  len_ = static_cast<size_t>(n);
+  return n;
+}
+
+ssize_t ConnectionStream::Send(const char* ptr, size_t size) {
+  if (!is_writable()) return -1;
+  if (ssl_ != nullptr) {
+    while (true) {
+      int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+      if (n > 0) return n;
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) return -1;
+      if (PollFor(sock_, POLLOUT, write_ms_) <= 0) return -1;
+    }
+  }
+  ssize_t n;
+  do {
+    n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace trelvix::devserver
