@@ -19,7 +19,9 @@
 # user's own private group (named as the user, the user's primary gid, no other member listed
 # in any entry of that gid, as with umask 002): the kernel lets any process with the gid write, and a uid that no passwd
 # line lists (LDAP without enumeration, a container's) can have any group. The directory itself
-# may be written by no one else, sticky or not. Missing levels are made one at a time, each
+# may be written by no one else, sticky or not, nor may its default ACL let anyone else write
+# what is made in it (a named user or group, its group or its other entry). Missing levels are
+# made one at a time, none below a directory whose default ACL would let others write it, each
 # checked before the next. Once the path is trusted, what it leads to stays the same, so the
 # scripts use the path itself; every file they make in it is made anew.
 
