@@ -89,7 +89,7 @@ owned_private() {
   local name gid members member uid groups users named= own=
   IFS=: read -r name _ gid _ < <(getent group "$1") || return 1
   [ -n "$owned_name" ] && [ "$name" = "$owned_name" ] && [ "$gid" = "$owned_primary" ] || return 1
-  groups=$(getent group) && users=$(getent passwd) || return 1
+  groups=$(getent group 2>/dev/null) && users=$(getent passwd 2>/dev/null) || return 1
   while IFS=: read -r name _ gid members; do
     [ "$gid" = "$1" ] || continue
     [ "$name" != "$owned_name" ] || named=1

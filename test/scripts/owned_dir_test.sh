@@ -219,6 +219,16 @@ else
       [ "$(tree "$dir")" = "$before" ] || fail "$name: it changed: $(diff <(echo "$before") <(tree "$dir"))"
     fi
   done
+  # Where the databases cannot be listed whole (as from LDAP without enumeration), no one else
+  # can be ruled out: scrpriv's own group is then refused as any other.
+  echo "== scrpriv's own private group, under umask 002, where getent cannot list the groups"
+  mkdir "$work/no-enum" "$work/group-no-enum"
+  printf '#!/bin/sh\n[ $# -ge 2 ] || { echo "enumeration not supported" >&2; exit 2; }\nexec /usr/bin/getent "$@"\n' >"$work/no-enum/getent"
+  chmod 755 "$work/no-enum/getent"
+  mkdir -m 2775 "$work/group-no-enum/home" && chown 4243:4243 "$work/group-no-enum/home"
+  dev PATH="$work/no-enum:$PATH" TMPDIR="$work/tmp" "DEV_DIR=$work/group-no-enum/home/dev" -- "$work/bin/in-ns" 002 \
+    setpriv --reuid 4243 --regid 4243 --init-groups env HOME="$work"
+  refused "no enumeration" "$work/group-no-enum/home/dev" "on its path, $work/group-no-enum/home is writable by group scrpriv (gid 4243), not your own private group (mode 2775, no sticky bit)"
 fi
 
 # Another user puts a link to the runner's private vic where the first missing level of DEV_DIR
