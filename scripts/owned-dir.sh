@@ -294,7 +294,8 @@ owned_trusted_dir() {
       "$owned_path_hint"
   ((8#$perm & 01000)) && return 0  # sticky: no one else renames or removes the entry below
   ((8#$perm & 022)) || return 0
-  writers=$(owned_writers "$1" "$perm" "$gid" 0)
+  # Its default ACL counts only where a level is made in it (owned_parent_acl).
+  writers=$(owned_writers "$1" "$perm" "$gid" 0 | grep -v '^new ') || true
   [ -n "$writers" ] || return 0
   local fix="chmod g-w $1"
   [[ $writers != "every user"* ]] || fix="chmod o-w $1 (or chmod +t $1, as /tmp)"
