@@ -43,7 +43,10 @@ readme=$src/README.md
 copy_scripts "$src" "$work/repo"
 cp -r "$src/deploy" "$src/examples" "$work/repo/"
 mkdir "$work/programs"
-cp "$trelvix" "$devserver" "$work/programs/"
+# A second name where the file system allows, else a copy (the controller's is large).
+for program in "$trelvix" "$devserver"; do
+  ln -- "$program" "$work/programs/" 2>/dev/null || cp -- "$program" "$work/programs/"
+done
 src=$work/repo trelvix=$work/programs/${trelvix##*/} devserver=$work/programs/${devserver##*/}
 export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
 unset KEEP_RUNNING BUILD_DIR
