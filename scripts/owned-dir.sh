@@ -86,7 +86,7 @@ owned_safe="use a path that only you and root can change"
 # gid cannot always be listed: a group without members listed may still be another uid's, so no
 # other group counts as private.
 owned_private() {
-  local name gid members member uid groups users named= own=
+  local name gid members member uid groups users named='' own=''
   IFS=: read -r name _ gid _ < <(getent group "$1") || return 1
   [ -n "$owned_name" ] && [ "$name" = "$owned_name" ] && [ "$gid" = "$owned_primary" ] || return 1
   groups=$(getent group 2>/dev/null) && users=$(getent passwd 2>/dev/null) || return 1
