@@ -74,7 +74,7 @@ build_lock() {
         if [ -n "$stopped" ]; then
           echo "== the build tree $tree is in use by scripts/$name (process id $pid), which is stopped$(stopped_how "$stopped"):" \
             "waiting for its build to end (at most $build_lock_minutes minutes), which it does not do while stopped;" \
-            "kill -CONT $stopped lets it go on, kill $stopped; kill -CONT $stopped ends it"
+            "$(stopped_advice "$stopped")"
         elif [ -n "$pid" ]; then
           echo "== the build tree $tree is in use by scripts/$name (process id $pid): waiting for its build to end (at most $build_lock_minutes minutes)"
         else
@@ -86,8 +86,7 @@ build_lock() {
         [ -z "$pid" ] || stopped=$(stopped_target "$pid")
         if [ -n "$stopped" ]; then
           echo "the build tree $tree is still in use by scripts/$name (process id $pid) after $build_lock_minutes minutes," \
-            "and it is stopped$(stopped_how "$stopped"): let it go on (kill -CONT $stopped) and wait for it to end," \
-            "or end it (kill $stopped; kill -CONT $stopped), or $hint" >&2
+            "and it is stopped$(stopped_how "$stopped"): $(stopped_advice "$stopped"); or $hint" >&2
         elif [ -n "$pid" ]; then
           echo "the build tree $tree is still in use by scripts/$name (process id $pid) after $build_lock_minutes minutes:" \
             "stop it (kill $pid) or wait for it to end, or $hint" >&2

@@ -192,7 +192,8 @@ url=$(sed -n 's/^listening on //p' "$dev/devserver.out")
 echo "   $url (kubeconfig $kubeconfig)"
 
 echo "== applying examples/"
-if command -v kubectl >/dev/null; then
+kubectl=$(command -v kubectl) || kubectl=
+if [ -n "$kubectl" ]; then
   KUBECONFIG=$kubeconfig kubectl apply -f examples/
 else
   # Without kubectl: the same objects as JSON, created with plain HTTP.
@@ -264,7 +265,14 @@ done
 if [ "${KEEP_RUNNING:-}" = 1 ]; then
   # A line to paste into another shell, whatever DEV_DIR is.
   echo "== running; in another shell: export KUBECONFIG=$(printf '%q' "$kubeconfig")"
-  echo "   then, for example: kubectl edit divoz shop"
+  if [ -n "$kubectl" ]; then
+    echo "   then, for example: kubectl edit divoz shop"
+  else
+    # The server started here asks for no certificate and no token: plain HTTP reaches it.
+    echo "   then, for example: curl -sS -H 'Accept: application/yaml' $url/apis/orvel.corvane.io/v1/namespaces/default/divozes/shop"
+    echo "   (kubectl is not installed, and Debian 12 does not package it: it comes from the Kubernetes project's apt" \
+      "repository, pkgs.k8s.io, or as a release binary from dl.k8s.io)"
+  fi
   echo "   press Ctrl-C to stop the controller and the API server"
   while :; do
     check_running "$server"

@@ -22,4 +22,4 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
   umoci skopeo \
   clang-14 libclang-rt-14-dev llvm-14 clang-16 libclang-rt-16-dev \
   python3 python3-yaml python3-kubernetes python3-prometheus-client \
-  bash zsh groff man-db curl procps iproute2 >/dev/null
+  bash zsh groff man-db curl procps iproute2 acl >/dev/null

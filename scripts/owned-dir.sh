@@ -16,10 +16,12 @@
 # write, other write, an ACL entry that grants write). A directory that others can write is
 # accepted on the way only with the sticky bit (/tmp), where no one else can rename or remove the
 # entry below it, which must be root's or the user's. Group write is accepted only for the
-# user's own private group (named as the user, the user's primary gid, no other member listed,
-# as with umask 002): the kernel lets any process with the gid write, and a uid that no passwd
+# user's own private group (named as the user, the user's primary gid, no other member listed
+# in any entry of that gid, as with umask 002): the kernel lets any process with the gid write, and a uid that no passwd
 # line lists (LDAP without enumeration, a container's) can have any group. The directory itself
-# may be written by no one else, sticky or not. Missing levels are made one at a time, each
+# may be written by no one else, sticky or not, nor may its default ACL let anyone else write
+# what is made in it (a named user or group, its group or its other entry). Missing levels are
+# made one at a time, none below a directory whose default ACL would let others write it, each
 # checked before the next. Once the path is trusted, what it leads to stays the same, so the
 # scripts use the path itself; every file they make in it is made anew.
 
@@ -76,25 +78,37 @@ owned_safe="use a path that only you and root can change"
 [ "$owned_uid" != 0 ] || owned_safe="use a path that only root can change"
 
 # owned_private <gid>: whether the group is the running user's own private group: named as the
-# user, the user's primary group, and no other user listed in it, as a member or by their
-# primary group. Who else has a gid cannot be listed: a group without members listed may still
-# be another uid's, so no other group counts as private.
+# user, the user's primary group, and no other user listed in any entry of that gid, as a member
+# or by their primary group. Looking the gid up gives one entry, but initgroups gives a user every
+# gid whose entries list them: a second line with the same gid (groupadd -o) counts as much. So
+# both databases are read whole; where they cannot be listed (no enumeration: getent fails, or
+# leaves out the user's own line or that entry) no one else can be ruled out. Who else has a
+# gid cannot always be listed: a group without members listed may still be another uid's, so no
+# other group counts as private.
 owned_private() {
-  local name gid members member uid
-  IFS=: read -r name _ gid members < <(getent group "$1") || return 1
+  local name gid members member uid groups users named='' own=''
+  IFS=: read -r name _ gid _ < <(getent group "$1") || return 1
   [ -n "$owned_name" ] && [ "$name" = "$owned_name" ] && [ "$gid" = "$owned_primary" ] || return 1
-  for member in ${members//,/ }; do
-    [ "$member" = root ] || [ "$member" = "$owned_name" ] || return 1
-  done
-  while IFS=: read -r _ _ uid gid _; do
+  groups=$(getent group 2>/dev/null) && users=$(getent passwd 2>/dev/null) || return 1
+  while IFS=: read -r name _ gid members; do
+    [ "$gid" = "$1" ] || continue
+    [ "$name" != "$owned_name" ] || named=1
+    IFS=, read -r -a members <<<"$members"
+    for member in "${members[@]}"; do
+      [ "$member" = root ] || [ "$member" = "$owned_name" ] || return 1
+    done
+  done <<<"$groups"
+  while IFS=: read -r name _ uid gid _; do
+    [ "$uid" != "$owned_uid" ] || own=1
     [ "$gid" != "$1" ] || [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] || return 1
-  done < <(getent passwd)
+  done <<<"$users"
+  [ -n "$named" ] && [ -n "$own" ]
 }
 
 # owned_writers <path> <mode> <gid> <the default ACL too: 0 or 1>: prints, one a line, who but
 # root and the running user may write <path> ("every user", "group NAME (gid N)", "user NAME
 # (uid N)", the last two also from its ACL), then who its default ACL lets write what is made in
-# it ("new user ...", "new group ..."). The group bits of the mode are an ACL's mask, without
+# it ("new user ...", "new group ...", "new every user"). The group bits of the mode are an ACL's mask, without
 # which no entry but the owner's writes: the ACL is read only when they grant write, or for
 # its default.
 owned_writers() {
@@ -127,6 +141,7 @@ owned_writers() {
         who=$(owned_user "$id")
         [[ $who == "a user without"* ]] || who="user $who"
         echo "$new$who" ;;
+      new-other) echo "new every user" ;;
       group | new-group)
         owned_private "$id" && continue
         who=$(owned_group "$id")
@@ -151,6 +166,10 @@ for name, new in (("system.posix_acl_access", ""), ("system.posix_acl_default", 
     for tag, perm, id in entries:
         if perm & 2 and mask_writes and tag in (2, 4, 8):
             print(f"{new}{'user' if tag == 2 else 'group'}", gid if tag == 4 else id)
+        # What is made in the directory takes the default ACL's other entry, which no mask
+        # limits, in place of the umask (the access ACL's is the mode's, read as such).
+        elif new and tag == 0x20 and perm & 2:
+            print("new-other", "-")
 PY
   )
   return 0
@@ -183,6 +202,7 @@ owned_trusted() {
         owned_refuse "cannot be reached: you cannot search $cur on its path ($(stat -c 'mode %a, owned by %U' -- "$cur"));" \
           "$owned_hint"
       [ "$make" = 1 ] || return 0
+      owned_parent_acl "$cur"
       # Made where nothing is: an entry that appeared meanwhile is looked at as any other.
       if [[ $rest =~ ^/*$ ]] && [ -n "$mode" ]; then
         err=$(mkdir -m "$mode" -- "$next" 2>&1) && made=1
@@ -243,6 +263,19 @@ owned_trusted() {
     "plant links there: remove it (setfacl -k $cur, from the package acl), or $owned_path_hint"
 }
 
+# owned_parent_acl <dir>: refuses to make anything in <dir> when its default ACL lets anyone
+# else write what is made there: a new directory takes it as its own ACL and its default, so
+# that it, and all that is made in it, would be writable by them.
+owned_parent_acl() {
+  local gid perm later
+  read -r gid perm < <(stat -c '%g %a' -- "$1")
+  later=$(owned_writers "$1" "$perm" "$gid" 1 | sed -n 's/^new //p')
+  [ -z "$later" ] ||
+    owned_refuse "is not used: on its path, $1 has a default ACL that lets $(owned_list "$later") write what is" \
+      "made in it, who could plant links there; nothing was made: remove it (setfacl -k $1, from the package" \
+      "acl), or $owned_path_hint"
+}
+
 # Lines joined with ", ".
 owned_list() {
   local lines
@@ -261,7 +294,8 @@ owned_trusted_dir() {
       "$owned_path_hint"
   ((8#$perm & 01000)) && return 0  # sticky: no one else renames or removes the entry below
   ((8#$perm & 022)) || return 0
-  writers=$(owned_writers "$1" "$perm" "$gid" 0)
+  # Its default ACL counts only where a level is made in it (owned_parent_acl).
+  writers=$(owned_writers "$1" "$perm" "$gid" 0 | grep -v '^new ') || true
   [ -n "$writers" ] || return 0
   local fix="chmod g-w $1"
   [[ $writers != "every user"* ]] || fix="chmod o-w $1 (or chmod +t $1, as /tmp)"
@@ -382,7 +416,7 @@ owned_held() {
     if ((${#stopped[@]})); then
       kill=${cont[0]}
       owned_refuse "is in use by another run of $2 (process id $run), which is stopped$(stopped_how "$kill"):" \
-        "let it go on (kill -CONT $kill) and wait for it to end, or end it (kill $kill; kill -CONT $kill), or $owned_hint"
+        "$(stopped_advice "$kill"); or $owned_hint"
     fi
     owned_refuse "is in use by another run of $2 (process id $run): stop it (kill $run) or wait for it to end," \
       "or $owned_hint"

@@ -45,3 +45,11 @@ stopped_target() {
 stopped_how() {
   if [[ $1 == "-- -"* ]]; then echo " with its process group (Ctrl-Z or SIGSTOP)"; else echo " (SIGSTOP or Ctrl-Z)"; fi
 }
+
+# stopped_advice <what kill takes>: what brings back a process that stopped_target names. The
+# shell it was started from gives it the terminal again; kill -CONT alone makes it a background
+# job of that shell, which the terminal's Ctrl-C no longer reaches.
+stopped_advice() {
+  echo "fg in the terminal it was started from brings it back, and Ctrl-C there then ends it; kill -CONT $1" \
+    "lets it go on in the background instead, where Ctrl-C does not reach it and kill $1 ends it"
+}

@@ -146,7 +146,7 @@ second=$!
 background+=("$second")
 exec 3<"$work/second.fifo"
 IFS= read -r line <&3 || true
-[ "$line" = "== the build tree build is in use by scripts/build.sh (process id $first), which is stopped (SIGSTOP or Ctrl-Z): waiting for its build to end (at most 30 minutes), which it does not do while stopped; kill -CONT $first lets it go on, kill $first; kill -CONT $first ends it" ] ||
+[ "$line" = "== the build tree build is in use by scripts/build.sh (process id $first), which is stopped (SIGSTOP or Ctrl-Z): waiting for its build to end (at most 30 minutes), which it does not do while stopped; fg in the terminal it was started from brings it back, and Ctrl-C there then ends it; kill -CONT $first lets it go on in the background instead, where Ctrl-C does not reach it and kill $first ends it" ] ||
   fail "waiting for a stopped run: $line"
 kill -CONT "$first"
 echo go >"$work/release"

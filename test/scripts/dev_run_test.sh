@@ -13,7 +13,8 @@
 #   for the server or the documents is far longer than the program needs to fail) and prints
 #   the end of the program's log;
 # - with KEEP_RUNNING=1, interrupted as a terminal's Ctrl-C does (SIGINT to its process
-#   group): the controller stops before the server, so it logs no error;
+#   group): the controller stops before the server, so it logs no error; without kubectl, the
+#   next step it prints instead (curl) reads the object when pasted;
 # - on a path that another user can change (their parent, their link, a TMPDIR every user can
 #   write, group or ACL write), also while they swap it for a link: refused, nothing written
 #   through the links they plant; killed with SIGKILL: nothing left running, the next run works;
@@ -36,6 +37,17 @@ trap cleanup EXIT
 chmod 755 "$work"  # for the runs as another user
 # shellcheck source=test/scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# The script and the programs run from copies that nobody can reach wherever the checkout and
+# its build tree lie (below /root, mode 700, it could not).
+readme=$src/README.md
+copy_scripts "$src" "$work/repo"
+cp -r "$src/deploy" "$src/examples" "$work/repo/"
+mkdir "$work/programs"
+# A second name where the file system allows, else a copy (the controller's is large).
+for program in "$trelvix" "$devserver"; do
+  ln -- "$program" "$work/programs/" 2>/dev/null || cp -- "$program" "$work/programs/"
+done
+src=$work/repo trelvix=$work/programs/${trelvix##*/} devserver=$work/programs/${devserver##*/}
 export TRELVIX_BINARY=$trelvix TRELVIX_DEVSERVER_BINARY=$devserver DEV_TIMEOUT=3600
 unset KEEP_RUNNING BUILD_DIR
 plain() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
@@ -58,7 +70,7 @@ links=$(find "$dev/data/nodes" -name '*.yaml' -type l | wc -l)
 ! plain "$dev/trelvix.log" | grep -a -q '^ERROR' || fail "errors logged: $(plain "$dev/trelvix.log" | grep -a '^ERROR')"
 none_left "$dev"
 # The README's worked example is this run's document of examples/divoz-inst-a.yaml.
-/usr/bin/python3 - "$src/README.md" "$dev/data/nodes/db-0.yaml" <<'PY' || fail "the README's worked example is not the document written"
+/usr/bin/python3 - "$readme" "$dev/data/nodes/db-0.yaml" <<'PY' || fail "the README's worked example is not the document written"
 import sys, yaml
 readme = open(sys.argv[1]).read()
 section = readme[readme.index("### A worked example"):]
@@ -135,7 +147,7 @@ done
 # Directories of another user, on a path that another user can change, or that others may write:
 # refused before anything is removed or written, naming the part of the path, and left as they
 # were, links planted in them included. Run as root and as nobody (with setpriv).
-# nobody must also reach the script and the programs (a checkout under /root is out of reach).
+# nobody must also reach the script and the programs (their copies are where nobody can).
 nobody_why=$("${as_nobody[@]}" sh -c 'for f in "$@"; do [ -r "$f" ] || { echo "nobody cannot read $f"; exit 1; }; done' \
   _ "$src/scripts/dev-run.sh" "$trelvix" "$devserver" 2>&1) || nobody_why=${nobody_why:-setpriv failed}
 nobody_why=${nobody_why:+${nobody_why%%$'\n'*}}
@@ -419,8 +431,10 @@ done
 # Starts dev-run.sh with the settings given, in a process group of its own with SIGINT at its
 # default (background jobs ignore it), and interrupts it as a terminal's Ctrl-C does (SIGINT to
 # the group) once it prints a line that starts with <line>: status 130, and the closing line.
-# DEV_DIR is $work/<name>, the output $work/<name>.out.
+# DEV_DIR is $work/<name>, the output $work/<name>.out. The command in while_running, when
+# set, runs before the interrupt.
 #   interrupted <name> <line> <setting>...
+while_running=()
 interrupted() {
   local name=$1 until=$2 script line status=0
   shift 2
@@ -435,6 +449,7 @@ interrupted() {
     [[ $line != "$until"* ]] || break
   done
   [[ ${line:-} == "$until"* ]] || { cat "$work/$name.out"; fail "$name: dev-run.sh ended before \"$until\""; }
+  ((${#while_running[@]} == 0)) || "${while_running[@]}" "$work/$name.out"
   kill -INT -- "-$script"
   cat <&3 >>"$work/$name.out"
   exec 3<&-
@@ -446,10 +461,47 @@ interrupted() {
 }
 
 echo "== KEEP_RUNNING=1 and Ctrl-C"
-interrupted keep "== running;" KEEP_RUNNING=1
+interrupted keep "   press Ctrl-C" KEEP_RUNNING=1
 dev=$work/keep
 ! plain "$dev/trelvix.log" | grep -a -q '^ERROR' || fail "errors logged on Ctrl-C: $(plain "$dev/trelvix.log" | grep -a '^ERROR')"
 plain "$dev/trelvix.log" | grep -a -q 'stopping trelvix' || fail "the controller did not stop by itself"
+if command -v kubectl >/dev/null; then
+  grep -q -x -F "   then, for example: kubectl edit divoz shop" "$work/keep.out" || { cat "$work/keep.out"; fail "no kubectl line"; }
+fi
+
+echo "== KEEP_RUNNING=1 without kubectl: the line it prints instead, pasted, reads the object"
+# Every program on PATH but kubectl, as links.
+/usr/bin/python3 - "$work/no-kubectl" <<'PY'
+import os, sys
+os.mkdir(sys.argv[1])
+for d in os.environ["PATH"].split(":"):
+    try:
+        names = os.listdir(d)
+    except OSError:
+        continue
+    for name in names:
+        link = os.path.join(sys.argv[1], name)
+        if name != "kubectl" and not os.path.lexists(link):
+            os.symlink(os.path.join(os.path.abspath(d), name), link)
+PY
+# paste_curl <output>: the line after "then, for example:" run in a shell of its own, where the
+# object comes back as YAML (read with PyYAML), and where kubectl comes from is said.
+paste_curl() {
+  local line
+  line=$(sed -n 's/^   then, for example: //p' "$1")
+  [[ $line == "curl "* ]] || { cat "$1"; fail "without kubectl: no curl line to paste: $line"; }
+  (cd / && env -i PATH="$work/no-kubectl" bash -c "$line") >"$work/shop.yaml" || { cat "$1"; fail "without kubectl: the pasted line failed"; }
+  /usr/bin/python3 -c 'import sys, yaml; d = yaml.safe_load(open(sys.argv[1])); assert (d["kind"], d["metadata"]["name"]) == ("Divoz", "shop"), d' \
+    "$work/shop.yaml" || fail "without kubectl: the pasted line did not read the divoz shop: $(head -c 300 "$work/shop.yaml")"
+  grep -q -x -F "   (kubectl is not installed, and Debian 12 does not package it: it comes from the Kubernetes project's apt repository, pkgs.k8s.io, or as a release binary from dl.k8s.io)" "$1" ||
+    { cat "$1"; fail "without kubectl: it does not say where kubectl comes from"; }
+  ! grep -q kubectl\ edit "$1" || { cat "$1"; fail "without kubectl: kubectl is named as a next step"; }
+}
+while_running=(paste_curl)
+interrupted keep-no-kubectl "   press Ctrl-C" KEEP_RUNNING=1 PATH="$work/no-kubectl"
+while_running=()
+grep -q '^divoz created from examples/divoz-shop.yaml' "$work/keep-no-kubectl.out" ||
+  { cat "$work/keep-no-kubectl.out"; fail "without kubectl: the examples were not created with plain HTTP"; }
 
 echo "== Ctrl-C while waiting for the documents"
 # A controller that says it listens and never writes a document.

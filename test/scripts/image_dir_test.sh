@@ -4,7 +4,8 @@
 # - a new IMAGE_DIR and the default one are made and marked; a second run into its own
 #   IMAGE_DIR replaces what is in it;
 # - a directory with a user's files, the repository, a directory of it, /, a file, another
-#   user's directory and one with a mount inside (in a private mount namespace) are refused
+#   user's directory, one whose default ACL lets every user write what is made in it (or a new
+#   one below such a parent) and one with a mount inside (in a private mount namespace) are refused
 #   before anything is removed or written, with a line that names IMAGE_DIR and says what to
 #   do, and are left as they were;
 # - as nobody it is told, before anything is made, the sudo line to run, which root's run of it
@@ -85,6 +86,10 @@ cases=(
   "another user's directory with its mark|root|\$1/out|chmod 1777 \"\$1\" && \$nobody sh -c 'mkdir \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo n >\"\$1/out/notes.txt\"' _ \"\$1\"|is owned by nobody (uid 65534), not by you, root (uid 0)"
   "a name that starts with -|root|-x|:|starts with \"-\", as an option does: name it ./-x if that directory is meant"
   "a directory with its mark below another user's directory|root|\$1/pp/out|mkdir -p \"\$1/pp/out\" && echo x >\"\$1/pp/out/.trelvix-image\" && chown nobody \"\$1/pp\"|/pp is owned by nobody (uid 65534), not by you or root"
+  "a directory whose default ACL lets every user write, no mask (setfacl -d -m o::rwx)|root|\$1/out|mkdir \"\$1/out\" && setfacl -d -m o::rwx \"\$1/out\"|is not used: its default ACL lets every user write what is made in it, who could plant links there: remove it (setfacl -k \$1/out, from the package acl)"
+  "a directory with its mark whose default ACL lets every user write, with a mask (the attribute)|root|\$1/out|mkdir \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && set_default_other \"\$1/out\" mask 7|is not used: its default ACL lets every user write what is made in it"
+  "a new directory below a default ACL that lets every user write, with a mask (setfacl -d -m o::rwx,m::rwx)|root|\$1/p/out|mkdir \"\$1/p\" && setfacl -d -m o::rwx,m::rwx \"\$1/p\"|is not used: on its path, \$1/p has a default ACL that lets every user write what is made in it, who could plant links there; nothing was made: remove it (setfacl -k \$1/p, from the package acl)"
+  "a new directory below a default ACL that lets every user write, no mask (the attribute)|root|\$1/p/out|mkdir \"\$1/p\" && set_default_other \"\$1/p\" - 7|on its path, \$1/p has a default ACL that lets every user write what is made in it"
   "a directory with its mark that a group lets another user write, links planted|root|\$1/out|mkdir -m 2770 \"\$1/out\" && chgrp nogroup \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo precious >\"\$1/victim\" && chmod 600 \"\$1/victim\" && for n in .trelvix-image.lock libraries.txt trelvix-image.tar oci rootfs; do \$nobody ln -s \"\$1/victim\" \"\$1/out/\$n\"; done|is writable by group nogroup (gid 65534), not your own private group (mode 2770)"
 )
 for i in "${!cases[@]}"; do
@@ -96,9 +101,10 @@ for i in "${!cases[@]}"; do
   echo "== IMAGE_DIR is $name"
   case_dir=$work/case-$i
   mkdir "$case_dir"
-  nobody="${as_nobody[*]}" bash -c "$make" _ "$case_dir" "$repo"
+  nobody="${as_nobody[*]}" bash -c "$(declare -f set_default_other); $make" _ "$case_dir" "$repo"
   [ "$dir" != repo ] || dir=$repo
   dir=${dir//\$1/$case_dir}
+  text=${text//\$1/$case_dir}
   runner=()
   [ "$who" = root ] || runner=("${as_nobody[@]}" env HOME="$work")
   before=$(tree "$case_dir"; tree "$repo")

@@ -46,3 +46,16 @@ acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
 os.setxattr(path, "system.posix_acl_" + kind, acl)
 PY
 }
+
+# set_default_other <path> <mask or -> <perm of other, 0-7>: a default ACL on <path> whose other
+# entry has <perm>, with a mask entry r-x or without one, as `setfacl -d -m o::<perm>[,m::rx]`
+# makes it, without the package acl.
+set_default_other() {
+  /usr/bin/python3 - "$@" <<'PY'
+import os, struct, sys
+path, mask, other = sys.argv[1], sys.argv[2], int(sys.argv[3])
+entries = [(1, 7, 0xFFFFFFFF), (4, 5, 0xFFFFFFFF)] + ([(0x10, 5, 0xFFFFFFFF)] if mask == "mask" else []) + [(0x20, other, 0xFFFFFFFF)]
+acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+os.setxattr(path, "system.posix_acl_default", acl)
+PY
+}

@@ -9,7 +9,7 @@
 # - another user who puts a link where a missing level of DEV_DIR is about to be made, below a
 #   sticky directory: nothing is made through it;
 # - a lock file whose second name is the temporary it was made from: taken; any other: refused;
-# - a run that is stopped: the refusal says so, and the commands it gives end the run;
+# - a run that is stopped: the refusal says so, and the commands it gives let it go on and end it;
 # - SIGKILL 0 to 6 ms after each program's start: nothing is left running.
 #   owned_dir_test.sh <source dir>
 set -euo pipefail
@@ -27,6 +27,11 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"  # for the runs as other users
 umask 022
+# The scripts that run, in a copy that the other users can reach wherever the checkout lies
+# (below /root, mode 700, they could not).
+copy_scripts "$src" "$work/repo"
+cp -r "$src/deploy" "$src/examples" "$work/repo/"
+src=$work/repo
 unset DEV_DIR XDG_RUNTIME_DIR TMPDIR KEEP_RUNNING BUILD_DIR
 # uid 4242, with no passwd line: another user, for the runs as nobody and as the test's users.
 other=(setpriv --reuid 4242 --regid 4242 --clear-groups)
@@ -93,7 +98,12 @@ else
   #   followed: the settings that then pass, and the DEV_DIR claimed, after ->
   rows=(
     "a DEV_DIR whose default ACL lets nobody write|root|XDG_RUNTIME_DIR=$work/xdg|dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && set_acl \"\$1/dev\" default 65534 7|is not used: its default ACL lets user nobody (uid 65534) write what is made in it;remove it (setfacl -k \$1/dev, from the package acl), or unset DEV_DIR for the default, $work/xdg/trelvix-dev, or|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
-    "a new DEV_DIR below a default ACL that lets nobody write|root|XDG_RUNTIME_DIR=$work/xdg|acl/dev|acl/dev|mkdir \"\$1/acl\" && set_acl \"\$1/acl\" default 65534 7|is not used: it is writable by user nobody (uid 65534) (mode 775), and its default ACL lets user nobody (uid 65534) write what is made in it;(setfacl -k \$1/acl/dev, from the package acl, and chmod g-w \$1/acl/dev), or unset DEV_DIR for the default, $work/xdg/trelvix-dev|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
+    "a new DEV_DIR below a default ACL that lets nobody write|root|XDG_RUNTIME_DIR=$work/xdg|acl/dev|acl/dev|mkdir \"\$1/acl\" && set_acl \"\$1/acl\" default 65534 7|is not used: on its path, \$1/acl has a default ACL that lets user nobody (uid 65534) write what is made in it;nothing was made: remove it (setfacl -k \$1/acl, from the package acl), or unset DEV_DIR for the default, $work/xdg/trelvix-dev|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
+    "a DEV_DIR whose default ACL lets every user write, no mask (setfacl -d -m o::rwx)|root|XDG_RUNTIME_DIR=$work/xdg|dev|dev|mkdir \"\$1/dev\" && setfacl -d -m o::rwx \"\$1/dev\"|is not used: its default ACL lets every user write what is made in it;remove it (setfacl -k \$1/dev, from the package acl), or unset DEV_DIR for the default, $work/xdg/trelvix-dev|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
+    "a DEV_DIR with its mark whose default ACL lets every user write, with a mask (the attribute)|root|XDG_RUNTIME_DIR=$work/xdg|dev|dev|mkdir \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && set_default_other \"\$1/dev\" mask 7|is not used: its default ACL lets every user write what is made in it;remove it (setfacl -k \$1/dev, from the package acl)|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
+    "a new DEV_DIR two levels below a default ACL that lets every user write, no mask (the attribute)|root|XDG_RUNTIME_DIR=$work/xdg|acl/a/dev|acl/a/dev|mkdir \"\$1/acl\" && set_default_other \"\$1/acl\" - 6|on its path, \$1/acl has a default ACL that lets every user write what is made in it;nothing was made: remove it (setfacl -k \$1/acl, from the package acl), or unset DEV_DIR for the default, $work/xdg/trelvix-dev|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
+    "the default below a TMPDIR whose default ACL lets every user write, with a mask (setfacl -d -m o::rwx,m::rwx)|root|TMPDIR=\$1/tmp||tmp/trelvix-dev-0|mkdir -m 1777 \"\$1/tmp\" && setfacl -d -m o::rwx,m::rwx \"\$1/tmp\"|on its path, \$1/tmp has a default ACL that lets every user write what is made in it;nothing was made: remove it (setfacl -k \$1/tmp, from the package acl), or unset TMPDIR for the default /tmp/trelvix-dev-0|DEV_DIR=$work/mine/dev->$work/mine/dev"
+    "nobody's DEV_DIR whose default ACL lets every user write, with a mask, run by nobody|nobody|TMPDIR=$work/tmp|dev|dev|mkdir \"\$1/dev\" && set_default_other \"\$1/dev\" mask 7 && chown nobody \"\$1/dev\"|its default ACL lets every user write what is made in it;setfacl -k \$1/dev|TMPDIR=$work/tmp->$work/tmp/trelvix-dev-65534"
     "a DEV_DIR whose default ACL lets uid 4242 write, run by nobody|nobody|TMPDIR=$work/tmp|dev|dev|mkdir \"\$1/dev\" && set_acl \"\$1/dev\" default 4242 7 && chown nobody \"\$1/dev\"|its default ACL lets a user without a name (uid 4242) write;setfacl -k \$1/dev|"
     "a DEV_DIR below nobody's directory|root|XDG_RUNTIME_DIR=$work/xdg|pp/dev|pp/dev|mkdir \"\$1/pp\" && chown nobody \"\$1/pp\"|on its path, \$1/pp is owned by nobody (uid 65534);nothing was removed or written: unset DEV_DIR for the default, $work/xdg/trelvix-dev, or set DEV_DIR to a new directory on a path that only root can change|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
     "a DEV_DIR below uid 4242's directory, run by nobody|nobody|TMPDIR=$work/tmp|pp/dev|pp/dev|mkdir \"\$1/pp\" && chown 4242 \"\$1/pp\"|nothing was removed or written: unset DEV_DIR for the default, $work/tmp/trelvix-dev-65534, or set DEV_DIR to a new directory on a path that only you and root can change|TMPDIR=$work/tmp->$work/tmp/trelvix-dev-65534"
@@ -105,7 +115,7 @@ else
     echo "== $name"
     dir=$work/row-$i
     mkdir "$dir"
-    bash -c "$(declare -f set_acl); $make" _ "$dir"
+    bash -c "$(declare -f set_acl set_default_other); $make" _ "$dir"
     before=$(tree "$dir")
     as "$who"
     settings=("${environment//\$1/$dir}")
@@ -156,11 +166,15 @@ done
 # Group write. The test's users, in passwd and group files of its own that a private mount
 # namespace puts in place for each run: scrpriv (4243) with its private group, scrshare (4244),
 # a group that lists no member and is no one's primary group, which uid 4242 has all the same,
-# and scrpair (4245), whose private group lists nobody.
+# scrpair (4245), whose private group lists nobody, and scrdup (4246), whose private group lists
+# no one but has a second line of its gid (groupadd -o) that lists nobody, as another line of
+# root's gid 0 does: looking up the gid gives the first line alone.
 cp /etc/passwd "$work/passwd"
 cp /etc/group "$work/group"
-printf '%s\n' "scrpriv:x:4243:4243::/nonexistent:/usr/sbin/nologin" "scrpair:x:4245:4245::/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
-printf '%s\n' "scrpriv:x:4243:" "scrshare:x:4244:" "scrpair:x:4245:nobody" >>"$work/group"
+printf '%s\n' "scrpriv:x:4243:4243::/nonexistent:/usr/sbin/nologin" "scrpair:x:4245:4245::/nonexistent:/usr/sbin/nologin" \
+  "scrdup:x:4246:4246::/nonexistent:/usr/sbin/nologin" >>"$work/passwd"
+printf '%s\n' "scrpriv:x:4243:" "scrshare:x:4244:" "scrpair:x:4245:nobody" "scrdup:x:4246:" "scrdup2:x:4246:nobody" \
+  "trxdup:x:0:nobody" >>"$work/group"
 chmod 644 "$work/passwd" "$work/group"
 # in-ns <umask> <command>...: the command with the test's users and groups, under <umask>.
 cat >"$work/bin/in-ns" <<EOF
@@ -172,6 +186,9 @@ chmod 755 "$work/bin/in-ns"
 if [ -z "$can_run" ] || ! why=$("$work/bin/in-ns" 022 getent passwd scrpriv 2>&1); then
   echo "== SKIP: group write: no private mount namespace with the test's users here (${why:-cannot run as other users})"
 else
+  # What the kernel will let nobody do there: the second lines give it the gids.
+  groups=" $("$work/bin/in-ns" 022 id -G nobody) "
+  [[ $groups == *" 0 "* && $groups == *" 4246 "* ]] || fail "the second lines of gids 0 and 4246 do not give nobody those gids: $groups"
   # name | runs as (uid) | umask | DEV_DIR, relative to <dir> | how <dir> is made ($1; $as4242
   #   runs a command as uid 4242 with the group scrshare) | the text of the refusal, or
   #   "claimed" and the mode of DEV_DIR then
@@ -181,6 +198,8 @@ else
     "a directory on the way that a group without members may write, run by scrpriv|4243|002|gw/dev|mkdir -m 2775 \"\$1/gw\" && chown 4243:4244 \"\$1/gw\"|on its path, \$1/gw is writable by group scrshare (gid 4244), not your own private group (mode 2775, no sticky bit), who could replace what follows it; nothing was removed or written: chmod g-w \$1/gw, or unset DEV_DIR"
     "scrpriv's own private group, under umask 002|4243|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4243:4243 \"\$1/home\"|claimed 2775"
     "a private group that lists another member, run by its user|4245|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4245:4245 \"\$1/home\"|on its path, \$1/home is writable by group scrpair (gid 4245), not your own private group (mode 2775, no sticky bit)"
+    "a private group whose second line lists another user, run by its user|4246|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4246:4246 \"\$1/home\"|on its path, \$1/home is writable by group scrdup (gid 4246), not your own private group (mode 2775, no sticky bit)"
+    "root's group, whose second line lists nobody, run by root|0|022|dd|mkdir -m 2770 \"\$1/dd\" && chgrp 0 \"\$1/dd\"|is writable by group root (gid 0), not your own private group (mode 2770), who could plant links in it: chmod g-w it"
   )
   for i in "${!rows[@]}"; do
     IFS='|' read -r name who mask setting make want <<<"${rows[i]}"
@@ -200,6 +219,16 @@ else
       [ "$(tree "$dir")" = "$before" ] || fail "$name: it changed: $(diff <(echo "$before") <(tree "$dir"))"
     fi
   done
+  # Where the databases cannot be listed whole (as from LDAP without enumeration), no one else
+  # can be ruled out: scrpriv's own group is then refused as any other.
+  echo "== scrpriv's own private group, under umask 002, where getent cannot list the groups"
+  mkdir "$work/no-enum" "$work/group-no-enum"
+  printf '#!/bin/sh\n[ $# -ge 2 ] || { echo "enumeration not supported" >&2; exit 2; }\nexec /usr/bin/getent "$@"\n' >"$work/no-enum/getent"
+  chmod 755 "$work/no-enum/getent"
+  mkdir -m 2775 "$work/group-no-enum/home" && chown 4243:4243 "$work/group-no-enum/home"
+  dev PATH="$work/no-enum:$PATH" TMPDIR="$work/tmp" "DEV_DIR=$work/group-no-enum/home/dev" -- "$work/bin/in-ns" 002 \
+    setpriv --reuid 4243 --regid 4243 --init-groups env HOME="$work"
+  refused "no enumeration" "$work/group-no-enum/home/dev" "on its path, $work/group-no-enum/home is writable by group scrpriv (gid 4243), not your own private group (mode 2775, no sticky bit)"
 fi
 
 # Another user puts a link to the runner's private vic where the first missing level of DEV_DIR
@@ -270,10 +299,18 @@ for s in "${stops[@]}"; do
   target=${target//\$1/$run}
   dev DEV_DIR="$dev"
   want="DEV_DIR=$dev is in use by another run of dev-run.sh (process id $run), which is stopped"
-  [[ $(cat "$work/out") == "$want"*": let it go on (kill -CONT $target) and wait for it to end, or end it (kill $target; kill -CONT $target), or set DEV_DIR to a new or empty directory" ]] ||
+  [[ $(cat "$work/out") == "$want"*": fg in the terminal it was started from brings it back, and Ctrl-C there then ends it; kill -CONT $target lets it go on in the background instead, where Ctrl-C does not reach it and kill $target ends it; or set DEV_DIR to a new or empty directory" ]] ||
     { cat "$work/out"; fail "$name: the refusal does not say that the run is stopped, with the commands for it"; }
+  # The commands given, in their order: it goes on, and is ended.
   # shellcheck disable=SC2086
-  kill $target && kill -CONT $target
+  kill -CONT $target
+  for ((n = 0; n < 1000000; n++)); do
+    read -r line </proc/"$run"/stat
+    line=${line##*) }
+    [ "${line%% *}" = T ] || break
+  done
+  # shellcheck disable=SC2086
+  kill $target
   status=0
   wait "$run" || status=$?
   cat <&3 >/dev/null
