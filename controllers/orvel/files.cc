@@ -138,13 +138,18 @@ Dir::~Dir() {
 }
 
 Dir::Dir(Dir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dev_(std::exchange(other.dev_, 0)),
+      ino_(std::exchange(other.ino_, 0)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    dev_ = std::exchange(other.dev_, 0);
+    ino_ = std::exchange(other.ino_, 0);
   }
   return *this;
 }

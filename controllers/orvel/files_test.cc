@@ -591,6 +591,63 @@ TEST_F(FilesTest, ANameSwappedAboveAnOpenDirRedirectsNothing) {
   EXPECT_TRUE(fs::exists(dir_ + "/victim/sub/b"));
 }
 
+// What a pass looks at before it uses the directories it keeps open: whether the data
+// directory's path, and the names of the directories below it, still lead to them.
+TEST_F(FilesTest, AnOpenDirKnowsWhetherItsPathAndNameStillLeadToIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;  // given the data directory's path
+    bool leads;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, true},
+      {"removed", [](const std::string& p) { fs::remove_all(p); }, false},
+      {"removed and made again",
+       [](const std::string& p) {
+         fs::remove_all(p);
+         fs::create_directory(p);
+       },
+       false},
+      {"renamed away", [](const std::string& p) { fs::rename(p, p + ".old"); }, false},
+      {"renamed away and back",
+       [](const std::string& p) {
+         fs::rename(p, p + ".old");
+         fs::rename(p + ".old", p);
+       },
+       true},
+      {"a link to it in its place",
+       [](const std::string& p) {
+         fs::rename(p, p + ".old");
+         fs::create_directory_symlink(p + ".old", p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir_ + "/case" + std::to_string(&c - cases.data());
+    fs::create_directories(d + "/data/nodes");
+    auto data = OpenDataDir(d + "/data");
+    ASSERT_TRUE(data) << data.error().What();
+    auto parent = OpenDataDir(d);
+    ASSERT_TRUE(parent) << parent.error().What();
+    // Moved between Dirs, as the reconciler keeps them.
+    Dir kept = std::move(*data);
+    auto nodes = OpenOwnDir(kept, "nodes", false);
+    ASSERT_TRUE(nodes && nodes->is_open());
+    EXPECT_TRUE(kept.PathLeadsHere());
+    EXPECT_TRUE(nodes->IsEntryOf(kept, "nodes"));
+    c.change(d + "/data");
+    EXPECT_EQ(kept.PathLeadsHere(), c.leads);
+    // Seen from its parent, no link followed: only the directory itself is the entry.
+    EXPECT_EQ(kept.IsEntryOf(*parent, "data"), c.leads && !fs::is_symlink(d + "/data"));
+    // The nodes directory moves with it, and is still the entry of the directory open.
+    EXPECT_TRUE(nodes->IsEntryOf(kept, "nodes") || c.name.starts_with("removed"));
+  }
+  Dir missing(-1, dir_ + "/missing");
+  EXPECT_FALSE(missing.PathLeadsHere());
+}
+
 TEST(TemporaryNames, RecogniseBothFormsOfTheirOwnName) {
   const std::string hex = ".tmp-0123456789abcdef";
   const std::string long_name = std::string(245, 'n') + ".yaml";  // 250 bytes: shortened

@@ -1057,7 +1057,9 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
   } else if (row.path.ends_with("level")) {
     const fs::path level = base / "ow";
     fs::create_directory(level);
-    if (row.path == "group-level") ASSERT_EQ(::chown(level.c_str(), 0, 65534), 0);
+    if (row.path == "group-level") {
+      ASSERT_EQ(::chown(level.c_str(), 0, 65534), 0);
+    }
     const std::map<std::string, fs::perms> modes = {
         {"open-level", fs::perms::all},
         {"group-level", fs::perms::owner_all | fs::perms::group_all},
@@ -1177,7 +1179,9 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     })) << key << "\n"
         << c.Log();
     // A pass writing while its directory is removed fails, and is retried.
-    if (!row.change) EXPECT_TRUE(Failures(c, key).empty()) << key << "\n" << c.Log();
+    if (!row.change) {
+      EXPECT_TRUE(Failures(c, key).empty()) << key << "\n" << c.Log();
+    }
   }
   if (row.path == "link") {
     EXPECT_TRUE(fs::is_symlink(data));
@@ -1225,7 +1229,9 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
       EXPECT_FALSE(fs::is_symlink(data / "nodes" / fs::path(rel).filename())) << rel;
     }
     EXPECT_EQ(Snapshot(base, start_skip), at_start);
-    if (row.reopened) EXPECT_GT(reopened(), 0u) << c.Log();
+    if (row.reopened) {
+      EXPECT_GT(reopened(), 0u) << c.Log();
+    }
   }
   EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
 }
