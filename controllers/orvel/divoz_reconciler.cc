@@ -39,30 +39,45 @@ std::vector<std::string> NodeFileNames(const Divoz& d) {
 
 // An object's directories, each reached from its parent's descriptor.
 struct ObjectDirs {
-  Dir ns;        // <DataDir>/instances/<namespace>
-  Dir instance;  // <DataDir>/instances/<namespace>/<name>
-  Dir nodes;     // <DataDir>/nodes
+  std::shared_ptr<const Dir> instances;  // <DataDir>/instances
+  Dir ns;                                // <DataDir>/instances/<namespace>
+  Dir instance;                          // <DataDir>/instances/<namespace>/<name>
+  std::shared_ptr<const Dir> nodes;      // <DataDir>/nodes
 };
 
 namespace {
 
-// Opens dirs.ns and dirs.instance; without `create` a missing level leaves itself and those
-// below it not open.
-Status OpenInstanceDirs(const Dir& data, const std::string& ns, const std::string& name,
+// Opens dirs.ns and dirs.instance below `instances`; without `create` a missing level leaves
+// itself and those below it not open.
+Status OpenInstanceDirs(const Dir& instances, const std::string& ns, const std::string& name,
                         bool create, ObjectDirs& dirs) {
   auto below = [create](const Dir& parent, const std::string& entry) -> Result<Dir> {
     if (!parent.is_open()) return Dir(-1, parent.PathOf(entry));
     return OpenOwnDir(parent, entry, create);
   };
-  auto instances = OpenOwnDir(data, "instances", create);
-  if (!instances) return std::unexpected(instances.error());
-  auto ns_dir = below(*instances, ns);
+  auto ns_dir = below(instances, ns);
   if (!ns_dir) return std::unexpected(ns_dir.error());
   auto instance = below(*ns_dir, name);
   if (!instance) return std::unexpected(instance.error());
   dirs.ns = std::move(*ns_dir);
   dirs.instance = std::move(*instance);
   return {};
+}
+
+// The directory `name` below `parent`: `kept` while the name still leads to it, else opened
+// as OpenOwnDir opens it and kept when it is there.
+Result<std::shared_ptr<const Dir>> KeptDir(const Dir& parent, std::string_view name, bool create,
+                                           std::shared_ptr<const Dir>& kept) {
+  if (kept && kept->IsEntryOf(parent, name)) return kept;
+  auto opened = OpenOwnDir(parent, name, create);
+  if (!opened) return std::unexpected(opened.error());
+  auto dir = std::make_shared<const Dir>(std::move(*opened));
+  if (dir->is_open()) {
+    kept = dir;
+  } else {
+    kept.reset();
+  }
+  return dir;
 }
 
 }  // namespace
@@ -73,16 +88,34 @@ std::string DivozReconciler::Finalizer() const {
 
 Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectory() {
   std::lock_guard lock(data_dir_mu_);
-  if (data_dir_) return data_dir_;
+  return DataDirectoryLocked();
+}
+
+Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectoryLocked() {
+  if (data_dir_ && data_dir_->PathLeadsHere()) return data_dir_;
+  // Removed, or another directory put at the path: what the path leads to now is judged, and
+  // nothing is written in the directory that was there (wherever it went) nor in the new one
+  // until it is accepted.
+  data_dir_.reset();
+  instances_dir_.reset();
+  nodes_dir_.reset();
   // An empty DataDir is the root directory, as the paths joined from it are.
   auto dir = OpenDataDir(CleanPath(DataDir + "/"));
   if (!dir) return std::unexpected(Error::Context("unable to create data dir", dir.error()));
-  for (const char* sub : {"instances", "nodes"}) {
-    if (auto made = OpenOwnDir(*dir, sub, /*create=*/true); !made) {
-      return std::unexpected(Error::Context("unable to create data dir", made.error()));
-    }
+  auto data = std::make_shared<const Dir>(std::move(*dir));
+  std::shared_ptr<const Dir> instances, nodes;
+  for (auto [sub, kept] : {std::pair{"instances", &instances}, std::pair{"nodes", &nodes}}) {
+    auto made = KeptDir(*data, sub, /*create=*/true, *kept);
+    if (!made) return std::unexpected(Error::Context("unable to create data dir", made.error()));
   }
-  data_dir_ = std::make_shared<const Dir>(std::move(*dir));
+  if (data_dir_opened_) {
+    Log.WithField("path", data->path())
+        .Warning("the data directory was removed or replaced: it is used again as its path leads");
+  }
+  data_dir_opened_ = true;
+  data_dir_ = std::move(data);
+  instances_dir_ = std::move(instances);
+  nodes_dir_ = std::move(nodes);
   return data_dir_;
 }
 
@@ -91,14 +124,21 @@ Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std
                                                                        bool create) {
   if (auto st = CheckPathElement("namespace", ns); !st) return std::unexpected(st.error());
   if (auto st = CheckPathElement("name", name); !st) return std::unexpected(st.error());
-  auto data = DataDirectory();
+  std::lock_guard lock(data_dir_mu_);
+  auto data = DataDirectoryLocked();
   if (!data) return std::unexpected(data.error());
   auto dirs = std::make_shared<ObjectDirs>();
-  if (auto st = OpenInstanceDirs(**data, ns, name, create, *dirs); !st) {
-    if (!create) return std::unexpected(st.error());
-    return std::unexpected(Error::Context("unable to create instance dir", st.error()));
+  auto fail = [create](const Error& err) -> Result<std::shared_ptr<ObjectDirs>> {
+    if (!create) return std::unexpected(err);
+    return std::unexpected(Error::Context("unable to create instance dir", err));
+  };
+  auto instances = KeptDir(**data, "instances", create, instances_dir_);
+  if (!instances) return fail(instances.error());
+  dirs->instances = std::move(*instances);
+  if (auto st = OpenInstanceDirs(*dirs->instances, ns, name, create, *dirs); !st) {
+    return fail(st.error());
   }
-  auto nodes = OpenOwnDir(**data, "nodes", create);
+  auto nodes = KeptDir(**data, "nodes", create, nodes_dir_);
   if (!nodes) return std::unexpected(nodes.error());
   dirs->nodes = std::move(*nodes);
   return dirs;
@@ -116,14 +156,14 @@ std::string DivozReconciler::LinkTarget(const std::string& ns, const std::string
 Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::string& ns,
                                             const std::string& name, const ObjectDirs& dirs,
                                             const Divoz* object) {
-  if (!dirs.nodes.is_open()) return {};
-  const std::string& nodes = dirs.nodes.path();
+  if (!dirs.nodes->is_open()) return {};
+  const Dir& nodes = *dirs.nodes;
   std::lock_guard lock(leftovers_.mu);
   const std::string key = ns + "/" + name;  // both checked: neither holds a slash
-  if (leftovers_.dir != nodes || leftovers_.passed.contains(key)) {
-    auto names = ListTemporaryNames(dirs.nodes);
+  if (leftovers_.dir != dirs.nodes || leftovers_.passed.contains(key)) {
+    auto names = ListTemporaryNames(nodes);
     if (!names) return std::unexpected(names.error());
-    leftovers_.dir = nodes;
+    leftovers_.dir = dirs.nodes;
     leftovers_.names = std::move(*names);
     leftovers_.passed.clear();
   }
@@ -145,12 +185,12 @@ Status DivozReconciler::RemoveLeftoverLinks(const log::Entry& log, const std::st
       if (!IsTemporaryNameOf(*it, file)) continue;
       // Another object's temporary (a node of the same FQDN) points at its own document.
       auto removed =
-          RemoveLinkTo(dirs.nodes, *it, LinkTarget(ns, name, dirs.instance.PathOf(file), file));
+          RemoveLinkTo(nodes, *it, LinkTarget(ns, name, dirs.instance.PathOf(file), file));
       if (!removed) return std::unexpected(removed.error());
       if (*removed == LinkRemoval::kOther) continue;
       // The names are listed once a round: one may have gone since, and says nothing then.
       if (*removed == LinkRemoval::kRemoved)
-        log.WithField("path", dirs.nodes.PathOf(*it)).Warning("removing orphaned file");
+        log.WithField("path", nodes.PathOf(*it)).Warning("removing orphaned file");
       gone = true;
       break;
     }
@@ -247,7 +287,7 @@ Status DivozReconciler::stepUpsertFiles(divozStepData& data) {
       std::string path = dirs.instance.PathOf(file_name);
       data.managedFiles.push_back(path);
       if (auto st = atomicWriteFile(dirs.instance, file_name, *doc); !st) return st;
-      if (auto st = atomicSymlink(LinkTarget(ns, name, path, file_name), dirs.nodes, file_name);
+      if (auto st = atomicSymlink(LinkTarget(ns, name, path, file_name), *dirs.nodes, file_name);
           !st)
         return st;
     }
@@ -273,9 +313,9 @@ Status DivozReconciler::DeleteInstanceFiles(const log::Entry& log, const std::st
   auto entries = ListDir(dirs.instance, &missing);
   if (!entries) return std::unexpected(entries.error());
   if (missing) return {};
-  if (dirs.nodes.is_open()) {
+  if (dirs.nodes->is_open()) {
     for (const auto& entry : *entries) {
-      if (auto st = RemoveEntry(dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
+      if (auto st = RemoveEntry(*dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
     }
   }
   return RemoveAll(dirs.ns, name);
@@ -336,8 +376,8 @@ Status DivozReconciler::stepDeleteOrphanedFiles(divozStepData& data) {
         data.managedFiles.end())
       continue;
     data.log.WithField("path", path).Warning("removing orphaned file");
-    if (dirs.nodes.is_open()) {
-      if (auto st = RemoveEntry(dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
+    if (dirs.nodes->is_open()) {
+      if (auto st = RemoveEntry(*dirs.nodes, entry, /*allow_missing=*/true); !st) return st;
     }
     // Gone meanwhile (another writer, a rename) is removed all the same.
     if (auto st = RemoveEntry(dirs.instance, entry, /*allow_missing=*/true); !st) return st;

@@ -11,10 +11,12 @@
 // refused FQDN (or one too long for a file name) fails the pass with an error naming it,
 // once the object's other nodes have their files and the orphans are removed.
 //
-// The data directory is opened once, its path judged by who owns it (see OpenDataDir); the
-// directories below it are reached from its descriptor and must be this process's user's
-// own. A link or another user's directory where one of them belongs fails the pass of the
-// object (or, for instances and nodes, the start) before anything is written or removed.
+// The data directory is found by its path, judged as OpenDataDir judges it, at the start and
+// again by a pass that finds the path no longer leading to the directory open (removed, or
+// another put in its place); the directories below it are reached from its descriptor and
+// must be this process's user's own. A link or another user's directory where one of them
+// belongs fails the pass of the object (or, for instances and nodes, the start) before
+// anything is written or removed.
 //
 // A process stopped in the middle of a replacement can leave a temporary name: one of a
 // document is an orphan of the instance directory; one of a link, in the nodes directory,
@@ -77,7 +79,10 @@ class DivozReconciler : public service::CommonReconciler,
  private:
   // The data directory, opened at the first call (SetupWithManager's, or a step's where a
   // test drives the steps) with instances and nodes made in it: "unable to create data dir".
+  // A later call uses it while its path still leads to it (a stat and an fstat), and else
+  // walks and judges the path again as the first did, making what is missing.
   Result<std::shared_ptr<const Dir>> DataDirectory();
+  Result<std::shared_ptr<const Dir>> DataDirectoryLocked();  // with data_dir_mu_ held
   // The object's directories (its namespace's, its instance directory, the nodes directory),
   // refused for an unsafe namespace or name. With `create` the missing ones are made, and a
   // failure on the way to the instance directory is "unable to create instance dir"; else a
@@ -109,14 +114,19 @@ class DivozReconciler : public service::CommonReconciler,
   // of passes over all objects.
   struct Leftovers {
     std::mutex mu;
-    std::string dir;                 // the nodes directory listed
+    std::shared_ptr<const Dir> dir;  // the nodes directory listed
     std::vector<std::string> names;  // temporary names found there and not yet removed
     std::set<std::string> passed;    // objects cleaned up since the listing
   };
   Leftovers leftovers_;
 
   std::mutex data_dir_mu_;
-  std::shared_ptr<const Dir> data_dir_;  // once opened
+  // Once opened: the data directory, and its instances and nodes directories, which a pass
+  // uses for as long as their names lead to them (one fstatat each).
+  std::shared_ptr<const Dir> data_dir_;
+  std::shared_ptr<const Dir> instances_dir_;
+  std::shared_ptr<const Dir> nodes_dir_;
+  bool data_dir_opened_ = false;  // once, so that a later opening says so
 };
 
 // The file layer under the names the reconciler's steps use.

@@ -3,15 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <random>
 
 namespace trelvix::controllers::orvel {
@@ -133,13 +138,18 @@ Dir::~Dir() {
 }
 
 Dir::Dir(Dir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dev_(std::exchange(other.dev_, 0)),
+      ino_(std::exchange(other.ino_, 0)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    dev_ = std::exchange(other.dev_, 0);
+    ino_ = std::exchange(other.ino_, 0);
   }
   return *this;
 }
@@ -156,6 +166,22 @@ std::string Dir::PathOf(std::string_view name) const {
 
 Dir Dir::Cwd() { return Dir(kCwd, ""); }
 
+bool Dir::PathLeadsHere() const {
+  if (fd_ < 0 || ino_ == 0) return false;
+  struct stat at{};
+  if (::stat(path_.c_str(), &at) != 0 || at.st_dev != dev_ || at.st_ino != ino_) return false;
+  struct stat open{};
+  return ::fstat(fd_, &open) == 0 && open.st_nlink > 0;
+}
+
+bool Dir::IsEntryOf(const Dir& parent, std::string_view name) const {
+  if (fd_ < 0 || ino_ == 0 || !parent.is_open()) return false;
+  const std::string n(name);
+  struct stat st{};
+  return ::fstatat(parent.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+         st.st_ino == ino_;
+}
+
 namespace {
 
 // Directories are held as O_PATH descriptors: they serve only as the base of the *at calls,
@@ -164,6 +190,12 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // How often a name that came or went between two looks at it is looked at again.
 constexpr int kRaces = 8;
+
+// The process never changes its user: asked once.
+uid_t Me() {
+  static const uid_t me = ::geteuid();
+  return me;
+}
 
 std::string OwnerName(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -174,6 +206,132 @@ std::string OwnerName(uid_t uid) {
     return fmt::format("{} (uid {})", found->pw_name, uid);
   }
   return fmt::format("uid {}", uid);
+}
+
+std::string GroupName(gid_t gid) {
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  group gr{};
+  group* found = nullptr;
+  for (;;) {
+    const int err = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err == 0 && found != nullptr) return fmt::format("{} (gid {})", found->gr_name, gid);
+    return fmt::format("gid {}", gid);
+  }
+}
+
+// Whether the group is the running user's own private group: named as the user, the user's
+// primary group, and no other user listed in it, as a member or by their primary group. Who
+// else has a gid cannot be listed: a group without members listed may still be another
+// uid's, so no other group counts as private.
+bool IsPrivateGroup(gid_t gid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* me = nullptr;
+  if (::getpwuid_r(Me(), &pw, buf.data(), buf.size(), &me) != 0 || me == nullptr ||
+      me->pw_gid != gid) {
+    return false;
+  }
+  const std::string name = me->pw_name;
+  std::string gbuf(16384, '\0');
+  group gr{};
+  group* found = nullptr;
+  for (;;) {
+    const int err = ::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found);
+    if (err == ERANGE && gbuf.size() < (1u << 24)) {
+      gbuf.resize(gbuf.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) return false;
+    break;
+  }
+  if (name != found->gr_name) return false;
+  for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+    if (std::string_view(*m) != "root" && name != *m) return false;
+  }
+  // The passwd database is read from its start: one reader at a time in this process.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  ::setpwent();
+  bool alone = true;
+  for (;;) {
+    passwd* other = nullptr;
+    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &other);
+    if (err == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || other == nullptr) break;
+    if (other->pw_gid == gid && other->pw_uid != 0 && other->pw_uid != Me()) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
+// Who but root and the running user can write the directory at `path` (what an fstat of it
+// gave), one a line of the list: "every user", "group NAME (gid N), not your own private
+// group", "user NAME (uid N)", the last two also from its ACL. With an ACL the group bits of
+// the mode are its mask, without which no entry but the owner's writes.
+std::vector<std::string> OtherWriters(const std::string& path, const struct stat& st) {
+  std::vector<std::string> out;
+  if (st.st_mode & S_IWOTH) out.emplace_back("every user");
+  if (!(st.st_mode & S_IWGRP)) return out;
+  auto group = [&out](gid_t gid) {
+    if (!IsPrivateGroup(gid)) out.push_back("group " + GroupName(gid) + ", not your own private group");
+  };
+  // An O_PATH descriptor reads no attribute; the path leads here, as no one else can change
+  // the levels above it.
+  std::string acl(4 + 8 * 32, '\0');
+  ssize_t n = -1;
+  for (;;) {
+    n = ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (n < 0 && errno == ERANGE && acl.size() < (1u << 20)) {
+      acl.resize(acl.size() * 4);
+      continue;
+    }
+    break;
+  }
+  if (n < 0) {
+    // No ACL (or none that this file system keeps): the group bits are the group's.
+    if (errno == ENODATA || errno == ENOTSUP) {
+      group(st.st_gid);
+    } else {
+      out.push_back(fmt::format("the users its ACL names (it cannot be read: {})",
+                                std::strerror(errno)));
+    }
+    return out;
+  }
+  auto u32 = [&acl](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(acl[at + i]);
+    return v;
+  };
+  const size_t len = static_cast<size_t>(n);
+  if (len < 4 || (len - 4) % 8 != 0 || u32(0) != 2) {
+    out.emplace_back("the users its ACL names (it cannot be read: an unknown format)");
+    return out;
+  }
+  for (size_t at = 4; at < len; at += 8) {
+    const uint32_t tag_perm = u32(at);
+    const uint32_t tag = tag_perm & 0xffff, perm = tag_perm >> 16, id = u32(at + 4);
+    if (!(perm & 2)) continue;
+    if (tag == 2) {  // a named user
+      if (id != 0 && id != Me()) out.push_back("user " + OwnerName(id));
+    } else if (tag == 4) {  // the owning group
+      group(st.st_gid);
+    } else if (tag == 8) {  // a named group
+      group(id);
+    }
+  }
+  return out;
 }
 
 std::string_view KindOf(mode_t mode) {
@@ -191,28 +349,30 @@ Error NotOurs(const std::string& path, std::string_view what) {
       what));
 }
 
-// The names of an open directory, those that `keep` accepts, sorted.
+// The names of an open directory, those that `keep` accepts, sorted; the descriptor is
+// closed. Read with getdents64 itself: a DIR stream would cost a check of the descriptor's
+// flags and an allocation on every listing.
 template <typename Keep>
 Result<std::vector<std::string>> ReadNames(int fd, const std::string& path, Keep keep) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(SysError("open", path, err));
-  }
+  alignas(8) char buf[32768];
   std::vector<std::string> names;
   int err = 0;
   for (;;) {
-    errno = 0;  // the end and a failure are told apart by it
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       err = errno;
       break;
     }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
+    }
   }
-  ::closedir(d);
+  ::close(fd);
   if (err != 0) return std::unexpected(SysError("read", path, err));
   std::sort(names.begin(), names.end());
   return names;
@@ -262,7 +422,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     cwd.resize(std::strlen(cwd.c_str()));
     walk = cwd + "/" + walk;
   }
-  const uid_t me = ::geteuid();
+  const uid_t me = Me();
   auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
   // `what` is "" for a directory; `could` what its owner could do to the data directory.
   auto refused = [](const std::string& part, std::string_view what, uid_t owner,
@@ -272,6 +432,21 @@ Result<Dir> OpenDataDir(const std::string& path) {
         what, OwnerName(owner), could)));
   };
   auto could = [](bool last) { return last ? "replace what is in it" : "replace what follows it"; };
+  // A directory above the data directory that others can write lets them rename what follows
+  // it, unless the sticky bit keeps them to their own entries.
+  auto writable = [](const std::string& part, const struct stat& st) -> Status {
+    if (st.st_mode & S_ISVTX) return {};
+    if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return {};
+    const auto writers = OtherWriters(part, st);
+    if (writers.empty()) return {};
+    const std::string fix = writers.front() == "every user"
+                                ? fmt::format("chmod o-w {0} (or chmod +t {0}, as /tmp)", part)
+                                : fmt::format("chmod g-w {}", part);
+    return Failf(
+        "{} is writable by {} (mode {:o}, no sticky bit), who could replace what follows it: {}, "
+        "or use a directory that only you and root can write",
+        part, fmt::join(writers, ", "), st.st_mode & 07777, fix);
+  };
 
   // The directories from / down to where the walk is, each opened from the one above.
   struct Level {
@@ -303,6 +478,9 @@ Result<Dir> OpenDataDir(const std::string& path) {
   if (::fstat(root, &st) != 0) return std::unexpected(SysError("stat", "/", errno));
   if (!trusted(st.st_uid)) {
     return refused("/", "", st.st_uid, could(rest.empty()));
+  }
+  if (!rest.empty()) {
+    if (auto ok = writable("/", st); !ok) return std::unexpected(ok.error());
   }
 
   int links = 0, races = 0;
@@ -357,8 +535,15 @@ Result<Dir> OpenDataDir(const std::string& path) {
     if (!trusted(st.st_uid)) {
       return refused(part, "", st.st_uid, could(rest.empty()));
     }
+    if (!rest.empty()) {
+      if (auto ok = writable(part, st); !ok) return std::unexpected(ok.error());
+    }
   }
-  Dir out(levels.back().fd, path);
+  // What the last level is: with a walk that ended on "..", not the one stated last.
+  if (::fstat(levels.back().fd, &st) != 0) {
+    return std::unexpected(SysError("stat", levels.back().path, errno));
+  }
+  Dir out(levels.back().fd, path, st.st_dev, st.st_ino);
   levels.back().fd = -1;
   return out;
 }
@@ -375,11 +560,11 @@ Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create) {
         ::close(fd);
         return std::unexpected(SysError("stat", path, err));
       }
-      if (st.st_uid != ::geteuid()) {
+      if (st.st_uid != Me()) {
         ::close(fd);
         return std::unexpected(NotOurs(path, "owned by " + OwnerName(st.st_uid)));
       }
-      return Dir(fd, std::move(path));
+      return Dir(fd, std::move(path), st.st_dev, st.st_ino);
     }
     const int err = errno;
     const bool again = attempt < kRaces;  // it came or went meanwhile

@@ -10,6 +10,8 @@
 // redirects a write or a removal. The functions that take a path instead follow links as
 // the path's text says; they are for paths the caller trusts (tests, tools).
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,11 +36,14 @@ Status CheckFQDN(std::string_view fqdn);
 
 // An open directory (an O_PATH descriptor) and the path that names it in messages and in
 // the paths formed below it. A Dir that is not open still has its path: the directory was
-// missing where it was looked for.
+// missing where it was looked for. One opened by the functions below also knows its device
+// and inode, which its descriptor keeps from being given to another file.
 class Dir {
  public:
   Dir() = default;
   Dir(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+  Dir(int fd, std::string path, dev_t dev, ino_t ino) noexcept
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
   ~Dir();
   Dir(Dir&& other) noexcept;
   Dir& operator=(Dir&& other) noexcept;
@@ -49,6 +54,13 @@ class Dir {
   // clean(path + "/" + name) for a single path element `name`.
   std::string PathOf(std::string_view name) const;
 
+  // Whether the path still leads to this directory and it has not been removed: one stat of
+  // the path (links followed) and one fstat of the descriptor. False for a Dir that is not
+  // open or does not know its inode.
+  bool PathLeadsHere() const;
+  // Whether the entry `name` of `parent` is this directory, no link followed: one fstatat.
+  bool IsEntryOf(const Dir& parent, std::string_view name) const;
+
   // The working directory, where names are whole paths: what the path-taking functions use.
   static Dir Cwd();
 
@@ -56,14 +68,18 @@ class Dir {
   static constexpr int kCwd = -100;  // AT_FDCWD
   int fd_ = -1;
   std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;  // 0: not known
 };
 
-// Opens the data directory `path` (a cleaned path; "." for the working directory) at
-// start-up, making the parts that are missing with mode 0755 less the umask. Every directory
-// and link from / down to it must be owned by root or the running user, who alone could
-// replace what follows them; their modes are not judged (a pod's emptyDir is root's and
-// mode 0777). A link on the way is followed, its target judged the same way. The error of a
-// refused part names it, its owner and what to do.
+// Opens the data directory `path` (a cleaned path; "." for the working directory), making
+// the parts that are missing with mode 0755 less the umask. Every directory and link from /
+// down to it must be owned by root or the running user, who alone could replace what follows
+// them, and no other user may write a directory above it (other write, group write by a group
+// that is not the user's own private group, an ACL entry that grants write) unless it has the
+// sticky bit, as /tmp has. The data directory itself is judged by its owner only: a pod's
+// emptyDir is root's and mode 0777. A link on the way is followed, its target judged the same
+// way. The error of a refused part names it, its owner or mode, and what to do.
 Result<Dir> OpenDataDir(const std::string& path);
 
 // The directory `name` below `parent`, reached without following a link and owned by the

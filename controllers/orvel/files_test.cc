@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +271,48 @@ TEST_F(FilesTest, NameLengthsAroundTheLimit) {
 constexpr uid_t kNobody = 65534;
 bool CanChown() { return ::geteuid() == 0; }
 
+// An access ACL with one entry that gives `uid` the permissions `perm`, as
+// `setfacl -m u:<uid>:<perm>` makes it on a directory of `mode` (the group bits become its
+// mask). The kernel checks the form.
+std::string AclBytes(mode_t mode, uid_t uid, uint16_t perm) {
+  const uint16_t group = (mode >> 3) & 7;
+  const std::pair<uint16_t, uint16_t> tags[] = {
+      {0x01, (mode >> 6) & 7}, {0x02, perm}, {0x04, group}, {0x10, uint16_t(perm | group)},
+      {0x20, mode & 7}};
+  std::string acl;
+  auto put = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (auto [tag, p] : tags) {
+    put(tag, 2);
+    put(p, 2);
+    put(tag == 0x02 ? uid : 0xffffffffu, 4);
+  }
+  return acl;
+}
+int PutAcl(const std::string& path, uid_t uid, uint16_t perm) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  const std::string acl = AclBytes(st.st_mode & 0777, uid, perm);
+  if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    return errno;
+  }
+  return 0;
+}
+void SetAcl(const std::string& path, uid_t uid, uint16_t perm) {
+  const int err = PutAcl(path, uid, perm);
+  ASSERT_EQ(err, 0) << path << ": " << std::strerror(err);
+}
+// Whether the file system of `dir` keeps ACLs.
+bool AclsWork(const std::string& dir) {
+  const std::string probe = dir + "/acl-probe";
+  std::filesystem::create_directory(probe);
+  const bool works = PutAcl(probe, kNobody, 5) == 0;
+  std::filesystem::remove(probe);
+  return works;
+}
+
 // The data directory's path is judged by who owns each directory and link on it, from / down,
 // whatever their modes; what is missing is made. A refusal names the part, its owner and
 // what to do, and makes nothing below it.
@@ -282,11 +328,57 @@ TEST_F(FilesTest, OpenDataDirJudgesThePathByItsOwners) {
   const std::vector<Case> cases = {
       {"missing levels are made", false,
        [](const std::string& d) { return d + "/a/b/data"; }, "", ""},
-      {"a directory of mode 0777", false,
+      {"a data directory of mode 0777 (an emptyDir)", false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/open");
+         fs::permissions(d + "/open", fs::perms::all);
+         return d + "/open";
+       },
+       "", ""},
+      {"a level of mode 0777 without the sticky bit", false,
        [](const std::string& d) {
          fs::create_directory(d + "/open");
          fs::permissions(d + "/open", fs::perms::all);
          return d + "/open/data";
+       },
+       "<dir>/open is writable by every user (mode 777, no sticky bit), who could replace what "
+       "follows it: chmod o-w <dir>/open (or chmod +t <dir>/open, as /tmp), or use a directory "
+       "that only you and root can write",
+       ""},
+      {"a level of mode 1777", false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/tmp");
+         fs::permissions(d + "/tmp", fs::perms::all | fs::perms::sticky_bit);
+         return d + "/tmp/data";
+       },
+       "", ""},
+      {"a level writable by another group", true,
+       [](const std::string& d) {
+         fs::create_directory(d + "/shared");
+         EXPECT_EQ(::chown((d + "/shared").c_str(), 0, kNobody), 0);
+         fs::permissions(d + "/shared", fs::perms::owner_all | fs::perms::group_all);
+         return d + "/shared/data";
+       },
+       "<dir>/shared is writable by group <group 65534>, not your own private group (mode 770, "
+       "no sticky bit), who could replace what follows it: chmod g-w <dir>/shared, or use a "
+       "directory that only you and root can write",
+       ""},
+      {"a level whose ACL lets another user write", false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/acl");
+         SetAcl(d + "/acl", kNobody, 7);
+         return d + "/acl/data";
+       },
+       "<dir>/acl is writable by user nobody (uid 65534) (mode 775, no sticky bit), who could "
+       "replace what follows it: chmod g-w <dir>/acl, or use a directory that only you and root "
+       "can write",
+       ""},
+      {"a level whose ACL mask keeps another user from writing", false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/acl");
+         SetAcl(d + "/acl", kNobody, 7);
+         fs::permissions(d + "/acl", fs::perms::group_write, fs::perm_options::remove);
+         return d + "/acl/data";
        },
        "", ""},
       {"a link to a directory of the user's", false,
@@ -353,10 +445,16 @@ TEST_F(FilesTest, OpenDataDirJudgesThePathByItsOwners) {
        },
        "<dir>/loop/data: too many levels of symbolic links", ""},
   };
+  const bool acls = AclsWork(dir_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_chown && !CanChown()) {
       std::cout << "skipped \"" << c.name << "\": giving a file to another user needs root\n";
+      continue;
+    }
+    if (c.name.find("ACL") != std::string::npos && !acls) {
+      std::cout << "skipped \"" << c.name << "\": the file system of " << dir_
+                << " keeps no ACL\n";
       continue;
     }
     const std::string d = dir_ + "/case" + std::to_string(&c - cases.data());
@@ -373,7 +471,15 @@ TEST_F(FilesTest, OpenDataDirJudgesThePathByItsOwners) {
     if (!c.error.empty()) {
       ASSERT_FALSE(opened);
       std::string want = c.error;
-      want.replace(want.find("<dir>"), 5, d);
+      const group* nogroup = ::getgrgid(kNobody);
+      for (auto [from, to] :
+           {std::pair<std::string, std::string>{"<dir>", d},
+            {"<group 65534>", nogroup != nullptr ? std::string(nogroup->gr_name) + " (gid 65534)"
+                                                 : "gid 65534"}}) {
+        for (size_t at; (at = want.find(from)) != std::string::npos;) {
+          want.replace(at, from.size(), to);
+        }
+      }
       EXPECT_NE(opened.error().What().find(want), std::string::npos) << opened.error().What();
       EXPECT_EQ(entries(), before) << "made below a refused part";
       continue;
@@ -483,6 +589,63 @@ TEST_F(FilesTest, ANameSwappedAboveAnOpenDirRedirectsNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/moved/t")));
   EXPECT_EQ(Read(dir_ + "/victim/a.yaml"), "the victim's");
   EXPECT_TRUE(fs::exists(dir_ + "/victim/sub/b"));
+}
+
+// What a pass looks at before it uses the directories it keeps open: whether the data
+// directory's path, and the names of the directories below it, still lead to them.
+TEST_F(FilesTest, AnOpenDirKnowsWhetherItsPathAndNameStillLeadToIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;  // given the data directory's path
+    bool leads;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, true},
+      {"removed", [](const std::string& p) { fs::remove_all(p); }, false},
+      {"removed and made again",
+       [](const std::string& p) {
+         fs::remove_all(p);
+         fs::create_directory(p);
+       },
+       false},
+      {"renamed away", [](const std::string& p) { fs::rename(p, p + ".old"); }, false},
+      {"renamed away and back",
+       [](const std::string& p) {
+         fs::rename(p, p + ".old");
+         fs::rename(p + ".old", p);
+       },
+       true},
+      {"a link to it in its place",
+       [](const std::string& p) {
+         fs::rename(p, p + ".old");
+         fs::create_directory_symlink(p + ".old", p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir_ + "/case" + std::to_string(&c - cases.data());
+    fs::create_directories(d + "/data/nodes");
+    auto data = OpenDataDir(d + "/data");
+    ASSERT_TRUE(data) << data.error().What();
+    auto parent = OpenDataDir(d);
+    ASSERT_TRUE(parent) << parent.error().What();
+    // Moved between Dirs, as the reconciler keeps them.
+    Dir kept = std::move(*data);
+    auto nodes = OpenOwnDir(kept, "nodes", false);
+    ASSERT_TRUE(nodes && nodes->is_open());
+    EXPECT_TRUE(kept.PathLeadsHere());
+    EXPECT_TRUE(nodes->IsEntryOf(kept, "nodes"));
+    c.change(d + "/data");
+    EXPECT_EQ(kept.PathLeadsHere(), c.leads);
+    // Seen from its parent, no link followed: only the directory itself is the entry.
+    EXPECT_EQ(kept.IsEntryOf(*parent, "data"), c.leads && !fs::is_symlink(d + "/data"));
+    // The nodes directory moves with it, and is still the entry of the directory open.
+    EXPECT_TRUE(nodes->IsEntryOf(kept, "nodes") || c.name.starts_with("removed"));
+  }
+  Dir missing(-1, dir_ + "/missing");
+  EXPECT_FALSE(missing.PathLeadsHere());
 }
 
 TEST(TemporaryNames, RecogniseBothFormsOfTheirOwnName) {

@@ -1,4 +1,5 @@
 // The trelvix binary against the development API server, objects applied with kubectl.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -157,6 +158,23 @@ class ControllerE2E : public ::testing::Test {
     return *controllers_.back();
   }
 
+  // The controller's binary where `user` can run it: a copy in the test's directory, which
+  // the user is let search, since the build tree may lie below a directory the user cannot
+  // enter (a clone in root's home of mode 700). Empty, with `why` set, when this machine does
+  // not let the user run it there either.
+  std::string BinaryFor(const User& user, std::string& why) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path bin = dir_ / "bin";
+    const fs::path copy = bin / "trelvix";
+    if (!fs::exists(copy)) {
+      fs::create_directory(bin);
+      fs::copy_file(TRELVIX_BINARY, copy);
+      fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+    why = CannotRun(user, copy.string());
+    return why.empty() ? copy.string() : "";
+  }
   // The JSON log lines with this message.
   static std::vector<json> LogLines(const Child& c, const std::string& msg) {
     std::vector<json> out;
@@ -886,16 +904,27 @@ print("\n".join(sorted(lines)))
 )";
 
 // A link, or a part of another user's, where the data directory or one of the controller's
-// own directories below it belongs.
+// own directories below it belongs; a level above it that others can write; the data
+// directory or its nodes directory removed, or another put in its place, while it runs.
 struct DataDirRow {
   std::string name{};
   std::string link_at{};  // below the data directory: a link to the victim's directory put there
   bool before_start = false;  // else between two passes, the directory it replaces kept aside
-  std::string path{};  // the data directory's path: "" plain, "nobody-dir", "nobody-link", "link"
+  // The data directory's path: "" plain, "nobody-dir", "nobody-link", "link", or below a level
+  // <base>/ow: "open-level" (0777), "group-level" (0770, group 65534), "sticky-level" (1777),
+  // "level" (0755).
+  std::string path{};
   std::string start_error{};           // the start fails with this ("<data>", "<base>" stand in)
   std::vector<std::string> failing{};  // the objects whose passes fail
   std::string error{};                 // with this error
   std::string deletion_error{};        // and the deletion of default/shop with this ("": not tried)
+  // Done between two passes instead of the link, to the data directory's path, and what
+  // undoes it before the deletion is retried.
+  std::function<void(const fs::path&)> change{};
+  std::function<void(const fs::path&)> restore{};
+  bool frozen = false;    // once the passes refuse, nothing below <base> changes, data dir included
+  bool reopened = false;  // the line that the data directory is used again (after the restore)
+  bool needs_root = false;
 };
 void PrintTo(const DataDirRow& r, std::ostream* os) { *os << r.name; }
 
@@ -961,6 +990,25 @@ class DataDirE2E : public ControllerE2E, public ::testing::WithParamInterface<Da
 };
 
 const std::vector<std::string> kAllObjects = {"default/inst-a", "default/shop", "other/solo"};
+const std::string kReopened =
+    "the data directory was removed or replaced: it is used again as its path leads";
+
+// A shell command run as uid 65534, which must succeed.
+void AsNobody(const std::string& script) {
+  auto r = RunCommand({"/bin/sh", "-c", script}, {{"PATH", "/usr/bin:/bin"}},
+                      std::chrono::seconds(60), User{65534, 65534});
+  ASSERT_EQ(r.status, 0) << script << ": " << r.output;
+}
+
+// What an operator or a cleaner of /tmp does: the directory is gone from its path. Moved
+// away first, so that a pass writing in it at that moment cannot keep its removal from
+// ending; what such a pass writes there afterwards is left.
+void RemoveFromItsPath(const fs::path& dir) {
+  const fs::path gone = dir.string() + ".gone";
+  fs::rename(dir, gone);
+  std::error_code ec;
+  fs::remove_all(gone, ec);
+}
 const std::string kNotOurs =
     " is a symbolic link, not a directory of this controller's: nothing was written or removed "
     "there";
@@ -972,8 +1020,12 @@ const std::string kJudge = ": use a directory that only you and root own";
 // an object is refused, taking the link away lets the retry complete it.
 TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwner) {
   const DataDirRow& row = GetParam();
-  if (row.path.starts_with("nobody") && ::geteuid() != 0) {
+  if ((row.needs_root || row.path.starts_with("nobody")) && ::geteuid() != 0) {
     GTEST_SKIP() << "giving a directory or link to uid 65534 needs root";
+  }
+  // Where another user acts, it must reach the directories.
+  if (row.needs_root) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
   ApplyObjects();
   const fs::path base = dir_ / "base";
@@ -1002,20 +1054,46 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     fs::create_directory(base / "real-data");
     fs::create_directory_symlink(base / "real-data", base / "data");
     skip.push_back("real-data");
+  } else if (row.path.ends_with("level")) {
+    const fs::path level = base / "ow";
+    fs::create_directory(level);
+    if (row.path == "group-level") {
+      ASSERT_EQ(::chown(level.c_str(), 0, 65534), 0);
+    }
+    const std::map<std::string, fs::perms> modes = {
+        {"open-level", fs::perms::all},
+        {"group-level", fs::perms::owner_all | fs::perms::group_all},
+        {"sticky-level", fs::perms::all | fs::perms::sticky_bit},
+        {"level", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec}};
+    fs::permissions(level, modes.at(row.path));
+    data = level / "data";
+    skip = {"ow/data"};
+    if (!row.start_error.empty()) skip.clear();  // nothing may be made below the level
   }
+  if (row.change) skip.push_back("data.gone");
   const fs::path link = data / row.link_at;
   const fs::path aside = link.string() + ".aside";
   if (!row.link_at.empty() && row.before_start) {
     fs::create_directories(link.parent_path());
     fs::create_directory_symlink(victim, link);
   }
+  const group* nogroup = ::getgrgid(65534);
+  const std::string group_name = nogroup != nullptr ? nogroup->gr_name : "";
   auto expand = [&](std::string text) {
-    for (auto [from, to] : {std::pair{"<data>", data.string()}, {"<base>", base.string()}}) {
-      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, 6, to);
+    for (auto [from, to] : {std::pair{std::string("<data>"), data.string()},
+                            {"<base>", base.string()},
+                            {"<group 65534>", group_name.empty() ? "gid 65534"
+                                                                 : group_name + " (gid 65534)"}}) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;) {
+        text.replace(at, from.size(), to);
+      }
     }
     return text;
   };
-  const std::string untouched = Snapshot(base, skip);
+  const std::vector<std::string> start_skip = skip;
+  const std::string at_start = Snapshot(base, skip);
+  std::string untouched = at_start;
   ASSERT_NE(untouched.find("victim/precious.txt 100600"), std::string::npos) << untouched;
 
   Child& c = StartController(data);
@@ -1035,8 +1113,20 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
   for (const auto& key : kAllObjects) {
     if (!failing.contains(key)) others.push_back(key);
   }
+  auto pass_each = [&](const std::string& label) {  // at once, not after the requeue
+    for (const auto& key : kAllObjects) {
+      const auto slash = key.find('/');
+      KubectlOk({"label", "--overwrite", "-n", key.substr(0, slash), "divoz",
+                 key.substr(slash + 1), label});
+    }
+  };
+  auto refused = [&](const std::string& key, const std::string& error) {
+    size_t n = 0;
+    for (const auto& e : Failures(c, key)) n += e == expand(error);
+    return n;
+  };
   std::map<fs::path, ino_t> before_swap;
-  if (!row.before_start && !row.link_at.empty()) {
+  if (!row.before_start && (!row.link_at.empty() || row.change)) {
     ASSERT_TRUE(Eventually([&] {
       for (const auto& key : kAllObjects) {
         if (!Written(data, key)) return false;
@@ -1044,26 +1134,38 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
       return true;
     })) << c.Log();
     EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+    if (row.change) {
+      row.change(data);
+      if (HasFatalFailure()) return;
+    } else {
+      fs::rename(link, aside);
+      fs::create_directory_symlink(victim, link);
+    }
+    // The documents that are still there must be written again, not only be there.
     for (const auto& key : others) {
-      for (const auto& [rel, _] : Documents(key)) before_swap[data / rel] = Inode(data / rel);
+      for (const auto& [rel, _] : Documents(key)) {
+        if (const ino_t ino = Inode(data / rel); ino != 0) before_swap[data / rel] = ino;
+      }
     }
-    fs::rename(link, aside);
-    fs::create_directory_symlink(victim, link);
-    for (const auto& key : kAllObjects) {  // a pass of each at once, not after the requeue
-      const auto slash = key.find('/');
-      KubectlOk({"label", "-n", key.substr(0, slash), "divoz", key.substr(slash + 1), "swapped=1"});
-    }
+    pass_each("swapped=1");
   }
 
   // The failing objects say why; the others' documents are (again) written.
   for (const auto& key : row.failing) {
-    ASSERT_TRUE(Eventually([&] {
-      for (const auto& e : Failures(c, key)) {
-        if (e == expand(row.error)) return true;
-      }
-      return false;
-    })) << key << "\n"
-        << c.Log();
+    ASSERT_TRUE(Eventually([&] { return refused(key, row.error) > 0; })) << key << "\n"
+                                                                         << c.Log();
+  }
+  if (row.frozen) {
+    // One worker: every pass that began before the change has ended once each object was
+    // refused. From then on nothing changes, in the directory put there nor in the one moved.
+    skip.clear();
+    untouched = Snapshot(base, skip);
+    std::map<std::string, size_t> seen;
+    for (const auto& key : row.failing) seen[key] = refused(key, row.error);
+    pass_each("swapped=2");
+    for (const auto& key : row.failing) {
+      ASSERT_TRUE(Eventually([&] { return refused(key, row.error) > seen[key]; })) << c.Log();
+    }
   }
   for (const auto& key : others) {
     ASSERT_TRUE(Eventually([&] {
@@ -1076,12 +1178,28 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
       return true;
     })) << key << "\n"
         << c.Log();
-    EXPECT_TRUE(Failures(c, key).empty()) << key << "\n" << c.Log();
+    // A pass writing while its directory is removed fails, and is retried.
+    if (!row.change) {
+      EXPECT_TRUE(Failures(c, key).empty()) << key << "\n" << c.Log();
+    }
   }
   if (row.path == "link") {
     EXPECT_TRUE(fs::is_symlink(data));
   }
   EXPECT_EQ(Snapshot(base, skip), untouched);
+  auto reopened = [&] {
+    auto lines = LogLines(c, kReopened);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.value("level", ""), "warning");
+      EXPECT_EQ(l.value("path", ""), data.string());
+    }
+    return lines.size();
+  };
+  if (!row.reopened || row.deletion_error.empty()) {
+    EXPECT_EQ(reopened() > 0, row.reopened) << c.Log();
+  } else {
+    EXPECT_EQ(reopened(), 0u) << c.Log();
+  }
 
   if (!row.deletion_error.empty()) {
     KubectlOk({"delete", "-n", "default", "divoz", "shop", "--wait=false"});
@@ -1095,8 +1213,12 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     EXPECT_TRUE(GetDivoz("shop")["metadata"].contains("deletionTimestamp")) << "released";
 
     // The link goes (the directory it replaced comes back): the next pass completes it.
-    fs::remove(link);
-    if (fs::exists(aside)) fs::rename(aside, link);
+    if (row.restore) {
+      row.restore(data);
+    } else {
+      fs::remove(link);
+      if (fs::exists(aside)) fs::rename(aside, link);
+    }
     // A pass at once rather than after the back-off, unless the retry has come already and
     // the object is gone.
     Kubectl({"label", "-n", "default", "divoz", "shop", "restored=1"});
@@ -1106,7 +1228,10 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
       EXPECT_FALSE(fs::exists(fs::symlink_status(data / rel))) << rel;
       EXPECT_FALSE(fs::is_symlink(data / "nodes" / fs::path(rel).filename())) << rel;
     }
-    EXPECT_EQ(Snapshot(base, skip), untouched);
+    EXPECT_EQ(Snapshot(base, start_skip), at_start);
+    if (row.reopened) {
+      EXPECT_GT(reopened(), 0u) << c.Log();
+    }
   }
   EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
 }
@@ -1170,7 +1295,91 @@ INSTANTIATE_TEST_SUITE_P(
                                   kJudge},
         DataDirRow{.name = "data_dir_is_a_link_to_a_directory_of_the_users",
                    .before_start = true,
-                   .path = "link"}),
+                   .path = "link"},
+        DataDirRow{.name = "level_of_mode_0777_without_the_sticky_bit",
+                   .before_start = true,
+                   .path = "open-level",
+                   .start_error = "unable to create data dir: <base>/ow is writable by every user "
+                                  "(mode 777, no sticky bit), who could replace what follows it: "
+                                  "chmod o-w <base>/ow (or chmod +t <base>/ow, as /tmp), or use a "
+                                  "directory that only you and root can write"},
+        DataDirRow{.name = "level_writable_by_another_group",
+                   .before_start = true,
+                   .path = "group-level",
+                   .start_error = "unable to create data dir: <base>/ow is writable by group "
+                                  "<group 65534>, not your own private group (mode 770, no sticky "
+                                  "bit), who could replace what follows it: chmod g-w <base>/ow, "
+                                  "or use a directory that only you and root can write",
+                   .needs_root = true},
+        DataDirRow{.name = "level_of_mode_1777", .before_start = true, .path = "sticky-level"},
+        DataDirRow{.name = "data_dir_removed_while_running",
+                   .change = RemoveFromItsPath,
+                   .reopened = true},
+        DataDirRow{.name = "data_dir_removed_and_made_again_by_hand",
+                   .change =
+                       [](const fs::path& data) {
+                         RemoveFromItsPath(data);
+                         fs::create_directory(data);
+                       },
+                   .reopened = true},
+        DataDirRow{.name = "nodes_removed_while_running",
+                   .change = [](const fs::path& data) { RemoveFromItsPath(data / "nodes"); }},
+        // As the start would refuse it now: the level comes first on the path.
+        DataDirRow{.name = "another_users_directory_swapped_in_through_a_level_made_writable",
+                   .path = "level",
+                   .failing = kAllObjects,
+                   .error = "unable to create data dir: <base>/ow is writable by every user "
+                            "(mode 777, no sticky bit), who could replace what follows it: chmod "
+                            "o-w <base>/ow (or chmod +t <base>/ow, as /tmp), or use a directory "
+                            "that only you and root can write",
+                   .deletion_error = "unable to create data dir: <base>/ow is writable by every "
+                                     "user (mode 777, no sticky bit), who could replace what "
+                                     "follows it: chmod o-w <base>/ow (or chmod +t <base>/ow, as "
+                                     "/tmp), or use a directory that only you and root can write",
+                   .change =
+                       [](const fs::path& data) {
+                         fs::permissions(data.parent_path(), fs::perms::all);
+                         const std::string d = data.string();
+                         AsNobody("mv " + d + " " + d + ".old && mkdir -p " + d +
+                                  "/instances/default/inst-a " + d + "/nodes && echo 'forged: by "
+                                  "nobody' >" + d + "/instances/default/inst-a/db-0.yaml && ln -s " +
+                                  d + "/instances/default/inst-a/db-0.yaml " + d +
+                                  "/nodes/db-0.yaml");
+                       },
+                   .restore =
+                       [](const fs::path& data) {
+                         fs::permissions(data.parent_path(),
+                                         fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+                         fs::remove_all(data);
+                         fs::rename(data.string() + ".old", data);
+                       },
+                   .frozen = true,
+                   .reopened = true,
+                   .needs_root = true},
+        DataDirRow{.name = "another_users_directory_at_the_path",
+                   .failing = kAllObjects,
+                   .error = "unable to create data dir: <data> is owned by nobody (uid 65534), "
+                            "who could replace what is in it" +
+                            kJudge,
+                   .deletion_error = "unable to create data dir: <data> is owned by nobody (uid "
+                                     "65534), who could replace what is in it" +
+                                     kJudge,
+                   .change =
+                       [](const fs::path& data) {
+                         fs::rename(data, data.string() + ".old");
+                         fs::create_directory(data);
+                         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+                       },
+                   .restore =
+                       [](const fs::path& data) {
+                         fs::remove_all(data);
+                         fs::rename(data.string() + ".old", data);
+                       },
+                   .frozen = true,
+                   .reopened = true,
+                   .needs_root = true}),
     [](const auto& info) { return info.param.name; });
 
 // A pod's emptyDir is root's and mode 0777 (with an fsGroup, group-owned by it and setgid):
@@ -1186,8 +1395,10 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
       {"emptyDir", fs::perms::all, 0},
       {"emptyDir with fsGroup", fs::perms::all | fs::perms::set_gid, 65534},
   };
+  std::string why;
+  const std::string binary = BinaryFor(User{65534, 65534}, why);
+  if (binary.empty()) GTEST_SKIP() << why;
   KubectlOk({"apply", "-f", kSource + "/examples"});
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path kubeconfig = dir_ / "kubeconfig-public";
   fs::copy_file(kubeconfig_, kubeconfig);
   fs::permissions(kubeconfig,
@@ -1202,7 +1413,7 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
     ASSERT_EQ(::chown(data.c_str(), 0, cases[i].group), 0);
     fs::permissions(data, cases[i].mode);
     const std::vector<std::string> argv = {
-        TRELVIX_BINARY,    "--kubeconfig",     kubeconfig.string(), "--output-data-dir",
+        binary,            "--kubeconfig",     kubeconfig.string(), "--output-data-dir",
         data.string(),     "--metrics-address", "127.0.0.1:0",      "--health-address",
         "127.0.0.1:0",     "--log-format",     "json"};
     const std::string log = (dir_ / ("nobody-" + std::to_string(i) + ".log")).string();

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,8 +16,15 @@
 namespace trelvix::e2e {
 namespace {
 
+// Sets the user of a forked child; false when that fails.
+bool BecomeUser(const User& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv, const Env& env, int out_fd,
             std::optional<User> user = std::nullopt) {
+  // Said in the output when the program cannot be started: formed before the fork.
+  const std::string failed = "cannot run " + argv[0] + ": ";
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> args, envp;
@@ -34,11 +42,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const Env& env, int out_fd,
     ::dup2(devnull, 0);
     ::dup2(out_fd, 1);
     ::dup2(out_fd, 2);
-    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 ||
-                 ::setuid(user->uid) != 0)) {
+    if (user && !BecomeUser(*user)) {
+      const char* why = ::strerrordesc_np(errno);
+      (void)!::write(2, failed.data(), failed.size());
+      (void)!::write(2, "cannot change the user: ", 24);
+      (void)!::write(2, why, std::strlen(why));
+      (void)!::write(2, "\n", 1);
       ::_exit(126);
     }
     ::execve(args[0], args.data(), envp.data());
+    const char* why = ::strerrordesc_np(errno);
+    (void)!::write(2, failed.data(), failed.size());
+    (void)!::write(2, why, std::strlen(why));
+    (void)!::write(2, "\n", 1);
     ::_exit(127);
   }
   return pid;
@@ -69,10 +85,10 @@ std::string Slurp(const std::string& path) {
 }  // namespace
 
 Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
-                    std::chrono::seconds limit) {
+                    std::chrono::seconds limit, std::optional<User> user) {
   char tmpl[] = "/tmp/trelvix-e2e-run-XXXXXX";
   int fd = ::mkstemp(tmpl);
-  pid_t pid = Spawn(argv, env, fd);
+  pid_t pid = Spawn(argv, env, fd, user);
   ::close(fd);
   Finished f;
   auto status = Reap(pid, limit);
@@ -114,5 +130,40 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
 }
 
 std::string Child::Log() const { return Slurp(log_file_); }
+
+std::string CannotRun(const User& user, const std::string& path) {
+  // The levels of the path, each of which the user must search; formed before the fork.
+  std::vector<std::string> levels;
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    levels.push_back(path.substr(0, at));
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto say = [&](const std::string& what, int err) {
+      const char* why = ::strerrordesc_np(err);
+      (void)!::write(pipe_fds[1], what.data(), what.size());
+      (void)!::write(pipe_fds[1], why, std::strlen(why));
+      ::_exit(1);
+    };
+    if (!BecomeUser(user)) say("cannot change the user: ", errno);
+    for (const auto& level : levels) {
+      if (::access(level.c_str(), X_OK) != 0) say(level + " on its path cannot be searched: ", errno);
+    }
+    if (::access(path.c_str(), X_OK) != 0) say("it cannot be executed: ", errno);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string why;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) why.append(buf, size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "uid " + std::to_string(user.uid) + " cannot run " + path + ": " +
+         (why.empty() ? "the check ended without saying why" : why);
+}
 
 }  // namespace trelvix::e2e

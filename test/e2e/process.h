@@ -20,15 +20,21 @@ struct Finished {
   std::string output;  // standard output and error, interleaved
 };
 
-// Runs argv with exactly env, at most `limit`.
-Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
-                    std::chrono::seconds limit = std::chrono::seconds(60));
-
 // Another user to run a child as (which only root can do).
 struct User {
   uid_t uid;
   gid_t gid;
 };
+
+// Runs argv with exactly env, at most `limit`; with `user` as that user, without other groups.
+Finished RunCommand(const std::vector<std::string>& argv, const Env& env,
+                    std::chrono::seconds limit = std::chrono::seconds(60),
+                    std::optional<User> user = std::nullopt);
+
+// Why `user` cannot run the program at `path`, "" when it can: a directory on the way it may
+// not search (a checkout below a home of mode 700), a file it may not execute, a file system
+// mounted noexec.
+std::string CannotRun(const User& user, const std::string& path);
 
 class Child {
  public:
