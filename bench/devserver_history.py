@@ -36,6 +36,7 @@ Arguments after -- are passed to the server (say --history-bytes 64Mi).
 
 import argparse
 import contextlib
+import ctypes
 import http.client
 import json
 import multiprocessing
@@ -43,6 +44,7 @@ import multiprocessing.connection
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -123,32 +125,54 @@ def watcher(host, port, version, since, patches, report):
     report.send("watch on %s: the stream ended after %d of %d changes" % (version, seen, patches))
 
 
-def expect(report, process, version, what):
-    """Waits until the watcher reports WHAT; fails at once when it reports anything else or
-    its process ends first."""
-    ready = multiprocessing.connection.wait([report, process.sentinel], WAIT_SECONDS)
-    if report in ready:
-        try:
-            message = report.recv()
-        except EOFError:
-            message = None
-        if message == what:
-            return
-        if message is not None:
-            raise SystemExit(message)
-    if ready:
-        process.join()
-        raise SystemExit("the watch on %s ended (exit status %s) before it was %s"
-                         % (version, process.exitcode, what))
-    raise SystemExit("the watch on %s was not %s within %d s" % (version, what, WAIT_SECONDS))
+class Watcher:
+    """A watcher process and what it reported."""
 
+    def __init__(self, ctx, host, port, version, since, patches):
+        self.version = version
+        self.done = False
+        self.report, theirs = ctx.Pipe(duplex=False)
+        self.process = ctx.Process(target=watcher,
+                                   args=(host, port, version, since, patches, theirs))
+        self.process.start()
+        theirs.close()
 
-def check_watchers(watchers):
-    """Fails at once when a watcher reported anything (it reports only "done" or a fault)
-    or ended."""
-    for version, p, report in watchers:
-        if report.poll() or not p.is_alive():
-            expect(report, p, version, "done")
+    def expect(self, what):
+        """Waits until the watcher reports WHAT; fails at once when it reports anything else
+        or its process ends first."""
+        ready = multiprocessing.connection.wait([self.report, self.process.sentinel],
+                                                WAIT_SECONDS)
+        if self.report in ready:
+            try:
+                message = self.report.recv()
+            except EOFError:
+                message = None
+            if message == what:
+                self.done = what == "done"
+                return
+            if message is not None:
+                raise SystemExit(message)
+        if ready:
+            self.process.join()
+            raise SystemExit("the watch on %s ended (exit status %s) before it was %s"
+                             % (self.version, self.process.exitcode, what))
+        raise SystemExit("the watch on %s was not %s within %d s"
+                         % (self.version, what, WAIT_SECONDS))
+
+    def check(self):
+        """Fails at once when the watcher reported a fault or ended."""
+        if not self.done and (self.report.poll() or not self.process.is_alive()):
+            self.expect("done")
+        elif self.done and self.report.poll():
+            raise SystemExit(self.report.recv())
+
+    def wait_done(self):
+        if not self.done:
+            self.expect("done")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.join()
 
 
 class StalledWatch:
@@ -215,13 +239,8 @@ def run(args, crd, versions, stalled=(), settle=0.0):
                  "spec": {"data": ""}}, "application/json"))
             since = created["metadata"]["resourceVersion"]
             for version in versions:
-                report, theirs = ctx.Pipe(duplex=False)
-                p = ctx.Process(target=watcher,
-                                args=(host, port, version, since, args.patches, theirs))
-                p.start()
-                theirs.close()
-                watchers.append((version, p, report))
-                expect(report, p, version, "opened")
+                watchers.append(Watcher(ctx, host, port, version, since, args.patches))
+                watchers[-1].expect("opened")
         for version in stalled:
             stalls.append(StalledWatch(host, port, version, since))
         before = status_kib(server.pid, "VmRSS")
@@ -230,14 +249,15 @@ def run(args, crd, versions, stalled=(), settle=0.0):
             value = os.urandom(args.size // 2 + 1).hex()[:args.size]
             send(conn, "PATCH", widgets("v1") + "/big", {"spec": {"data": value}},
                  "application/merge-patch+json")
-            check_watchers(watchers)
+            for w in watchers:
+                w.check()
         last_patch = time.monotonic()
         stored = json.loads(send(conn, "GET", widgets("v1") + "/big", None, "application/json"))
         if stored["spec"]["data"] != value:
             raise SystemExit("the last patch is not what the server answers")
         last_version = stored["metadata"]["resourceVersion"]
-        for version, p, report in watchers:
-            expect(report, p, version, "done")
+        for w in watchers:
+            w.wait_done()
         time.sleep(max(0.0, last_patch + settle - time.monotonic()))
         rss = status_kib(server.pid, "VmRSS") * 1024
         peak = status_kib(server.pid, "VmHWM") * 1024
@@ -246,9 +266,8 @@ def run(args, crd, versions, stalled=(), settle=0.0):
     finally:
         for s in stalls:
             s.close()
-        for _, p, _ in watchers:
-            p.terminate()
-            p.join()
+        for w in watchers:
+            w.stop()
         if server is not None:
             server.terminate()
             server.wait(timeout=30)
@@ -264,6 +283,11 @@ def run(args, crd, versions, stalled=(), settle=0.0):
              rss / MIB, "%g s after the last patch" % settle if settle else "after",
              peak / MIB), flush=True)
     return before * 1024, rss, peak
+
+
+def die_with_parent():
+    """A busy loop ends with the bench, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def cpus(text):
@@ -303,7 +327,8 @@ def main():
     try:
         with on_cpus(args.server_cpus):
             for _ in range(args.load):
-                loads.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
+                loads.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
+                                              preexec_fn=die_with_parent))
         crd = os.path.join(work, "widget-crd.yaml")
         two_version_crd(crd)
         if not stalled:
