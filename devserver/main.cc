@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "devserver/large_blocks.h"
 #include "devserver/say.h"
 #include "devserver/server.h"
 
@@ -49,7 +48,6 @@ bool ParseBytes(const std::string& text, size_t& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  trelvix::devserver::MapLargeBlocks();
   trelvix::devserver::ServerOptions options;
   options.port = 8443;
   options.record_requests = false;  // only the in-process fixture reads them

@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "devserver/api_status.h"
-#include "devserver/large_blocks.h"
 #include "devserver/object_meta.h"
 #include "devserver/store_internal.h"
 
@@ -45,11 +44,7 @@ bool ParseVersion(const std::string& text, uint64_t& out) {
 
 bool IsCustom(const ResourceType& type) { return !type.group.empty(); }
 
-size_t Heap(size_t n) {
-  // A large block is a mapping of its own, in whole pages (with its header).
-  if (n >= kLargeBlockBytes) return (n + 16 + 4095) & ~size_t{4095};
-  return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
-}
+size_t Heap(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
 
 size_t Chars(const std::string& s) { return s.capacity() > 15 ? Heap(s.capacity() + 1) : 0; }
 

@@ -23,7 +23,7 @@ bool ParseVersion(const std::string& text, uint64_t& out);
 // The microseconds since the epoch: where a fresh counter starts.
 uint64_t ClockVersion();
 // A block of `n` bytes as glibc's malloc hands it out: 8 bytes of header, 16-byte steps,
-// 32 at least; from kLargeBlockBytes on, whole pages.
+// 32 at least.
 size_t Heap(size_t n);
 // The heap a std::string's characters take beyond the string itself: none while they fit in
 // its own buffer.
