@@ -101,6 +101,13 @@ def history_bound(server_args):
     return bound
 
 
+def cpu_seconds(pid):
+    """The CPU time (user + system) of process PID so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def watcher(host, port, version, since, patches, report):
     """Reads a watch on VERSION from SINCE until it has seen PATCHES changes; tells REPORT
     "opened", then "done", or what went wrong, and then ends."""
@@ -244,6 +251,7 @@ def run(args, crd, versions, stalled=(), settle=0.0):
         for version in stalled:
             stalls.append(StalledWatch(host, port, version, since))
         before = status_kib(server.pid, "VmRSS")
+        cpu_before = cpu_seconds(server.pid)
         for _ in range(args.patches):
             # Random hex: every value differs, so every patch is a change and an event.
             value = os.urandom(args.size // 2 + 1).hex()[:args.size]
@@ -252,6 +260,7 @@ def run(args, crd, versions, stalled=(), settle=0.0):
             for w in watchers:
                 w.check()
         last_patch = time.monotonic()
+        cpu = cpu_seconds(server.pid) - cpu_before
         stored = json.loads(send(conn, "GET", widgets("v1") + "/big", None, "application/json"))
         if stored["spec"]["data"] != value:
             raise SystemExit("the last patch is not what the server answers")
@@ -278,10 +287,10 @@ def run(args, crd, versions, stalled=(), settle=0.0):
     if stalled:
         what.append("stalled watches on " + ",".join(stalled))
     print("%d merge patches of %d bytes, %s: resident %.1f MiB before, %.1f MiB %s,"
-          " peak %.1f MiB"
+          " peak %.1f MiB; server CPU %.2f ms a patch"
           % (args.patches, args.size, ", ".join(what) or "no watch", before * 1024 / MIB,
              rss / MIB, "%g s after the last patch" % settle if settle else "after",
-             peak / MIB), flush=True)
+             peak / MIB, cpu * 1000 / args.patches), flush=True)
     return before * 1024, rss, peak
 
 
