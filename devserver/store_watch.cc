@@ -195,6 +195,8 @@ Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_poi
         while (!w.queue_.empty() && out.events.size() < most) {
           auto& [type, event, bytes] = w.queue_.front();
           w.queue_bytes_ -= bytes;
+          // Its memory goes once it is written, unless the history still holds it.
+          DroppedLocked(bytes);
           out.events.push_back({.type = std::move(type), .event = std::move(event)});
           w.queue_.pop_front();
         }
@@ -240,12 +242,13 @@ void Store::RecordedEvent() {
 // connection's thread has an arena of its own: what the lines and objects of large events took
 // stays resident after they are dropped, up to the largest the history and each watch's queue
 // ever were, well past their bounds. The waker gives it back (malloc_trim) once this much was
-// dropped, at most once in kTrimInterval while events come and once they stop.
+// dropped or taken from a queue, at most once in kTrimInterval while events come, and once
+// they have stopped for that long.
 constexpr size_t kLargeEventBytes = size_t{64} << 10;
 constexpr size_t kTrimAfterBytes = size_t{32} << 20;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 
-void Store::DroppedLocked(size_t bytes) {
+void Store::DroppedLocked(size_t bytes) const {
   if (bytes >= kLargeEventBytes) dropped_large_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
