@@ -190,6 +190,7 @@ void Store::DropOldestLocked() {
   history_floor_ = e->resource_version;
   history_bytes_ -= e->bytes;
   const size_t bytes = e->bytes + e->encoded.Uncount();
+  DroppedLocked(bytes);
   // A watch that has read past it loses nothing; one that has not keeps it, within its
   // bound, since the history is no longer there to read it from. Watches keep up, as a rule:
   // for most this is one comparison.
@@ -201,6 +202,7 @@ void Store::DropOldestLocked() {
     if (!w->queue_.empty() && (w->queue_.size() >= options_.watch_events ||
                                w->queue_bytes_ + bytes > options_.watch_bytes)) {
       w->fell_behind_ = true;
+      DroppedLocked(w->queue_bytes_);
       w->queue_.clear();
       w->queue_bytes_ = 0;
       continue;

@@ -381,6 +381,8 @@ class Store {
   void RecordedEvent();
   // The waker's loop, until closing_.
   void WakeWatchesOnEvents();
+  // Counts an event the history or a queue let go of, when it is large.
+  void DroppedLocked(size_t bytes) const;
   uint64_t NextVersionLocked();
   // Waits (up to `wait`, or until `wake`) for the counter to reach `want`; a 504 when not.
   Status WaitForVersionLocked(std::unique_lock<std::mutex>& lock, uint64_t want,
@@ -414,6 +416,9 @@ class Store {
   // it wakes them again: under a burst a watch sends what came meanwhile in one write.
   std::atomic<uint32_t> recorded_{0};
   mutable std::atomic<size_t> open_watches_{0};  // watches_.size(), for the waker
+  // Bytes of large events the history and the watches' queues dropped since the waker last
+  // gave freed memory back to the system.
+  mutable std::atomic<size_t> dropped_large_{0};
   std::atomic<bool> closing_{false};
   std::thread waker_;
 };

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -194,6 +195,8 @@ Store::WatchRead Store::NextEvents(Watch& w, std::chrono::steady_clock::time_poi
         while (!w.queue_.empty() && out.events.size() < most) {
           auto& [type, event, bytes] = w.queue_.front();
           w.queue_bytes_ -= bytes;
+          // Its memory goes once it is written, unless the history still holds it.
+          DroppedLocked(bytes);
           out.events.push_back({.type = std::move(type), .event = std::move(event)});
           w.queue_.pop_front();
         }
@@ -235,11 +238,36 @@ void Store::RecordedEvent() {
   syscall(SYS_futex, FutexWord(recorded_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// Memory freed is kept by the allocator in the arena of the thread that took it, and a
+// connection's thread has an arena of its own: what the lines and objects of large events took
+// stays resident after they are dropped, up to the largest the history and each watch's queue
+// ever were, well past their bounds. The waker gives it back (malloc_trim) once this much was
+// dropped or taken from a queue, at most once in kTrimInterval while events come, and once
+// they have stopped for that long.
+constexpr size_t kLargeEventBytes = size_t{64} << 10;
+constexpr size_t kTrimAfterBytes = size_t{32} << 20;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+
+void Store::DroppedLocked(size_t bytes) const {
+  if (bytes >= kLargeEventBytes) dropped_large_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void Store::WakeWatchesOnEvents() {
   uint32_t seen = recorded_.load();
+  auto last_trim = std::chrono::steady_clock::now();
   while (!closing_.load()) {
-    FutexWait(recorded_, seen, std::chrono::hours(1));
+    bool to_trim = dropped_large_.load(std::memory_order_relaxed) > 0;
+    FutexWait(recorded_, seen, to_trim ? kTrimInterval : std::chrono::hours(1));
     uint32_t now = recorded_.load();
+    auto at = std::chrono::steady_clock::now();
+    // Quiet for a moment after drops, or a burst that dropped much: not more often than the
+    // interval, so that a burst of writes pays at most one walk of the arenas a second.
+    if (to_trim && at - last_trim >= kTrimInterval &&
+        (now == seen || dropped_large_.load(std::memory_order_relaxed) >= kTrimAfterBytes)) {
+      dropped_large_.store(0, std::memory_order_relaxed);
+      malloc_trim(0);
+      last_trim = std::chrono::steady_clock::now();
+    }
     if (now == seen) continue;
     seen = now;
     WakeWatches();
