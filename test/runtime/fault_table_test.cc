@@ -24,8 +24,11 @@ namespace rt = kube::runtime;
   } while (0)
 
 struct Scenario {
-  std::string name;
+  // First: after the name, g++ 12 at -O3 reports the token of each scenario that sets no
+  // options as maybe destroyed unset (-Wmaybe-uninitialized); an omitted member is
+  // value-initialized, so none is.
   FixtureOptions options;
+  std::string name;
   // Before the informer starts; default/a and default/b (size 1) exist already.
   std::function<Status(Fixture&)> setup;
   // Waits for the first list before `fault` runs.
@@ -350,8 +353,8 @@ std::vector<Scenario> Scenarios() {
   });
 
   out.push_back({
-      .name = "TokenFileRotated",
       .options = {.token = "token-one", .token_in_file = true},
+      .name = "TokenFileRotated",
       .fault =
           [](Fixture& f) {
             return Restart(f, [&]() -> Status {
