@@ -24,11 +24,8 @@ namespace rt = kube::runtime;
   } while (0)
 
 struct Scenario {
-  // First: after the name, g++ 12 at -O3 reports the token of each scenario that sets no
-  // options as maybe destroyed unset (-Wmaybe-uninitialized); an omitted member is
-  // value-initialized, so none is.
-  FixtureOptions options;
   std::string name;
+  FixtureOptions options;
   // Before the informer starts; default/a and default/b (size 1) exist already.
   std::function<Status(Fixture&)> setup;
   // Waits for the first list before `fault` runs.
@@ -353,8 +350,8 @@ std::vector<Scenario> Scenarios() {
   });
 
   out.push_back({
-      .options = {.token = "token-one", .token_in_file = true},
       .name = "TokenFileRotated",
+      .options = {.token = "token-one", .token_in_file = true},
       .fault =
           [](Fixture& f) {
             return Restart(f, [&]() -> Status {
