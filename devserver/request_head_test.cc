@@ -255,7 +255,9 @@ TEST(RequestHeadTest, HeadsAndBodiesAreBoundedAsARealServerBoundsThem) {
          return c.ReadAnswer();
        },
        "HTTP/1.1 200 OK",
-       [](const std::string& answer) { EXPECT_EQ(BodyOf(answer)["major"], "1"); }},
+       [](const std::string& answer) {
+         EXPECT_EQ(BodyOf(answer)["major"].get<std::string>(), "1");
+       }},
       {"a head and a body sent in pieces are served",
        [&](Raw& c) {
          std::string body = testing::Widget("w").dump();
