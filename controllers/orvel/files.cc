@@ -197,83 +197,92 @@ uid_t Me() {
   return me;
 }
 
+// Runs a reentrant lookup, `get(buffer, size)` returning its error, with a buffer grown
+// until the entry fits.
+template <typename Get>
+int Lookup(std::string& buf, Get get) {
+  if (buf.empty()) buf.resize(16384);
+  for (;;) {
+    const int err = get(buf.data(), buf.size());
+    if (err != ERANGE || buf.size() >= (1u << 24)) return err;
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::string OwnerName(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  std::string buf;
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+  if (Lookup(buf, [&](char* b, size_t n) { return ::getpwuid_r(uid, &pw, b, n, &found); }) == 0 &&
+      found != nullptr) {
     return fmt::format("{} (uid {})", found->pw_name, uid);
   }
   return fmt::format("uid {}", uid);
 }
 
 std::string GroupName(gid_t gid) {
-  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  std::string buf;
   group gr{};
   group* found = nullptr;
-  for (;;) {
-    const int err = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (1u << 24)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err == 0 && found != nullptr) return fmt::format("{} (gid {})", found->gr_name, gid);
-    return fmt::format("gid {}", gid);
+  if (Lookup(buf, [&](char* b, size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) == 0 &&
+      found != nullptr) {
+    return fmt::format("{} (gid {})", found->gr_name, gid);
   }
+  return fmt::format("gid {}", gid);
 }
 
 // Whether the group is the running user's own private group: named as the user, the user's
-// primary group, and no other user listed in it, as a member or by their primary group. Who
-// else has a gid cannot be listed: a group without members listed may still be another
-// uid's, so no other group counts as private.
+// primary group, and no other user listed in any entry of that gid, as a member or by their
+// primary group. Looking the gid up gives one entry, but a user gets every gid whose entries
+// list them (a second line with the same gid, as groupadd -o makes): so both databases are
+// read whole, and where they cannot be (no enumeration: the user's own entries are not among
+// what they list) no one else can be ruled out. Who else has a gid cannot always be listed: a
+// group without members listed may still be another uid's, so no other group counts as
+// private.
 bool IsPrivateGroup(gid_t gid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  std::string buf;
   passwd pw{};
   passwd* me = nullptr;
-  if (::getpwuid_r(Me(), &pw, buf.data(), buf.size(), &me) != 0 || me == nullptr ||
-      me->pw_gid != gid) {
+  if (Lookup(buf, [&](char* b, size_t n) { return ::getpwuid_r(Me(), &pw, b, n, &me); }) != 0 ||
+      me == nullptr || me->pw_gid != gid) {
     return false;
   }
   const std::string name = me->pw_name;
-  std::string gbuf(16384, '\0');
   group gr{};
-  group* found = nullptr;
-  for (;;) {
-    const int err = ::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found);
-    if (err == ERANGE && gbuf.size() < (1u << 24)) {
-      gbuf.resize(gbuf.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr) return false;
-    break;
+  group* first = nullptr;
+  if (Lookup(buf, [&](char* b, size_t n) { return ::getgrgid_r(gid, &gr, b, n, &first); }) != 0 ||
+      first == nullptr || name != first->gr_name) {
+    return false;
   }
-  if (name != found->gr_name) return false;
-  for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    if (std::string_view(*m) != "root" && name != *m) return false;
-  }
-  // The passwd database is read from its start: one reader at a time in this process.
+  // The databases are read from their start: one reader at a time in this process.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  ::setpwent();
-  bool alone = true;
-  for (;;) {
-    passwd* other = nullptr;
-    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &other);
-    if (err == ERANGE && buf.size() < (1u << 24)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err != 0 || other == nullptr) break;
-    if (other->pw_gid == gid && other->pw_uid != 0 && other->pw_uid != Me()) {
-      alone = false;
+  bool named = false, alone = true;
+  ::setgrent();
+  while (alone) {
+    group* entry = nullptr;
+    if (Lookup(buf, [&](char* b, size_t n) { return ::getgrent_r(&gr, b, n, &entry); }) != 0 ||
+        entry == nullptr)
       break;
+    if (entry->gr_gid != gid) continue;
+    named = named || name == entry->gr_name;
+    for (char** m = entry->gr_mem; m != nullptr && *m != nullptr; ++m) {
+      if (std::string_view(*m) != "root" && name != *m) alone = false;
     }
   }
+  ::endgrent();
+  bool listed = false;
+  ::setpwent();
+  while (alone) {
+    passwd* other = nullptr;
+    if (Lookup(buf, [&](char* b, size_t n) { return ::getpwent_r(&pw, b, n, &other); }) != 0 ||
+        other == nullptr)
+      break;
+    listed = listed || other->pw_uid == Me();
+    if (other->pw_gid == gid && other->pw_uid != 0 && other->pw_uid != Me()) alone = false;
+  }
   ::endpwent();
-  return alone;
+  return alone && named && listed;
 }
 
 // Who but root and the running user can write the directory at `path` (what an fstat of it
@@ -285,7 +294,9 @@ std::vector<std::string> OtherWriters(const std::string& path, const struct stat
   if (st.st_mode & S_IWOTH) out.emplace_back("every user");
   if (!(st.st_mode & S_IWGRP)) return out;
   auto group = [&out](gid_t gid) {
-    if (!IsPrivateGroup(gid)) out.push_back("group " + GroupName(gid) + ", not your own private group");
+    if (!IsPrivateGroup(gid)) {
+      out.push_back("group " + GroupName(gid) + ", not your own private group");
+    }
   };
   // An O_PATH descriptor reads no attribute; the path leads here, as no one else can change
   // the levels above it.

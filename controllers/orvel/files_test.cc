@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -492,6 +495,62 @@ TEST_F(FilesTest, OpenDataDirJudgesThePathByItsOwners) {
     EXPECT_EQ(got.st_ino, want.st_ino);
     EXPECT_TRUE(S_ISDIR(got.st_mode));
   }
+}
+
+// A level that the user's own private group may write is accepted; a second group line of
+// that gid listing another user gives them the gid too, whichever line the gid's lookup
+// finds, and the level is refused. The second line is put over /etc/group in a child's own
+// mount namespace.
+TEST_F(FilesTest, PrivateGroupIsJudgedByEveryEntryOfItsGid) {
+  namespace fs = std::filesystem;
+  if (!CanChown()) GTEST_SKIP() << "a mount namespace of its own needs root";
+  const std::string level = dir_ + "/grp";
+  fs::create_directory(level);
+  ASSERT_EQ(::chown(level.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_EQ(::chmod(level.c_str(), 0770), 0);
+  if (auto plain = OpenDataDir(level + "/plain"); !plain) {
+    GTEST_SKIP() << "the primary group here is not a private one: " << plain.error().What();
+  }
+  const group* own = ::getgrgid(::getegid());
+  ASSERT_NE(own, nullptr);
+  const std::string own_name = own->gr_name;
+  const std::string copy = dir_ + "/group";
+  {
+    std::ifstream in("/etc/group");
+    std::ofstream out(copy);
+    out << in.rdbuf() << "trxdup:x:" << ::getegid() << ":nobody\n";
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      out = std::string("skip: ") + std::strerror(errno);
+    } else {
+      auto opened = OpenDataDir(level + "/dup");
+      out = opened ? "opened" : opened.error().What();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (got.starts_with("skip: ")) GTEST_SKIP() << "no mount namespace of its own: " << got.substr(6);
+  EXPECT_NE(got.find(level + " is writable by group " + own_name), std::string::npos) << got;
+  EXPECT_NE(got.find("not your own private group"), std::string::npos) << got;
+  EXPECT_FALSE(fs::exists(level + "/dup")) << "made below a refused level";
 }
 
 // What stands where one of the controller's own directories belongs: only a directory of
