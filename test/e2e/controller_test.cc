@@ -160,18 +160,41 @@ class ControllerE2E : public ::testing::Test {
 
   // The controller's binary where `user` can run it: a copy in the test's directory, which
   // the user is let search, since the build tree may lie below a directory the user cannot
-  // enter (a clone in root's home of mode 700). Empty, with `why` set, when this machine does
-  // not let the user run it there either.
-  std::string BinaryFor(const User& user, std::string& why) {
+  // enter (a clone in root's home of mode 700). The shared libraries it loads from outside the
+  // system's directories (a build of shared libraries) are copied beside it, and `env` gets
+  // the LD_LIBRARY_PATH that finds them. Empty, with `why` set, when this machine does not let
+  // the user run it there either.
+  std::string BinaryFor(const User& user, Env& env, std::string& why) {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const fs::path bin = dir_ / "bin";
     const fs::path copy = bin / "trelvix";
+    const auto public_exec = fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+    const fs::path libs = bin / "lib";
     if (!fs::exists(copy)) {
       fs::create_directory(bin);
       fs::copy_file(TRELVIX_BINARY, copy);
-      fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+      fs::permissions(copy, public_exec);
+      // "name => /path (address)" for each library the loader finds.
+      auto ldd = RunCommand({"/usr/bin/ldd", TRELVIX_BINARY}, BaseEnv());
+      std::istringstream lines(ldd.output);
+      for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" => /");
+        if (arrow == std::string::npos) continue;
+        const std::string path = line.substr(arrow + 4, line.find(" (", arrow) - arrow - 4);
+        if (path.starts_with("/lib/") || path.starts_with("/lib64/") ||
+            path.starts_with("/usr/lib/")) {
+          continue;
+        }
+        fs::create_directories(libs);
+        fs::permissions(libs, public_exec);
+        const fs::path lib = libs / fs::path(path).filename();
+        fs::copy_file(path, lib);
+        fs::permissions(lib, public_exec);
+      }
     }
+    if (fs::exists(libs)) env["LD_LIBRARY_PATH"] = libs.string();
     why = CannotRun(user, copy.string());
     return why.empty() ? copy.string() : "";
   }
@@ -1396,7 +1419,8 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
       {"emptyDir with fsGroup", fs::perms::all | fs::perms::set_gid, 65534},
   };
   std::string why;
-  const std::string binary = BinaryFor(User{65534, 65534}, why);
+  Env env = {{"PATH", "/usr/bin:/bin"}};
+  const std::string binary = BinaryFor(User{65534, 65534}, env, why);
   if (binary.empty()) GTEST_SKIP() << why;
   KubectlOk({"apply", "-f", kSource + "/examples"});
   const fs::path kubeconfig = dir_ / "kubeconfig-public";
@@ -1406,6 +1430,7 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
   const fs::path home = dir_ / "nobody-home";
   fs::create_directory(home);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  env["HOME"] = home.string();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const fs::path data = dir_ / ("emptydir-" + std::to_string(i));
@@ -1418,7 +1443,7 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
         "127.0.0.1:0",     "--log-format",     "json"};
     const std::string log = (dir_ / ("nobody-" + std::to_string(i) + ".log")).string();
     controllers_.push_back(std::make_unique<Child>(
-        argv, Env{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}}, log, User{65534, 65534}));
+        argv, env, log, User{65534, 65534}));
     Child& c = *controllers_.back();
     ASSERT_TRUE(Eventually([&] { return CountLinks(data / "nodes") == kExampleOwners.size(); }))
         << c.Log();
