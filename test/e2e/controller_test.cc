@@ -1,4 +1,5 @@
 // The trelvix binary against the development API server, objects applied with kubectl.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1032,6 +1035,13 @@ void RemoveFromItsPath(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(gone, ec);
 }
+// Puts `fresh` at `at`, and what was at `at` at `aside`, with no moment where `at` is missing:
+// a pass in that moment would make it again, as a directory of the controller's.
+void SwapIn(const fs::path& fresh, const fs::path& at, const fs::path& aside) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, at.c_str(), RENAME_EXCHANGE), 0)
+      << fresh << " <-> " << at << ": " << std::strerror(errno);
+  fs::rename(fresh, aside);
+}
 const std::string kNotOurs =
     " is a symbolic link, not a directory of this controller's: nothing was written or removed "
     "there";
@@ -1161,8 +1171,10 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
       row.change(data);
       if (HasFatalFailure()) return;
     } else {
-      fs::rename(link, aside);
-      fs::create_directory_symlink(victim, link);
+      const fs::path fresh = link.string() + ".new";
+      fs::create_directory_symlink(victim, fresh);
+      SwapIn(fresh, link, aside);
+      if (HasFatalFailure()) return;
     }
     // The documents that are still there must be written again, not only be there.
     for (const auto& key : others) {
@@ -1238,9 +1250,13 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     // The link goes (the directory it replaced comes back): the next pass completes it.
     if (row.restore) {
       row.restore(data);
+    } else if (fs::exists(aside)) {
+      const fs::path gone = link.string() + ".gone";
+      SwapIn(aside, link, gone);
+      if (HasFatalFailure()) return;
+      fs::remove(gone);
     } else {
       fs::remove(link);
-      if (fs::exists(aside)) fs::rename(aside, link);
     }
     // A pass at once rather than after the back-off, unless the retry has come already and
     // the object is gone.
@@ -1391,14 +1407,16 @@ INSTANTIATE_TEST_SUITE_P(
                                      kJudge,
                    .change =
                        [](const fs::path& data) {
-                         fs::rename(data, data.string() + ".old");
-                         fs::create_directory(data);
-                         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+                         const fs::path fresh = data.string() + ".new";
+                         fs::create_directory(fresh);
+                         ASSERT_EQ(::chown(fresh.c_str(), 65534, 65534), 0);
+                         SwapIn(fresh, data, data.string() + ".old");
                        },
                    .restore =
                        [](const fs::path& data) {
-                         fs::remove_all(data);
-                         fs::rename(data.string() + ".old", data);
+                         const fs::path gone = data.string() + ".gone";
+                         SwapIn(data.string() + ".old", data, gone);
+                         fs::remove_all(gone);
                        },
                    .frozen = true,
                    .reopened = true,
