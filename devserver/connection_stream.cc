@@ -29,64 +29,72 @@ void Address(const sockaddr_storage& a, std::string& ip, int& port) {
 
 }  // namespace
 
-ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, LibraryHead& head) {
+ConnectionStream::Head ConnectionStream::ReadHeadBytes(std::optional<Clock::time_point> deadline,
+                                                       size_t max_bytes, std::string_view& head) {
   deadline_ = deadline;
   late_ = false;
-  in_body_ = false;
-  settled_ = keep_ = continue_sent_ = false;
-  std::string().swap(lib_head_);  // left only where the connection then closed
-  sent_ = 0;
   // What was read ahead starts the head.
   if (pos_ > 0) {
     std::memmove(buf_, buf_ + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
   }
-  // Most heads fit the stream's own buffer, where the library reads them as they came: no
-  // line of theirs is too long for it, and they cost no allocation.
+  head_in_buf_ = 0;
+  // Most heads fit the stream's own buffer, where the library can read them as they came,
+  // with no allocation.
   size_t end = HeadEnd(std::string_view(buf_, len_));
-  while (end == std::string::npos && len_ < sizeof buf_) {
-    ssize_t n = ReadSome(buf_ + len_, sizeof buf_ - len_);
+  while (end == std::string::npos && len_ < std::min(sizeof buf_, max_bytes)) {
+    ssize_t n = ReadSome(buf_ + len_, std::min(sizeof buf_, max_bytes) - len_);
     if (n <= 0) return Head::kGone;
     size_t had = len_;
     len_ += static_cast<size_t>(n);
     end = HeadEnd(std::string_view(buf_, len_), had);
   }
   if (end != std::string::npos) {
-    std::string_view sent(buf_, end);
-    Frame(ReadRequestHead(sent));
-    if (refusal_ != 0 || reading_as_sent_) {
-      head_in_buf_ = end;
-    } else {
-      head = ForLibrary(sent, framing_);
-      lib_head_ = std::move(head.text);
-      pos_ = end;
-    }
+    head = std::string_view(buf_, end);
     return Head::kIn;
   }
-  std::string in(buf_, len_);
+  big_.assign(buf_, len_);
   len_ = 0;
   while (end == std::string::npos) {
-    if (in.size() == kMaxHeaderBytes) return Head::kTooLarge;
-    size_t had = in.size();
-    // Never past the bound: what a client sends beyond it is not kept.
-    in.resize(std::min(had + sizeof buf_, kMaxHeaderBytes));
-    ssize_t n = ReadSome(in.data() + had, in.size() - had);
+    if (big_.size() >= max_bytes) return Head::kTooLarge;
+    size_t had = big_.size();
+    // Never past the bound: what a client sends beyond it is not kept. No read is larger
+    // than buf_, so what follows the head fits it.
+    big_.resize(std::min(had + sizeof buf_, max_bytes));
+    ssize_t n = ReadSome(big_.data() + had, big_.size() - had);
     if (n <= 0) return Head::kGone;
-    in.resize(had + static_cast<size_t>(n));
-    end = HeadEnd(in, had);
+    big_.resize(had + static_cast<size_t>(n));
+    end = HeadEnd(big_, had);
   }
-  std::string_view sent = std::string_view(in).substr(0, end);
-  Frame(ReadRequestHead(sent));
-  if (refusal_ == 0 && !reading_as_sent_) {
-    head = ForLibrary(sent, framing_);
+  len_ = big_.size() - end;
+  std::memcpy(buf_, big_.data() + end, len_);
+  big_.resize(end);
+  head = big_;
+  return Head::kIn;
+}
+
+ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, LibraryHead& head) {
+  in_body_ = misread_ = false;
+  settled_ = keep_ = continue_sent_ = false;
+  std::string().swap(lib_head_);  // left only where the connection then closed
+  sent_ = 0;
+  std::string_view sent;
+  if (Head got = ReadHeadBytes(deadline, kMaxHeaderBytes, sent); got != Head::kIn) return got;
+  bool in_buf = sent.data() == buf_;
+  ReadRequestHead(sent, reading_);
+  Frame();
+  if (refusal_ == 0 && !reading_.as_sent) {
+    head = ForLibrary(reading_);
     lib_head_ = std::move(head.text);
-  } else if (refusal_ == 0) {
-    lib_head_.assign(sent);
+  } else if (refusal_ == 0 && !in_buf) {
+    lib_head_ = std::move(big_);
   }
-  // Past the head is at most the last read, which fits the buffer.
-  len_ = in.size() - end;
-  std::memcpy(buf_, in.data() + end, len_);
+  // The library reads the head from buf_ only where it fits there and is read as sent.
+  if (in_buf) pos_ = sent.size();
+  head_in_buf_ = pos_;
+  if (in_buf && refusal_ == 0 && reading_.as_sent) pos_ = 0;
+  std::string().swap(big_);  // a head may be large: its memory goes now
   return Head::kIn;
 }
 
@@ -100,7 +108,8 @@ void ConnectionStream::Settle(httplib::Response& res) {
 }
 
 bool ConnectionStream::is_readable() const {
-  return sent_ < lib_head_.size() || pos_ < len_ || SocketReadable();
+  if (!in_body_) return sent_ < lib_head_.size() || pos_ < head_in_buf_;
+  return pos_ < len_ || SocketReadable();
 }
 
 bool ConnectionStream::SocketReadable() const {
@@ -128,17 +137,20 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (sent_ < lib_head_.size()) {
-    size_t n = std::min(size, lib_head_.size() - sent_);
-    std::memcpy(ptr, lib_head_.data() + sent_, n);
-    sent_ += n;
-    if (sent_ == lib_head_.size()) {  // a head may be large: its memory goes now
-      std::string().swap(lib_head_);
-      sent_ = 0;
+  if (!in_body_) {
+    // The head, and not a byte past it: a library that reads on finds the end of the stream.
+    if (sent_ < lib_head_.size()) {
+      size_t n = std::min(size, lib_head_.size() - sent_);
+      std::memcpy(ptr, lib_head_.data() + sent_, n);
+      sent_ += n;
+      if (sent_ == lib_head_.size()) {  // a head may be large: its memory goes now
+        std::string().swap(lib_head_);
+        sent_ = 0;
+      }
+      return static_cast<ssize_t>(n);
     }
-    return static_cast<ssize_t>(n);
+    return FromBuffer(ptr, size, head_in_buf_ - pos_);
   }
-  if (!in_body_) return FromBuffer(ptr, size, size);
   if (BodyDone()) return 0;
   if (framing_.expect_continue && !continue_sent_) {
     continue_sent_ = true;
@@ -204,17 +216,12 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
   if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Address(a, ip, port);
 }
 
-void ConnectionStream::Frame(const HeadReading& reading) {
-  refusal_ = reading.refusal;
-  refusal_reason_ = reading.reason;
-  reading_as_sent_ = reading.as_sent;
-  const BodyFraming& framing = reading.framing;
-  framing_ = framing;
-  left_ = framing.kind == BodyFraming::Kind::kLength ? framing.length : 0;
+void ConnectionStream::Frame() {
+  refusal_ = reading_.refusal;
+  refusal_reason_ = reading_.reason;
+  framing_ = reading_.framing;
+  left_ = framing_.kind == BodyFraming::Kind::kLength ? framing_.length : 0;
   chunked_ = ChunkedScanner();
-  // The head read from the buffer itself ends here; one the library reads as ForLibrary
-  // gave it ends with lib_head_.
-  head_in_buf_ = 0;
 }
 
 bool ConnectionStream::BodyDone() const {

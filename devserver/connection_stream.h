@@ -37,6 +37,12 @@ class ConnectionStream final : public httplib::Stream {
   // ForLibrary rebuilds it, then its body, framed as Framing() says.
   Head ReadHead(Clock::time_point deadline, LibraryHead& head);
 
+  // Reads until a whole head is in (HeadEnd), within `max_bytes` and by `deadline` if there
+  // is one, and hands it to `head`; what came after it stays buffered for the body. The one
+  // reader of heads: ReadHead's, and a refused connection's.
+  Head ReadHeadBytes(std::optional<Clock::time_point> deadline, size_t max_bytes,
+                     std::string_view& head);
+
   const BodyFraming& Framing() const { return framing_; }
   // The head is refused with this status (0: it is not), and Go's words after it, if any.
   int Refusal() const { return refusal_; }
@@ -44,12 +50,15 @@ class ConnectionStream final : public httplib::Stream {
 
   // The library has read the head: what it reads from here on is the body, and no more than
   // the body. The client's Expect is answered here (at the body's first read), never by the
-  // library before the handler has decided.
+  // library before the handler has decided. The library's reads of the head end where this
+  // server's reader ended it; where the library stopped before that, MisreadHead() says so,
+  // and the body is not read.
   void BeginBody(httplib::Request& req) {
     req.headers.erase("Expect");
-    // The library read every byte of the head, and none past it.
-    in_body_ = lib_head_.empty() && (head_in_buf_ == 0 || pos_ == head_in_buf_);
+    in_body_ = sent_ == lib_head_.size() && pos_ == head_in_buf_;
+    misread_ = !in_body_;
   }
+  bool MisreadHead() const { return misread_; }
 
   // Called just before the answer goes out: whether the connection can carry the next
   // request. The handler may have left the body unread; it is read and dropped now, up to
@@ -97,7 +106,7 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  void Frame(const HeadReading& reading);
+  void Frame();
 
   bool BodyDone() const;
 
@@ -120,11 +129,15 @@ class ConnectionStream final : public httplib::Stream {
   size_t sent_ = 0;       // of lib_head_
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
-  size_t head_in_buf_ = 0;  // where a head the library reads from buf_ ends
+  // Where the head the library reads from buf_ ends (pos_ when it reads none of buf_): until
+  // the body begins, its reads end there.
+  size_t head_in_buf_ = 0;
+  std::string big_;      // a head larger than buf_, while it comes in
+  HeadReading reading_;  // kept for its memory
   BodyFraming framing_;
   int refusal_ = 0;
   std::string_view refusal_reason_;  // a constant's
-  bool reading_as_sent_ = true;
+  bool misread_ = false;
   uint64_t left_ = 0;  // of a body of known length
   ChunkedScanner chunked_;
   bool in_body_ = false;

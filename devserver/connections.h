@@ -40,4 +40,9 @@ std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
                                                    std::shared_ptr<ConnectionSet> connections,
                                                    RequestBounds bounds);
 
+// The HTTP library did not read the head of the request this thread serves where this
+// server's reader read it (it stopped short of its end): the request is then answered 400,
+// run by no handler, and the connection closed.
+bool LibraryMisreadHead();
+
 }  // namespace trelvix::devserver

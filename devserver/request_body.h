@@ -13,14 +13,17 @@ namespace trelvix::devserver {
 // is closed.
 inline constexpr size_t kMaxDrainBytes = 256 << 10;
 
-// The chunked coding, strictly: hex sizes with optional extensions, CRLF line ends, trailers.
+// The chunked coding as Go's chunked reader and its trailer reader take it: each size line
+// hex digits (at most 16), then blanks or an extension, and CRLF; each chunk's data then CRLF;
+// after the last chunk trailer lines as textproto reads a header (a colon in each line that
+// does not continue the one before, a name of token bytes and blanks, a value without control
+// bytes), the whole trailer section within 4 KiB.
 class ChunkedScanner {
  public:
-  // How many of the `n` bytes at `p` belong to the body: all of them, or fewer where it ends
-  // or where it turns out malformed (Failed).
-  size_t Feed(const char* p, size_t n);
-  // Feed, over `n` bytes at `p` that it then takes the trailer lines out of: the `kept` bytes
-  // left at `p` read as the same body without trailers.
+  // Follows the `n` bytes at `p` and takes the trailer lines out of them: how many of them
+  // belong to the body (all, or fewer where it ends or turns out malformed, Failed); the first
+  // `kept` bytes left at `p` are the same body without its trailers, which the HTTP library
+  // refuses.
   size_t FeedWithoutTrailers(char* p, size_t n, size_t& kept);
   bool Done() const { return state_ == State::kDone; }
   bool Failed() const { return state_ == State::kFailed; }
@@ -34,26 +37,36 @@ class ChunkedScanner {
     kData,
     kDataCr,
     kDataLf,
-    kTrailer,
-    kTrailerLine,
+    kTrailer,       // at the start of a trailer line, or of the empty line that ends them
+    kTrailerName,
+    kTrailerValue,  // after the colon, or in a line that continues the one before
     kTrailerLf,
     kEndLf,
     kDone,
     kFailed,
   };
-  // A size or trailer line longer than this is refused, as Go refuses one.
-  static constexpr size_t kMaxLineBytes = 4096;
+  // A size line of more bytes than this before its CRLF is refused, as Go's reader, whose
+  // buffer of 4 KiB must hold the line with its CRLF, refuses it.
+  static constexpr size_t kMaxLineBytes = 4094;
+  // The trailer section, its empty line included: Go looks for its end within its buffer.
+  static constexpr size_t kMaxTrailerBytes = 4096;
+  // Go's bound on what a chunked body may carry besides its data: 16 bytes a chunk and twice
+  // the chunk's data are free, and the rest may add up to this.
+  static constexpr int64_t kMaxExcessBytes = 16 << 10;
 
-  bool InTrailers() const {
-    return state_ == State::kTrailer || state_ == State::kTrailerLine ||
-           state_ == State::kTrailerLf;
-  }
+  // Stops at the first byte of the trailer section when `stop_at_trailers`.
   size_t FeedUntil(const char* p, size_t n, bool stop_at_trailers);
+  // The size line ended (its CRLF is in).
+  void EndSizeLine();
+  void Trailer(char c);
 
   State state_ = State::kSize;
   uint64_t size_ = 0;  // of the chunk being read, then what is left of it
   size_t digits_ = 0;
-  size_t line_ = 0;  // bytes of the line so far
+  size_t line_ = 0;         // bytes of the size line so far
+  size_t trailer_ = 0;      // bytes of the trailer section so far
+  bool first_line_ = true;  // of the trailer section
+  int64_t excess_ = 0;
 };
 
 }  // namespace trelvix::devserver

@@ -80,16 +80,10 @@ class Lines {
   size_t pos_ = 0;
 };
 
-// One header field, as Go's textproto reads it.
-struct Field {
-  std::string_view name;
-  std::string_view value;  // without the blanks around it; folded lines joined by a space
-  bool as_sent = false;    // its line is "Name: value" CR LF, which the library reads so
-};
-
 struct RequestLine {
   int refusal = 0;
   bool http10 = false;
+  bool connect = false;  // CONNECT, which needs no Host
   bool crlf = false;
 };
 
@@ -117,30 +111,37 @@ RequestLine ReadRequestLine(std::string_view line, bool crlf) {
   minor = proto[7] - '0';
   if (major != 1) return {.refusal = 505};
   out.http10 = minor == 0;
+  out.connect = method == "CONNECT";
   return out;
 }
 
-// Calls fn(const Field&) for each header field of `head`, in order, after the request line
-// (read into `request`). 0, or 400 for a line Go's reader refuses; `bad_name` is set for a
-// name holding a space, which that reader takes and Go's server then refuses.
-template <class Fn>
-int ForEachField(std::string_view head, RequestLine& request, bool& bad_name, Fn&& fn) {
+// Splits `head` into the request line (read into `request`) and its fields, into `out`. 0,
+// or 400 for a line Go's reader refuses; `bad_name` is set for a name holding a space, which
+// that reader takes and Go's server then refuses; `lines_as_sent` is cleared where a line is
+// not one the library reads as this reader does.
+int SplitHead(std::string_view head, RequestLine& request, bool& bad_name, bool& lines_as_sent,
+              HeadReading& out) {
   Lines lines(head);
   std::string_view line;
   bool crlf = false;
   if (!lines.Next(line, crlf)) return 400;
+  out.request_line = line;
   request = ReadRequestLine(line, crlf);
   if (request.refusal == 400) return 400;
+  lines_as_sent = crlf;
   // The first header line cannot start with a blank: there is nothing for it to continue.
   if (lines.Continues()) return 400;
-  std::string folded;
-  while (lines.Next(line, crlf) && !line.empty()) {
+  while (lines.Next(line, crlf)) {
+    // A bare LF ends a line, the empty one too; the library skips such a line, and would
+    // read on past the head.
+    if (!crlf) lines_as_sent = false;
+    if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return 400;
     std::string_view kv = Trimmed(line);
-    bool as_sent = crlf && kv.size() == line.size() && line.size() + 2 <= kLibraryLineBytes;
+    bool as_sent = kv.size() == line.size() && line.size() + 2 <= kLibraryLineBytes;
     if (lines.Continues()) {
-      folded.assign(kv);
+      std::string& folded = out.folded.emplace_front(kv);
       std::string_view more;
       bool more_crlf = false;
       while (lines.Continues() && lines.Next(more, more_crlf)) {
@@ -166,9 +167,30 @@ int ForEachField(std::string_view head, RequestLine& request, bool& bad_name, Fn
     while (!value.empty() && SpaceOrTab(value.front())) value.remove_prefix(1);
     // The library decodes %XX in a value, and drops a field whose value is empty.
     as_sent = as_sent && value.find('%') == std::string_view::npos;
-    fn(Field{.name = name, .value = value, .as_sent = as_sent});
+    lines_as_sent = lines_as_sent && as_sent;
+    out.fields.push_back({.name = name, .value = value});
   }
   return 0;
+}
+
+// Go's hasToken: `token` (in lower case) in `v`, between blanks, commas or the ends.
+bool HasToken(std::string_view v, std::string_view token) {
+  auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+  for (size_t at = 0; at + token.size() <= v.size(); ++at) {
+    if ((at > 0 && !boundary(v[at - 1])) ||
+        (at + token.size() < v.size() && !boundary(v[at + token.size()])))
+      continue;
+    if (SameLetters(v.substr(at, token.size()), token)) return true;
+  }
+  return false;
+}
+
+// A Host value of the bytes Go's server takes in one (httpguts.ValidHostHeader).
+bool ValidHost(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  });
 }
 
 // Digits only, below 2^63, as Go's strconv.ParseUint(v, 10, 63) takes a Content-Length.
@@ -200,15 +222,32 @@ size_t HeadEnd(std::string_view data, size_t from) {
 
 HeadReading ReadRequestHead(std::string_view head) {
   HeadReading out;
+  ReadRequestHead(head, out);
+  return out;
+}
+
+void ReadRequestHead(std::string_view head, HeadReading& out) {
+  out.refusal = 0;
+  out.reason = {};
+  out.framing = {};
+  out.as_sent = false;
+  out.request_line = {};
+  out.fields.clear();
+  out.folded.clear();
   RequestLine request;
-  bool bad_name = false, expect_continue = false;
-  // Copied: a folded value lives only until the next field is read.
-  std::string length, coding;
-  size_t lengths = 0, codings = 0;
+  bool bad_name = false, lines_as_sent = true;
+  if (int refusal = SplitHead(head, request, bad_name, lines_as_sent, out); refusal != 0) {
+    out.refusal = refusal;
+    return;
+  }
+  auto refuse = [&out](int code, std::string_view reason = {}) {
+    out.refusal = code;
+    out.reason = reason;
+  };
+  std::string_view length, coding, expect, host;
+  size_t lengths = 0, codings = 0, expects = 0, hosts = 0;
   bool lengths_differ = false;
-  bool lines_as_sent = true;
-  int refusal = ForEachField(head, request, bad_name, [&](const Field& f) {
-    lines_as_sent = lines_as_sent && f.as_sent;
+  for (const HeadField& f : out.fields) {
     if (IsLengthName(f.name)) {
       std::string_view v = Trimmed(f.value);
       if (lengths++ == 0) {
@@ -219,34 +258,34 @@ HeadReading ReadRequestHead(std::string_view head) {
     } else if (IsCodingName(f.name)) {
       if (codings++ == 0) coding = f.value;
     } else if (SameLetters(f.name, "expect")) {
-      // A list of tokens, as Go reads it.
-      std::string_view value = f.value;
-      for (size_t start = 0; start <= value.size();) {
-        size_t comma = std::min(value.find(',', start), value.size());
-        if (SameLetters(Trimmed(value.substr(start, comma - start)), "100-continue"))
-          expect_continue = true;
-        start = comma + 1;
-      }
+      if (expects++ == 0) expect = f.value;  // Go reads the first
+    } else if (SameLetters(f.name, "host")) {
+      if (hosts++ == 0) host = f.value;
     }
-  });
-  if (refusal != 0) return {.refusal = refusal};
-  // The order of Go's checks: the transfer coding, then the length, then the version, then
-  // the names.
+  }
+  // The order of Go's checks: the Host given twice, the transfer coding, the length, the
+  // version, the Host missing or malformed, the names, then the expectation.
+  if (hosts > 1) return refuse(400);
   BodyFraming& framing = out.framing;
   // HTTP/1.0 has no transfer codings: Go ignores the header and frames by the length.
   bool chunked = false;
   if (codings > 0 && !request.http10) {
     // Only one coding, and only chunked, as Go's server takes it: every other one leaves
     // where the body ends open to two readings.
-    if (codings != 1 || !SameLetters(coding, "chunked")) return {.refusal = 501};
+    if (codings != 1 || !SameLetters(coding, "chunked")) return refuse(501);
     chunked = true;
   }
+  // A length beside chunked is still read, as current Go reads it.
   if (lengths > 0) {
-    if (lengths_differ || !ParseLength(length, framing.length)) return {.refusal = 400};
+    if (lengths_differ || !ParseLength(length, framing.length)) return refuse(400);
   }
-  if (request.refusal != 0)
-    return {.refusal = request.refusal, .reason = "unsupported protocol version"};
-  if (bad_name) return {.refusal = 400, .reason = "invalid header name"};
+  if (request.refusal != 0) return refuse(request.refusal, "unsupported protocol version");
+  if (hosts == 0 && !request.http10 && !request.connect)
+    return refuse(400, "missing required Host header");
+  if (hosts == 1 && !ValidHost(host)) return refuse(400, "malformed Host header");
+  if (bad_name) return refuse(400, "invalid header name");
+  bool expect_continue = HasToken(expect, "100-continue");
+  if (!expect_continue && !expect.empty()) return refuse(417);
   if (chunked) {
     // The chunked coding wins, and the length is dropped.
     framing.kind = BodyFraming::Kind::kChunked;
@@ -261,40 +300,36 @@ HeadReading ReadRequestHead(std::string_view head) {
   // as plainly as it can be.
   bool plain_length = lengths <= 1 && (lengths == 0 || length == "0" || !length.starts_with('0'));
   bool plain_coding = codings == 0 || (codings == 1 && chunked && coding == "chunked");
-  out.as_sent =
-      lines_as_sent && request.crlf && plain_length && plain_coding && !framing.close_after;
-  return out;
+  out.as_sent = lines_as_sent && plain_length && plain_coding && !framing.close_after;
 }
 
-LibraryHead ForLibrary(std::string_view head, const BodyFraming& framing) {
+LibraryHead ForLibrary(const HeadReading& reading) {
   // The names the library is not to read: every field of a name of which one has a value the
   // library would read otherwise, or a line too long for it.
   std::set<std::string> set_aside;
-  RequestLine request;
-  bool bad_name = false;
-  ForEachField(head, request, bad_name, [&](const Field& f) {
+  for (const HeadField& f : reading.fields) {
     if (f.value.empty() || f.value.find('%') != std::string_view::npos ||
         f.name.size() + f.value.size() + 4 > kLibraryLineBytes)
       set_aside.insert(Lower(f.name));
-  });
+  }
   LibraryHead out;
-  std::string_view request_line = head.substr(0, head.find('\n'));
-  if (request_line.ends_with('\r')) request_line.remove_suffix(1);
-  out.text.reserve(head.size() + 64);
-  out.text.append(request_line).append("\r\n");
-  ForEachField(head, request, bad_name, [&](const Field& f) {
-    if (IsLengthName(f.name) || IsCodingName(f.name)) return;
+  size_t size = reading.request_line.size() + 64;
+  for (const HeadField& f : reading.fields) size += f.name.size() + f.value.size() + 4;
+  out.text.reserve(size);
+  out.text.append(reading.request_line).append("\r\n");
+  for (const HeadField& f : reading.fields) {
+    if (IsLengthName(f.name) || IsCodingName(f.name)) continue;
     if (!set_aside.empty() && set_aside.contains(Lower(f.name))) {
       out.set_aside.emplace_back(f.name, f.value);
-      return;
+      continue;
     }
     out.text.append(f.name).append(": ").append(f.value).append("\r\n");
-  });
-  switch (framing.kind) {
+  }
+  switch (reading.framing.kind) {
     case BodyFraming::Kind::kNone:
       break;
     case BodyFraming::Kind::kLength:
-      out.text.append("Content-Length: ").append(std::to_string(framing.length)).append("\r\n");
+      out.text.append("Content-Length: ").append(std::to_string(reading.framing.length)).append("\r\n");
       break;
     case BodyFraming::Kind::kChunked:
       out.text.append("Transfer-Encoding: chunked\r\n");

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,24 +41,38 @@ struct BodyFraming {
   bool close_after = false;
 };
 
+// One header field as this server read it.
+struct HeadField {
+  std::string_view name;
+  std::string_view value;  // without the blanks around it; folded lines joined by a space
+};
+
 // A request's head as this server reads it: each line as Go's server reads it (textproto's
 // header reader and net/http's request reader), the one reading every later reader gets.
 struct HeadReading {
   // 0, or the answer Go's server gives a head it refuses, before anything else reads it:
   // 400 for a line it cannot read as a header (no colon, a name that is not a token, a
   // control character or bare CR in a value, a blank at the start of the first header line),
-  // a malformed request line, or framing that cannot be read one way only; 501 for a transfer
-  // coding other than chunked; 505 for a version other than HTTP/1.x.
+  // a malformed request line, framing that cannot be read one way only, or a Host missing
+  // (HTTP/1.1), given twice or malformed; 501 for a transfer coding other than chunked; 505
+  // for a version other than HTTP/1.x; 417 for an Expect other than 100-continue.
   int refusal = 0;
   // Go's words after the status, where it gives them ("invalid header name"); empty if not.
   std::string_view reason;
   BodyFraming framing;
-  // The library may parse the head's bytes as they came: every line is one it reads as this
-  // reader does ("Name: value", CRLF). Otherwise it parses ForLibrary's rebuilt head.
+  // The library may parse the head's bytes as they came: every line, the empty one that
+  // ends the head included, is one it reads as this reader does ("Name: value", CRLF).
+  // Otherwise it parses ForLibrary's rebuilt head.
   bool as_sent = true;
+  // The request line, without its line end, and the fields in the order sent: views of the
+  // head (and of `folded`, for a folded value), valid while the head is.
+  std::string_view request_line;
+  std::vector<HeadField> fields;
+  std::forward_list<std::string> folded;
 };
 
-// `head` is a whole head, as HeadEnd delimits it.
+// `head` is a whole head, as HeadEnd delimits it; its lines are split once, here.
+void ReadRequestHead(std::string_view head, HeadReading& out);
 HeadReading ReadRequestHead(std::string_view head);
 
 struct LibraryHead {
@@ -68,11 +83,11 @@ struct LibraryHead {
   std::vector<std::pair<std::string, std::string>> set_aside;
 };
 
-// `head` is a whole head that ReadRequestHead accepted, framed as `framing`. The library gets
-// the request line, then the header lines as this server read them ("Name: value", CRLF,
-// continuation lines folded), without the framing headers, then the framing it is to read
-// the body by (one Content-Length, or Transfer-Encoding: chunked).
-LibraryHead ForLibrary(std::string_view head, const BodyFraming& framing);
+// `reading` is of a head that ReadRequestHead accepted. The library gets the request line,
+// then the header lines as this server read them ("Name: value", CRLF, continuation lines
+// folded), without the framing headers, then the framing it is to read the body by (one
+// Content-Length, or Transfer-Encoding: chunked).
+LibraryHead ForLibrary(const HeadReading& reading);
 
 // Adds what ForLibrary set aside to the headers the library read.
 void PutBack(const LibraryHead& head, httplib::Request& req);

@@ -317,7 +317,7 @@ TEST(RequestHeadTest, TheLibraryReadsTheLinesAsThisServerReadThem) {
   HeadReading reading = ReadRequestHead(head);
   ASSERT_EQ(reading.refusal, 0);
   EXPECT_FALSE(reading.as_sent);
-  LibraryHead lib = ForLibrary(head, reading.framing);
+  LibraryHead lib = ForLibrary(reading);
   EXPECT_EQ(lib.text,
             "GET / HTTP/1.1\r\nHost: x\r\nX-Other: o\r\nX-Fold: a b\r\nContent-Length: 5\r\n\r\n");
   using Header = std::pair<std::string, std::string>;
@@ -706,7 +706,7 @@ TEST(RequestBodyTest, ChunkedBodiesEndWhereTheirFramingSays) {
       {"one chunk", "5\r\nhello\r\n0\r\n\r\n", true},
       {"sizes in hex, upper and lower case, leading zeros",
        "a\r\n0123456789\r\n0B\r\n0123456789a\r\n000\r\n\r\n", true},
-      {"extensions and blanks after the size", "5 ;a=b\r\nhello\r\n0;x\r\n\r\n", true},
+      {"blanks after the size, extensions", "5 \t\r\nhello\r\n5;a=b \r\nhello\r\n0;x\r\n\r\n", true},
       {"trailers", "5\r\nhello\r\n0\r\nX-A: b\r\nX-C: d\r\n\r\n", true},
       {"no size", "\r\nhello\r\n0\r\n\r\n", false},
       {"not hex", "g\r\n", false},
@@ -723,10 +723,11 @@ TEST(RequestBodyTest, ChunkedBodiesEndWhereTheirFramingSays) {
       ChunkedScanner scan;
       size_t taken = 0;
       for (size_t at = 0; at < bytes.size() && !scan.Done() && !scan.Failed(); at += step) {
-        size_t n = std::min(step, bytes.size() - at);
-        size_t k = scan.Feed(bytes.data() + at, n);
+        std::string piece = bytes.substr(at, step);
+        size_t kept = 0;
+        size_t k = scan.FeedWithoutTrailers(piece.data(), piece.size(), kept);
         taken += k;
-        if (k < n) break;
+        if (k < piece.size()) break;
       }
       EXPECT_EQ(scan.Done(), tc.ends);
       EXPECT_EQ(scan.Failed(), !tc.ends);
@@ -802,7 +803,7 @@ TEST(RequestBodyTest, FramingIsReadAsGoReadsIt) {
       EXPECT_EQ(r.framing.expect_continue, tc.expect_continue);
       EXPECT_EQ(r.framing.close_after, tc.close_after);
       // The library is given the framing read here, once.
-      LibraryHead lib = ForLibrary(head, r.framing);
+      LibraryHead lib = ForLibrary(r);
       size_t lengths = 0, codings = 0;
       for (size_t at = 0; (at = lib.text.find("Content-Length: ", at)) != std::string::npos; ++at)
         ++lengths;

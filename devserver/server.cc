@@ -62,6 +62,11 @@ class DevServer::Handler {
   explicit Handler(DevServer& server) : server_(server) {}
 
   httplib::Server::HandlerResponse Before(const httplib::Request& req, httplib::Response& res) {
+    if (LibraryMisreadHead()) {
+      res.status = 400;
+      res.set_content("400 Bad Request", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     auto handled = Check(req, res);
     if (handled == httplib::Server::HandlerResponse::Handled) Record(req, res);
     return handled;

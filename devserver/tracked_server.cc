@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,10 @@ std::string HeadRefused(int code, std::string_view reason) {
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   if (code == 501) {
     return fmt::format("HTTP/1.1 501 Not Implemented{}Unsupported transfer encoding", kHeaders);
+  }
+  // Go answers an expectation it cannot meet as a handler's answer, with no body.
+  if (code == 417) {
+    return "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   }
   std::string status =
       fmt::format("{} {}", code, code == 505 ? "HTTP Version Not Supported" : "Bad Request");
@@ -183,14 +188,9 @@ class TrackedServer final : public Base {
     LogRefusal();
     constexpr int kWaitMs = 1000;
     ConnectionStream stream(sock, ssl, kWaitMs, kWaitMs);
-    std::string head;
-    char buf[4096];
-    while (HeadEnd(head) == std::string::npos) {
-      if (head.size() > 64 * 1024) return false;
-      ssize_t n = stream.ReadSome(buf, sizeof buf);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<size_t>(n));
-    }
+    std::string_view head;
+    if (stream.ReadHeadBytes(std::nullopt, 64 << 10, head) != ConnectionStream::Head::kIn)
+      return false;
     return AnswerAndClose(stream, sock, ssl, busy_);
   }
 
@@ -259,6 +259,8 @@ class TrackedServer final : public Base {
 };
 
 }  // namespace
+
+bool LibraryMisreadHead() { return settling_stream != nullptr && settling_stream->MisreadHead(); }
 
 std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
                                                    const std::string& key_pem,
