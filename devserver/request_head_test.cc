@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "devserver/connection_stream.h"
 #include "devserver/request_body.h"
 #include "devserver/server.h"
 #include "devserver/test_http.h"
@@ -333,6 +335,97 @@ TEST(RequestHeadTest, TheLibraryReadsTheLinesAsThisServerReadThem) {
   EXPECT_TRUE(ReadRequestHead("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").as_sent);
 }
 
+// A bare LF ends a line wherever it stands in a head, the empty line that ends the head
+// included, as current Go reads it. Such a head is never handed to the library as it came (the
+// library skips a line without its CR and would read on into the body): it gets the head
+// rebuilt, which ends where this reader ended it.
+TEST(RequestHeadTest, ABareLfEndsALineWhereverItStands) {
+  struct Case {
+    const char* place;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"after the request line", "POST /w HTTP/1.1\nHost: x\r\nContent-Length: 4\r\n\r\n"},
+      {"after one header line", "POST /w HTTP/1.1\r\nHost: x\nContent-Length: 4\r\n\r\n"},
+      {"after the last header line", "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 4\n\r\n"},
+      {"as the empty line", "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\n"},
+      {"after every line", "POST /w HTTP/1.1\nHost: x\nContent-Length: 4\n\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.place);
+    // The body looks like the rest of a head: it is not one.
+    std::string bytes = tc.head + "X:\r\n" + "\r\n\r\n";
+    ASSERT_EQ(HeadEnd(bytes), tc.head.size());
+    HeadReading reading = ReadRequestHead(std::string_view(bytes).substr(0, tc.head.size()));
+    ASSERT_EQ(reading.refusal, 0);
+    EXPECT_FALSE(reading.as_sent);
+    EXPECT_EQ(reading.request_line, "POST /w HTTP/1.1");
+    ASSERT_EQ(reading.fields.size(), 2u);
+    EXPECT_EQ(reading.fields[0].name, "Host");
+    EXPECT_EQ(reading.fields[1].value, "4");
+    EXPECT_EQ(reading.framing.length, 4u);
+    EXPECT_EQ(ForLibrary(reading).text, "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+  }
+}
+
+// The library reads a head from the connection's stream no further than where this server's
+// reader ended it, whether it reads the bytes as they came or the rebuilt head; one that
+// stopped before that end is told, and its body is not read.
+TEST(RequestHeadTest, TheLibrarysReadsOfAHeadEndWhereTheHeadEnds) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string library_reads;  // the head the library is given
+  };
+  const std::string body = "GET /x HTTP/1.1\r\n\r\n";
+  const Case cases[] = {
+      {"as sent", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n"},
+      {"rebuilt", "GET / HTTP/1.1\r\nHost:  x\r\nContent-Length: 19\r\n\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n"},
+      {"larger than the stream's buffer, as sent",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + Lines("X-A: b\r\n", 1000) + "Content-Length: 19\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + Lines("X-A: b\r\n", 1000) + "Content-Length: 19\r\n\r\n"},
+      {"larger than the stream's buffer, rebuilt",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + Lines("X-A: b\n", 1000) + "Content-Length: 19\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + Lines("X-A: b\r\n", 1000) + "Content-Length: 19\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool whole : {true, false}) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      std::string sent = tc.head + body;
+      ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+      {
+        ConnectionStream stream(fds[0], nullptr, 1000, 1000);
+        LibraryHead head;
+        ASSERT_EQ(stream.ReadHead(Clock::now() + std::chrono::seconds(5), head),
+                  ConnectionStream::Head::kIn);
+        ASSERT_EQ(stream.Refusal(), 0);
+        std::string read;
+        char c;
+        // The whole head and then the end of the stream, or the head but its last byte.
+        size_t most = whole ? std::string::npos : tc.library_reads.size() - 1;
+        while (read.size() < most && stream.read(&c, 1) == 1) read += c;
+        EXPECT_TRUE(read == (whole ? tc.library_reads : tc.library_reads.substr(0, most)))
+            << read.size() << " bytes";
+        httplib::Request req;
+        stream.BeginBody(req);
+        EXPECT_EQ(stream.MisreadHead(), !whole);
+        if (whole) {
+          // The body, framed by its length.
+          std::string rest(64, '\0');
+          ssize_t n = stream.read(rest.data(), rest.size());
+          EXPECT_EQ(rest.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))), body);
+        }
+      }
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  }
+}
+
 // Each header line as Go's server reads it (textproto's reader, then net/http's checks): the
 // lines it refuses, with its answer, and the forms it takes.
 TEST(RequestHeadTest, HeadLinesAreReadAsGoReadsThem) {
@@ -365,6 +458,27 @@ TEST(RequestHeadTest, HeadLinesAreReadAsGoReadsThem) {
       {"\tHost: x\r\n", 400},
       // A line Go refuses is refused before the names are looked at.
       {"Content Length: 5\r\nNo colon\r\n", 400},
+      // Host as Go's server checks it: given twice (in the request reader, in no words), then
+      // after the framing and the version, missing or of bytes no host has.
+      {"", 400, "missing required Host header"},
+      {"Host: x\r\nhost: x\r\n", 400},
+      {"Host: x\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 501},
+      {"Content-Length: x\r\n", 400},
+      {"Host: x/y\r\n", 400, "malformed Host header"},
+      {"Host: x\r\n\ty\r\n", 400, "malformed Host header"},
+      {"Host: x y\r\nContent Length: 5\r\n", 400, "malformed Host header"},
+      {"Host:\r\n", 0},
+      {"Host: [fe80::1%25en0]:8080\r\n", 0},
+      // Expect last, as Go's server answers it: only the first is read, 100-continue among
+      // blanks or commas.
+      {"Host: x\r\nExpect: foo\r\n", 417},
+      {"Host: x\r\nExpect: 100-continue;q\r\n", 417},
+      {"Host: x\r\nExpect: foo\r\nExpect: 100-continue\r\n", 417},
+      {"Host: x y\r\nExpect: foo\r\n", 400, "malformed Host header"},
+      {"Host: x\r\nExpect: 100-continue\r\nExpect: foo\r\n", 0},
+      {"Host: x\r\nExpect: foo 100-Continue\r\n", 0},
+      {"Host: x\r\nExpect:\r\n", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.lines);
@@ -390,6 +504,10 @@ TEST(RequestHeadTest, HeadLinesAreReadAsGoReadsThem) {
     SCOPED_TRACE(tc.line);
     EXPECT_EQ(ReadRequestHead(std::string(tc.line) + "\r\nHost: x\r\n\r\n").refusal, tc.refusal);
   }
+  // HTTP/1.0 and CONNECT need no Host.
+  EXPECT_EQ(ReadRequestHead("GET / HTTP/1.0\r\n\r\n").refusal, 0);
+  EXPECT_EQ(ReadRequestHead("CONNECT x:1 HTTP/1.1\r\n\r\n").refusal, 0);
+  EXPECT_EQ(ReadRequestHead("GET / HTTP/2.0\r\n\r\n").refusal, 505);
 }
 
 // The connection's bytes as Go's server reads them: a body the handler did not read is
@@ -695,6 +813,298 @@ TEST(RequestBodyTest, AnUnreadBodyNeverBecomesARequest) {
   }
 }
 
+// Connections as Go's server reads them, each row one connection whose bytes go in one write:
+// the answers in order, the requests the server ran (its request log) and whether the
+// connection stays open, as Debian's Go 1.19 gave them live for the same bytes, or current
+// Go's sources where they differ (noted).
+TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
+  const std::string widgets = testing::kWidgets;
+  const std::string auth = "Authorization: Bearer sekrit\r\n";
+  const std::string version = "GET /version HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string hidden =
+      fmt::format("DELETE {}/victim HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth);
+  // GET /version carrying `hidden` as its body, with these line ends: the request line's, the
+  // two header lines', the length's and the empty line's.
+  auto get_with_body = [&](std::array<const char*, 5> ends) {
+    return fmt::format("GET /version HTTP/1.1{}Host: x{}Authorization: Bearer sekrit{}"
+                       "Content-Length: {}{}{}",
+                       ends[0], ends[1], ends[2], hidden.size(), ends[3], ends[4]) +
+           hidden;
+  };
+  const char* crlf = "\r\n";
+  const char* lf = "\n";
+  auto post = [&](const std::string& headers) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Type: application/json\r\n{}\r\n",
+                       widgets, auth, headers);
+  };
+  auto create = [&](const std::string& name) {
+    std::string body = testing::Widget(name).dump();
+    return post(fmt::format("Content-Length: {}\r\n", body.size())) + body;
+  };
+  // A chunked create of `name`: its chunk's size line ends with `size_end`, and `trailers`
+  // (each line with its end) follow the last chunk.
+  auto chunked = [&](const std::string& name, const std::string& size_end,
+                     const std::string& trailers, const std::string& headers = "") {
+    std::string body = testing::Widget(name).dump();
+    return post("Transfer-Encoding: chunked\r\n" + headers) +
+           fmt::format("{:x}{}{}\r\n0\r\n{}\r\n", body.size(), size_end, body, trailers);
+  };
+  // The smuggling form: a head whose empty line is a bare LF, a body of header lines that
+  // carry the token, then an object.
+  const std::string pad_lines = auth + "X-Pad: ppp\r\n\r\n";
+  const std::string smuggled =
+      fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\n\n",
+                  widgets, pad_lines.size()) +
+      pad_lines + testing::Widget("smuggled").dump() + "\r\n\r\n";
+  const std::string doomed = widgets + "/doomed";
+  const std::string get_doomed = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}", doomed, auth);
+
+  const std::string ok = "HTTP/1.1 200 OK", created = "HTTP/1.1 201 Created";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const std::string get_version = "GET /version 200", post_created = "POST " + widgets + " 201";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> answers;  // status lines, in order
+    std::vector<std::string> ran;      // "METHOD path status", in order
+    bool open;                         // the connection carries the next request
+    std::function<void(httplib::Client&)> arrange = nullptr;
+  };
+  const std::vector<Case> cases = {
+      // A bare LF ends a line wherever it stands in a head; the body after it is a body.
+      {"a bare LF after the request line",
+       get_with_body({lf, crlf, crlf, crlf, crlf}) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a bare LF after one header line",
+       get_with_body({crlf, lf, crlf, crlf, crlf}) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a bare LF after the last header line",
+       get_with_body({crlf, crlf, crlf, lf, crlf}) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a bare LF as the empty line",
+       get_with_body({crlf, crlf, crlf, crlf, lf}) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a bare LF after every line",
+       get_with_body({lf, lf, lf, lf, lf}) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"the empty line a bare LF, a body of header lines with the token, then an object",
+       smuggled,
+       {"HTTP/1.1 401 Unauthorized", bad},
+       {"POST " + widgets + " 401"},
+       false},
+      {"a GET whose empty line is a bare LF, then a DELETE and a GET",
+       get_doomed + "\n" + fmt::format("DELETE {} HTTP/1.1\r\nHost: x\r\n{}\r\n", doomed, auth) +
+           get_doomed + "\r\n",
+       {ok, ok, "HTTP/1.1 404 Not Found"},
+       {"GET " + doomed + " 200", "DELETE " + doomed + " 200", "GET " + doomed + " 404"},
+       true,
+       [&](httplib::Client& c) {
+         c.Post(widgets, testing::Widget("doomed").dump(), "application/json");
+       }},
+      {"a create whose empty line is a bare LF, and nothing after its body",
+       [&] {
+         std::string c = create("lf");
+         return c.replace(c.find("\r\n\r\n"), 4, "\r\n\n");
+       }(),
+       {created},
+       {post_created},
+       true},
+      // Chunk lines and trailers as Go's chunked reader and header reader take them.
+      {"a blank before a chunk extension",
+       chunked("blank-ext", " ;e\r\n", "") + version,
+       {bad},
+       {},
+       false},
+      {"blanks after a chunk size, and after an extension",
+       chunked("blanks", " \t\r\n", "") + chunked("ext-blank", ";e \r\n", "") + version,
+       {created, created, ok},
+       {post_created, post_created, get_version},
+       true},
+      {"a trailer line without a colon",
+       chunked("no-colon", "\r\n", "X-T 1\r\n") + version,
+       {bad},
+       {},
+       false},
+      {"a first trailer line that starts with a blank",
+       chunked("blank-trailer", "\r\n", " X-T: 1\r\n") + version,
+       {bad},
+       {},
+       false},
+      {"folded trailers, and a blank in a trailer's name",
+       chunked("folded", "\r\n", "X-T: 1\r\n 2\r\nX U: 3\r\n") + version,
+       {created, ok},
+       {post_created, get_version},
+       true},
+      {"a trailer section of 4 KiB",
+       chunked("t4k", "\r\n", "X: " + std::string(4089, 'a') + "\r\n") + version,
+       {created, ok},
+       {post_created, get_version},
+       true},
+      {"a trailer section over 4 KiB",
+       chunked("t4k1", "\r\n", "X: " + std::string(4090, 'a') + "\r\n") + version,
+       {bad},
+       {},
+       false},
+      // Current Go refuses these; Go 1.19 took them.
+      {"a chunk size line ending in a bare LF",
+       chunked("bare-lf", "\n", "") + version,
+       {bad},
+       {},
+       false},
+      {"a control byte in a trailer's value",
+       chunked("ctl", "\r\n", "X-T: a\001b\r\n") + version,
+       {bad},
+       {},
+       false},
+      {"a chunk size of 17 hex digits",
+       post("Transfer-Encoding: chunked\r\n") + "00000000000000003\r\nabc\r\n0\r\n\r\n" + version,
+       {bad},
+       {},
+       false},
+      // Host and Expect as Go's server checks them, after the framing and the version.
+      {"HTTP/1.1 without a Host",
+       "GET /version HTTP/1.1\r\n" + auth + "\r\n" + version,
+       {bad + ": missing required Host header"},
+       {},
+       false},
+      {"HTTP/1.0 without a Host", "GET /version HTTP/1.0\r\n" + auth + "\r\n", {ok}, {get_version},
+       false},
+      {"two Hosts, equal",
+       "GET /version HTTP/1.1\r\nHost: x\r\nHost: x\r\n" + auth + "\r\n" + version,
+       {bad},
+       {},
+       false},
+      {"two Hosts beside a transfer coding Go does not serve",
+       "POST /version HTTP/1.1\r\nHost: x\r\nhost: y\r\nTransfer-Encoding: gzip\r\n" + auth +
+           "\r\n" + version,
+       {bad},
+       {},
+       false},
+      {"no Host beside a transfer coding Go does not serve",
+       "POST /version HTTP/1.1\r\nTransfer-Encoding: gzip\r\n" + auth + "\r\n" + version,
+       {"HTTP/1.1 501 Not Implemented"},
+       {},
+       false},
+      {"Host: x/y",
+       "GET /version HTTP/1.1\r\nHost: x/y\r\n" + auth + "\r\n" + version,
+       {bad + ": malformed Host header"},
+       {},
+       false},
+      {"Host: x y",
+       "GET /version HTTP/1.1\r\nHost: x y\r\n" + auth + "\r\n" + version,
+       {bad + ": malformed Host header"},
+       {},
+       false},
+      {"a Host continued on a folded line",
+       "GET /version HTTP/1.1\r\nHost: x\r\n y\r\n" + auth + "\r\n" + version,
+       {bad + ": malformed Host header"},
+       {},
+       false},
+      {"Host: [::1]:80 and every other byte Go takes in one",
+       "GET /version HTTP/1.1\r\nHost: [::1]:80\r\n" + auth + "\r\n" +
+           "GET /version HTTP/1.1\r\nHost: a!$%&'()*+,-.:;=_~\r\n" + auth + "\r\n",
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"Expect: foo",
+       "GET /version HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n" + auth + "\r\n" + version,
+       {"HTTP/1.1 417 Expectation Failed"},
+       {},
+       false},
+      {"Expect: 100-continue, then Expect: foo", 
+       "GET /version HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nExpect: foo\r\n" + auth +
+           "\r\n" + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"Expect: foo 100-continue, with a body",
+       [&] {
+         std::string c = create("expect");
+         return c.insert(c.find("\r\n\r\n") + 2, "Expect: foo 100-continue\r\n");
+       }() + version,
+       {"HTTP/1.1 100 Continue", created, ok},
+       {post_created, get_version},
+       true},
+      // A length beside chunked: current Go refuses one it cannot read (Go 1.19 dropped it
+      // unread); one it can read is dropped, and this server closes the connection after the
+      // answer, as RFC 9112 asks (Go keeps it).
+      {"chunked beside Content-Length: abc",
+       chunked("cl-abc", "\r\n", "", "Content-Length: abc\r\n") + version,
+       {bad},
+       {},
+       false},
+      {"chunked beside two lengths that differ",
+       chunked("cl-two", "\r\n", "", "Content-Length: 1\r\nContent-Length: 2\r\n") + version,
+       {bad},
+       {},
+       false},
+      {"chunked beside a length",
+       chunked("cl-one", "\r\n", "", "Content-Length: 1\r\n") + version,
+       {created},
+       {post_created},
+       false},
+  };
+  for (bool tls : {false, true}) {
+    ServerOptions o = testing::WidgetServer();
+    o.token = "sekrit";
+    o.tls = tls;
+    DevServer server(o);
+    ASSERT_TRUE(server.Start());
+    httplib::Client client(server.Url());
+    client.enable_server_certificate_verification(false);
+    client.set_bearer_token_auth("sekrit");
+    ASSERT_EQ(client.Post(widgets, testing::Widget("victim").dump(), "application/json")->status,
+              201);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} ({})", tc.name, tls ? "TLS" : "plain"));
+      if (tc.arrange) tc.arrange(client);
+      server.ClearRequests();
+      Raw c(server.Port(), tls);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.Send(tc.bytes));
+      std::vector<std::string> answers, lines;
+      while (answers.size() < tc.answers.size()) answers.push_back(c.ReadAnswer());
+      for (const auto& a : answers) lines.push_back(StatusLine(a));
+      EXPECT_EQ(lines, tc.answers);
+      std::vector<std::string> ran;
+      for (const auto& r : server.Requests())
+        ran.push_back(fmt::format("{} {} {}", r.method, r.path, r.status));
+      EXPECT_EQ(ran, tc.ran);
+      const std::string& last = answers.back();
+      if (tc.bytes.find(" HTTP/1.0\r\n") == std::string::npos) {
+        EXPECT_EQ(last.find("\r\nConnection: close\r\n") != std::string::npos, !tc.open) << last;
+      }
+      if (tc.open) {
+        ASSERT_TRUE(c.Send(version));
+        EXPECT_EQ(StatusLine(c.ReadAnswer()), ok);
+      } else {
+        // Go's refusals in its words, repeated in the body, and nothing after the answer.
+        if (last.find("\r\nContent-Length: ") == std::string::npos) {
+          std::string status = StatusLine(last).substr(std::string_view("HTTP/1.1 ").size());
+          EXPECT_EQ(last.substr(last.find("\r\n\r\n") + 4),
+                    status.starts_with("501") ? "Unsupported transfer encoding" : status);
+        }
+        EXPECT_EQ(c.ReadToEnd(), "");
+      }
+      auto victim = client.Get(widgets + "/victim");
+      ASSERT_TRUE(victim);
+      EXPECT_EQ(victim->status, 200) << "a request hidden in a body was run";
+    }
+    EXPECT_EQ(client.Get(widgets + "/smuggled")->status, 404);
+  }
+}
+
 // Where a chunked body ends, and which ones are refused.
 TEST(RequestBodyTest, ChunkedBodiesEndWhereTheirFramingSays) {
   struct Case {
@@ -714,6 +1124,31 @@ TEST(RequestBodyTest, ChunkedBodiesEndWhereTheirFramingSays) {
       {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false},
       {"a size of 2^63", "8000000000000000\r\n", false},
       {"a size line over 4 KiB", "5;" + std::string(5000, 'e') + "\r\n", false},
+      // Go's chunked reader: blanks end a size or are refused, its buffer of 4 KiB holds the
+      // line with its CRLF, a size has at most 16 digits, and a CR is only a line's end.
+      {"a blank before an extension", "5 ;a\r\nhello\r\n0\r\n\r\n", false},
+      {"a blank before the size", " 5\r\nhello\r\n0\r\n\r\n", false},
+      {"a size line of 4094 bytes", "5;" + std::string(4092, 'e') + "\r\nhello\r\n0\r\n\r\n", true},
+      {"a size line of 4095 bytes", "5;" + std::string(4093, 'e') + "\r\n", false},
+      {"16 digits", "0000000000000005\r\nhello\r\n0\r\n\r\n", true},
+      {"17 digits", "00000000000000005\r\nhello\r\n0\r\n\r\n", false},
+      {"a CR in an extension", "5;a\rb\r\nhello\r\n0\r\n\r\n", false},
+      {"an extension of any other bytes", std::string("5;a\0\x7f\xff\r\nhello\r\n0\r\n\r\n", 20), true},
+      {"a bare LF after the last size", "5\r\nhello\r\n0\n\r\n", false},
+      // What a body carries besides its data, as Go bounds it.
+      {"one byte a chunk", Lines("1\r\nx\r\n", 5000) + "0\r\n\r\n", true},
+      {"a long extension on every one-byte chunk",
+       Lines("1;" + std::string(100, 'e') + "\r\nx\r\n", 200) + "0\r\n\r\n", false},
+      // Trailers as textproto reads a header, within Go's 4 KiB.
+      {"a folded trailer, a blank in a name", "0\r\nX-A: b\r\n \tc\r\nX B: d\r\n\r\n", true},
+      {"a trailer without a colon", "0\r\nX-A b\r\n\r\n", false},
+      {"a first trailer that starts with a blank", "0\r\n X-A: b\r\n\r\n", false},
+      {"a trailer of no name", "0\r\n: b\r\n\r\n", false},
+      {"a control byte in a trailer's name", "0\r\nX\tA: b\r\n\r\n", false},
+      {"a control byte in a trailer's value", "0\r\nX-A: b\x7f\r\n\r\n", false},
+      {"a trailer ending in a bare LF", "0\r\nX-A: b\n\r\n", false},
+      {"a trailer section of 4096 bytes", "0\r\nX: " + std::string(4089, 'a') + "\r\n\r\n", true},
+      {"a trailer section of 4097 bytes", "0\r\nX: " + std::string(4090, 'a') + "\r\n\r\n", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -818,7 +1253,7 @@ TEST(RequestBodyTest, FramingIsReadAsGoReadsIt) {
 
 // Trailers are read and dropped: what the library reads is the body without them.
 TEST(RequestBodyTest, TrailersAreKeptFromTheLibrary) {
-  const std::string body = "5\r\nhello\r\n0\r\nX-A: b\r\nX-Checksum: 12\r\n\r\n";
+  const std::string body = "5\r\nhello\r\n0\r\nX-A: b\r\n c\r\nX-Checksum: 12\r\n\r\n";
   for (size_t step : {body.size(), size_t{1}, size_t{7}}) {
     SCOPED_TRACE(step);
     ChunkedScanner scan;
