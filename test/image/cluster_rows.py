@@ -184,7 +184,7 @@ def run_row(row, deployment, sa, extra):
             [CAPSH, "--drop=all", "--no-new-privs", "--chroot=" + merged,
              "--groups=" + ",".join(map(str, groups)), "--gid=%d" % gid, "--uid=%d" % uid,
              "--shell=/usr/local/bin/trelvix", "--"] + container["args"])
-    log_path = os.path.join(work, "row-%d-%d.log" % (uid, gid))
+    log_path = os.path.join(work, "row-%d.log" % ROWS.index(row))
     log = open(log_path, "w")
     proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
     print("== %s (%d:%d%s, %s)" % (name, uid, gid, ", fsGroup %d" % fs_group if fs_group is not None else "",
@@ -194,29 +194,27 @@ def run_row(row, deployment, sa, extra):
         log.flush()
         fail(name, "%s\n%s" % (what, open(log_path).read()[-3000:]))
 
+    data_seen = "/proc/%d/root%s" % (proc.pid, data_dir)
+    nodes = os.path.join(data_seen, "nodes")
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
     def ready():
-        if proc.poll() is not None:
-            return True
         try:
-            with urllib.request.urlopen("http://127.0.0.1:8081/readyz", timeout=5) as r:
+            with opener.open("http://127.0.0.1:8081/readyz", timeout=5) as r:
                 return r.status == 200
         except OSError:
             return False
 
-    data_seen = "/proc/%d/root%s" % (proc.pid, data_dir)
-    try:
-        if not eventually(ready) or proc.poll() is not None:
-            say("not ready (exit %s)" % proc.poll())
-            return
-        nodes = os.path.join(data_seen, "nodes")
+    def written():
+        try:
+            return len(os.listdir(nodes)) == len(DOCUMENTS)
+        except OSError:
+            return False
 
-        def written():
-            try:
-                return len(os.listdir(nodes)) == len(DOCUMENTS)
-            except OSError:
-                return False
-        if not eventually(written):
-            say("no %d node documents in %s" % (len(DOCUMENTS), nodes))
+    try:
+        # The probe answers before the controller is made: the documents tell that it runs.
+        if not eventually(lambda: proc.poll() is not None or (written() and ready())) or proc.poll() is not None:
+            say("did not get ready with its %d node documents in %s (exit %s)" % (len(DOCUMENTS), nodes, proc.poll()))
             return
         for doc, owner in DOCUMENTS.items():
             path = os.path.join(data_seen, "instances/default", owner, doc)
@@ -272,7 +270,7 @@ def main():
         server.terminate()
         server.wait(20)
     if failures:
-        sys.exit("%d of %d rows failed" % (len(failures), len(ROWS)))
+        sys.exit("%d failures" % len(failures))
     print("ok: %d rows" % len(ROWS))
 
 
