@@ -3,7 +3,7 @@
 uid and group of the table: in a network namespace of its own (so that the Deployment's ports
 are free), against trelvix-devserver with TLS and a token given as a service account's, the
 root read-only with the service account's files and the Deployment's emptyDirs mounted as
-the kubelet mounts them, and every capability dropped. Each row must be ready, write the
+the kubelet mounts them, every capability dropped. Each row must be ready, write the
 examples' documents, and exit 0 on SIGTERM.
 
   unshare --net cluster_rows.py <source dir> <image root> <trelvix-devserver> <work dir>
@@ -19,8 +19,6 @@ import subprocess
 import sys
 import time
 import urllib.request
-
-import shutil
 
 import yaml
 
@@ -52,7 +50,26 @@ ROWS = [
 ]
 
 failures = []
-CAPSH = shutil.which("capsh") or sys.exit("capsh is missing (the package libcap2-bin)")
+
+# Into the root, as the row's user with its groups, every capability out of the bounding set
+# and no new privileges (the Deployment drops ALL and forbids escalation): the program then
+# starts with none, root too.
+LAUNCH = """
+import ctypes, os, sys
+root, uid, gid, groups = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+libc = ctypes.CDLL(None, use_errno=True)
+cap = 0
+while libc.prctl(24, cap, 0, 0, 0) == 0:  # PR_CAPBSET_DROP, up to the last one the kernel has
+    cap += 1
+os.chroot(root)
+os.chdir("/")
+os.setgroups([int(g) for g in groups.split(",")])
+os.setgid(gid)
+os.setuid(uid)
+if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+    raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
+os.execve(sys.argv[5], sys.argv[5:], os.environ)
+"""
 
 
 def fail(row, what):
@@ -176,14 +193,13 @@ def run_row(row, deployment, sa, extra):
         'shift 4',
         'exec "$@"',
     ]
-    groups = [gid] + ([fs_group] if fs_group is not None else [])
+    groups = sorted({gid} | ({fs_group} if fs_group is not None else set()))
     env = {"PATH": "/usr/local/bin:/usr/bin", "HOME": passwd_home(uid),
            "KUBERNETES_SERVICE_HOST": "127.0.0.1", "KUBERNETES_SERVICE_PORT": str(API_PORT)}
     argv = (["unshare", "--mount", "/bin/sh", "-c", "\n".join(script), "sh", rootfs, extra, merged, sa,
              "env", "-i"] + ["%s=%s" % kv for kv in env.items()] +
-            [CAPSH, "--drop=all", "--no-new-privs", "--chroot=" + merged,
-             "--groups=" + ",".join(map(str, groups)), "--gid=%d" % gid, "--uid=%d" % uid,
-             "--shell=/usr/local/bin/trelvix", "--"] + container["args"])
+            [sys.executable, "-c", LAUNCH, merged, str(uid), str(gid), ",".join(map(str, groups)),
+             "/usr/local/bin/trelvix"] + container["args"])
     log_path = os.path.join(work, "row-%d.log" % ROWS.index(row))
     log = open(log_path, "w")
     proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
@@ -228,9 +244,10 @@ def run_row(row, deployment, sa, extra):
             if link != os.path.join(data_dir, "instances/default", owner, doc):
                 say("nodes/%s leads to %s" % (doc, link))
         ids = open("/proc/%d/status" % proc.pid).read()
-        uids = [l.split()[1:] for l in ids.splitlines() if l.startswith(("Uid:", "Gid:", "CapEff:"))]
-        if uids != [[str(uid)] * 4, [str(gid)] * 4, ["0000000000000000"]]:
-            say("runs as %s" % uids)
+        uids = [l.split()[1:] for l in ids.splitlines() if l.startswith(("Uid:", "Gid:", "Groups:", "CapEff:"))]
+        want = [[str(uid)] * 4, [str(gid)] * 4, list(map(str, groups)), ["0000000000000000"]]
+        if uids != want:
+            say("runs as %s, not %s" % (uids, want))
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
