@@ -35,8 +35,12 @@ mkdir "$work/acl"
 set_acl "$work/acl" default 65534 5
 (umask 077 && IMAGE_DIR=$work/acl/again unshare --mount /usr/bin/python3 "$src/test/image/stage_programs.py" \
   --view "$src" -- "$src/scripts/build-image.sh" >/dev/null) || fail "the build with the build stage's programs alone"
+# What differs between the two root file systems, for the failure.
+tree_of() { (cd "$1/rootfs" && find . -printf '%p %y %m %U:%G %T@ %l\n' -type f -exec md5sum {} + | sort); }
 for f in oci/index.json trelvix-image.tar; do
-  cmp -s "$work/out/$f" "$work/acl/again/$f" || fail "two builds of one binary differ in $f"
+  cmp -s "$work/out/$f" "$work/acl/again/$f" ||
+    fail "two builds of one binary differ in $f: $(diff <(tree_of "$work/out") <(tree_of "$work/acl/again") | head -20;
+      diff "$work/out/libraries.txt" "$work/acl/again/libraries.txt")"
 done
 
 # What a cluster would get: the archive, read by other tools.
