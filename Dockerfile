@@ -7,9 +7,13 @@
 # alone makes the image.
 
 FROM debian:12 AS build
-# umoci and skopeo because build-image.sh packs its own image too; only its root is kept.
+# Every program build-image.sh and what it sources run that debian:12 lacks, as
+# test/image/stage_programs.py checks: umoci and skopeo because it packs its own image too (only
+# its root is kept), python3, git (which finds no commit here: REVISION gives the label), and
+# binutils for readelf and objcopy.
 RUN apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
       cmake g++ ninja-build make pkg-config ca-certificates umoci skopeo \
+      python3 git binutils \
       libgtest-dev libgmock-dev librapidcheck-dev \
       libprotobuf-dev libprotoc-dev protobuf-compiler \
       libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev \

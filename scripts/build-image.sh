@@ -2,11 +2,14 @@
 # Builds the container image trelvix:latest without a container engine or network: a root
 # file system made from scratch with the binary, exactly the shared libraries it loads (as
 # the dynamic loader resolves them, plus any it opens while starting), CA certificates and
-# a passwd entry for uid 65532; then packed with umoci and exported with skopeo. For image
-# scanners and licence notices it also holds, for every Debian package a library comes from,
-# its status record (/var/lib/dpkg/status.d/<package>) and its copyright file, and the build
-# host's /etc/os-release. Two builds of one binary at one SOURCE_DATE_EPOCH give the same
-# image, byte for byte.
+# a passwd entry for uid 65532; then packed with umoci and exported with skopeo. Its files
+# are root's and only root can write them, but for /tmp and the data directory (mode 1777)
+# and the home of uid 65532, which is that user's: the levels above the data directory are
+# root's, which the controller accepts under any uid and group, so the image runs under any.
+# For image scanners and licence notices it also holds, for every Debian package a library
+# comes from, its status record (/var/lib/dpkg/status.d/<package>) and its copyright file,
+# and the build host's /etc/os-release. Two builds of one binary at one SOURCE_DATE_EPOCH
+# give the same image, byte for byte.
 #
 #   BUILD_DIR=build          where to build the binary (with CMake, as scripts/build.sh): a tree
 #                            of root's, as the script runs as root
@@ -45,8 +48,8 @@ level() {
   until [ -e "$level" ]; do level=$(dirname -- "$level"); done
   level_uid=$(stat -L -c %u -- "$level")
 }
-# The image's home and data directories belong to its user, which only root can give them.
-# Before anything is made: what a user made here would be refused to the run with sudo. And
+# The image's files belong to root and its home directory to its user, which only root can give
+# them. Before anything is made: what a user made here would be refused to the run with sudo. And
 # root takes no IMAGE_DIR on a path that another user can change (scripts/owned-dir.sh), so the
 # default one, in a checkout of the user's, is refused to that run too; nor does it build in a
 # tree that is not root's. sudo passes on none of the user's settings: the line it is told
@@ -92,7 +95,7 @@ if [ "$(id -u)" != 0 ]; then
     if [ "$i" = 0 ]; then told+=" and "; else told+=", and "; fi
     told+=${why[i]}
   done
-  echo "build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid $uid; $told ($line scripts/build-image.sh)" >&2
+  echo "build-image.sh runs as root: the image's files belong to root and its /home/nonroot to uid $uid; $told ($line scripts/build-image.sh)" >&2
   exit 1
 fi
 . scripts/owned-dir.sh
@@ -249,8 +252,11 @@ for top, dirs, files in os.walk(sys.argv[1]):
         executable = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o111
         os.chmod(path, 0o755 if executable else 0o644)
 PY
-chmod 1777 "$rootfs/tmp"
-chown -R "$uid:$uid" "$rootfs/home/nonroot" "$rootfs/var/lib/trelvix"
+# The data directory as /tmp: a run with no volume there (or one that copies the directory, as
+# a container engine's anonymous volume does) writes in it under any uid; the sticky bit keeps
+# the controller's own directories in it to the controller.
+chmod 1777 "$rootfs/tmp" "$rootfs/var/lib/trelvix/data"
+chown "$uid:$uid" "$rootfs/home/nonroot"
 find "$rootfs" -exec touch -h -d "@$epoch" {} +
 
 echo "== packing $name ($(wc -l <"$out/libraries.txt") shared libraries)"

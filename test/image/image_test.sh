@@ -3,14 +3,17 @@
 # and umoci (not the build's own files), and runs the binary from the unpacked root file
 # system: as uid 65532, on a read-only root, in a chroot, so that nothing outside the image
 # can be loaded. Checks its labels, its package records (read by dpkg-query) and licence
-# notices against the build host, that a second build gives the same image, and that the
-# Dockerfile makes the same.
+# notices against the build host, that a second build, with only the programs the
+# Dockerfile's build stage has, gives the same image, and that the Dockerfile makes the same.
+# Then runs it as deploy/deployment.yaml does under each uid and group of a table, against
+# trelvix-devserver (cluster_rows.py).
 # Mount namespaces and chroot need root, and the packing umoci and skopeo: without them
 # the test is skipped (77).
-#   image_test.sh <source dir> <trelvix binary>
+#   image_test.sh <source dir> <trelvix binary> <trelvix-devserver binary>
 set -euo pipefail
 src=$1
 binary=$2
+devserver=$3
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: unshare --mount and chroot need root"
   exit 77
@@ -26,13 +29,18 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 export SOURCE_DATE_EPOCH=1700000000 IMAGE_SOURCE=https://trelvix.invalid/source TRELVIX_BINARY=$binary
 IMAGE_DIR=$work/out "$src/scripts/build-image.sh"
 # The second below a default ACL that lets another user read, and under umask 077: neither
-# reaches the image.
+# reaches the image. It sees only the programs of the Dockerfile's build stage.
 mkdir "$work/acl"
 . "$src/test/scripts/lib.sh"
 set_acl "$work/acl" default 65534 5
-(umask 077 && IMAGE_DIR=$work/acl/again "$src/scripts/build-image.sh" >/dev/null)
+(umask 077 && IMAGE_DIR=$work/acl/again unshare --mount /usr/bin/python3 "$src/test/image/stage_programs.py" \
+  --view "$src" -- "$src/scripts/build-image.sh" >/dev/null) || fail "the build with the build stage's programs alone"
+# What differs between the two root file systems, for the failure.
+tree_of() { (cd "$1/rootfs" && find . -printf '%p %y %m %U:%G %T@ %l\n' -type f -exec md5sum {} + | sort); }
 for f in oci/index.json trelvix-image.tar; do
-  cmp -s "$work/out/$f" "$work/acl/again/$f" || fail "two builds of one binary differ in $f"
+  cmp -s "$work/out/$f" "$work/acl/again/$f" ||
+    fail "two builds of one binary differ in $f: $(diff <(tree_of "$work/out") <(tree_of "$work/acl/again") | head -20;
+      diff "$work/out/libraries.txt" "$work/acl/again/libraries.txt")"
 done
 
 # What a cluster would get: the archive, read by other tools.
@@ -175,4 +183,8 @@ for value, ok in [("", True), ("https://example.org/org/repo", True),
     assert (r.returncode == 0) == ok, (value, r.returncode, r.stderr)
     assert "secret" not in r.stderr, r.stderr
 PY
+
+# As a pod of deploy/deployment.yaml, under each uid and group of the table.
+unshare --net /usr/bin/python3 "$src/test/image/cluster_rows.py" "$src" "$rootfs" "$devserver" "$work/rows" ||
+  fail "the image as the Deployment runs it"
 echo "ok: $(wc -l <<<"$loaded") objects loaded, all from the image"

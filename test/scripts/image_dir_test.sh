@@ -205,7 +205,7 @@ if [ -n "$nobody_works" ]; then
   # A cmake that builds the binary by copying it, for the line that names a tree of root's.
   printf '#!/bin/sh\n[ "$1" != --build ] || { mkdir -p "$2/cmd/trelvix" && cp %q "$2/cmd/trelvix/"; }\n' "$binary" >"$work/bin/cmake"
   chmod +x "$work/bin/cmake"
-  told="build-image.sh runs as root: the image's /home/nonroot and /var/lib/trelvix belong to uid 65532; run it with sudo"
+  told="build-image.sh runs as root: the image's files belong to root and its /home/nonroot to uid 65532; run it with sudo"
   image_dir="IMAGE_DIR set to a new directory of root's, as"
   kept="--preserve-env for the settings you gave, which sudo drops"
   # name | the checkout | nobody's settings ("-" for none; neither TRELVIX_BINARY nor
