@@ -1,8 +1,10 @@
 #include "controllers/orvel/files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -626,8 +628,10 @@ TEST_F(FilesTest, NothingMadeUnderADefaultAclIsWritableByAnotherUser) {
 
 // A level that the user's own private group may write is accepted; a second group line of
 // that gid listing another user gives them the gid too, whichever line the gid's lookup
-// finds, and the level is refused. The second line is put over /etc/group in a child's own
-// mount namespace.
+// finds, and the level is refused; so is it where the user's own lines are found by a lookup
+// but not among the entries listed (as from a directory service, here the synthesized entries
+// of nss-systemd), since nobody else can be ruled out. The group and passwd files of each row
+// are put over /etc in a child's own mount namespace.
 TEST_F(FilesTest, PrivateGroupIsJudgedByEveryEntryOfItsGid) {
   namespace fs = std::filesystem;
   if (!CanChown()) GTEST_SKIP() << "a mount namespace of its own needs root";
@@ -641,43 +645,88 @@ TEST_F(FilesTest, PrivateGroupIsJudgedByEveryEntryOfItsGid) {
   const group* own = ::getgrgid(::getegid());
   ASSERT_NE(own, nullptr);
   const std::string own_name = own->gr_name;
-  const std::string copy = dir_ + "/group";
-  {
-    std::ifstream in("/etc/group");
-    std::ofstream out(copy);
-    out << in.rdbuf() << "trxdup:x:" << ::getegid() << ":nobody\n";
-  }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string my_name = me->pw_name;
+  auto read_all = [](const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  // The lines of `text` but the one that starts with `name:`.
+  auto without = [](const std::string& text, const std::string& name) {
+    std::istringstream in(text);
     std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-      out = std::string("skip: ") + std::strerror(errno);
-    } else {
-      auto opened = OpenDataDir(level + "/dup");
-      out = opened ? "opened" : opened.error().What();
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(name + ":")) out += line + "\n";
     }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+    return out;
+  };
+  const std::string groups = read_all("/etc/group"), users = read_all("/etc/passwd");
+  const std::string cannot = ", your primary group, but the {} database cannot be listed whole, "
+                             "so nobody else can be ruled out (mode 770, no sticky bit)";
+  struct Case {
+    std::string name;
+    std::string group, passwd;  // the files put in place
+    std::string want;           // in the refusal ("" for an opened directory)
+  };
+  const std::vector<Case> cases = {
+      {"a second line of the gid that lists nobody",
+       groups + "trxdup:x:" + std::to_string(::getegid()) + ":nobody\n", users,
+       " is writable by group " + own_name + " (gid " + std::to_string(::getegid()) +
+           "), not your own private group (mode 770, no sticky bit)"},
+      {"the group's line not listed", without(groups, own_name), users,
+       " is writable by group " + own_name + " (gid " + std::to_string(::getegid()) + ")" +
+           fmt::format(fmt::runtime(cannot), "group")},
+      {"the user's line not listed", groups, without(users, my_name),
+       " is writable by group " + own_name + " (gid " + std::to_string(::getegid()) + ")" +
+           fmt::format(fmt::runtime(cannot), "user")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases.data());
+    const std::string group_file = dir_ + "/group" + n, passwd_file = dir_ + "/passwd" + n;
+    std::ofstream(group_file) << c.group;
+    std::ofstream(passwd_file) << c.passwd;
+    const std::string data = level + "/case" + n;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string out;
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(passwd_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        out = std::string("skip: ") + std::strerror(errno);
+      } else if (::getpwuid(::geteuid()) == nullptr || ::getgrgid(::getegid()) == nullptr) {
+        out = "skip: the user or the group is not found without its line";
+      } else {
+        auto opened = OpenDataDir(data);
+        out = opened ? "opened" : opened.error().What();
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (got.starts_with("skip: ")) {
+      std::cout << "skipped \"" << c.name << "\": " << got.substr(6) << "\n";
+      continue;
+    }
+    EXPECT_NE(got.find(level + c.want), std::string::npos) << got;
+    EXPECT_FALSE(fs::exists(data)) << "made below a refused level";
   }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  if (got.starts_with("skip: ")) GTEST_SKIP() << "no mount namespace of its own: " << got.substr(6);
-  EXPECT_NE(got.find(level + " is writable by group " + own_name), std::string::npos) << got;
-  EXPECT_NE(got.find("not your own private group"), std::string::npos) << got;
-  EXPECT_FALSE(fs::exists(level + "/dup")) << "made below a refused level";
 }
 
 // What stands where one of the controller's own directories belongs: only a directory of
