@@ -509,6 +509,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     walk = cwd + "/" + walk;
   }
   const uid_t me = Me();
+  Umask();  // asked before any pass makes a file, in case it is asked through umask(2)
   auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
   // `what` is "" for a directory; `could` what its owner could do to the data directory.
   auto refused = [](const std::string& part, std::string_view what, uid_t owner,
