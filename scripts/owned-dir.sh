@@ -258,14 +258,14 @@ owned_trusted() {
   local now later
   now=$(grep -v '^new ' <<<"$writers") || true
   later=$(sed -n 's/^new //p' <<<"$writers")
-  if [[ $writers == "every user"* ]]; then
-    # One remedy for every writer named, so that following it is enough.
-    local fix=o-w
+  # One remedy for every writer named, so that following it is enough.
+  local fix=g-w
+  if [[ $now == "every user"* ]]; then
+    fix=o-w
     [[ $now != *$'\n'* ]] || fix=go-w
-    owned_refuse "is writable by $(owned_list "$now") (mode $perm), who could plant links in it: chmod $fix it, or" \
-      "$owned_hint"
-  elif [ -z "$later" ]; then
-    owned_refuse "is writable by $(owned_list "$now") (mode $perm), who could plant links in it: chmod g-w it," \
+  fi
+  if [ -z "$later" ]; then
+    owned_refuse "is writable by $(owned_list "$now") (mode $perm), who could plant links in it: chmod $fix it," \
       "or $owned_hint"
   fi
   # A default ACL comes from the directory above it as often as not: a new directory beside it
@@ -273,7 +273,7 @@ owned_trusted() {
   if [ -n "$now" ]; then
     owned_refuse "is not used: it is writable by $(owned_list "$now") (mode $perm), and its default ACL lets" \
       "$(owned_list "$later") write what is made in it, who could plant links there: remove the default ACL" \
-      "and the write (setfacl -k $cur, from the package acl, and chmod g-w $cur), or $owned_path_hint"
+      "and the write (setfacl -k $cur, from the package acl, and chmod $fix $cur), or $owned_path_hint"
   fi
   owned_refuse "is not used: its default ACL lets $(owned_list "$later") write what is made in it, who could" \
     "plant links there: remove it (setfacl -k $cur, from the package acl), or $owned_path_hint"
