@@ -84,12 +84,15 @@ owned_safe="use a path that only you and root can change"
 # both databases are read whole; where they cannot be listed (no enumeration: getent fails, or
 # leaves out the user's own line or that entry) no one else can be ruled out. Who else has a
 # gid cannot always be listed: a group without members listed may still be another uid's, so no
-# other group counts as private.
+# other group counts as private. Status 2 for the user's own group where a database cannot be
+# listed whole, owned_unlisted then naming it ("group" or "user").
 owned_private() {
   local name gid members member uid groups users named='' own=''
+  owned_unlisted=
   IFS=: read -r name _ gid _ < <(getent group "$1") || return 1
   [ -n "$owned_name" ] && [ "$name" = "$owned_name" ] && [ "$gid" = "$owned_primary" ] || return 1
-  groups=$(getent group 2>/dev/null) && users=$(getent passwd 2>/dev/null) || return 1
+  groups=$(getent group 2>/dev/null) || { owned_unlisted=group && return 2; }
+  users=$(getent passwd 2>/dev/null) || users=
   while IFS=: read -r name _ gid members; do
     [ "$gid" = "$1" ] || continue
     [ "$name" != "$owned_name" ] || named=1
@@ -98,11 +101,28 @@ owned_private() {
       [ "$member" = root ] || [ "$member" = "$owned_name" ] || return 1
     done
   done <<<"$groups"
+  [ -n "$named" ] || { owned_unlisted=group && return 2; }
   while IFS=: read -r name _ uid gid _; do
     [ "$uid" != "$owned_uid" ] || own=1
     [ "$gid" != "$1" ] || [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] || return 1
   done <<<"$users"
-  [ -n "$named" ] && [ -n "$own" ]
+  [ -n "$own" ] || { owned_unlisted=user && return 2; }
+}
+
+# owned_group_writer <gid> [<"new " for a default ACL's entry>]: prints the group as a writer
+# unless it is the user's own private group: "group NAME (gid N), not your own private group",
+# or why the user's own cannot count.
+owned_group_writer() {
+  local who status=0
+  owned_private "$1" || status=$?
+  [ "$status" != 0 ] || return 0
+  who=$(owned_group "$1")
+  [[ $who == "a group without"* ]] || who="group $who"
+  if [ "$status" = 2 ]; then
+    echo "${2:+new }$who, your primary group, but the $owned_unlisted database cannot be listed whole, so nobody else can be ruled out"
+  else
+    echo "${2:+new }$who, not your own private group"
+  fi
 }
 
 # owned_writers <path> <mode> <gid> <the default ACL too: 0 or 1>: prints, one a line, who but
@@ -118,11 +138,7 @@ owned_writers() {
     acl=$(ls -ld -- "$1") && acl=${acl:10:1}
   fi
   if [ "$acl" != + ]; then
-    if ((8#$perm & 020)) && ! owned_private "$gid"; then
-      acl=$(owned_group "$gid")
-      [[ $acl == "a group without"* ]] || acl="group $acl"
-      echo "$acl, not your own private group"
-    fi
+    ! ((8#$perm & 020)) || owned_group_writer "$gid"
     return 0
   fi
   # The ACL's entries that grant write, as "[new] user|group ID"; the group bits of the mode are
@@ -142,11 +158,7 @@ owned_writers() {
         [[ $who == "a user without"* ]] || who="user $who"
         echo "$new$who" ;;
       new-other) echo "new every user" ;;
-      group | new-group)
-        owned_private "$id" && continue
-        who=$(owned_group "$id")
-        [[ $who == "a group without"* ]] || who="group $who"
-        echo "$new$who, not your own private group" ;;
+      group | new-group) owned_group_writer "$id" "$new" ;;
       *) echo "the users its ACL names (it cannot be read: $kind $id)" ;;
     esac
   done < <(/usr/bin/python3 - "$1" "$gid" "$((8#$perm & 020))" <<'PY'
@@ -246,10 +258,14 @@ owned_trusted() {
   local now later
   now=$(grep -v '^new ' <<<"$writers") || true
   later=$(sed -n 's/^new //p' <<<"$writers")
-  if [[ $writers == "every user"* ]]; then
-    owned_refuse "is writable by every user (mode $perm), who could plant links in it: chmod o-w it, or $owned_hint"
-  elif [ -z "$later" ]; then
-    owned_refuse "is writable by $(owned_list "$now") (mode $perm), who could plant links in it: chmod g-w it," \
+  # One remedy for every writer named, so that following it is enough.
+  local fix=g-w
+  if [[ $now == "every user"* ]]; then
+    fix=o-w
+    [[ $now != *$'\n'* ]] || fix=go-w
+  fi
+  if [ -z "$later" ]; then
+    owned_refuse "is writable by $(owned_list "$now") (mode $perm), who could plant links in it: chmod $fix it," \
       "or $owned_hint"
   fi
   # A default ACL comes from the directory above it as often as not: a new directory beside it
@@ -257,7 +273,7 @@ owned_trusted() {
   if [ -n "$now" ]; then
     owned_refuse "is not used: it is writable by $(owned_list "$now") (mode $perm), and its default ACL lets" \
       "$(owned_list "$later") write what is made in it, who could plant links there: remove the default ACL" \
-      "and the write (setfacl -k $cur, from the package acl, and chmod g-w $cur), or $owned_path_hint"
+      "and the write (setfacl -k $cur, from the package acl, and chmod $fix $cur), or $owned_path_hint"
   fi
   owned_refuse "is not used: its default ACL lets $(owned_list "$later") write what is made in it, who could" \
     "plant links there: remove it (setfacl -k $cur, from the package acl), or $owned_path_hint"
@@ -298,7 +314,11 @@ owned_trusted_dir() {
   writers=$(owned_writers "$1" "$perm" "$gid" 0 | grep -v '^new ') || true
   [ -n "$writers" ] || return 0
   local fix="chmod g-w $1"
-  [[ $writers != "every user"* ]] || fix="chmod o-w $1 (or chmod +t $1, as /tmp)"
+  if [[ $writers == "every user"* ]]; then
+    # One remedy for every writer named, so that following it is enough.
+    fix="chmod o-w $1 (or chmod +t $1, as /tmp)"
+    [[ $writers != *$'\n'* ]] || fix="chmod go-w $1 (or chmod +t $1, as /tmp)"
+  fi
   owned_refuse "is not used: on its path, $1 is writable by $(owned_list "$writers") (mode $perm, no sticky" \
     "bit), who could replace what follows it; nothing was removed or written: $fix, or $owned_path_hint"
 }

@@ -141,7 +141,8 @@ Dir::Dir(Dir&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       dev_(std::exchange(other.dev_, 0)),
-      ino_(std::exchange(other.ino_, 0)) {}
+      ino_(std::exchange(other.ino_, 0)),
+      link_(std::exchange(other.link_, Link{})) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
@@ -150,6 +151,7 @@ Dir& Dir::operator=(Dir&& other) noexcept {
     path_ = std::move(other.path_);
     dev_ = std::exchange(other.dev_, 0);
     ino_ = std::exchange(other.ino_, 0);
+    link_ = std::exchange(other.link_, Link{});
   }
   return *this;
 }
@@ -168,8 +170,20 @@ Dir Dir::Cwd() { return Dir(kCwd, ""); }
 
 bool Dir::PathLeadsHere() const {
   if (fd_ < 0 || ino_ == 0) return false;
+  // The last entry is not followed: a link put in the directory's place, even one that leads
+  // to it, is another user's as often as not, and is judged as at the start.
   struct stat at{};
-  if (::stat(path_.c_str(), &at) != 0 || at.st_dev != dev_ || at.st_ino != ino_) return false;
+  if (::lstat(path_.c_str(), &at) != 0) return false;
+  if (link_.ino == 0) {
+    if (!S_ISDIR(at.st_mode) || at.st_dev != dev_ || at.st_ino != ino_) return false;
+  } else {
+    if (!S_ISLNK(at.st_mode) || at.st_dev != link_.dev || at.st_ino != link_.ino ||
+        at.st_uid != link_.uid || at.st_ctim.tv_sec != link_.ctime_sec ||
+        at.st_ctim.tv_nsec != link_.ctime_nsec) {
+      return false;
+    }
+    if (::stat(path_.c_str(), &at) != 0 || at.st_dev != dev_ || at.st_ino != ino_) return false;
+  }
   struct stat open{};
   return ::fstat(fd_, &open) == 0 && open.st_nlink > 0;
 }
@@ -196,6 +210,42 @@ uid_t Me() {
   static const uid_t me = ::geteuid();
   return me;
 }
+
+// The umask, asked once: the process never changes it. Read from /proc/self/status, since
+// umask(2) can only tell it by setting it, and a file made by another thread meanwhile would
+// get its mode whole; only without /proc is it asked so (the first call is the start's).
+mode_t Umask() {
+  static const mode_t mask = [] {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      do {
+        n = ::read(fd, buf, sizeof buf - 1);
+      } while (n < 0 && errno == EINTR);
+      ::close(fd);
+      if (n > 0) {
+        buf[n] = '\0';
+        if (const char* at = std::strstr(buf, "\nUmask:"); at != nullptr) {
+          char* end = nullptr;
+          const unsigned long v = std::strtoul(at + 7, &end, 8);
+          if (end != at + 7 && v <= 0777) return static_cast<mode_t>(v);
+        }
+      }
+    }
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// The modes of what the controller makes, the umask taken off here as well as by the kernel:
+// under a default ACL the kernel takes the mode alone off what the ACL gives, and ignores the
+// umask, so that an ACL entry that lets others write would make every document writable by
+// them. So made, the mask and other entries of an inherited ACL grant no more than the mode.
+mode_t FileMode() { return 0666 & ~Umask(); }
+mode_t DirMode() { return 0755 & ~Umask(); }
 
 // Runs a reentrant lookup, `get(buffer, size)` returning its error, with a buffer grown
 // until the entry fits.
@@ -231,39 +281,51 @@ std::string GroupName(gid_t gid) {
   return fmt::format("gid {}", gid);
 }
 
+// Whether a group is the running user's own private group.
+enum class Private {
+  kYes,
+  kNo,
+  kGroupsUnlisted,  // the user's, but the group database cannot be listed whole
+  kUsersUnlisted,   // the user's, but the user database cannot be listed whole
+};
+
 // Whether the group is the running user's own private group: named as the user, the user's
 // primary group, and no other user listed in any entry of that gid, as a member or by their
 // primary group. Looking the gid up gives one entry, but a user gets every gid whose entries
 // list them (a second line with the same gid, as groupadd -o makes): so both databases are
 // read whole, and where they cannot be (no enumeration: the user's own entries are not among
-// what they list) no one else can be ruled out. Who else has a gid cannot always be listed: a
-// group without members listed may still be another uid's, so no other group counts as
-// private.
-bool IsPrivateGroup(gid_t gid) {
+// what they list, or the listing fails) no one else can be ruled out. Who else has a gid
+// cannot always be listed: a group without members listed may still be another uid's, so no
+// other group counts as private.
+Private PrivateGroup(gid_t gid) {
   std::string buf;
   passwd pw{};
   passwd* me = nullptr;
   if (Lookup(buf, [&](char* b, size_t n) { return ::getpwuid_r(Me(), &pw, b, n, &me); }) != 0 ||
       me == nullptr || me->pw_gid != gid) {
-    return false;
+    return Private::kNo;
   }
   const std::string name = me->pw_name;
   group gr{};
   group* first = nullptr;
   if (Lookup(buf, [&](char* b, size_t n) { return ::getgrgid_r(gid, &gr, b, n, &first); }) != 0 ||
       first == nullptr || name != first->gr_name) {
-    return false;
+    return Private::kNo;
   }
   // The databases are read from their start: one reader at a time in this process.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  bool named = false, alone = true;
+  // An error that is not the list's end (ENOENT) leaves the rest of it unread.
+  auto ended = [](int err) { return err == 0 || err == ENOENT; };
+  bool named = false, alone = true, whole = true;
   ::setgrent();
   while (alone) {
     group* entry = nullptr;
-    if (Lookup(buf, [&](char* b, size_t n) { return ::getgrent_r(&gr, b, n, &entry); }) != 0 ||
-        entry == nullptr)
+    const int err = Lookup(buf, [&](char* b, size_t n) { return ::getgrent_r(&gr, b, n, &entry); });
+    if (err != 0 || entry == nullptr) {
+      whole = ended(err);
       break;
+    }
     if (entry->gr_gid != gid) continue;
     named = named || name == entry->gr_name;
     for (char** m = entry->gr_mem; m != nullptr && *m != nullptr; ++m) {
@@ -271,31 +333,44 @@ bool IsPrivateGroup(gid_t gid) {
     }
   }
   ::endgrent();
+  if (!alone) return Private::kNo;
+  if (!whole || !named) return Private::kGroupsUnlisted;
   bool listed = false;
   ::setpwent();
   while (alone) {
     passwd* other = nullptr;
-    if (Lookup(buf, [&](char* b, size_t n) { return ::getpwent_r(&pw, b, n, &other); }) != 0 ||
-        other == nullptr)
+    const int err = Lookup(buf, [&](char* b, size_t n) { return ::getpwent_r(&pw, b, n, &other); });
+    if (err != 0 || other == nullptr) {
+      whole = ended(err);
       break;
+    }
     listed = listed || other->pw_uid == Me();
     if (other->pw_gid == gid && other->pw_uid != 0 && other->pw_uid != Me()) alone = false;
   }
   ::endpwent();
-  return alone && named && listed;
+  if (!alone) return Private::kNo;
+  if (!whole || !listed) return Private::kUsersUnlisted;
+  return Private::kYes;
 }
 
 // Who but root and the running user can write the directory at `path` (what an fstat of it
 // gave), one a line of the list: "every user", "group NAME (gid N), not your own private
-// group", "user NAME (uid N)", the last two also from its ACL. With an ACL the group bits of
-// the mode are its mask, without which no entry but the owner's writes.
+// group" (or why the user's own cannot count), "user NAME (uid N)", the last two also from
+// its ACL. With an ACL the group bits of the mode are its mask, without which no entry but
+// the owner's writes.
 std::vector<std::string> OtherWriters(const std::string& path, const struct stat& st) {
   std::vector<std::string> out;
   if (st.st_mode & S_IWOTH) out.emplace_back("every user");
   if (!(st.st_mode & S_IWGRP)) return out;
   auto group = [&out](gid_t gid) {
-    if (!IsPrivateGroup(gid)) {
+    const Private p = PrivateGroup(gid);
+    if (p == Private::kNo) {
       out.push_back("group " + GroupName(gid) + ", not your own private group");
+    } else if (p != Private::kYes) {
+      out.push_back(fmt::format(
+          "group {}, your primary group, but the {} database cannot be listed whole, so nobody "
+          "else can be ruled out",
+          GroupName(gid), p == Private::kGroupsUnlisted ? "group" : "user"));
     }
   };
   // An O_PATH descriptor reads no attribute; the path leads here, as no one else can change
@@ -434,6 +509,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     walk = cwd + "/" + walk;
   }
   const uid_t me = Me();
+  Umask();  // asked before any pass makes a file, in case it is asked through umask(2)
   auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };
   // `what` is "" for a directory; `could` what its owner could do to the data directory.
   auto refused = [](const std::string& part, std::string_view what, uid_t owner,
@@ -450,9 +526,12 @@ Result<Dir> OpenDataDir(const std::string& path) {
     if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return {};
     const auto writers = OtherWriters(part, st);
     if (writers.empty()) return {};
-    const std::string fix = writers.front() == "every user"
-                                ? fmt::format("chmod o-w {0} (or chmod +t {0}, as /tmp)", part)
-                                : fmt::format("chmod g-w {}", part);
+    // One remedy for every writer named, so that following it is enough.
+    const bool every = writers.front() == "every user";
+    const std::string fix =
+        !every ? fmt::format("chmod g-w {}", part)
+               : fmt::format("chmod {1} {0} (or chmod +t {0}, as /tmp)", part,
+                             writers.size() > 1 ? "go-w" : "o-w");
     return Failf(
         "{} is writable by {} (mode {:o}, no sticky bit), who could replace what follows it: {}, "
         "or use a directory that only you and root can write",
@@ -480,8 +559,16 @@ Result<Dir> OpenDataDir(const std::string& path) {
     }
   };
 
-  std::deque<std::string> rest;
-  for (auto& p : SplitPath(walk)) rest.push_back(std::move(p));
+  // What is left to walk, the path's own last entry marked: where a link is found there, a
+  // pass looks for that link (PathLeadsHere).
+  struct Entry {
+    std::string name;
+    bool last = false;
+  };
+  std::deque<Entry> rest;
+  for (auto& p : SplitPath(walk)) rest.push_back({std::move(p)});
+  if (!rest.empty()) rest.back().last = true;
+  Dir::Link last_link;
   const int root = ::open("/", kDirFlags);
   if (root < 0) return std::unexpected(SysError("open", "/", errno));
   levels.push_back({root, "/"});
@@ -496,7 +583,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
 
   int links = 0, races = 0;
   while (!rest.empty()) {
-    std::string name = std::move(rest.front());
+    auto [name, last] = std::move(rest.front());
     rest.pop_front();
     if (name == ".") continue;
     if (name == "..") {
@@ -507,10 +594,11 @@ Result<Dir> OpenDataDir(const std::string& path) {
     const std::string part = here.path == "/" ? "/" + name : here.path + "/" + name;
     if (::fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return std::unexpected(SysError("stat", part, errno));
-      if (::mkdirat(here.fd, name.c_str(), 0755) != 0 && (errno != EEXIST || ++races > kRaces)) {
+      if (::mkdirat(here.fd, name.c_str(), DirMode()) != 0 &&
+          (errno != EEXIST || ++races > kRaces)) {
         return std::unexpected(SysError("mkdir", part, errno));
       }
-      rest.push_front(std::move(name));  // judged as it is now
+      rest.push_front({std::move(name), last});  // judged as it is now
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -523,8 +611,11 @@ Result<Dir> OpenDataDir(const std::string& path) {
       auto target = ReadLinkAt(here.fd, name, part, static_cast<size_t>(st.st_size));
       if (!target) return std::unexpected(target.error());
       if (target->empty()) return std::unexpected(SysError("open", part, ENOENT));
+      if (last) {
+        last_link = {st.st_dev, st.st_ino, st.st_uid, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+      }
       auto parts = SplitPath(*target);
-      rest.insert(rest.begin(), parts.begin(), parts.end());
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_front({std::move(*it)});
       if (target->front() == '/') pop_to(1);
       continue;
     }
@@ -536,7 +627,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     if (fd < 0) {
       // Replaced or removed since it was looked at: looked at again.
       if ((errno == ENOENT || errno == ENOTDIR || errno == ELOOP) && ++races <= kRaces) {
-        rest.push_front(std::move(name));
+        rest.push_front({std::move(name), last});
         continue;
       }
       return std::unexpected(SysError("open", part, errno));
@@ -555,6 +646,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     return std::unexpected(SysError("stat", levels.back().path, errno));
   }
   Dir out(levels.back().fd, path, st.st_dev, st.st_ino);
+  out.link_ = last_link;
   levels.back().fd = -1;
   return out;
 }
@@ -581,7 +673,7 @@ Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create) {
     const bool again = attempt < kRaces;  // it came or went meanwhile
     if (err == ENOENT) {
       if (!create) return Dir(-1, std::move(path));
-      if (::mkdirat(parent.fd(), n.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(parent.fd(), n.c_str(), DirMode()) != 0 && errno != EEXIST) {
         return std::unexpected(SysError("mkdir", path, errno));
       }
       if (again) continue;
@@ -645,7 +737,8 @@ Status AtomicWriteFile(const Dir& dir, std::string_view name, std::string_view b
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = TemporaryName(target);
-    fd = ::openat(dir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(dir.fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  FileMode());
     if (fd < 0 && (errno != EEXIST || attempt >= 8)) {
       return std::unexpected(SysError("open", dir.PathOf(tmp), errno));
     }
@@ -712,7 +805,7 @@ Status MakeDirs(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     if (auto parent = MakeDirs(clean.substr(0, slash)); !parent) return parent;
   }
-  if (::mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(clean.c_str(), DirMode()) != 0 && errno != EEXIST) {
     return std::unexpected(SysError("mkdir", clean, errno));
   }
   return {};

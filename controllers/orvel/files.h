@@ -54,9 +54,11 @@ class Dir {
   // clean(path + "/" + name) for a single path element `name`.
   std::string PathOf(std::string_view name) const;
 
-  // Whether the path still leads to this directory and it has not been removed: one stat of
-  // the path (links followed) and one fstat of the descriptor. False for a Dir that is not
-  // open or does not know its inode.
+  // Whether the path still leads to this directory and it has not been removed: one lstat of
+  // the path and one fstat of the descriptor. The path's last entry must be what OpenDataDir
+  // found there: this directory, or the same link (not replaced, re-pointed or given away),
+  // which must still lead here (a stat more). False for a Dir that is not open or does not
+  // know its inode.
   bool PathLeadsHere() const;
   // Whether the entry `name` of `parent` is this directory, no link followed: one fstatat.
   bool IsEntryOf(const Dir& parent, std::string_view name) const;
@@ -65,15 +67,25 @@ class Dir {
   static Dir Cwd();
 
  private:
+  friend Result<Dir> OpenDataDir(const std::string& path);
+
   static constexpr int kCwd = -100;  // AT_FDCWD
   int fd_ = -1;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;  // 0: not known
+  // The link that OpenDataDir found as the path's last entry: inode 0 when it was none.
+  struct Link {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    long ctime_sec = 0, ctime_nsec = 0;  // a link made again in its place has a new one
+  } link_;
 };
 
 // Opens the data directory `path` (a cleaned path; "." for the working directory), making
-// the parts that are missing with mode 0755 less the umask. Every directory and link from /
+// the parts that are missing with mode 0755 less the umask (under a default ACL too, which
+// then gives no more than that mode). Every directory and link from /
 // down to it must be owned by root or the running user, who alone could replace what follows
 // them, and no other user may write a directory above it (other write, group write by a group
 // that is not the user's own private group, an ACL entry that grants write) unless it has the
@@ -83,14 +95,15 @@ class Dir {
 Result<Dir> OpenDataDir(const std::string& path);
 
 // The directory `name` below `parent`, reached without following a link and owned by the
-// running user: one of this controller's own. Made with mode 0755 less the umask when
-// missing and `create`; missing otherwise, a Dir that is not open. A link there, anything
+// running user: one of this controller's own. Made with mode 0755 less the umask (under a
+// default ACL too) when missing and `create`; missing otherwise, a Dir that is not open. A link there, anything
 // else than a directory, or a directory of another user's is refused with an error that
 // names the path and says that nothing was written or removed there.
 Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create);
 
 // Writes `bytes` to a temporary file beside `name` in `dir` (name + ".tmp-" + random hex,
-// created exclusively, mode 0666 less the umask) and renames it over `name`. On failure the
+// created exclusively, mode 0666 less the umask, under a default ACL too) and renames it over
+// `name`. On failure the
 // previous file stays as it was and the temporary file is removed. Errors name the paths.
 Status AtomicWriteFile(const Dir& dir, std::string_view name, std::string_view bytes);
 

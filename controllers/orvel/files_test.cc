@@ -1,13 +1,16 @@
 #include "controllers/orvel/files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace trelvix::controllers::orvel {
@@ -348,6 +352,28 @@ TEST_F(FilesTest, OpenDataDirJudgesThePathByItsOwners) {
        "follows it: chmod o-w <dir>/open (or chmod +t <dir>/open, as /tmp), or use a directory "
        "that only you and root can write",
        ""},
+      {"a level of mode 0777 whose group is another's", true,
+       [](const std::string& d) {
+         fs::create_directory(d + "/open");
+         EXPECT_EQ(::chown((d + "/open").c_str(), 0, kNobody), 0);
+         fs::permissions(d + "/open", fs::perms::all);
+         return d + "/open/data";
+       },
+       "<dir>/open is writable by every user, group <group 65534>, not your own private group "
+       "(mode 777, no sticky bit), who could replace what follows it: chmod go-w <dir>/open (or "
+       "chmod +t <dir>/open, as /tmp), or use a directory that only you and root can write",
+       ""},
+      {"a level of mode 0777 whose ACL lets another user write", false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/open");
+         SetAcl(d + "/open", kNobody, 7);
+         fs::permissions(d + "/open", fs::perms::all);
+         return d + "/open/data";
+       },
+       "<dir>/open is writable by every user, user nobody (uid 65534) (mode 777, no sticky bit), "
+       "who could replace what follows it: chmod go-w <dir>/open (or chmod +t <dir>/open, as "
+       "/tmp), or use a directory that only you and root can write",
+       ""},
       {"a level of mode 1777", false,
        [](const std::string& d) {
          fs::create_directory(d + "/tmp");
@@ -497,10 +523,115 @@ TEST_F(FilesTest, OpenDataDirJudgesThePathByItsOwners) {
   }
 }
 
+// A default ACL, as `setfacl -d` makes it: entries of (tag, permissions, id), in the kernel's
+// order.
+std::string AclOf(const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& entries) {
+  std::string acl;
+  auto put = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (auto [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return acl;
+}
+constexpr uint32_t kNoId = 0xffffffffu;
+
+// Under a default ACL, above the data directory or on it, what the controller makes gets no
+// more than 0755 or 0666 less the umask: an inherited entry that lets another user write (a
+// named one, through the mask, or the other entry) lets them read at most, and one that grants
+// less keeps granting less; a reader group keeps reading.
+TEST_F(FilesTest, NothingMadeUnderADefaultAclIsWritableByAnotherUser) {
+  namespace fs = std::filesystem;
+  if (!AclsWork(dir_)) GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACL";
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  if ((mask & 022) != 022) GTEST_SKIP() << "the umask " << std::oct << mask << " lets others write";
+  const auto writers = AclOf({{0x01, 7, kNoId},
+                              {0x02, 7, kNobody},
+                              {0x04, 7, kNoId},
+                              {0x08, 7, kNobody},
+                              {0x10, 7, kNoId},
+                              {0x20, 7, kNoId}});
+  const auto readers = AclOf({{0x01, 7, kNoId},
+                              {0x04, 5, kNoId},
+                              {0x08, 5, kNobody},
+                              {0x10, 5, kNoId},
+                              {0x20, 5, kNoId}});
+  const auto nobody_else = AclOf({{0x01, 7, kNoId}, {0x04, 5, kNoId}, {0x20, 0, kNoId}});
+  struct Case {
+    std::string name;
+    std::string acl;  // the default ACL of <case>/<at>
+    std::string at;
+    std::string data;  // the data directory, below <case>
+    bool reads;        // group 65534 reads what is made (a writer, once, among them)
+    bool private_;     // no other entry for what is made
+  };
+  const std::vector<Case> cases = {
+      {"writers on a level above", writers, "above", "above/new/data", true, false},
+      {"writers on the data directory", writers, "data", "data", true, false},
+      {"a reader group on the data directory", readers, "data", "data", true, false},
+      {"nothing for others on the data directory", nobody_else, "data", "data", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir_ + "/case" + std::to_string(&c - cases.data());
+    fs::create_directories(d + "/" + c.at);
+    ASSERT_EQ(::setxattr((d + "/" + c.at).c_str(), "system.posix_acl_default", c.acl.data(),
+                         c.acl.size(), 0),
+              0)
+        << std::strerror(errno);
+    auto data = OpenDataDir(d + "/" + c.data);
+    ASSERT_TRUE(data) << data.error().What();
+    auto instances = OpenOwnDir(*data, "instances", true);
+    ASSERT_TRUE(instances) << instances.error().What();
+    auto ns = OpenOwnDir(*instances, "default", true);
+    ASSERT_TRUE(ns) << ns.error().What();
+    auto instance = OpenOwnDir(*ns, "shop", true);
+    ASSERT_TRUE(instance) << instance.error().What();
+    ASSERT_TRUE(AtomicWriteFile(*instance, "n0.yaml", "x"));
+    ASSERT_TRUE(AtomicWriteFile(*instance, "n0.yaml", "y"));  // replaced as a pass does
+    std::vector<std::string> made;
+    if (c.at == "above") made = {d + "/above/new", d + "/above/new/data"};
+    for (const auto& e : fs::recursive_directory_iterator(d + "/" + c.data)) {
+      made.push_back(e.path());
+    }
+    ASSERT_EQ(made.size(), c.at == "above" ? 6u : 4u);
+    for (const auto& p : made) {
+      SCOPED_TRACE(p);
+      struct stat st{};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      const mode_t want = S_ISDIR(st.st_mode) ? 0755 : 0644;
+      // The group bits are the mask of an ACL: what its named entries may do at most.
+      EXPECT_EQ(st.st_mode & 0777 & ~want, 0u) << std::oct << (st.st_mode & 0777);
+      if (c.private_) {
+        EXPECT_EQ(st.st_mode & 07, 0u) << std::oct << (st.st_mode & 0777);
+      }
+      std::string acl(256, '\0');
+      const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+      bool reads = false;
+      for (ssize_t at = 4; at + 8 <= n; at += 8) {
+        uint16_t tag = 0, perm = 0;
+        uint32_t id = 0;
+        std::memcpy(&tag, acl.data() + at, 2);
+        std::memcpy(&perm, acl.data() + at + 2, 2);
+        std::memcpy(&id, acl.data() + at + 4, 4);
+        reads = reads || (tag == 0x08 && id == kNobody && (perm & 4) && (st.st_mode & 040));
+      }
+      EXPECT_EQ(reads, c.reads);
+    }
+  }
+}
+
 // A level that the user's own private group may write is accepted; a second group line of
 // that gid listing another user gives them the gid too, whichever line the gid's lookup
-// finds, and the level is refused. The second line is put over /etc/group in a child's own
-// mount namespace.
+// finds, and the level is refused; so is it where the user's own lines are found by a lookup
+// but not among the entries listed (as from a directory service, here the synthesized entries
+// of nss-systemd), since nobody else can be ruled out. The group and passwd files of each row
+// are put over /etc in a child's own mount namespace.
 TEST_F(FilesTest, PrivateGroupIsJudgedByEveryEntryOfItsGid) {
   namespace fs = std::filesystem;
   if (!CanChown()) GTEST_SKIP() << "a mount namespace of its own needs root";
@@ -514,43 +645,88 @@ TEST_F(FilesTest, PrivateGroupIsJudgedByEveryEntryOfItsGid) {
   const group* own = ::getgrgid(::getegid());
   ASSERT_NE(own, nullptr);
   const std::string own_name = own->gr_name;
-  const std::string copy = dir_ + "/group";
-  {
-    std::ifstream in("/etc/group");
-    std::ofstream out(copy);
-    out << in.rdbuf() << "trxdup:x:" << ::getegid() << ":nobody\n";
-  }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string my_name = me->pw_name;
+  auto read_all = [](const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  // The lines of `text` but the one that starts with `name:`.
+  auto without = [](const std::string& text, const std::string& name) {
+    std::istringstream in(text);
     std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-      out = std::string("skip: ") + std::strerror(errno);
-    } else {
-      auto opened = OpenDataDir(level + "/dup");
-      out = opened ? "opened" : opened.error().What();
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(name + ":")) out += line + "\n";
     }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+    return out;
+  };
+  const std::string groups = read_all("/etc/group"), users = read_all("/etc/passwd");
+  const std::string cannot = ", your primary group, but the {} database cannot be listed whole, "
+                             "so nobody else can be ruled out (mode 770, no sticky bit)";
+  struct Case {
+    std::string name;
+    std::string group, passwd;  // the files put in place
+    std::string want;           // in the refusal ("" for an opened directory)
+  };
+  const std::vector<Case> cases = {
+      {"a second line of the gid that lists nobody",
+       groups + "trxdup:x:" + std::to_string(::getegid()) + ":nobody\n", users,
+       " is writable by group " + own_name + " (gid " + std::to_string(::getegid()) +
+           "), not your own private group (mode 770, no sticky bit)"},
+      {"the group's line not listed", without(groups, own_name), users,
+       " is writable by group " + own_name + " (gid " + std::to_string(::getegid()) + ")" +
+           fmt::format(fmt::runtime(cannot), "group")},
+      {"the user's line not listed", groups, without(users, my_name),
+       " is writable by group " + own_name + " (gid " + std::to_string(::getegid()) + ")" +
+           fmt::format(fmt::runtime(cannot), "user")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases.data());
+    const std::string group_file = dir_ + "/group" + n, passwd_file = dir_ + "/passwd" + n;
+    std::ofstream(group_file) << c.group;
+    std::ofstream(passwd_file) << c.passwd;
+    const std::string data = level + "/case" + n;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string out;
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(passwd_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        out = std::string("skip: ") + std::strerror(errno);
+      } else if (::getpwuid(::geteuid()) == nullptr || ::getgrgid(::getegid()) == nullptr) {
+        out = "skip: the user or the group is not found without its line";
+      } else {
+        auto opened = OpenDataDir(data);
+        out = opened ? "opened" : opened.error().What();
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (got.starts_with("skip: ")) {
+      std::cout << "skipped \"" << c.name << "\": " << got.substr(6) << "\n";
+      continue;
+    }
+    EXPECT_NE(got.find(level + c.want), std::string::npos) << got;
+    EXPECT_FALSE(fs::exists(data)) << "made below a refused level";
   }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  if (got.starts_with("skip: ")) GTEST_SKIP() << "no mount namespace of its own: " << got.substr(6);
-  EXPECT_NE(got.find(level + " is writable by group " + own_name), std::string::npos) << got;
-  EXPECT_NE(got.find("not your own private group"), std::string::npos) << got;
-  EXPECT_FALSE(fs::exists(level + "/dup")) << "made below a refused level";
 }
 
 // What stands where one of the controller's own directories belongs: only a directory of
@@ -651,42 +827,87 @@ TEST_F(FilesTest, ANameSwappedAboveAnOpenDirRedirectsNothing) {
 }
 
 // What a pass looks at before it uses the directories it keeps open: whether the data
-// directory's path, and the names of the directories below it, still lead to them.
+// directory's path, and the names of the directories below it, still lead to them. The
+// path's last entry must be what the start found there: the directory, or the same link.
 TEST_F(FilesTest, AnOpenDirKnowsWhetherItsPathAndNameStillLeadToIt) {
   namespace fs = std::filesystem;
   struct Case {
     std::string name;
+    bool linked;  // the data directory is a link to <case>/real at the start
     std::function<void(const std::string&)> change;  // given the data directory's path
     bool leads;
+    bool needs_chown = false;
+  };
+  // A new link in the place of `p`, to `to`, with no moment where `p` is missing.
+  auto relink = [](const std::string& p, const std::string& to) {
+    fs::create_directory_symlink(to, p + ".new");
+    fs::rename(p + ".new", p);
   };
   const std::vector<Case> cases = {
-      {"untouched", [](const std::string&) {}, true},
-      {"removed", [](const std::string& p) { fs::remove_all(p); }, false},
-      {"removed and made again",
+      {"untouched", false, [](const std::string&) {}, true},
+      {"removed", false, [](const std::string& p) { fs::remove_all(p); }, false},
+      {"removed and made again", false,
        [](const std::string& p) {
          fs::remove_all(p);
          fs::create_directory(p);
        },
        false},
-      {"renamed away", [](const std::string& p) { fs::rename(p, p + ".old"); }, false},
-      {"renamed away and back",
+      {"renamed away", false, [](const std::string& p) { fs::rename(p, p + ".old"); }, false},
+      {"renamed away and back", false,
        [](const std::string& p) {
          fs::rename(p, p + ".old");
          fs::rename(p + ".old", p);
        },
        true},
-      {"a link to it in its place",
+      {"a link to it in its place", false,
        [](const std::string& p) {
          fs::rename(p, p + ".old");
          fs::create_directory_symlink(p + ".old", p);
        },
+       false},
+      {"a link, untouched", true, [](const std::string&) {}, true},
+      {"a link re-pointed at the same directory", true,
+       [relink](const std::string& p) { relink(p, fs::path(p).parent_path() / "real"); }, false},
+      {"a link made again in its place, with the same text", true,
+       [](const std::string& p) {
+         const fs::path to = fs::read_symlink(p);
+         fs::remove(p);
+         fs::create_directory_symlink(to, p);
+       },
+       false},
+      {"a link replaced by the directory it leads to", true,
+       [](const std::string& p) {
+         const fs::path real = fs::path(p).parent_path() / "real";
+         ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, p.c_str(), RENAME_EXCHANGE), 0)
+             << std::strerror(errno);
+         fs::remove(real);
+       },
+       false},
+      {"a link whose directory was renamed away", true,
+       [](const std::string& p) {
+         const fs::path real = fs::path(p).parent_path() / "real";
+         fs::rename(real, real.string() + ".old");
+       },
+       false},
+      {"a link given to another user", true,
+       [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0); }, false,
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_chown && !CanChown()) {
+      std::cout << "skipped \"" << c.name << "\": giving a link to another user needs root\n";
+      continue;
+    }
     const std::string d = dir_ + "/case" + std::to_string(&c - cases.data());
-    fs::create_directories(d + "/data/nodes");
-    auto data = OpenDataDir(d + "/data");
+    const std::string path = d + "/data";
+    if (c.linked) {
+      fs::create_directories(d + "/real/nodes");
+      fs::create_directory_symlink(d + "/real", path);
+    } else {
+      fs::create_directories(path + "/nodes");
+    }
+    auto data = OpenDataDir(path);
     ASSERT_TRUE(data) << data.error().What();
     auto parent = OpenDataDir(d);
     ASSERT_TRUE(parent) << parent.error().What();
@@ -696,10 +917,15 @@ TEST_F(FilesTest, AnOpenDirKnowsWhetherItsPathAndNameStillLeadToIt) {
     ASSERT_TRUE(nodes && nodes->is_open());
     EXPECT_TRUE(kept.PathLeadsHere());
     EXPECT_TRUE(nodes->IsEntryOf(kept, "nodes"));
-    c.change(d + "/data");
+    c.change(path);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(kept.PathLeadsHere(), c.leads);
     // Seen from its parent, no link followed: only the directory itself is the entry.
-    EXPECT_EQ(kept.IsEntryOf(*parent, "data"), c.leads && !fs::is_symlink(d + "/data"));
+    struct stat open{}, entry{};
+    ASSERT_EQ(::fstat(kept.fd(), &open), 0);
+    const bool is_entry = ::lstat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode) &&
+                          entry.st_ino == open.st_ino && entry.st_dev == open.st_dev;
+    EXPECT_EQ(kept.IsEntryOf(*parent, "data"), is_entry);
     // The nodes directory moves with it, and is still the entry of the directory open.
     EXPECT_TRUE(nodes->IsEntryOf(kept, "nodes") || c.name.starts_with("removed"));
   }

@@ -951,6 +951,10 @@ struct DataDirRow {
   bool frozen = false;    // once the passes refuse, nothing below <base> changes, data dir included
   bool reopened = false;  // the line that the data directory is used again (after the restore)
   bool needs_root = false;
+  // Before the start, `setfacl -d -m <default_acl>` on <base>/<acl_at> (made when missing).
+  std::string default_acl{};
+  std::string acl_at{};
+  bool nobody_reads = false;  // and uid 65534 reads the documents through it
 };
 void PrintTo(const DataDirRow& r, std::ostream* os) { *os << r.name; }
 
@@ -1034,6 +1038,37 @@ void RemoveFromItsPath(const fs::path& dir) {
   fs::rename(dir, gone);
   std::error_code ec;
   fs::remove_all(gone, ec);
+}
+// Nothing at or below `dir` that anyone but its owner may write, links aside: by its mode
+// (find) and by the effective entries of its ACL (getfacl), the default ones aside.
+void OnlyTheOwnerWrites(const fs::path& dir) {
+  const Env env = {{"PATH", "/usr/bin:/bin"}};
+  auto found = RunCommand({"/usr/bin/find", dir.string(), "!", "-type", "l", "-perm", "/022"}, env);
+  EXPECT_EQ(found.status, 0) << found.output;
+  EXPECT_EQ(found.output, "") << "writable by others";
+  auto acl = RunCommand({"/usr/bin/getfacl", "-R", "-P", "-p", dir.string()}, env);
+  ASSERT_EQ(acl.status, 0) << acl.output;
+  std::istringstream lines(acl.output);
+  std::string file;
+  size_t files = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# file: ")) {
+      file = line.substr(8);
+      ++files;
+      continue;
+    }
+    if (line.empty() || line.starts_with("#") || line.starts_with("default:")) continue;
+    // tag:qualifier:perms, and "#effective:perms" where the mask takes some away.
+    const size_t tab = line.find('\t');
+    const std::string entry = line.substr(0, tab);
+    std::string perms = entry.substr(entry.rfind(':') + 1);
+    if (const size_t eff = line.find("#effective:"); eff != std::string::npos) {
+      perms = line.substr(eff + 11, 3);
+    }
+    if (entry.starts_with("user::") || entry.starts_with("mask::")) continue;
+    EXPECT_EQ(perms.find('w'), std::string::npos) << file << ": " << line;
+  }
+  EXPECT_GT(files, 4u) << acl.output;
 }
 // Puts `fresh` at `at`, and what was at `at` at `aside`, with no moment where `at` is missing:
 // a pass in that moment would make it again, as a directory of the controller's.
@@ -1124,6 +1159,14 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     }
     return text;
   };
+  if (!row.default_acl.empty()) {
+    if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+    fs::create_directories(base / row.acl_at);
+    auto set = RunCommand({"/usr/bin/setfacl", "-d", "-m", row.default_acl,
+                           (base / row.acl_at).string()},
+                          BaseEnv());
+    if (set.status != 0) GTEST_SKIP() << "no default ACL here: " << set.output;
+  }
   const std::vector<std::string> start_skip = skip;
   const std::string at_start = Snapshot(base, skip);
   std::string untouched = at_start;
@@ -1220,6 +1263,12 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
   }
   if (row.path == "link") {
     EXPECT_TRUE(fs::is_symlink(data));
+  }
+  if (!row.default_acl.empty()) {
+    OnlyTheOwnerWrites(data);
+    if (row.nobody_reads) {
+      for (const auto& [rel, _] : Documents("default/shop")) AsNobody("cat " + (data / rel).string());
+    }
   }
   EXPECT_EQ(Snapshot(base, skip), untouched);
   auto reopened = [&] {
@@ -1397,6 +1446,57 @@ INSTANTIATE_TEST_SUITE_P(
                    .frozen = true,
                    .reopened = true,
                    .needs_root = true},
+        // Another user's link to the directory itself, put in its place: judged as at the
+        // start, and refused as the level comes first.
+        DataDirRow{.name = "another_users_link_to_the_data_directory_through_a_level_made_writable",
+                   .path = "level",
+                   .failing = kAllObjects,
+                   .error = "unable to create data dir: <base>/ow is writable by every user "
+                            "(mode 777, no sticky bit), who could replace what follows it: chmod "
+                            "o-w <base>/ow (or chmod +t <base>/ow, as /tmp), or use a directory "
+                            "that only you and root can write",
+                   .deletion_error = "unable to create data dir: <base>/ow is writable by every "
+                                     "user (mode 777, no sticky bit), who could replace what "
+                                     "follows it: chmod o-w <base>/ow (or chmod +t <base>/ow, as "
+                                     "/tmp), or use a directory that only you and root can write",
+                   .change =
+                       [](const fs::path& data) {
+                         fs::permissions(data.parent_path(), fs::perms::all);
+                         AsNobody("cd " + data.parent_path().string() +
+                                  " && mv data real && ln -s real data");
+                       },
+                   .restore =
+                       [](const fs::path& data) {
+                         fs::permissions(data.parent_path(),
+                                         fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+                         fs::remove(data);
+                         fs::rename(data.parent_path() / "real", data);
+                       },
+                   .frozen = true,
+                   .reopened = true,
+                   .needs_root = true},
+        // What the controller makes below a default ACL that lets another user write, on a
+        // level above (the data directory made below it) or on the data directory, is
+        // writable by its owner alone; one that lets them read still does.
+        DataDirRow{.name = "default_acl_of_writers_above_the_data_directory",
+                   .before_start = true,
+                   .path = "level",
+                   .needs_root = true,
+                   .default_acl = "u:65534:rwx,g:65534:rwx,o::rwx",
+                   .acl_at = "ow"},
+        DataDirRow{.name = "default_acl_of_writers_on_the_data_directory",
+                   .before_start = true,
+                   .needs_root = true,
+                   .default_acl = "u:65534:rwx,g:65534:rwx,o::rwx",
+                   .acl_at = "data"},
+        DataDirRow{.name = "default_acl_of_a_reader_on_the_data_directory",
+                   .before_start = true,
+                   .needs_root = true,
+                   .default_acl = "u:65534:rx,o::-",
+                   .acl_at = "data",
+                   .nobody_reads = true},
         DataDirRow{.name = "another_users_directory_at_the_path",
                    .failing = kAllObjects,
                    .error = "unable to create data dir: <data> is owned by nobody (uid 65534), "

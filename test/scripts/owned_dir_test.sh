@@ -3,9 +3,11 @@
 # programs that never run or stand-ins for them (nothing is built), as root and as other users:
 # - default ACLs that let another user write what is made in DEV_DIR: refused, naming the
 #   default ACL and setfacl -k; and after a path refusal, the advice names a DEV_DIR that passes;
+#   where every user and a group may write, one remedy (chmod go-w) clears both;
 # - group write (with passwd and group files of the test's own, in a private mount namespace):
 #   accepted only for the user's own private group, under umask 002; a group that lists no
-#   member, which another uid has all the same, is refused;
+#   member, which another uid has all the same, is refused; so is the user's own where the
+#   groups cannot be listed, saying why;
 # - another user who puts a link where a missing level of DEV_DIR is about to be made, below a
 #   sticky directory: nothing is made through it;
 # - a lock file whose second name is the temporary it was made from: taken; any other: refused;
@@ -90,6 +92,9 @@ if [ -z "$can_run" ]; then
   echo "== SKIP: default ACLs, the advice after a path refusal, races: cannot run as nobody and uid 4242 here"
 else
   # Where the advice leads: the default under an XDG_RUNTIME_DIR or TMPDIR of the user's.
+  nogroup=$(getent group 65534 | cut -d: -f1) || true
+  nogroup=${nogroup:+group $nogroup }
+  nogroup=${nogroup:-a group without a name }"(gid 65534)"
   mkdir -m 700 "$work/xdg"
   mkdir -m 1777 "$work/tmp"
   mkdir "$work/mine"
@@ -109,6 +114,9 @@ else
     "a DEV_DIR below uid 4242's directory, run by nobody|nobody|TMPDIR=$work/tmp|pp/dev|pp/dev|mkdir \"\$1/pp\" && chown 4242 \"\$1/pp\"|nothing was removed or written: unset DEV_DIR for the default, $work/tmp/trelvix-dev-65534, or set DEV_DIR to a new directory on a path that only you and root can change|TMPDIR=$work/tmp->$work/tmp/trelvix-dev-65534"
     "a DEV_DIR through nobody's link|root|XDG_RUNTIME_DIR=$work/xdg|link/dev|link/dev|chmod 1777 \"\$1\" && mkdir \"\$1/real\" && ${as_nobody[*]} ln -s \"\$1/real\" \"\$1/link\"|(a symbolic link) is owned by nobody (uid 65534);: unset DEV_DIR for the default, $work/xdg/trelvix-dev, or set DEV_DIR|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
     "the default below a TMPDIR that every user can write|root|TMPDIR=\$1/tmp||tmp/trelvix-dev-0|mkdir -m 777 \"\$1/tmp\"|(mode 777, no sticky bit);chmod o-w \$1/tmp (or chmod +t \$1/tmp, as /tmp), or unset TMPDIR for the default /tmp/trelvix-dev-0, or set DEV_DIR to a new directory on a path that only root can change|DEV_DIR=$work/mine/dev->$work/mine/dev"
+    "the default below a TMPDIR that every user and another group can write: one remedy for both|root|TMPDIR=\$1/tmp||tmp/trelvix-dev-0|mkdir -m 777 \"\$1/tmp\" && chgrp 65534 \"\$1/tmp\"|\$1/tmp is writable by every user, $nogroup, not your own private group (mode 777, no sticky bit);chmod go-w \$1/tmp (or chmod +t \$1/tmp, as /tmp), or unset TMPDIR|DEV_DIR=$work/mine/dev->$work/mine/dev"
+    "a DEV_DIR that every user can write, with a default ACL that lets nobody write: one remedy for both|root|XDG_RUNTIME_DIR=$work/xdg|dev|dev|mkdir -m 777 \"\$1/dev\" && set_acl \"\$1/dev\" default 65534 7|is not used: it is writable by every user (mode 777), and its default ACL lets user nobody (uid 65534);(setfacl -k \$1/dev, from the package acl, and chmod o-w \$1/dev)|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
+    "a DEV_DIR that every user and another group can write: one remedy for both|root|XDG_RUNTIME_DIR=$work/xdg|dev|dev|mkdir -m 777 \"\$1/dev\" && chgrp 65534 \"\$1/dev\"|is writable by every user, $nogroup, not your own private group (mode 777), who could plant links in it: chmod go-w it, or|XDG_RUNTIME_DIR=$work/xdg->$work/xdg/trelvix-dev"
   )
   for i in "${!rows[@]}"; do
     IFS='|' read -r name who environment setting named make texts follow <<<"${rows[i]}"
@@ -228,7 +236,7 @@ else
   mkdir -m 2775 "$work/group-no-enum/home" && chown 4243:4243 "$work/group-no-enum/home"
   dev PATH="$work/no-enum:$PATH" TMPDIR="$work/tmp" "DEV_DIR=$work/group-no-enum/home/dev" -- "$work/bin/in-ns" 002 \
     setpriv --reuid 4243 --regid 4243 --init-groups env HOME="$work"
-  refused "no enumeration" "$work/group-no-enum/home/dev" "on its path, $work/group-no-enum/home is writable by group scrpriv (gid 4243), not your own private group (mode 2775, no sticky bit)"
+  refused "no enumeration" "$work/group-no-enum/home/dev" "on its path, $work/group-no-enum/home is writable by group scrpriv (gid 4243), your primary group, but the group database cannot be listed whole, so nobody else can be ruled out (mode 2775, no sticky bit)"
 fi
 
 # Another user puts a link to the runner's private vic where the first missing level of DEV_DIR
