@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -304,13 +303,13 @@ TEST(KubeconfigTest, ImpersonationIsRefusedNamingTheField) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.Write(
-        "kc-" + std::to_string(&c - cases.data()),
+    std::string text =
         "apiVersion: v1\nkind: Config\ncurrent-context: x\n"
         "clusters: [{name: c, cluster: {server: 'https://127.0.0.1:1'}}]\n"
         "contexts: [{name: x, context: {cluster: c, user: u}}]\n"
         "users: [{name: u, user: {token: SECRET-T, " +
-            c.user + "}}]\n");
+        c.user + "}}]\n";
+    std::string path = dir.Write("kc-" + std::to_string(&c - cases.data()), text);
     auto cfg = ResolveConfig({.getenv = [&](const std::string& k) -> std::optional<std::string> {
       if (k == "KUBECONFIG") return path;
       return std::nullopt;
@@ -327,9 +326,8 @@ TEST(KubeconfigTest, ImpersonationIsRefusedNamingTheField) {
       continue;
     }
     ASSERT_FALSE(cfg);
-    EXPECT_THAT(cfg.error().What(),
-                HasSubstr("kubeconfig " + path + ": users[name=u].user." + c.field +
-                          ": impersonation is not supported"));
+    EXPECT_THAT(cfg.error().What(), HasSubstr("kubeconfig " + path + ": users[name=u].user." +
+                                              c.field + ": impersonation is not supported"));
     EXPECT_THAT(cfg.error().What(), Not(HasSubstr("SECRET")));
     if (!kubectl.is_null()) {
       EXPECT_TRUE(kubectl.contains(c.field)) << kubectl.dump();
