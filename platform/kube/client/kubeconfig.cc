@@ -125,6 +125,16 @@ ExecConfig ParseExec(const YAML::Node& node, const std::string& at,
   return exec;
 }
 
+// kubectl sends these as Impersonate-* headers; an empty value impersonates no one, as there.
+std::string Impersonation(const YAML::Node& user) {
+  for (const char* key : {"as", "as-uid", "as-groups", "as-user-extra"}) {
+    YAML::Node v = user[key];
+    if (!v || v.IsNull()) continue;
+    if (v.IsScalar() ? !v.Scalar().empty() : v.size() > 0) return key;
+  }
+  return "";
+}
+
 void ParseInto(const YAML::Node& root, const std::string& path, Kubeconfig& out) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!root || root.IsNull()) return;
@@ -157,6 +167,7 @@ void ParseInto(const YAML::Node& root, const std::string& path, Kubeconfig& out)
             u.exec = ParseExec(Map(n, "exec", at, true), Child(at, "exec"), dir);
           }
           if (YAML::Node a = n["auth-provider"]; a && !a.IsNull()) u.has_auth_provider = true;
+          u.impersonation = Impersonation(n);
           u.origin = path;
           out.users.try_emplace(name, std::move(u));
         });
@@ -311,6 +322,13 @@ Result<RESTConfig> ConfigForContext(const Kubeconfig& config, std::string_view c
   if (user.has_auth_provider) {
     return Failf("kubeconfig {}: {}.auth-provider: not supported, use an exec plugin", user.origin,
                  us_field);
+  }
+  // Ignoring it would act with the rights of the credentials instead of the identity named.
+  if (!user.impersonation.empty()) {
+    return Failf(
+        "kubeconfig {}: {}.{}: impersonation is not supported, use the credentials of that "
+        "identity",
+        user.origin, us_field, user.impersonation);
   }
   out.cert_file = user.client_certificate;
   out.cert_data = user.client_certificate_data;

@@ -36,6 +36,8 @@ struct KubeUser {
   std::string password;
   std::optional<ExecConfig> exec;
   bool has_auth_provider = false;
+  // The first impersonation field set ("as", "as-uid", "as-groups", "as-user-extra"), or "".
+  std::string impersonation;
   std::string origin;
 };
 

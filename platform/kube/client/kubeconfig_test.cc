@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <map>
 
+#include "platform/base/nlohmann_json.h"
 #include "platform/kube/client/base64.h"
 #include "platform/kube/client/resolve.h"
 #include "platform/kube/client/test_util.h"
@@ -255,6 +259,79 @@ TEST(KubeconfigTest, BadSelectionNamesFileAndField) {
     EXPECT_THAT(cfg.error().What(), HasSubstr("kubeconfig /k/config: "));
     EXPECT_THAT(cfg.error().What(), HasSubstr(c.want));
     EXPECT_THAT(cfg.error().What(), Not(HasSubstr("SECRET")));
+  }
+}
+
+// What kubectl reads of a kubeconfig user (`kubectl config view`), or null when it is not
+// installed.
+nlohmann::json KubectlUser(const TempDir& dir, const std::string& path) {
+  std::string kubectl;
+  for (const char* k : {"/usr/bin/kubectl", "/usr/local/bin/kubectl"}) {
+    if (::access(k, X_OK) == 0) kubectl = k;
+  }
+  if (kubectl.empty()) return nullptr;
+  std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + dir.path() + "' KUBECONFIG='" + path +
+                    "' " + kubectl + " config view --raw -o json";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  nlohmann::json view = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_TRUE(view.is_object()) << out;
+  if (!view.is_object() || !view["users"].is_array() || view["users"].empty()) return {};
+  return view["users"][0]["user"];
+}
+
+// A user who impersonates another is refused where the configuration is resolved, before any
+// client exists: acting with the credentials' own rights would pass an RBAC trial that the
+// identity named would fail. The field named is the one kubectl reads and acts on.
+TEST(KubeconfigTest, ImpersonationIsRefusedNamingTheField) {
+  struct Case {
+    std::string name, user, field;  // field "": accepted
+  };
+  std::vector<Case> cases = {
+      {"user", "as: trelvix-limited", "as"},
+      {"groups", "as-groups: [limited]", "as-groups"},
+      {"uid", "as-uid: '1234'", "as-uid"},
+      {"extra", "as-user-extra: {reason: [testing]}", "as-user-extra"},
+      {"user and groups", "as: trelvix-limited, as-groups: [limited, other]", "as"},
+      {"empty values impersonate no one", "as: '', as-groups: [], as-user-extra: {}", ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        "apiVersion: v1\nkind: Config\ncurrent-context: x\n"
+        "clusters: [{name: c, cluster: {server: 'https://127.0.0.1:1'}}]\n"
+        "contexts: [{name: x, context: {cluster: c, user: u}}]\n"
+        "users: [{name: u, user: {token: SECRET-T, " +
+        c.user + "}}]\n";
+    std::string path = dir.Write("kc-" + std::to_string(&c - cases.data()), text);
+    auto cfg = ResolveConfig({.getenv = [&](const std::string& k) -> std::optional<std::string> {
+      if (k == "KUBECONFIG") return path;
+      return std::nullopt;
+    }});
+    nlohmann::json kubectl = KubectlUser(dir, path);
+    if (c.field.empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().What();
+      EXPECT_EQ(cfg->bearer_token, "SECRET-T");
+      if (!kubectl.is_null()) {
+        for (const char* key : {"as", "as-uid", "as-groups", "as-user-extra"}) {
+          EXPECT_FALSE(kubectl.contains(key)) << key << " " << kubectl.dump();
+        }
+      }
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().What(), HasSubstr("kubeconfig " + path + ": users[name=u].user." +
+                                              c.field + ": impersonation is not supported"));
+    EXPECT_THAT(cfg.error().What(), Not(HasSubstr("SECRET")));
+    if (!kubectl.is_null()) {
+      EXPECT_TRUE(kubectl.contains(c.field)) << kubectl.dump();
+    }
   }
 }
 
