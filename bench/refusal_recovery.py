@@ -6,8 +6,8 @@ starts trelvix with --requeue REQUEUE against it and waits until every link exis
 another user's directory at the data directory's path (as root: one of uid 65534; else a
 file), edits every object (a new ip on each node) while it is there, holds it HOLD seconds,
 and puts the controller's directory back. Reports the refusal lines logged meanwhile (the
-goal: at most one a period, plus the first), and the time from the put-back until every
-document holds the new ip, against the goal of two periods and 2 s. Usage:
+goal: at most one a period, plus the first), and the time from the put-back until the first
+and until every document holds the new ip, against the goal of two periods and 2 s. Usage:
 
   bench/refusal_recovery.py BUILD_DIR [--objects 1000] [--nodes 2] [--requeue 10s] [--hold 60]
 """
@@ -150,8 +150,11 @@ def main():
 
         swap(fresh, data)
         fixed_at = time.monotonic()
+        first = None
         while True:
             left = holding(paths, "10.0.0.2")
+            if first is None and len(left) < len(paths):
+                first = time.monotonic() - fixed_at
             if not left:
                 break
             paths = left
@@ -165,8 +168,8 @@ def main():
         print("objects %d, documents %d, --requeue %s, %s at the path for %.1f s"
               % (args.objects, args.objects * args.nodes, args.requeue, what, held))
         print("refusal lines meanwhile: %d (goal: at most %d)" % (lines, int(held / period) + 1))
-        print("every document current %.2f s after the put-back (goal: %.1f s)"
-              % (back, 2 * period + 2))
+        print("the first document current %.2f s after the put-back, every one %.2f s after "
+              "it (goal: %.1f s)" % (first, back, 2 * period + 2))
     finally:
         devcluster.stop(procs, 20)
         shutil.rmtree(work, ignore_errors=True)
