@@ -38,8 +38,9 @@ class Reconciler {
 // pass needs is refused, and no retry of the object alone can help. The pass counts as
 // failed, but the object's back-off does not grow: it waits until a pass of any object
 // succeeds, and then all that waited are passed again at once. Meanwhile one of them is
-// passed again every `retry`, to find out whether the condition has cleared. The reconciler
-// says what the condition is, as seldom as it likes; the controller logs no error for it.
+// passed again every `retry` (positive), to find out whether the condition has cleared. The
+// reconciler says what the condition is, as seldom as it likes; the controller logs no error
+// for it.
 struct ConditionDetail final : ErrorDetail {
   explicit ConditionDetail(std::chrono::nanoseconds r) : retry(r) {}
   std::chrono::nanoseconds retry;
