@@ -1532,14 +1532,15 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirRow{.name = "another_users_link_to_the_data_directory_through_a_level_made_writable",
                    .path = "level",
                    .failing = kAllObjects,
-                   .error = "unable to create data dir: <base>/ow is writable by every user "
-                            "(mode 777, no sticky bit), who could replace what follows it: chmod "
-                            "o-w <base>/ow (or chmod +t <base>/ow, as /tmp), or use a directory "
-                            "that only you and root can write",
-                   .deletion_error = "unable to create data dir: <base>/ow is writable by every "
-                                     "user (mode 777, no sticky bit), who could replace what "
-                                     "follows it: chmod o-w <base>/ow (or chmod +t <base>/ow, as "
-                                     "/tmp), or use a directory that only you and root can write",
+                   .error = "<base>/ow is writable by every user (mode 777, no sticky bit), who "
+                            "could replace what follows it: chmod o-w <base>/ow (or chmod +t "
+                            "<base>/ow, as /tmp), or use a directory that only you and root can "
+                            "write",
+                   .deletion_error = "<base>/ow is writable by every user (mode 777, no sticky "
+                                     "bit), who could replace what follows it: chmod o-w "
+                                     "<base>/ow (or chmod +t <base>/ow, as /tmp), or use a "
+                                     "directory that only you and root can write",
+                   .condition = true,
                    .change =
                        [](const fs::path& data) {
                          fs::permissions(data.parent_path(), fs::perms::all);
