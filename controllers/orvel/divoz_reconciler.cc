@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "apis/orvel/v1/divoz.pb.def.h"
 #include "apis/orvel/v1/register.h"
 #include "controllers/orvel/divoz_codec.h"
 #include "controllers/orvel/node_document.h"
+#include "platform/base/duration.h"
 #include "platform/kube/runtime/api.h"
 
 namespace trelvix::controllers::orvel {
@@ -88,7 +92,9 @@ std::string DivozReconciler::Finalizer() const {
 
 Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectory() {
   std::lock_guard lock(data_dir_mu_);
-  return DataDirectoryLocked();
+  auto dir = DataDirectoryLocked();
+  if (!dir) return std::unexpected(Error::Context("unable to create data dir", dir.error()));
+  return dir;
 }
 
 Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectoryLocked() {
@@ -101,12 +107,13 @@ Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectoryLocked() {
   nodes_dir_.reset();
   // An empty DataDir is the root directory, as the paths joined from it are.
   auto dir = OpenDataDir(CleanPath(DataDir + "/"));
-  if (!dir) return std::unexpected(Error::Context("unable to create data dir", dir.error()));
+  if (!dir) return std::unexpected(dir.error());
   auto data = std::make_shared<const Dir>(std::move(*dir));
+  refusal_logged_.reset();
   std::shared_ptr<const Dir> instances, nodes;
   for (auto [sub, kept] : {std::pair{"instances", &instances}, std::pair{"nodes", &nodes}}) {
     auto made = KeptDir(*data, sub, /*create=*/true, *kept);
-    if (!made) return std::unexpected(Error::Context("unable to create data dir", made.error()));
+    if (!made) return std::unexpected(made.error());
   }
   if (data_dir_opened_) {
     Log.WithField("path", data->path())
@@ -119,19 +126,53 @@ Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectoryLocked() {
   return data_dir_;
 }
 
+Error DivozReconciler::DataDirRefused(const Error& cause) {
+  // Every pass meets the same refusal: said once a period, not once a pass, and every object
+  // waits without a back-off that would keep it away once the path is put right.
+  const std::chrono::nanoseconds period =
+      Requeue > std::chrono::nanoseconds::zero() ? Requeue : std::chrono::minutes(1);
+  const kube::runtime::TimePoint now = Time ? Time->Now() : std::chrono::steady_clock::now();
+  if (!refusal_logged_ || now - *refusal_logged_ >= period) {
+    refusal_logged_ = now;
+    Log.WithField("path", CleanPath(DataDir + "/"))
+        .WithError(cause)
+        .Error(fmt::format("the data directory is refused: nothing is written or removed until "
+                           "its path is put right, which is looked at every {} and at each "
+                           "change of an object",
+                           FormatDuration(period)));
+  }
+  return kube::runtime::ConditionError(Error::Context("unable to create data dir", cause), period);
+}
+
 Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std::string& ns,
                                                                        const std::string& name,
                                                                        bool create) {
   if (auto st = CheckPathElement("namespace", ns); !st) return std::unexpected(st.error());
   if (auto st = CheckPathElement("name", name); !st) return std::unexpected(st.error());
   std::lock_guard lock(data_dir_mu_);
-  auto data = DataDirectoryLocked();
-  if (!data) return std::unexpected(data.error());
   auto dirs = std::make_shared<ObjectDirs>();
   auto fail = [create](const Error& err) -> Result<std::shared_ptr<ObjectDirs>> {
     if (!create) return std::unexpected(err);
     return std::unexpected(Error::Context("unable to create instance dir", err));
   };
+  auto data = DataDirectoryLocked();
+  if (!data) {
+    if (IsRefusal(data.error())) return std::unexpected(DataDirRefused(data.error()));
+    if (create) return fail(data.error());
+    // Gone, and not made again (a directory above that this user cannot write): nothing of
+    // the object's is left at the path to remove.
+    const std::string path = CleanPath(DataDir + "/");
+    struct stat at{};
+    if (::stat(path.c_str(), &at) == 0 || errno != ENOENT) {
+      return std::unexpected(Error::Context("unable to create data dir", data.error()));
+    }
+    dirs->instances = std::make_shared<const Dir>(-1, CleanPath(path + "/instances"));
+    dirs->nodes = std::make_shared<const Dir>(-1, CleanPath(path + "/nodes"));
+    if (auto st = OpenInstanceDirs(*dirs->instances, ns, name, /*create=*/false, *dirs); !st) {
+      return std::unexpected(st.error());
+    }
+    return dirs;
+  }
   auto instances = KeptDir(**data, "instances", create, instances_dir_);
   if (!instances) return fail(instances.error());
   dirs->instances = std::move(*instances);
@@ -229,7 +270,10 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::Reconcile(
                     &DivozReconciler::stepDeleteFiles, &DivozReconciler::stepDeleteOrphanedFiles,
                     &DivozReconciler::stepRemoveFinalizer}) {
     if (auto st = (this->*step)(data); !st) {
-      data.log.WithError(st.error()).Error("step unsuccessful");
+      // A condition was said where it was found, as seldom as it is said.
+      if (!kube::runtime::ConditionOf(st.error())) {
+        data.log.WithError(st.error()).Error("step unsuccessful");
+      }
       data.log.Trace("reconcile finished with error");
       return std::unexpected(st.error());
     }
@@ -326,7 +370,7 @@ Result<kube::runtime::ReconcileResult> DivozReconciler::ReconcileUndecodable(
   // The informer reported the decoding error once for this version; a live object is left
   // as it is until an edit makes it readable again.
   auto fail = [&](const Error& err) -> Result<kube::runtime::ReconcileResult> {
-    log.WithError(err).Error("step unsuccessful");
+    if (!kube::runtime::ConditionOf(err)) log.WithError(err).Error("step unsuccessful");
     return std::unexpected(err);
   };
   const std::string& ns = meta.key.Namespace;

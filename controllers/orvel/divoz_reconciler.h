@@ -16,7 +16,10 @@
 // another put in its place); the directories below it are reached from its descriptor and
 // must be this process's user's own. A link or another user's directory where one of them
 // belongs fails the pass of the object (or, for instances and nodes, the start) before
-// anything is written or removed.
+// anything is written or removed. A data directory that the judgement refuses is a condition
+// of the controller (reconciler.h), said once a requeue period (a minute without one) while
+// it lasts; a deletion whose data directory is not at its path, nor can be made again there,
+// has nothing to remove.
 //
 // A process stopped in the middle of a replacement can leave a temporary name: one of a
 // document is an orphan of the instance directory; one of a link, in the nodes directory,
@@ -25,6 +28,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "controllers/orvel/files.h"
 #include "controllers/service/common_reconciler.h"
 #include "platform/base/error.h"
+#include "platform/kube/runtime/clock.h"
 #include "platform/kube/runtime/manager.h"
 #include "platform/kube/runtime/store.h"
 #include "platform/kube/runtime/reconciler.h"
@@ -59,6 +64,8 @@ class DivozReconciler : public service::CommonReconciler,
  public:
   std::string ControllerName;
   std::string DataDir;
+  // What the refusal of the data directory is timed by; null: the steady clock.
+  std::shared_ptr<const kube::runtime::Clock> Time;
 
   // Opens the data directory and creates <DataDir>/instances and <DataDir>/nodes, then
   // registers the Divoz cache and this reconciler (controller "divoz", one worker). The
@@ -82,11 +89,16 @@ class DivozReconciler : public service::CommonReconciler,
   // A later call uses it while its path still leads to it (a stat and an fstat), and else
   // walks and judges the path again as the first did, making what is missing.
   Result<std::shared_ptr<const Dir>> DataDirectory();
-  Result<std::shared_ptr<const Dir>> DataDirectoryLocked();  // with data_dir_mu_ held
+  // As DataDirectory, with data_dir_mu_ held, its errors without context.
+  Result<std::shared_ptr<const Dir>> DataDirectoryLocked();
+  // The condition that the data directory is refused for `cause`, logged when it was not in
+  // the last period (with data_dir_mu_ held).
+  Error DataDirRefused(const Error& cause);
   // The object's directories (its namespace's, its instance directory, the nodes directory),
-  // refused for an unsafe namespace or name. With `create` the missing ones are made, and a
-  // failure on the way to the instance directory is "unable to create instance dir"; else a
-  // missing one is a Dir that is not open.
+  // refused for an unsafe namespace or name, and a condition while the data directory is
+  // refused. With `create` the missing ones are made, and a failure on the way to the instance
+  // directory is "unable to create instance dir"; else a missing one is a Dir that is not
+  // open, all of them when the data directory is gone from its path and cannot be made.
   Result<std::shared_ptr<ObjectDirs>> ObjectDirectories(const std::string& ns,
                                                         const std::string& name, bool create);
   // Removes the leftover link temporaries of the object, the links named after the entries
@@ -127,6 +139,8 @@ class DivozReconciler : public service::CommonReconciler,
   std::shared_ptr<const Dir> instances_dir_;
   std::shared_ptr<const Dir> nodes_dir_;
   bool data_dir_opened_ = false;  // once, so that a later opening says so
+  // When the refusal of the data directory was last logged; none since it was accepted.
+  std::optional<kube::runtime::TimePoint> refusal_logged_;
 };
 
 // The file layer under the names the reconciler's steps use.

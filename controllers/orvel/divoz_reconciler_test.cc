@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -24,6 +26,7 @@
 #include "controllers/service/init.h"
 #include "devserver/server.h"
 #include "platform/kube/client/connection.h"
+#include "platform/kube/runtime/clock.h"
 #include "platform/kube/runtime/rest_api.h"
 #include "platform/log/hook.h"
 #include "platform/log/logger.h"
@@ -402,6 +405,124 @@ TEST_F(DivozReconcilerTest, DeletionWithoutInstanceDirStillRemovesFinalizer) {
   ASSERT_TRUE(api_->Delete(DivozResource(), "ns", "a", {}));
   ASSERT_TRUE(Pass("ns", "a"));
   EXPECT_TRUE(Get("ns", "a").is_null());
+}
+
+// What the path of the data directory is made to lead to while the controller runs, the
+// directory that was there kept aside.
+struct RefusedPath {
+  std::string name;
+  std::function<void(const std::string& data)> refuse;
+  bool needs_root = false;
+};
+
+// A data directory refused while passes go on: every pass fails as one condition that is
+// logged once a period, not once a pass, and no pass says it as its own error; an object
+// deleted meanwhile keeps its finalizer. Once the path is put right the passes write the
+// documents as the objects are now and release the deleted one with nothing left, and a
+// refusal after that is logged again at once.
+TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod) {
+  const std::vector<RefusedPath> cases = {
+      {"file_at_the_path",
+       [](const std::string& data) { std::ofstream(data) << "not a directory\n"; }},
+      {"level_made_writable_then_replaced",
+       [](const std::string& data) {
+         fs::permissions(fs::path(data).parent_path(), fs::perms::all);
+         fs::create_directory(data);
+       }},
+      {"another_users_directory",
+       [](const std::string& data) {
+         fs::create_directory(data);
+         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  const std::string refused_prefix = "the data directory is refused: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    auto hook = std::make_shared<CaptureHook>();
+    log::Logger logger;
+    logger.SetOutput(log::Discard());
+    logger.AddHook(hook);
+    auto clock = std::make_shared<kube::runtime::FakeClock>();
+    Restart();
+    rec_->Log = log::Entry(&logger);
+    rec_->Time = clock;
+    rec_->Requeue = std::chrono::minutes(2);
+    std::string suffix = c.name;
+    std::replace(suffix.begin(), suffix.end(), '_', '-');
+    const std::string live = "live-" + suffix, gone = "gone-" + suffix;
+    Create(DivozJson("ns", live, {Node("l-0", live + "-n0")}));
+    Create(DivozJson("ns", gone, {Node("g-0", gone + "-n0")}));
+    ASSERT_TRUE(Pass("ns", live));
+    ASSERT_TRUE(Pass("ns", gone));
+    ASSERT_TRUE(api_->Delete(DivozResource(), "ns", gone, {}));
+
+    const std::string data = rec_->DataDir;
+    fs::rename(data, data + ".aside");
+    c.refuse(data);
+    if (HasFatalFailure()) return;
+    auto cause = OpenDataDir(data);
+    ASSERT_FALSE(cause);
+    ASSERT_TRUE(IsRefusal(cause.error())) << cause.error().What();
+    auto lines = [&] {
+      std::vector<log::Record> out;
+      for (const auto& r : hook->Records()) {
+        if (r.message.starts_with(refused_prefix)) out.push_back(r);
+        EXPECT_NE(r.message, "step unsuccessful") << r.fields.at("error");
+      }
+      return out;
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& name : {live, gone}) {
+        auto r = Pass("ns", name);
+        ASSERT_FALSE(r) << name;
+        const auto* condition = kube::runtime::ConditionOf(r.error());
+        ASSERT_NE(condition, nullptr) << r.error().What();
+        EXPECT_EQ(condition->retry, std::chrono::minutes(2));
+        EXPECT_EQ(r.error().What(), "unable to create data dir: " + cause.error().What());
+      }
+      SetNodes("ns", live, {Node("l-0", live + "-n0"), Node("l-1", live + "-n" + std::to_string(round + 1))});
+    }
+    auto said = lines();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, log::Level::kError);
+    EXPECT_EQ(said[0].fields.at("path"), data);
+    EXPECT_EQ(said[0].fields.at("error"), cause.error().What());
+    EXPECT_NE(said[0].message.find("every 2m0s"), std::string::npos) << said[0].message;
+    EXPECT_FALSE(Get("ns", gone)["metadata"].is_null()) << "released while refused";
+    clock->Step(std::chrono::minutes(2) - std::chrono::nanoseconds(1));
+    ASSERT_FALSE(Pass("ns", live));
+    EXPECT_EQ(lines().size(), 1u);
+    clock->Step(std::chrono::nanoseconds(1));
+    ASSERT_FALSE(Pass("ns", live));
+    EXPECT_EQ(lines().size(), 2u);
+
+    // Put right: the documents are the object's as it is now, the deleted one goes.
+    fs::permissions(fs::path(data).parent_path(), fs::perms::owner_all);
+    fs::remove_all(data);
+    fs::rename(data + ".aside", data);
+    ASSERT_TRUE(Pass("ns", live));
+    for (const auto& fqdn : {live + "-n0", live + "-n3"}) {
+      EXPECT_NE(ReadFile(Doc(live, fqdn)).find("fqdn: " + fqdn), std::string::npos) << fqdn;
+      EXPECT_EQ(fs::read_symlink(Link(fqdn)).string(), Doc(live, fqdn));
+    }
+    ASSERT_TRUE(Pass("ns", gone));
+    EXPECT_TRUE(Get("ns", gone).is_null());
+    EXPECT_FALSE(fs::exists(Instance("ns", gone)));
+    EXPECT_FALSE(fs::is_symlink(Link(gone + "-n0")));
+
+    // Said again at once when it comes back, however soon.
+    fs::rename(data, data + ".aside");
+    c.refuse(data);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(Pass("ns", live));
+    EXPECT_EQ(lines().size(), 3u);
+    fs::permissions(fs::path(data).parent_path(), fs::perms::owner_all);
+    fs::remove_all(data);
+    fs::rename(data + ".aside", data);
+    rec_->Log = log::Entry();  // not the logger that goes with this scope
+  }
 }
 
 TEST_F(DivozReconcilerTest, DryRunWritesFilesAndSendsNothing) {

@@ -481,6 +481,13 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
+// What IsRefusal looks for.
+const Error& RefusalSentinel() {
+  static const Error sentinel = Error::Sentinel("the data directory is refused");
+  return sentinel;
+}
+Error Refusal(const Error& err) { return Error::Derived(err.What(), RefusalSentinel()); }
+
 Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::string& path,
                                size_t hint) {
   std::string text(std::max<size_t>(hint, 64) + 1, '\0');
@@ -496,6 +503,8 @@ Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::st
 }
 
 }  // namespace
+
+bool IsRefusal(const Error& err) { return err.Is(RefusalSentinel()); }
 
 Result<Dir> OpenDataDir(const std::string& path) {
   std::string walk = path;
@@ -514,9 +523,9 @@ Result<Dir> OpenDataDir(const std::string& path) {
   // `what` is "" for a directory; `could` what its owner could do to the data directory.
   auto refused = [](const std::string& part, std::string_view what, uid_t owner,
                     std::string_view could) {
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(Refusal(Error(fmt::format(
         "{} is {}owned by {}, who could {}: use a directory that only you and root own", part,
-        what, OwnerName(owner), could)));
+        what, OwnerName(owner), could))));
   };
   auto could = [](bool last) { return last ? "replace what is in it" : "replace what follows it"; };
   // A directory above the data directory that others can write lets them rename what follows
@@ -578,7 +587,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     return refused("/", "", st.st_uid, could(rest.empty()));
   }
   if (!rest.empty()) {
-    if (auto ok = writable("/", st); !ok) return std::unexpected(ok.error());
+    if (auto ok = writable("/", st); !ok) return std::unexpected(Refusal(ok.error()));
   }
 
   int links = 0, races = 0;
@@ -621,7 +630,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     }
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(
-          Error(fmt::format("{} is {}, not a directory", part, KindOf(st.st_mode))));
+          Refusal(Error(fmt::format("{} is {}, not a directory", part, KindOf(st.st_mode)))));
     }
     const int fd = ::openat(here.fd, name.c_str(), kDirFlags);
     if (fd < 0) {
@@ -638,7 +647,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
       return refused(part, "", st.st_uid, could(rest.empty()));
     }
     if (!rest.empty()) {
-      if (auto ok = writable(part, st); !ok) return std::unexpected(ok.error());
+      if (auto ok = writable(part, st); !ok) return std::unexpected(Refusal(ok.error()));
     }
   }
   // What the last level is: with a walk that ended on "..", not the one stated last.

@@ -93,6 +93,10 @@ class Dir {
 // emptyDir is root's and mode 0777. A link on the way is followed, its target judged the same
 // way. The error of a refused part names it, its owner or mode, and what to do.
 Result<Dir> OpenDataDir(const std::string& path);
+// Whether an error of OpenDataDir refuses what is at the path (a part of another user's, a
+// level others can write, something else than a directory), rather than failing to reach or
+// make it.
+bool IsRefusal(const Error& err);
 
 // The directory `name` below `parent`, reached without following a link and owned by the
 // running user: one of this controller's own. Made with mode 0755 less the umask (under a

@@ -216,6 +216,29 @@ class ControllerE2E : public ::testing::Test {
     auto lines = LogLines(c, msg);
     return lines.empty() ? json() : lines.front();
   }
+  // The failed passes and the back-off retries so far, as the reference Prometheus parser
+  // reads the controller's /metrics: {"errors": n, "retries": n}; null before it serves.
+  json FailedPasses(const Child& c) {
+    json listening = LogLine(c, "probe servers listening");
+    if (!listening.is_object()) return json();
+    const std::string url = "http://127.0.0.1:" +
+                            std::to_string(listening["metrics-port"].get<int>()) + "/metrics";
+    auto r = RunCommand(
+        {"/bin/sh", "-c",
+         "/usr/bin/curl -sS " + url +
+             " | /usr/bin/python3 -c 'import json, sys\n"
+             "from prometheus_client.parser import text_string_to_metric_families as p\n"
+             "names = {\"controller_runtime_reconcile_errors_total\": \"errors\",\n"
+             "         \"workqueue_retries_total\": \"retries\"}\n"
+             "out = dict.fromkeys(names.values(), 0)\n"
+             "for f in p(sys.stdin.read()):\n"
+             "  for s in f.samples:\n"
+             "    if s.name in names: out[names[s.name]] += s.value\n"
+             "print(json.dumps(out))'"},
+        BaseEnv());
+    json out = json::parse(r.output, nullptr, false);
+    return out.is_object() ? out : json();
+  }
 
   fs::path dir_;
   std::string kubectl_;
@@ -944,6 +967,9 @@ struct DataDirRow {
   std::vector<std::string> failing{};  // the objects whose passes fail
   std::string error{};                 // with this error
   std::string deletion_error{};        // and the deletion of default/shop with this ("": not tried)
+  // The refusal is the controller's: said once a period as the cause of the errors above, and
+  // not as any pass's error of its own.
+  bool condition = false;
   // Done between two passes instead of the link, to the data directory's path, and what
   // undoes it before the deletion is retried.
   std::function<void(const fs::path&)> change{};
@@ -1008,6 +1034,18 @@ class DataDirE2E : public ControllerE2E, public ::testing::WithParamInterface<Da
     auto r = RunCommand(argv, BaseEnv());
     EXPECT_EQ(r.status, 0) << r.output;
     return r.output;
+  }
+  // The lines that say the data directory is refused.
+  static std::vector<json> RefusalLines(const Child& c) {
+    std::vector<json> out;
+    std::istringstream in(c.Log());
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "").starts_with("the data directory is refused: ")) {
+        out.push_back(std::move(j));
+      }
+    }
+    return out;
   }
   // The errors of the failed passes of an object.
   static std::vector<std::string> Failures(const Child& c, const std::string& key) {
@@ -1198,8 +1236,21 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
   };
   auto refused = [&](const std::string& key, const std::string& error) {
     size_t n = 0;
+    if (row.condition) {  // whichever object's pass found it
+      for (const auto& l : RefusalLines(c)) {
+        n += l.value("error", "") == expand(error) && l.value("path", "") == data.string();
+      }
+      return n;
+    }
     for (const auto& e : Failures(c, key)) n += e == expand(error);
     return n;
+  };
+  // Waits until `n` more passes have failed than `before` says, as /metrics counts them.
+  auto failed_since = [&](const json& before, double n) {
+    return Eventually([&] {
+      const json now = FailedPasses(c);
+      return now.is_object() && now["errors"].get<double>() >= before["errors"].get<double>() + n;
+    });
   };
   std::map<fs::path, ino_t> before_swap;
   if (!row.before_start && (!row.link_at.empty() || row.change)) {
@@ -1240,8 +1291,17 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     untouched = Snapshot(base, skip);
     std::map<std::string, size_t> seen;
     for (const auto& key : row.failing) seen[key] = refused(key, row.error);
+    json before;
+    if (row.condition) {
+      ASSERT_TRUE(Eventually([&] { return (before = FailedPasses(c)).is_object(); }));
+    }
     pass_each("swapped=2");
+    if (row.condition) {
+      ASSERT_TRUE(failed_since(before, double(row.failing.size()))) << c.Log();
+      EXPECT_EQ(FailedPasses(c)["retries"], before["retries"]) << "a pass retried with back-off";
+    }
     for (const auto& key : row.failing) {
+      if (row.condition) break;
       ASSERT_TRUE(Eventually([&] { return refused(key, row.error) > seen[key]; })) << c.Log();
     }
   }
@@ -1286,13 +1346,22 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
   }
 
   if (!row.deletion_error.empty()) {
+    json before;
+    if (row.condition) {
+      ASSERT_TRUE(Eventually([&] { return (before = FailedPasses(c)).is_object(); }));
+    }
     KubectlOk({"delete", "-n", "default", "divoz", "shop", "--wait=false"});
-    ASSERT_TRUE(Eventually([&] {
-      for (const auto& e : Failures(c, "default/shop")) {
-        if (e == expand(row.deletion_error)) return true;
-      }
-      return false;
-    })) << c.Log();
+    if (row.condition) {
+      ASSERT_TRUE(failed_since(before, 1)) << c.Log();
+      EXPECT_GT(refused("default/shop", row.deletion_error), 0u) << c.Log();
+    } else {
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& e : Failures(c, "default/shop")) {
+          if (e == expand(row.deletion_error)) return true;
+        }
+        return false;
+      })) << c.Log();
+    }
     EXPECT_EQ(Snapshot(base, skip), untouched);
     EXPECT_TRUE(GetDivoz("shop")["metadata"].contains("deletionTimestamp")) << "released";
 
@@ -1319,6 +1388,17 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     EXPECT_EQ(Snapshot(base, start_skip), at_start);
     if (row.reopened) {
       EXPECT_GT(reopened(), 0u) << c.Log();
+    }
+  }
+  if (row.condition) {
+    // Named by the lines of the condition only, never as the error of a pass.
+    std::istringstream in(c.Log());
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("error", "").find(expand(row.error)) == std::string::npos) {
+        continue;
+      }
+      EXPECT_TRUE(j.value("msg", "").starts_with("the data directory is refused: ")) << line;
     }
   }
   EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
@@ -1416,14 +1496,15 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirRow{.name = "another_users_directory_swapped_in_through_a_level_made_writable",
                    .path = "level",
                    .failing = kAllObjects,
-                   .error = "unable to create data dir: <base>/ow is writable by every user "
-                            "(mode 777, no sticky bit), who could replace what follows it: chmod "
-                            "o-w <base>/ow (or chmod +t <base>/ow, as /tmp), or use a directory "
-                            "that only you and root can write",
-                   .deletion_error = "unable to create data dir: <base>/ow is writable by every "
-                                     "user (mode 777, no sticky bit), who could replace what "
-                                     "follows it: chmod o-w <base>/ow (or chmod +t <base>/ow, as "
-                                     "/tmp), or use a directory that only you and root can write",
+                   .error = "<base>/ow is writable by every user (mode 777, no sticky bit), who "
+                            "could replace what follows it: chmod o-w <base>/ow (or chmod +t "
+                            "<base>/ow, as /tmp), or use a directory that only you and root can "
+                            "write",
+                   .deletion_error = "<base>/ow is writable by every user (mode 777, no sticky "
+                                     "bit), who could replace what follows it: chmod o-w "
+                                     "<base>/ow (or chmod +t <base>/ow, as /tmp), or use a "
+                                     "directory that only you and root can write",
+                   .condition = true,
                    .change =
                        [](const fs::path& data) {
                          fs::permissions(data.parent_path(), fs::perms::all);
@@ -1451,14 +1532,15 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirRow{.name = "another_users_link_to_the_data_directory_through_a_level_made_writable",
                    .path = "level",
                    .failing = kAllObjects,
-                   .error = "unable to create data dir: <base>/ow is writable by every user "
-                            "(mode 777, no sticky bit), who could replace what follows it: chmod "
-                            "o-w <base>/ow (or chmod +t <base>/ow, as /tmp), or use a directory "
-                            "that only you and root can write",
-                   .deletion_error = "unable to create data dir: <base>/ow is writable by every "
-                                     "user (mode 777, no sticky bit), who could replace what "
-                                     "follows it: chmod o-w <base>/ow (or chmod +t <base>/ow, as "
-                                     "/tmp), or use a directory that only you and root can write",
+                   .error = "<base>/ow is writable by every user (mode 777, no sticky bit), who "
+                            "could replace what follows it: chmod o-w <base>/ow (or chmod +t "
+                            "<base>/ow, as /tmp), or use a directory that only you and root can "
+                            "write",
+                   .deletion_error = "<base>/ow is writable by every user (mode 777, no sticky "
+                                     "bit), who could replace what follows it: chmod o-w "
+                                     "<base>/ow (or chmod +t <base>/ow, as /tmp), or use a "
+                                     "directory that only you and root can write",
+                   .condition = true,
                    .change =
                        [](const fs::path& data) {
                          fs::permissions(data.parent_path(), fs::perms::all);
@@ -1499,12 +1581,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .nobody_reads = true},
         DataDirRow{.name = "another_users_directory_at_the_path",
                    .failing = kAllObjects,
-                   .error = "unable to create data dir: <data> is owned by nobody (uid 65534), "
-                            "who could replace what is in it" +
+                   .error = "<data> is owned by nobody (uid 65534), who could replace what is in "
+                            "it" +
                             kJudge,
-                   .deletion_error = "unable to create data dir: <data> is owned by nobody (uid "
-                                     "65534), who could replace what is in it" +
+                   .deletion_error = "<data> is owned by nobody (uid 65534), who could replace "
+                                     "what is in it" +
                                      kJudge,
+                   .condition = true,
                    .change =
                        [](const fs::path& data) {
                          const fs::path fresh = data.string() + ".new";
@@ -1520,21 +1603,188 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                    .frozen = true,
                    .reopened = true,
-                   .needs_root = true}),
+                   .needs_root = true},
+        DataDirRow{.name = "file_at_the_path",
+                   .failing = kAllObjects,
+                   .error = "<data> is a regular file, not a directory",
+                   .deletion_error = "<data> is a regular file, not a directory",
+                   .condition = true,
+                   .change =
+                       [](const fs::path& data) {
+                         const fs::path fresh = data.string() + ".new";
+                         std::ofstream(fresh) << "not a directory\n";
+                         SwapIn(fresh, data, data.string() + ".old");
+                       },
+                   .restore =
+                       [](const fs::path& data) {
+                         const fs::path gone = data.string() + ".gone";
+                         SwapIn(data.string() + ".old", data, gone);
+                         fs::remove(gone);
+                       },
+                   .frozen = true,
+                   .reopened = true}),
     [](const auto& info) { return info.param.name; });
+
+// A Python check of the node documents of objects o0..o<n-1> below argv[1], read by PyYAML:
+// each of those not named in argv[4:] has its document, with the ip argv[3], and its link;
+// those named have neither. Prints one line per mismatch.
+constexpr char kCurrentDocuments[] = R"(
+import os, sys, yaml
+data, n, ip, gone = sys.argv[1], int(sys.argv[2]), sys.argv[3], set(sys.argv[4:])
+for i in range(n):
+    name = "o%d" % i
+    doc = os.path.join(data, "instances", "default", name, name + "-0.yaml")
+    link = os.path.join(data, "nodes", name + "-0.yaml")
+    if name in gone:
+        if os.path.lexists(doc) or os.path.lexists(link):
+            print(name, "left")
+        continue
+    try:
+        with open(doc) as f:
+            got = yaml.safe_load(f)["orvel::v1::node"]["ip"]
+    except (OSError, KeyError, TypeError) as e:
+        got = repr(e)
+    if got != ip:
+        print(name, "ip", got)
+    if not os.path.islink(link) or os.readlink(link) != doc:
+        print(name, "link")
+)";
+
+// 300 objects, and another user's directory put at the data directory's path (a file where
+// the test cannot give one away) while every object is edited and one is deleted: the refusal
+// is said once a period (counted until it was said at two periodic passes), as no pass's error
+// of its own, no object is retried with back-off, and the deleted object keeps its finalizer.
+// Once the controller's directory is put back, every document is as the objects are now and
+// the deleted object is released with nothing left.
+TEST_F(ControllerE2E, RefusedDataDirectoryIsSaidOnceAPeriodAndEveryObjectComesBackWhenPutRight) {
+  constexpr int kObjects = 300;
+  auto apply = [&](const std::string& ip) {
+    std::string yaml;
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string name = "o" + std::to_string(i);
+      yaml += "---\napiVersion: orvel.corvane.io/v1\nkind: Divoz\nmetadata:\n  name: " + name +
+              "\n  namespace: default\ninstance:\n  actual: " + name +
+              "\n  clusters:\n    - name: c\n      actual: " + name +
+              "-c\n      nodes:\n        - actual: " + name + "-0\n          fqdn: " + name +
+              "-0\n          ip: " + ip + "\n";
+    }
+    const fs::path file = dir_ / "objects.yaml";
+    std::ofstream(file) << yaml;
+    KubectlOk({"apply", "-f", file.string()});
+  };
+  const fs::path data = dir_ / "data";
+  auto current = [&](const std::string& ip, const std::vector<std::string>& gone) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c",         kCurrentDocuments,
+                                     data.string(),      std::to_string(kObjects), ip};
+    argv.insert(argv.end(), gone.begin(), gone.end());
+    return RunCommand(argv, BaseEnv()).output;
+  };
+  auto written = [&](const std::string& ip, const std::string& except) {
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string name = "o" + std::to_string(i);
+      if (name == except) continue;
+      const fs::path doc = data / "instances/default" / name / (name + "-0.yaml");
+      if (ReadFile(doc).find("\n    ip: " + ip + "\n") == std::string::npos) return false;
+      std::error_code ec;
+      if (fs::read_symlink(data / "nodes" / (name + "-0.yaml"), ec) != doc) return false;
+    }
+    return true;
+  };
+  apply("10.0.1.1");
+  Child& c = StartController(data);  // --requeue 2s
+  ASSERT_TRUE(Eventually([&] { return written("10.0.1.1", ""); }, 60s)) << c.Log();
+  ASSERT_EQ(current("10.0.1.1", {}), "");
+  ASSERT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+
+  const bool root = ::geteuid() == 0;
+  const fs::path fresh = data.string() + ".new", aside = data.string() + ".aside";
+  std::string cause;
+  if (root) {
+    fs::create_directory(fresh);
+    ASSERT_EQ(::chown(fresh.c_str(), 65534, 65534), 0);
+    cause = data.string() + " is owned by nobody (uid 65534), who could replace what is in it: use "
+                            "a directory that only you and root own";
+  } else {
+    std::ofstream(fresh) << "not a directory\n";
+    cause = data.string() + " is a regular file, not a directory";
+  }
+  SwapIn(fresh, data, aside);
+  if (HasFatalFailure()) return;
+  auto said = [&] {
+    std::vector<json> out;
+    for (const auto& l : ErrorLines(c)) {
+      if (l.value("error", "").find(cause) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !said().empty(); })) << c.Log();
+  json before;
+  ASSERT_TRUE(Eventually([&] { return (before = FailedPasses(c)).is_object(); })) << c.Log();
+  apply("10.0.1.2");
+  KubectlOk({"delete", "divoz", "o7", "--wait=false"});
+  // Every edit's pass and the deletion's have met the refusal, and it was said again at the
+  // next periodic pass.
+  ASSERT_TRUE(Eventually([&] {
+    const json now = FailedPasses(c);
+    return now.is_object() &&
+           now["errors"].get<double>() >= before["errors"].get<double>() + kObjects + 1;
+  }, 60s)) << c.Log();
+  const size_t lines_then = said().size();
+  ASSERT_TRUE(Eventually([&] { return said().size() > std::max<size_t>(lines_then, 1); }))
+      << c.Log();
+  EXPECT_EQ(FailedPasses(c)["retries"], before["retries"]) << "a pass retried with back-off";
+  const json o7 = GetDivoz("o7");
+  EXPECT_TRUE(o7["metadata"].contains("deletionTimestamp")) << "released while refused";
+  EXPECT_EQ(o7["metadata"]["finalizers"], json::array({kFinalizer}));
+
+  const fs::path gone = data.string() + ".gone";
+  SwapIn(aside, data, gone);
+  if (HasFatalFailure()) return;
+  fs::remove_all(gone);
+  ASSERT_TRUE(Eventually([&] { return written("10.0.1.2", "o7"); }, 60s)) << c.Log();
+  auto deleted = Kubectl({"wait", "--for=delete", "divoz/o7", "--timeout=60s"});
+  EXPECT_EQ(deleted.status, 0) << deleted.output << c.Log();
+  EXPECT_EQ(current("10.0.1.2", {"o7"}), "");
+  EXPECT_EQ(LogLines(c, kReopened).size(), 1u) << c.Log();
+
+  // Said once a period (2 s; a second of slack for the clock the log's time is read from), by
+  // the line of the condition alone.
+  const auto lines = said();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].value("msg", "").starts_with("the data directory is refused: "))
+        << lines[i].dump();
+    EXPECT_EQ(lines[i].value("path", ""), data.string());
+    EXPECT_EQ(lines[i].value("error", ""), cause);
+    if (i == 0) continue;
+    const auto at = [](const json& l) {
+      std::tm tm{};
+      const std::string t = l.value("time", "");
+      ::strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+      return double(::timegm(&tm)) + std::stod(t.substr(19, 4));
+    };
+    EXPECT_GE(at(lines[i]) - at(lines[i - 1]), 1.0) << lines[i - 1].dump() << "\n" << lines[i].dump();
+  }
+  EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+  EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+}
 
 // A pod's emptyDir is root's and mode 0777 (with an fsGroup, group-owned by it and setgid):
 // a controller of another user writes every document there, in directories of its own.
+// Removed while it runs, in a directory that the controller cannot write, it cannot be made
+// again: the passes of live objects fail, and a deleted object, whose documents went with
+// it, is released.
 TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesEveryDocument) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the controller as uid 65534 needs root";
   struct Case {
     std::string name;
     fs::perms mode;
     gid_t group;
+    bool removed = false;
   };
   const std::vector<Case> cases = {
       {"emptyDir", fs::perms::all, 0},
       {"emptyDir with fsGroup", fs::perms::all | fs::perms::set_gid, 65534},
+      {"emptyDir removed", fs::perms::all, 0, true},
   };
   std::string why;
   Env env = {{"PATH", "/usr/bin:/bin"}};
@@ -1576,6 +1826,21 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
       EXPECT_EQ(st.st_uid, 65534u) << own;
     }
     EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+    if (cases[i].removed) {
+      fs::remove_all(data);
+      KubectlOk({"label", "--overwrite", "divoz", "inst-a", "removed=" + std::to_string(i)});
+      const std::string cannot =
+          "unable to create instance dir: mkdir " + data.string() + ": Permission denied";
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& l : LogLines(c, "step unsuccessful")) {
+          if (l.value("Divoz", "") == "default/inst-a" && l.value("error", "") == cannot) return true;
+        }
+        return false;
+      })) << c.Log();
+      auto deleted = Kubectl({"delete", "divoz", "shop", "--timeout=60s"});
+      EXPECT_EQ(deleted.status, 0) << deleted.output << c.Log();
+      EXPECT_FALSE(fs::exists(data));
+    }
     EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
   }
 }

@@ -72,6 +72,18 @@ void Controller::Handle(const std::string& key) {
   };
 
   if (!result) {
+    if (const auto* condition = ConditionOf(result.error())) {
+      // Every pass would fail alike until it clears: no back-off of the key's own, and no
+      // error line per object (the reconciler says what the condition is).
+      queue_.Forget(key);
+      Hold(key, condition->retry);
+      count("error");
+      if (metrics_) metrics_->reconcile_errors->WithLabelValues({name_}).Inc();
+      log_.Info(1, "waiting for a condition of the controller to clear",
+                {{"namespace", req.NamespacedName.Namespace}, {"name", req.NamespacedName.Name}});
+      return;
+    }
+    Unhold(key);
     Duration at_least{0};
     if (auto s = RetryAfterOf(result.error())) at_least = std::chrono::seconds(*s);
     queue_.AddRateLimited(key, at_least);
@@ -92,6 +104,44 @@ void Controller::Handle(const std::string& key) {
     queue_.Forget(key);
     count("success");
   }
+  Release(key);
+}
+
+void Controller::Hold(const std::string& key, Duration retry) {
+  std::lock_guard lock(held_mu_);
+  held_.insert(key);
+  // The key due to come back is this one only once its own pass has come.
+  if (probe_ && *probe_ != key) return;
+  probe_ = key;
+  queue_.AddAfter(key, retry);
+}
+
+void Controller::Release(const std::string& key) {
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(held_mu_);
+    if (held_.empty()) return;
+    held.swap(held_);
+    probe_.reset();
+  }
+  log_.Info(1, "passing again the objects that waited for a condition", {{"count", held.size()}});
+  for (const auto& k : held) {
+    if (k != key) queue_.Add(k);
+  }
+}
+
+void Controller::Unhold(const std::string& key) {
+  std::optional<std::string> next;
+  {
+    std::lock_guard lock(held_mu_);
+    held_.erase(key);
+    if (probe_ != key) return;
+    probe_.reset();
+    // The failure may have come after what the condition refused: another key finds out
+    // now whether it still holds, and becomes the one due to come back if it does.
+    if (!held_.empty()) next = *held_.begin();
+  }
+  if (next) queue_.Add(*next);
 }
 
 }  // namespace trelvix::kube::runtime

@@ -1,11 +1,14 @@
 #pragma once
 
 // One controller: an informer feeds namespace/name keys into a rate-limited queue, and one
-// worker hands them to the reconciler, one key at a time.
+// worker hands them to the reconciler, one key at a time. A pass that fails with a condition
+// (reconciler.h) holds its key, without back-off, until a pass of any key succeeds.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -60,6 +63,14 @@ class Controller {
 
  private:
   void Handle(const std::string& key);
+  // The pass of `key` met a condition: the key waits. When no other key is due to find out
+  // whether it still holds, this one is, after `retry`.
+  void Hold(const std::string& key, Duration retry);
+  // A pass of `key` succeeded: the keys that waited are passed again now.
+  void Release(const std::string& key);
+  // A pass of `key` failed otherwise: it no longer waits. When it was the key due to come
+  // back, another that waits comes now in its place.
+  void Unhold(const std::string& key);
 
   std::string name_;
   std::shared_ptr<Reconciler> reconciler_;
@@ -67,6 +78,10 @@ class Controller {
   RateLimitingQueue queue_;
   std::shared_ptr<EnqueueHandler> handler_;
   std::optional<metrics::ControllerFamilies> metrics_;
+
+  std::mutex held_mu_;
+  std::set<std::string> held_;
+  std::optional<std::string> probe_;  // the held key that comes back after the retry period
 };
 
 }  // namespace trelvix::kube::runtime

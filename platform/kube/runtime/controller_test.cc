@@ -4,6 +4,8 @@
 
 #include <future>
 #include <latch>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "platform/kube/runtime/client.h"
@@ -74,6 +76,9 @@ TEST(Controller, ResultDecidesWhatTheQueueHolds) {
       {"requeue_uses_the_limiter", [](auto&) { return ReconcileResult{true, {}}; }, false, 5ms, 1, "requeue"},
       {"requeue_after_forgets_and_waits", [](auto&) { return ReconcileResult{true, 5min}; }, false, 5min, 0,
        "requeue_after"},
+      {"condition_waits_its_period_without_back_off",
+       [](auto&) -> Result<ReconcileResult> { return std::unexpected(ConditionError(Error("refused"), 2min)); },
+       false, 2min, 0, "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +138,76 @@ TEST(Controller, StopLetsThePassInProgressFinish) {
   ctl.Run(stop.get_token());
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(rec->seen, std::vector<std::string>{"ns/a"}) << "no new pass starts after stop";
+}
+
+// A condition holds every key whose pass meets it, with no back-off and one key due back
+// after the period; the first pass that succeeds, that key's or an edit's, passes all the
+// others at once. A key due back that fails otherwise hands that over to another.
+TEST(Controller, ConditionHoldsTheKeysUntilAPassSucceeds) {
+  auto clock = std::make_shared<FakeClock>();
+  bool refused = true;
+  std::set<std::string> failing;  // keys whose passes fail on their own
+  auto rec = std::make_shared<ScriptedReconciler>([&](const Request& r) -> Result<ReconcileResult> {
+    if (failing.contains(r.String())) return Fail("its own fault");
+    if (refused) return std::unexpected(ConditionError(Error("refused"), 1min));
+    return ReconcileResult{true, 5min};
+  });
+  metrics::Registry reg;
+  ControllerOptions o;
+  o.name = "thing";
+  o.clock = clock;
+  o.registry = &reg;
+  o.rate_limiter = std::make_unique<ItemExponentialRateLimiter>(5ms, 1000s);
+  Controller ctl(std::move(o), rec);
+  auto drain = [&] {
+    rec->seen.clear();
+    while (ctl.queue().Len() > 0) ctl.ProcessNext();
+    return rec->seen;
+  };
+  auto waiting = [&] {
+    std::map<std::string, Duration> out;
+    for (const auto& [k, at] : ctl.queue().Waiting()) out[k] = at - clock->Now();
+    return out;
+  };
+  using Waits = std::map<std::string, Duration>;
+
+  for (const char* k : {"ns/a", "ns/b", "ns/c"}) ctl.queue().Add(k);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"ns/a", "ns/b", "ns/c"}));
+  EXPECT_EQ(waiting(), (Waits{{"ns/a", 1min}}));
+  for (const char* k : {"ns/a", "ns/b", "ns/c"}) EXPECT_EQ(ctl.queue().NumRequeues(k), 0) << k;
+
+  // An edit meets it again and waits; the key due back comes back after the period.
+  ctl.queue().Add("ns/b");
+  EXPECT_EQ(drain(), std::vector<std::string>{"ns/b"});
+  EXPECT_EQ(waiting(), (Waits{{"ns/a", 1min}}));
+  clock->Step(1min);
+  EXPECT_EQ(drain(), std::vector<std::string>{"ns/a"});
+  EXPECT_EQ(waiting(), (Waits{{"ns/a", 1min}}));
+
+  // Cleared: the next pass succeeds and every other key is passed at once.
+  refused = false;
+  clock->Step(1min);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"ns/a", "ns/b", "ns/c"}));
+  EXPECT_EQ(waiting(), (Waits{{"ns/a", 5min}, {"ns/b", 5min}, {"ns/c", 5min}}));
+
+  // Again; the key due back fails on its own and another is passed in its place at once.
+  refused = true;
+  for (const char* k : {"ns/a", "ns/b"}) ctl.queue().Add(k);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"ns/a", "ns/b"}));
+  failing.insert("ns/a");
+  ctl.queue().Add("ns/a");
+  EXPECT_EQ(drain(), (std::vector<std::string>{"ns/a", "ns/b"}));
+  EXPECT_EQ(waiting(), (Waits{{"ns/a", 5ms}, {"ns/b", 1min}, {"ns/c", 5min}}));
+  refused = false;
+  clock->Step(1min);
+  failing.clear();
+  EXPECT_EQ(drain(), (std::vector<std::string>{"ns/a", "ns/b"}));
+
+  const std::string text = reg.Text();
+  EXPECT_NE(text.find("controller_runtime_reconcile_errors_total{controller=\"thing\"} 9\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("workqueue_retries_total{controller=\"thing\",name=\"thing\"} 1\n"), std::string::npos)
+      << text;
 }
 
 // A worker is active only while it reconciles: the saturation (active / max) of an idle
