@@ -1521,8 +1521,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          fs::perms::owner_all | fs::perms::group_read |
                                              fs::perms::group_exec | fs::perms::others_read |
                                              fs::perms::others_exec);
-                         fs::remove_all(data);
-                         fs::rename(data.string() + ".old", data);
+                         SwapIn(data.string() + ".old", data, data.string() + ".forged");
+                         fs::remove_all(data.string() + ".forged");
                        },
                    .frozen = true,
                    .reopened = true,
@@ -1553,8 +1553,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          fs::perms::owner_all | fs::perms::group_read |
                                              fs::perms::group_exec | fs::perms::others_read |
                                              fs::perms::others_exec);
-                         fs::remove(data);
-                         fs::rename(data.parent_path() / "real", data);
+                         SwapIn(data.parent_path() / "real", data, data.parent_path() / "link");
+                         fs::remove(data.parent_path() / "link");
                        },
                    .frozen = true,
                    .reopened = true,
