@@ -146,6 +146,43 @@ std::string Lines(const std::string& line, size_t count) {
 
 const std::string kToken(500'000, 't');
 
+// The server the connection tables run against: it asks for the token, and holds one widget,
+// "victim", that a request hidden in a body would delete.
+ServerOptions Guarded(bool tls) {
+  ServerOptions o = testing::WidgetServer();
+  o.token = "sekrit";
+  o.tls = tls;
+  return o;
+}
+
+void StartWithVictim(DevServer& server, std::optional<httplib::Client>& client) {
+  ASSERT_TRUE(server.Start());
+  client.emplace(server.Url());
+  client->enable_server_certificate_verification(false);
+  client->set_bearer_token_auth("sekrit");
+  auto created = client->Post(testing::kWidgets, testing::Widget("victim").dump(),
+                              "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+}
+
+void ExpectVictimKept(httplib::Client& client) {
+  auto victim = client.Get(std::string(testing::kWidgets) + "/victim");
+  ASSERT_TRUE(victim);
+  EXPECT_EQ(victim->status, 200) << "a request hidden in a body was run";
+}
+
+// A refusal that closes: Go's text answers run to the close and repeat the status, and
+// nothing follows the answer.
+void ExpectRefusalEnds(const std::string& last, Raw& c) {
+  if (last.find("\r\nContent-Length: ") == std::string::npos) {
+    std::string status = StatusLine(last).substr(std::string_view("HTTP/1.1 ").size());
+    EXPECT_EQ(last.substr(last.find("\r\n\r\n") + 4),
+              status.starts_with("501") ? "Unsupported transfer encoding" : status);
+  }
+  EXPECT_EQ(c.ReadToEnd(), "");
+}
+
 ServerOptions Bounded() {
   ServerOptions o = testing::WidgetServer();
   o.read_header_timeout = std::chrono::milliseconds(300);
@@ -760,16 +797,9 @@ TEST(RequestBodyTest, AnUnreadBodyNeverBecomesARequest) {
        {ok, ok}},
   };
   for (bool tls : {false, true}) {
-    ServerOptions o = testing::WidgetServer();
-    o.token = "sekrit";
-    o.tls = tls;
-    DevServer server(o);
-    ASSERT_TRUE(server.Start());
-    httplib::Client client(server.Url());
-    client.enable_server_certificate_verification(false);
-    client.set_bearer_token_auth("sekrit");
-    ASSERT_EQ(client.Post(widgets, testing::Widget("victim").dump(), "application/json")->status,
-              201);
+    DevServer server(Guarded(tls));
+    std::optional<httplib::Client> client;
+    ASSERT_NO_FATAL_FAILURE(StartWithVictim(server, client));
     for (const auto& tc : cases) {
       SCOPED_TRACE(fmt::format("{} ({})", tc.name, tls ? "TLS" : "plain"));
       if (tc.arrange) tc.arrange(server);
@@ -797,18 +827,10 @@ TEST(RequestBodyTest, AnUnreadBodyNeverBecomesARequest) {
       }
       if (tc.closes) {
         // Nothing after the answer: Go's text answers run to the close, and repeat the status.
-        std::string last = answers.back();
-        std::string body = last.substr(last.find("\r\n\r\n") + 4);
-        if (last.find("Content-Length: ") == std::string::npos) {
-          std::string status = StatusLine(last).substr(std::string_view("HTTP/1.1 ").size());
-          EXPECT_EQ(body, status.starts_with("501") ? "Unsupported transfer encoding" : status);
-        }
-        EXPECT_EQ(c.ReadToEnd(), "");
+        ExpectRefusalEnds(answers.back(), c);
       }
       server.ClearFaults();
-      auto victim = client.Get(widgets + "/victim");
-      ASSERT_TRUE(victim);
-      EXPECT_EQ(victim->status, 200) << "a request hidden in a body was run";
+      ExpectVictimKept(*client);
     }
   }
 }
@@ -1056,19 +1078,12 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        false},
   };
   for (bool tls : {false, true}) {
-    ServerOptions o = testing::WidgetServer();
-    o.token = "sekrit";
-    o.tls = tls;
-    DevServer server(o);
-    ASSERT_TRUE(server.Start());
-    httplib::Client client(server.Url());
-    client.enable_server_certificate_verification(false);
-    client.set_bearer_token_auth("sekrit");
-    ASSERT_EQ(client.Post(widgets, testing::Widget("victim").dump(), "application/json")->status,
-              201);
+    DevServer server(Guarded(tls));
+    std::optional<httplib::Client> client;
+    ASSERT_NO_FATAL_FAILURE(StartWithVictim(server, client));
     for (const auto& tc : cases) {
       SCOPED_TRACE(fmt::format("{} ({})", tc.name, tls ? "TLS" : "plain"));
-      if (tc.arrange) tc.arrange(client);
+      if (tc.arrange) tc.arrange(*client);
       server.ClearRequests();
       Raw c(server.Port(), tls);
       ASSERT_TRUE(c.connected());
@@ -1090,18 +1105,11 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
         EXPECT_EQ(StatusLine(c.ReadAnswer()), ok);
       } else {
         // Go's refusals in its words, repeated in the body, and nothing after the answer.
-        if (last.find("\r\nContent-Length: ") == std::string::npos) {
-          std::string status = StatusLine(last).substr(std::string_view("HTTP/1.1 ").size());
-          EXPECT_EQ(last.substr(last.find("\r\n\r\n") + 4),
-                    status.starts_with("501") ? "Unsupported transfer encoding" : status);
-        }
-        EXPECT_EQ(c.ReadToEnd(), "");
+        ExpectRefusalEnds(last, c);
       }
-      auto victim = client.Get(widgets + "/victim");
-      ASSERT_TRUE(victim);
-      EXPECT_EQ(victim->status, 200) << "a request hidden in a body was run";
+      ExpectVictimKept(*client);
     }
-    EXPECT_EQ(client.Get(widgets + "/smuggled")->status, 404);
+    EXPECT_EQ(client->Get(widgets + "/smuggled")->status, 404);
   }
 }
 
