@@ -154,16 +154,21 @@ def wait_for_links(ctl, data, want, poll):
             events.close()
 
 
-def metrics_port(log_path):
-    """The metrics port the controller logged at start (JSON log lines), or None."""
+def log_lines(log_path):
+    """The controller's JSON log lines, passing over any that are not JSON."""
     with open(log_path) as f:
         for text in f:
             try:
-                line = json.loads(text)
+                yield json.loads(text)
             except ValueError:
                 continue
-            if "metrics-port" in line:
-                return line["metrics-port"]
+
+
+def metrics_port(log_path):
+    """The metrics port the controller logged at start, or None."""
+    for line in log_lines(log_path):
+        if "metrics-port" in line:
+            return line["metrics-port"]
     return None
 
 

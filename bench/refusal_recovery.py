@@ -80,16 +80,8 @@ def swap(a, b):
 
 
 def refusal_lines(log_path):
-    lines = []
-    with open(log_path) as f:
-        for text in f:
-            try:
-                line = json.loads(text)
-            except ValueError:
-                continue
-            if line.get("msg", "").startswith(REFUSED):
-                lines.append(line)
-    return lines
+    return [line for line in devcluster.log_lines(log_path)
+            if line.get("msg", "").startswith(REFUSED)]
 
 
 def main():
