@@ -86,7 +86,7 @@ class DivozReconciler : public service::CommonReconciler,
  private:
   // The data directory, opened at the first call (SetupWithManager's, or a step's where a
   // test drives the steps) with instances and nodes made in it: "unable to create data dir".
-  // A later call uses it while its path still leads to it (a stat and an fstat), and else
+  // A later call uses it while its path still leads to it (an lstat and an fstat), and else
   // walks and judges the path again as the first did, making what is missing.
   Result<std::shared_ptr<const Dir>> DataDirectory();
   // As DataDirectory, with data_dir_mu_ held, its errors without context.

@@ -541,10 +541,10 @@ Result<Dir> OpenDataDir(const std::string& path) {
         !every ? fmt::format("chmod g-w {}", part)
                : fmt::format("chmod {1} {0} (or chmod +t {0}, as /tmp)", part,
                              writers.size() > 1 ? "go-w" : "o-w");
-    return Failf(
+    return std::unexpected(Refusal(Error(fmt::format(
         "{} is writable by {} (mode {:o}, no sticky bit), who could replace what follows it: {}, "
         "or use a directory that only you and root can write",
-        part, fmt::join(writers, ", "), st.st_mode & 07777, fix);
+        part, fmt::join(writers, ", "), st.st_mode & 07777, fix))));
   };
 
   // The directories from / down to where the walk is, each opened from the one above.
@@ -587,7 +587,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
     return refused("/", "", st.st_uid, could(rest.empty()));
   }
   if (!rest.empty()) {
-    if (auto ok = writable("/", st); !ok) return std::unexpected(Refusal(ok.error()));
+    if (auto ok = writable("/", st); !ok) return std::unexpected(ok.error());
   }
 
   int links = 0, races = 0;
@@ -647,7 +647,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
       return refused(part, "", st.st_uid, could(rest.empty()));
     }
     if (!rest.empty()) {
-      if (auto ok = writable(part, st); !ok) return std::unexpected(Refusal(ok.error()));
+      if (auto ok = writable(part, st); !ok) return std::unexpected(ok.error());
     }
   }
   // What the last level is: with a walk that ended on "..", not the one stated last.

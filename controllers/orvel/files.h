@@ -85,13 +85,13 @@ class Dir {
 
 // Opens the data directory `path` (a cleaned path; "." for the working directory), making
 // the parts that are missing with mode 0755 less the umask (under a default ACL too, which
-// then gives no more than that mode). Every directory and link from /
-// down to it must be owned by root or the running user, who alone could replace what follows
-// them, and no other user may write a directory above it (other write, group write by a group
-// that is not the user's own private group, an ACL entry that grants write) unless it has the
-// sticky bit, as /tmp has. The data directory itself is judged by its owner only: a pod's
-// emptyDir is root's and mode 0777. A link on the way is followed, its target judged the same
-// way. The error of a refused part names it, its owner or mode, and what to do.
+// then gives no more than that mode). Every directory and link from / down to it must be
+// owned by root or the running user, who alone could replace what follows them, and no other
+// user may write a directory above it (other write, group write by a group that is not the
+// user's own private group, an ACL entry that grants write) unless it has the sticky bit, as
+// /tmp has. The data directory itself is judged by its owner only: a pod's emptyDir is root's
+// and mode 0777. A link on the way is followed, its target judged the same way. The error of
+// a refused part names it, its owner or mode, and what to do.
 Result<Dir> OpenDataDir(const std::string& path);
 // Whether an error of OpenDataDir refuses what is at the path (a part of another user's, a
 // level others can write, something else than a directory), rather than failing to reach or
@@ -100,15 +100,15 @@ bool IsRefusal(const Error& err);
 
 // The directory `name` below `parent`, reached without following a link and owned by the
 // running user: one of this controller's own. Made with mode 0755 less the umask (under a
-// default ACL too) when missing and `create`; missing otherwise, a Dir that is not open. A link there, anything
-// else than a directory, or a directory of another user's is refused with an error that
-// names the path and says that nothing was written or removed there.
+// default ACL too) when missing and `create`; missing otherwise, a Dir that is not open. A
+// link there, anything else than a directory, or a directory of another user's is refused
+// with an error that names the path and says that nothing was written or removed there.
 Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create);
 
 // Writes `bytes` to a temporary file beside `name` in `dir` (name + ".tmp-" + random hex,
 // created exclusively, mode 0666 less the umask, under a default ACL too) and renames it over
-// `name`. On failure the
-// previous file stays as it was and the temporary file is removed. Errors name the paths.
+// `name`. On failure the previous file stays as it was and the temporary file is removed.
+// Errors name the paths.
 Status AtomicWriteFile(const Dir& dir, std::string_view name, std::string_view bytes);
 
 // Points the link `name` in `dir` at `target` through a temporary link named as above and a
