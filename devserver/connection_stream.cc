@@ -90,10 +90,10 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
   } else if (refusal_ == 0 && !in_buf) {
     lib_head_ = std::move(big_);
   }
-  // The library reads the head from buf_ only where it fits there and is read as sent.
-  if (in_buf) pos_ = sent.size();
-  head_in_buf_ = pos_;
-  if (in_buf && refusal_ == 0 && reading_.as_sent) pos_ = 0;
+  // The library reads the head from buf_ only where it fits there and is read as sent, and
+  // never past its end.
+  head_in_buf_ = in_buf ? sent.size() : 0;
+  pos_ = in_buf && refusal_ == 0 && reading_.as_sent ? 0 : head_in_buf_;
   std::string().swap(big_);  // a head may be large: its memory goes now
   return Head::kIn;
 }

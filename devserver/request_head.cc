@@ -329,7 +329,9 @@ LibraryHead ForLibrary(const HeadReading& reading) {
     case BodyFraming::Kind::kNone:
       break;
     case BodyFraming::Kind::kLength:
-      out.text.append("Content-Length: ").append(std::to_string(reading.framing.length)).append("\r\n");
+      out.text.append("Content-Length: ")
+          .append(std::to_string(reading.framing.length))
+          .append("\r\n");
       break;
     case BodyFraming::Kind::kChunked:
       out.text.append("Transfer-Encoding: chunked\r\n");

@@ -482,7 +482,8 @@ TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod)
         EXPECT_EQ(condition->retry, std::chrono::minutes(2));
         EXPECT_EQ(r.error().What(), "unable to create data dir: " + cause.error().What());
       }
-      SetNodes("ns", live, {Node("l-0", live + "-n0"), Node("l-1", live + "-n" + std::to_string(round + 1))});
+      SetNodes("ns", live,
+               {Node("l-0", live + "-n0"), Node("l-1", live + "-n" + std::to_string(round + 1))});
     }
     auto said = lines();
     ASSERT_EQ(said.size(), 1u);

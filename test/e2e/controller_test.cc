@@ -1327,7 +1327,8 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
   if (!row.default_acl.empty()) {
     OnlyTheOwnerWrites(data);
     if (row.nobody_reads) {
-      for (const auto& [rel, _] : Documents("default/shop")) AsNobody("cat " + (data / rel).string());
+      for (const auto& [rel, _] : Documents("default/shop"))
+        AsNobody("cat " + (data / rel).string());
     }
   }
   EXPECT_EQ(Snapshot(base, skip), untouched);
@@ -1762,7 +1763,8 @@ TEST_F(ControllerE2E, RefusedDataDirectoryIsSaidOnceAPeriodAndEveryObjectComesBa
       ::strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
       return double(::timegm(&tm)) + std::stod(t.substr(19, 4));
     };
-    EXPECT_GE(at(lines[i]) - at(lines[i - 1]), 1.0) << lines[i - 1].dump() << "\n" << lines[i].dump();
+    EXPECT_GE(at(lines[i]) - at(lines[i - 1]), 1.0) << lines[i - 1].dump() << "\n"
+                                                    << lines[i].dump();
   }
   EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
   EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
@@ -1833,7 +1835,8 @@ TEST_F(ControllerE2E, NonRootControllerInARootOwnedWorldWritableDirectoryWritesE
           "unable to create instance dir: mkdir " + data.string() + ": Permission denied";
       ASSERT_TRUE(Eventually([&] {
         for (const auto& l : LogLines(c, "step unsuccessful")) {
-          if (l.value("Divoz", "") == "default/inst-a" && l.value("error", "") == cannot) return true;
+          if (l.value("Divoz", "") == "default/inst-a" && l.value("error", "") == cannot)
+            return true;
         }
         return false;
       })) << c.Log();

@@ -204,9 +204,11 @@ TEST(Controller, ConditionHoldsTheKeysUntilAPassSucceeds) {
   EXPECT_EQ(drain(), (std::vector<std::string>{"ns/a", "ns/b"}));
 
   const std::string text = reg.Text();
-  EXPECT_NE(text.find("controller_runtime_reconcile_errors_total{controller=\"thing\"} 9\n"), std::string::npos)
+  EXPECT_NE(text.find("controller_runtime_reconcile_errors_total{controller=\"thing\"} 9\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("workqueue_retries_total{controller=\"thing\",name=\"thing\"} 1\n"), std::string::npos)
+  EXPECT_NE(text.find("workqueue_retries_total{controller=\"thing\",name=\"thing\"} 1\n"),
+            std::string::npos)
       << text;
 }
 
