@@ -207,7 +207,6 @@ if [ "$(dirname "$interp")" != "$libdir" ] && [ "$(dirname "$interp")" != "${lib
 fi
 
 objcopy --strip-debug "$binary" "$rootfs/usr/local/bin/trelvix"
-chmod 0755 "$rootfs/usr/local/bin/trelvix"
 install -m 0644 /etc/ssl/certs/ca-certificates.crt "$rootfs/etc/ssl/certs/ca-certificates.crt"
 owned_write "$rootfs/etc/passwd" <<EOF
 root:x:0:0:root:/root:/sbin/nologin
@@ -228,36 +227,94 @@ for pkg in $(printf '%s\n' "${!packages[@]}" | sort); do
   dpkg-query -s "${packages[$pkg]}" |
     awk -F: '/^[^ ]/ { keep = $1 ~ /^(Package|Status|Priority|Section|Maintainer|Architecture|Multi-Arch|Source|Version|Homepage|Description)$/ } keep' |
     owned_write "$rootfs/var/lib/dpkg/status.d/$pkg"
-  chmod 0644 "$rootfs/var/lib/dpkg/status.d/$pkg"
   copyright=/usr/share/doc/$pkg/copyright
   [ -f "$copyright" ] || { echo "$pkg has no $copyright: its licence notice cannot be shipped" >&2; exit 1; }
   install -D -m 0644 "$(readlink -f "$copyright")" "$rootfs$copyright"
 done
 # A default ACL above IMAGE_DIR, which the kernel applies in place of the umask, and the umask
 # itself would reach the image: ACL entries naming the build host's users, and modes that
-# differ from machine to machine. The image's own are set here instead.
-/usr/bin/python3 - "$rootfs" <<'PY'
+# differ from machine to machine. The image's own modes, owners and times are set here instead:
+# 0755 for directories and programs, 0644 for other files, all root's, but for /tmp and the
+# data directory, 1777 as /tmp, so that a run with no volume there (or one that copies the
+# directory, as a container engine's anonymous volume does) writes in it under any uid, the
+# sticky bit keeping the controller's own directories in it to the controller; and the home of
+# uid 65532, which is that user's. Each entry is changed through a descriptor opened without
+# following a link, once it is known to be the directory or file of root's that this run made:
+# a link found is never followed, and one where a mode is to be given ends the build.
+/usr/bin/python3 - "$rootfs" "$epoch" "$uid" "IMAGE_DIR=$out" "set IMAGE_DIR to a new or empty directory of root's (such as /root/trelvix-image)" <<'PY'
 import errno, os, stat, sys
-for top, dirs, files in os.walk(sys.argv[1]):
-    for path in [top] + [os.path.join(top, name) for name in files]:
-        st = os.lstat(path)
+top, epoch, uid, label, hint = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+special = {"tmp": (0o1777, 0), "var/lib/trelvix/data": (0o1777, 0), "home/nonroot": (0o755, uid),
+           "usr/local/bin/trelvix": (0o755, 0)}
+seen = set()
+ns = epoch * 1_000_000_000
+
+def refuse(rel, what):
+    where = "rootfs/" + rel if rel else "rootfs"
+    sys.exit(f"{label} is not used: its {where} is {what}, not the directory or file of root's that this run"
+             f" made, so it was changed while the image was built; nothing was changed through it: {hint}")
+
+def kind(mode):
+    return ("a symbolic link" if stat.S_ISLNK(mode) else "a directory" if stat.S_ISDIR(mode)
+            else "a regular file" if stat.S_ISREG(mode) else "neither a file nor a directory")
+
+def settle(fd, rel, st):
+    if st.st_uid != 0:
+        refuse(rel, f"{kind(st.st_mode)} owned by uid {st.st_uid}")
+    if stat.S_ISREG(st.st_mode) and st.st_nlink != 1:
+        refuse(rel, f"a file with {st.st_nlink} names")
+    executable = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o111
+    mode, owner = special.get(rel, (0o755 if executable else 0o644, 0))
+    seen.add(rel)
+    for name in ("system.posix_acl_access", "system.posix_acl_default"):
+        try:
+            os.removexattr(fd, name)
+        except OSError as e:
+            if e.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
+                raise
+    os.fchown(fd, owner, owner)  # before the mode: a change of owner clears set-id bits
+    os.fchmod(fd, mode)
+    os.utime(fd, ns=(ns, ns))
+
+def walk(dirfd, rel):
+    for name in sorted(os.listdir(dirfd)):
+        path = f"{rel}/{name}" if rel else name
+        st = os.stat(name, dir_fd=dirfd, follow_symlinks=False)
         if stat.S_ISLNK(st.st_mode):
+            if path in special or st.st_uid != 0:
+                refuse(path, kind(st.st_mode) + ("" if st.st_uid == 0 else f" owned by uid {st.st_uid}"))
+            os.chown(name, 0, 0, dir_fd=dirfd, follow_symlinks=False)
+            os.utime(name, ns=(ns, ns), dir_fd=dirfd, follow_symlinks=False)
             continue
-        for name in ("system.posix_acl_access", "system.posix_acl_default"):
-            try:
-                os.removexattr(path, name)
-            except OSError as e:
-                if e.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
-                    raise
-        executable = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o111
-        os.chmod(path, 0o755 if executable else 0o644)
+        if not stat.S_ISDIR(st.st_mode) and not stat.S_ISREG(st.st_mode):
+            refuse(path, kind(st.st_mode))
+        flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+        try:
+            fd = os.open(name, flags | (os.O_DIRECTORY if stat.S_ISDIR(st.st_mode) else 0), dir_fd=dirfd)
+        except OSError as e:
+            if e.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
+                refuse(path, "something else than it was a moment before")
+            raise
+        try:
+            opened = os.fstat(fd)
+            if (opened.st_dev, opened.st_ino) != (st.st_dev, st.st_ino):
+                refuse(path, "something else than it was a moment before")
+            if stat.S_ISDIR(opened.st_mode):
+                walk(fd, path)
+            settle(fd, path, opened)
+        finally:
+            os.close(fd)
+
+try:
+    root = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+except OSError as e:
+    refuse("", f"not a directory that can be opened ({e.strerror})")
+walk(root, "")
+settle(root, "", os.fstat(root))
+missing = sorted(set(special) - seen)
+if missing:
+    refuse(missing[0], "missing")
 PY
-# The data directory as /tmp: a run with no volume there (or one that copies the directory, as
-# a container engine's anonymous volume does) writes in it under any uid; the sticky bit keeps
-# the controller's own directories in it to the controller.
-chmod 1777 "$rootfs/tmp" "$rootfs/var/lib/trelvix/data"
-chown "$uid:$uid" "$rootfs/home/nonroot"
-find "$rootfs" -exec touch -h -d "@$epoch" {} +
 
 echo "== packing $name ($(wc -l <"$out/libraries.txt") shared libraries)"
 tag=${name##*:}

@@ -77,8 +77,9 @@ done
 
 data=$dev/data
 kubeconfig=$dev/kubeconfig
-# Made anew, as every file the script writes here: never through a name that appeared.
-mkdir -- "$data"
+# Made anew, as every file the script writes here: never through a name that appeared; with its
+# mode given, as the controller gives its own.
+mkdir -m "$owned_dir_mode" -- "$data"
 
 # The programs run in sessions of their own, so that a Ctrl-C reaches only this script,
 # which stops the controller before the server: a server that goes first breaks the

@@ -30,6 +30,9 @@
 
 owned_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 owned_locks=()  # descriptors whose locks last until the script ends
+owned_made=()   # the levels of a claimed path that this run made
+# The mode of a level that the scripts make, as the controller gives its own: 0755 less the umask.
+printf -v owned_dir_mode '%o' $((8#755 & ~8#$(umask)))
 
 # What a path is, for the messages.
 owned_kind() {
@@ -128,9 +131,10 @@ owned_group_writer() {
 # owned_writers <path> <mode> <gid> <the default ACL too: 0 or 1>: prints, one a line, who but
 # root and the running user may write <path> ("every user", "group NAME (gid N)", "user NAME
 # (uid N)", the last two also from its ACL), then who its default ACL lets write what is made in
-# it ("new user ...", "new group ...", "new every user"). The group bits of the mode are an ACL's mask, without
-# which no entry but the owner's writes: the ACL is read only when they grant write, or for
-# its default.
+# it ("new user ...", "new group ...", "new every user"). As the controller reads it
+# (OtherWriters in controllers/orvel/files.cc): without an access ACL the group bits of the
+# mode are the owning group's, whatever default ACL it has; with one they are its mask, without
+# which no entry but the owner's writes. A default ACL grants nothing on the directory itself.
 owned_writers() {
   local perm=$2 gid=$3 acl='' kind id
   ((8#$perm & 2)) && echo "every user"
@@ -141,8 +145,7 @@ owned_writers() {
     ! ((8#$perm & 020)) || owned_group_writer "$gid"
     return 0
   fi
-  # The ACL's entries that grant write, as "[new] user|group ID"; the group bits of the mode are
-  # its mask, without which no named entry writes.
+  # The ACL's entries that grant write, as "[new] user|group ID".
   if [ ! -x /usr/bin/python3 ]; then
     echo "the users its ACL names (/usr/bin/python3, which reads it, is missing: run scripts/install-deps.sh)"
     return 0
@@ -159,18 +162,22 @@ owned_writers() {
         echo "$new$who" ;;
       new-other) echo "new every user" ;;
       group | new-group) owned_group_writer "$id" "$new" ;;
-      *) echo "the users its ACL names (it cannot be read: $kind $id)" ;;
+      *) echo "the users its ACL names (it cannot be read: $id)" ;;
     esac
   done < <(/usr/bin/python3 - "$1" "$gid" "$((8#$perm & 020))" <<'PY'
-import os, struct, sys
+import errno, os, struct, sys
 path, gid, mask_writes = sys.argv[1], int(sys.argv[2]), sys.argv[3] != "0"
 for name, new in (("system.posix_acl_access", ""), ("system.posix_acl_default", "new-")):
     try:
         acl = os.getxattr(path, name, follow_symlinks=False)
-    except OSError:
+    except OSError as e:
+        if e.errno not in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+            print("unknown", os.strerror(e.errno))
+        elif not new and mask_writes:
+            print("group", gid)  # no access ACL: the group bits are the owning group's
         continue
     if len(acl) < 4 or (len(acl) - 4) % 8 or struct.unpack_from("<I", acl)[0] != 2:
-        print("unknown", "format")
+        print("unknown", "an unknown format")
         continue
     entries = [struct.unpack_from("<HHI", acl, i) for i in range(4, len(acl), 8)]
     if new:  # the default ACL's own mask limits what is made in the directory
@@ -191,14 +198,16 @@ PY
 # entry and link by link, and refuses it unless each directory and link on the way is root's or
 # the user's and no one else can write a directory on the way (sticky ones aside), nor the
 # directory it leads to. With <make> 1 each missing entry is made with mkdir, the last one with
-# <mode> when given, and must then be a directory of the user's before the walk goes on: below
-# a sticky directory another user can put a link in its place before it is made, and mkdir -p
-# would follow it. With <make> 0 the first missing entry ends the walk.
+# <mode> when given, the others with 0755 less the umask (as the controller makes its levels, so
+# that a umask of 002 gives no group write that this rule would refuse), and must then be a
+# directory of the user's before the walk goes on: below a sticky directory another user can
+# put a link in its place before it is made, and mkdir -p would follow it. With <make> 0 the
+# first missing entry ends the walk.
 owned_trusted() {
-  local rest=$1 make=$2 mode=${3:-} cur=/ part next hops=0 uid gid perm type writers stated=/ made err
+  local rest=$1 make=$2 mode=${3:-$owned_dir_mode} cur=/ part next hops=0 uid gid perm type writers stated=/ made err
   [[ $rest == /* ]] || rest=$(pwd -P)/$rest
   read -r uid gid perm < <(stat -c '%u %g %a' -- /)
-  owned_trusted_dir / "$uid" "$gid" "$perm"
+  owned_trusted_dir / "$uid" "$gid" "$perm" "$rest"
   while :; do
     while [[ $rest == /* ]]; do rest=${rest#/}; done
     [ -n "$rest" ] || break
@@ -216,26 +225,27 @@ owned_trusted() {
       [ "$make" = 1 ] || return 0
       owned_parent_acl "$cur"
       # Made where nothing is: an entry that appeared meanwhile is looked at as any other.
-      if [[ $rest =~ ^/*$ ]] && [ -n "$mode" ]; then
+      if [[ $rest =~ ^/*$ ]]; then
         err=$(mkdir -m "$mode" -- "$next" 2>&1) && made=1
       else
-        err=$(mkdir -- "$next" 2>&1) && made=1
+        err=$(mkdir -m "$owned_dir_mode" -- "$next" 2>&1) && made=1
       fi
       [ -n "$made" ] || [ -e "$next" ] || [ -L "$next" ] || owned_refuse "cannot be made ($(owned_cause "$err")); $owned_hint"
     fi
     uid='' type=''
     read -r uid gid perm type < <(stat -c '%u %g %a %F' -- "$next" 2>/dev/null) || true
     [ -n "$type" ] ||
-      owned_refuse "is not used: on its path, $next went away while it was looked at; nothing was removed or" \
-        "written: $owned_path_hint"
+      owned_refuse "is not used: on its path, $next went away while it was looked at; $(owned_untouched):" \
+        "$owned_path_hint"
     if [ -n "$made" ] && { [ "$type" != directory ] || [ "$uid" != "$owned_uid" ]; }; then
       owned_refuse "is not used: on its path, $next, which this run made, is now $(owned_kind "$next") of" \
-        "$(owned_user "$uid"); nothing was removed or written: $owned_path_hint"
+        "$(owned_user "$uid"); $(owned_untouched): $owned_path_hint"
     fi
+    [ -z "$made" ] || owned_made+=("$next")
     if [ "$type" = "symbolic link" ]; then
       [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
         owned_refuse "is not used: on its path, $next (a symbolic link) is owned by $(owned_user "$uid")," \
-          "not by you or root, and that user could change where it leads; nothing was removed or written:" \
+          "not by you or root, and that user could change where it leads; $(owned_untouched):" \
           "$owned_path_hint"
       ((++hops <= 40)) || owned_refuse "cannot be reached: too many symbolic links on its path; $owned_hint"
       part=$(readlink -- "$next")
@@ -248,7 +258,7 @@ owned_trusted() {
       owned_refuse "cannot be reached: $next on its path is not a directory (it is $(owned_kind "$next")); $owned_hint"
     fi
     cur=$next stated=$next
-    [[ $rest =~ ^/*$ ]] || owned_trusted_dir "$cur" "$uid" "$gid" "$perm"
+    [[ $rest =~ ^/*$ ]] || owned_trusted_dir "$cur" "$uid" "$gid" "$perm" "$rest"
   done
   # The directory itself: no one else may write it, sticky or not.
   [ -d "$cur" ] || return 0
@@ -286,9 +296,11 @@ owned_parent_acl() {
   local gid perm later
   read -r gid perm < <(stat -c '%g %a' -- "$1")
   later=$(owned_writers "$1" "$perm" "$gid" 1 | sed -n 's/^new //p')
+  local left="nothing was made"
+  ((${#owned_made[@]} == 0)) || left=$(owned_untouched)
   [ -z "$later" ] ||
     owned_refuse "is not used: on its path, $1 has a default ACL that lets $(owned_list "$later") write what is" \
-      "made in it, who could plant links there; nothing was made: remove it (setfacl -k $1, from the package" \
+      "made in it, who could plant links there; $left: remove it (setfacl -k $1, from the package" \
       "acl), or $owned_path_hint"
 }
 
@@ -300,27 +312,51 @@ owned_list() {
   echo "${lines%, }"
 }
 
-# owned_trusted_dir <dir> <uid> <gid> <mode>: refuses a directory on the way that another user
-# owns or that others can write without the sticky bit.
+# owned_trusted_dir <dir> <uid> <gid> <mode> [<the rest of the path below it>]: refuses a
+# directory on the way that another user owns or that others can write without the sticky bit,
+# as the controller refuses a level above its data directory. Where the entry that follows is
+# missing, and so to be made in it, the refusal names a default ACL that lets others write too,
+# so that its remedy is enough for the next run.
 owned_trusted_dir() {
   local uid=$2 gid=$3 perm=$4 writers
   [ "$uid" = 0 ] || [ "$uid" = "$owned_uid" ] ||
     owned_refuse "is not used: on its path, $1 is owned by $(owned_user "$uid"), not by you or root, and" \
-      "that user could replace what follows it; nothing was removed or written:" \
+      "that user could replace what follows it; $(owned_untouched):" \
       "$owned_path_hint"
   ((8#$perm & 01000)) && return 0  # sticky: no one else renames or removes the entry below
   ((8#$perm & 022)) || return 0
   # Its default ACL counts only where a level is made in it (owned_parent_acl).
   writers=$(owned_writers "$1" "$perm" "$gid" 0 | grep -v '^new ') || true
   [ -n "$writers" ] || return 0
-  local fix="chmod g-w $1"
+  local fix="chmod g-w $1" next=${5:-} later='' also=''
   if [[ $writers == "every user"* ]]; then
     # One remedy for every writer named, so that following it is enough.
     fix="chmod o-w $1 (or chmod +t $1, as /tmp)"
     [[ $writers != *$'\n'* ]] || fix="chmod go-w $1 (or chmod +t $1, as /tmp)"
   fi
+  while [[ $next == /* ]]; do next=${next#/}; done
+  next=${next%%/*}
+  if [ -n "$next" ] && [ "$next" != . ] && [ "$next" != .. ] && [ ! -e "${1%/}/$next" ] && [ ! -L "${1%/}/$next" ]; then
+    later=$(owned_writers "$1" "$perm" "$gid" 1 | sed -n 's/^new //p')
+  fi
+  if [ -n "$later" ]; then
+    also=", and its default ACL lets $(owned_list "$later") write what is made in it, where ${1%/}/$next is to be made"
+    fix="$fix and setfacl -k $1 (from the package acl)"
+  fi
   owned_refuse "is not used: on its path, $1 is writable by $(owned_list "$writers") (mode $perm, no sticky" \
-    "bit), who could replace what follows it; nothing was removed or written: $fix, or $owned_path_hint"
+    "bit), who could replace what follows it$also; $(owned_untouched): $fix, or $owned_path_hint"
+}
+
+# What a refusal leaves: nothing, or the levels of the path that this run made, empty.
+owned_untouched() {
+  if ((${#owned_made[@]} == 0)); then
+    echo "nothing was removed or written"
+  elif ((${#owned_made[@]} == 1)); then
+    echo "nothing was removed or written but the empty directory ${owned_made[0]}, which this run made"
+  else
+    echo "nothing was removed or written but the empty directories $(owned_list "$(printf '%s\n' "${owned_made[@]}")")," \
+      "which this run made"
+  fi
 }
 
 # owned_claim <label> <dir> <mark> <script> <hint> [<mode> [<path hint>]]
@@ -458,8 +494,8 @@ owned_mine() {
   local uid
   for uid in $(stat -c %u -- "$1") $(stat -L -c %u -- "$1"); do
     [ "$uid" = "$owned_uid" ] ||
-    owned_refuse "${2}is owned by $(owned_user "$uid"), not by you, $(owned_user "$owned_uid"): nothing was" \
-      "removed or written; $owned_hint"
+    owned_refuse "${2}is owned by $(owned_user "$uid"), not by you, $(owned_user "$owned_uid"):" \
+      "$(owned_untouched); $owned_hint"
   done
 }
 
