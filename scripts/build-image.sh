@@ -244,8 +244,9 @@ done
 /usr/bin/python3 - "$rootfs" "$epoch" "$uid" "IMAGE_DIR=$out" "set IMAGE_DIR to a new or empty directory of root's (such as /root/trelvix-image)" <<'PY'
 import errno, os, stat, sys
 top, epoch, uid, label, hint = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-special = {"tmp": (0o1777, 0), "var/lib/trelvix/data": (0o1777, 0), "home/nonroot": (0o755, uid),
-           "usr/local/bin/trelvix": (0o755, 0)}
+# The entries with a mode or an owner of their own, and what each must be.
+special = {"tmp": (0o1777, 0, stat.S_IFDIR), "var/lib/trelvix/data": (0o1777, 0, stat.S_IFDIR),
+           "home/nonroot": (0o755, uid, stat.S_IFDIR), "usr/local/bin/trelvix": (0o755, 0, stat.S_IFREG)}
 seen = set()
 ns = epoch * 1_000_000_000
 
@@ -264,7 +265,9 @@ def settle(fd, rel, st):
     if stat.S_ISREG(st.st_mode) and st.st_nlink != 1:
         refuse(rel, f"a file with {st.st_nlink} names")
     executable = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o111
-    mode, owner = special.get(rel, (0o755 if executable else 0o644, 0))
+    mode, owner, kind_ = special.get(rel, (0o755 if executable else 0o644, 0, stat.S_IFMT(st.st_mode)))
+    if stat.S_IFMT(st.st_mode) != kind_:
+        refuse(rel, kind(st.st_mode))
     seen.add(rel)
     for name in ("system.posix_acl_access", "system.posix_acl_default"):
         try:

@@ -91,6 +91,8 @@ cases=(
   "a new directory below a default ACL that lets every user write, with a mask (setfacl -d -m o::rwx,m::rwx)|root|\$1/p/out|mkdir \"\$1/p\" && setfacl -d -m o::rwx,m::rwx \"\$1/p\"|is not used: on its path, \$1/p has a default ACL that lets every user write what is made in it, who could plant links there; nothing was made: remove it (setfacl -k \$1/p, from the package acl)"
   "a new directory below a default ACL that lets every user write, no mask (the attribute)|root|\$1/p/out|mkdir \"\$1/p\" && set_default_other \"\$1/p\" - 7|on its path, \$1/p has a default ACL that lets every user write what is made in it"
   "a directory with its mark that a group lets another user write, links planted|root|\$1/out|mkdir -m 2770 \"\$1/out\" && chgrp nogroup \"\$1/out\" && echo x >\"\$1/out/.trelvix-image\" && echo precious >\"\$1/victim\" && chmod 600 \"\$1/victim\" && for n in .trelvix-image.lock libraries.txt trelvix-image.tar oci rootfs; do \$nobody ln -s \"\$1/victim\" \"\$1/out/\$n\"; done|is writable by group nogroup (gid 65534), not your own private group (mode 2770)"
+  "a directory that a group lets another user write, with a default ACL alone (setfacl -d -m g::rx,o::rx)|root|\$1/out|mkdir -m 775 \"\$1/out\" && chgrp nogroup \"\$1/out\" && setfacl -d -m g::rx,o::rx \"\$1/out\"|is writable by group nogroup (gid 65534), not your own private group (mode 775), who could plant links in it: chmod g-w it"
+  "a directory below a level that a group lets another user write, with a default ACL alone (setfacl -d -m m::rx), where that user made it|root|\$1/gw/out|mkdir -m 775 \"\$1/gw\" && chgrp nogroup \"\$1/gw\" && setfacl -d -m m::rx \"\$1/gw\" && \$nobody mkdir \"\$1/gw/out\"|on its path, \$1/gw is writable by group nogroup (gid 65534), not your own private group (mode 775, no sticky bit), who could replace what follows it; nothing was removed or written: chmod g-w \$1/gw, or"
 )
 for i in "${!cases[@]}"; do
   IFS='|' read -r name who dir make text <<<"${cases[i]}"
@@ -168,6 +170,37 @@ if [ -n "$nobody_works" ]; then
     { cat "$work/out"; fail "a swapped IMAGE_DIR: status $status, or not refused for its parent"; }
   [ "$(tree "$dir")" = "$before" ] || fail "a swapped IMAGE_DIR: it changed: $(diff <(echo "$before") <(tree "$dir"))"
 fi
+
+# The modes and owners that the image's root file system is given, with links in their way: a
+# stand-in for objcopy, the step before, puts one in place of an entry that gets a mode or an
+# owner of its own (or a second name of a file of root's), as another user who could swap
+# IMAGE_DIR's tree would. Such a path is refused above; here the build is on a path the rule
+# accepts, and must end at the link, changing nothing outside the root file system.
+#   the entry replaced | what is put there | how ($1: the victim, a directory of mode 755 with a
+#   file of mode 600, both root's; $2: the entry)
+plants=(
+  "tmp|a link to a directory|ln -s \"\$1\" \"\$2\""
+  "var/lib/trelvix/data|a link to a directory|ln -s \"\$1\" \"\$2\""
+  "home/nonroot|a link to a file|ln -s \"\$1/file\" \"\$2\""
+  "usr/local/bin/trelvix|a link to a file|ln -s \"\$1/file\" \"\$2\""
+  "usr/local/bin/trelvix|a second name of a file|ln \"\$1/file\" \"\$2\""
+)
+mkdir "$work/plant" "$work/victim"
+printf '#!/bin/sh\n%q "$@" || exit\nroot=${3%%/usr/local/bin/trelvix}\nrm -rf "$root/$PLANT_AT" && sh -c "$PLANT" _ %q "$root/$PLANT_AT"\n' \
+  "$(command -v objcopy)" "$work/victim" >"$work/plant/objcopy"
+chmod 755 "$work/plant/objcopy" "$work/victim"
+(umask 077 && echo precious >"$work/victim/file")
+victim=$(tree "$work/victim"; stat -c '%n %a %u:%g' "$work/victim" "$work/victim/file")
+for p in "${plants[@]}"; do
+  IFS='|' read -r at what plant <<<"$p"
+  echo "== $what at rootfs/$at"
+  status=0
+  PLANT_AT=$at PLANT=$plant PATH=$work/plant:$PATH IMAGE_DIR=$work/planted bash "$repo/scripts/build-image.sh" >"$work/out" 2>&1 || status=$?
+  [ "$status" = 1 ] && grep -q -F "IMAGE_DIR=$work/planted is not used: its rootfs/$at is " "$work/out" ||
+    { cat "$work/out"; fail "$what at rootfs/$at: status $status, or not refused"; }
+  now=$(tree "$work/victim"; stat -c '%n %a %u:%g' "$work/victim" "$work/victim/file")
+  [ "$now" = "$victim" ] || fail "$what at rootfs/$at: the victim changed: $(diff <(echo "$victim") <(echo "$now"))"
+done
 
 # Only root can give the image's directories to its user: another user is told so before
 # anything is made, with the sudo line to run. That line, run as sudo runs it (a new

@@ -204,7 +204,7 @@ else
     "a group that lists no member, which uid 4242 has, links planted|0|022|dev|mkdir -m 2770 \"\$1/dev\" && chgrp 4244 \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && echo precious >\"\$1/victim\" && chmod 600 \"\$1/victim\" && for n in .trelvix-dev-run.lock devserver.out devserver.log data; do \$as4242 ln -s \"\$1/victim\" \"\$1/dev/\$n\"; done|is writable by group scrshare (gid 4244), not your own private group (mode 2770), who could plant links in it: chmod g-w it"
     "a group that lists no member, run by scrpriv|4243|002|dev|mkdir -m 2770 \"\$1/dev\" && echo x >\"\$1/dev/.trelvix-dev-run\" && chown -R 4243:4244 \"\$1/dev\" && \$as4242 touch \"\$1/dev/planted\"|is writable by group scrshare (gid 4244), not your own private group (mode 2770)"
     "a directory on the way that a group without members may write, run by scrpriv|4243|002|gw/dev|mkdir -m 2775 \"\$1/gw\" && chown 4243:4244 \"\$1/gw\"|on its path, \$1/gw is writable by group scrshare (gid 4244), not your own private group (mode 2775, no sticky bit), who could replace what follows it; nothing was removed or written: chmod g-w \$1/gw, or unset DEV_DIR"
-    "scrpriv's own private group, under umask 002|4243|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4243:4243 \"\$1/home\"|claimed 2775"
+    "scrpriv's own private group, under umask 002: DEV_DIR made with 0755 less the umask|4243|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4243:4243 \"\$1/home\"|claimed 2755"
     "a private group that lists another member, run by its user|4245|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4245:4245 \"\$1/home\"|on its path, \$1/home is writable by group scrpair (gid 4245), not your own private group (mode 2775, no sticky bit)"
     "a private group whose second line lists another user, run by its user|4246|002|home/dev|mkdir -m 2775 \"\$1/home\" && chown 4246:4246 \"\$1/home\"|on its path, \$1/home is writable by group scrdup (gid 4246), not your own private group (mode 2775, no sticky bit)"
     "root's group, whose second line lists nobody, run by root|0|022|dd|mkdir -m 2770 \"\$1/dd\" && chgrp 0 \"\$1/dd\"|is writable by group root (gid 0), not your own private group (mode 2770), who could plant links in it: chmod g-w it"
@@ -237,6 +237,17 @@ else
   dev PATH="$work/no-enum:$PATH" TMPDIR="$work/tmp" "DEV_DIR=$work/group-no-enum/home/dev" -- "$work/bin/in-ns" 002 \
     setpriv --reuid 4243 --regid 4243 --init-groups env HOME="$work"
   refused "no enumeration" "$work/group-no-enum/home/dev" "on its path, $work/group-no-enum/home is writable by group scrpriv (gid 4243), your primary group, but the group database cannot be listed whole, so nobody else can be ruled out (mode 2775, no sticky bit)"
+  # What the run makes there under umask 002 it makes with 0755 less the umask: its own rule
+  # never refuses it.
+  echo "== a level and DEV_DIR that scrpriv's run makes under umask 002, where getent cannot list the groups"
+  mkdir -m 755 "$work/group-no-enum/own" && chown 4243:4243 "$work/group-no-enum/own"
+  dev PATH="$work/no-enum:$PATH" TMPDIR="$work/tmp" "DEV_DIR=$work/group-no-enum/own/new/dev" -- "$work/bin/in-ns" 002 \
+    setpriv --reuid 4243 --regid 4243 --init-groups env HOME="$work"
+  claimed "made under umask 002, no enumeration" "$work/group-no-enum/own/new/dev"
+  for made in new new/dev; do
+    [ "$(stat -c %a "$work/group-no-enum/own/$made")" = 755 ] ||
+      fail "made under umask 002: $made has mode $(stat -c %a "$work/group-no-enum/own/$made"), not 755"
+  done
 fi
 
 # Another user puts a link to the runner's private vic where the first missing level of DEV_DIR
