@@ -33,8 +33,23 @@ IMAGE_DIR=$work/out "$src/scripts/build-image.sh"
 mkdir "$work/acl"
 . "$src/test/scripts/lib.sh"
 set_acl "$work/acl" default 65534 5
-(umask 077 && IMAGE_DIR=$work/acl/again unshare --mount /usr/bin/python3 "$src/test/image/stage_programs.py" \
-  --view "$src" -- "$src/scripts/build-image.sh" >/dev/null) || fail "the build with the build stage's programs alone"
+# --view is started in a mount namespace of the test's, where none of its mounts may be left
+# once it has returned: it mounts in one of its own. The build inside it writes down what it
+# saw mounted, to show that it ran with the view.
+bin_mounts() { awk '$5 ~ /^\/usr(\/local)?\/s?bin$/ { print $5, $9 }' /proc/self/mountinfo | sort; }
+view_build() {
+  local before after
+  before=$(bin_mounts)
+  /usr/bin/python3 "$src/test/image/stage_programs.py" --view "$src" -- /bin/sh -c \
+    'cat /proc/self/mountinfo >"$1" && exec "$2" >/dev/null' _ "$work/view-mounts" "$src/scripts/build-image.sh" ||
+    fail "the build with the build stage's programs alone"
+  after=$(bin_mounts)
+  [ "$after" = "$before" ] || fail "--view left mounts where it was started: $(diff <(echo "$before") <(echo "$after"))"
+}
+(umask 077 && IMAGE_DIR=$work/acl/again src=$src work=$work unshare --mount --propagation private -- \
+  /bin/bash -c "set -euo pipefail; $(declare -f fail bin_mounts view_build); view_build") || exit 1
+awk '$5 == "/usr/bin" && $9 == "overlay" { found = 1 } END { exit !found }' "$work/view-mounts" ||
+  fail "the build with the build stage's programs alone did not run with them: no overlay on /usr/bin"
 # What differs between the two root file systems, for the failure.
 tree_of() { (cd "$1/rootfs" && find . -printf '%p %y %m %U:%G %T@ %l\n' -type f -exec md5sum {} + | sort); }
 for f in oci/index.json trelvix-image.tar; do

@@ -7,11 +7,13 @@
       Debian package it comes from on this machine is one the build stage installs by name or
       one that Debian's base image carries (priority required, as a minimal bootstrap has).
   stage_programs.py --view <source dir> -- <command>...
-      In a private mount namespace (unshare --mount, as root): hides from /usr/bin, /usr/sbin,
+      As root: enters a mount namespace of its own, private, before it mounts anything, so that
+      nothing it mounts is seen where it was started; there hides from /usr/bin, /usr/sbin,
       /usr/local/bin and /usr/local/sbin every program that the stage's packages and what they
-      depend on do not ship, and runs the command there with the stage's PATH.
+      depend on do not ship, and runs the command with the stage's PATH.
 """
 
+import ctypes
 import os
 import re
 import subprocess
@@ -649,13 +651,27 @@ def check(src):
     return 0
 
 
+def own_namespace():
+    """Enters a mount namespace of this process's own, whose mounts reach no other."""
+    before = os.stat("/proc/self/ns/mnt").st_ino
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        sys.exit("--view mounts in a mount namespace of its own, which it cannot make (%s): run it as root"
+                 % os.strerror(ctypes.get_errno()))
+    if os.stat("/proc/self/ns/mnt").st_ino == before:
+        sys.exit("--view: unshare gave no mount namespace of its own; nothing was mounted")
+    # A copy of a shared mount is a peer of the original: what is mounted on it would be seen
+    # where this was started, unless made private first.
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
 def view(src, argv):
+    own_namespace()
     pkgs, provided = installed()
     own = owners()
     stage = closure(set(dockerfile_packages(src)) | base(pkgs), pkgs, provided)
     work = subprocess.run(["mktemp", "-d", "/tmp/trelvix-stage-XXXXXX"], capture_output=True,
                           text=True, check=True).stdout.strip()
-    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     # The whiteouts on a tmpfs of this namespace's, which the overlays keep after it is detached.
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", work], check=True)
     for d in BIN_DIRS:
