@@ -79,6 +79,7 @@ data=$dev/data
 kubeconfig=$dev/kubeconfig
 # Made anew, as every file the script writes here: never through a name that appeared; with its
 # mode given, as the controller gives its own.
+# shellcheck disable=SC2154 # set by owned-dir.sh
 mkdir -m "$owned_dir_mode" -- "$data"
 
 # The programs run in sessions of their own, so that a Ctrl-C reaches only this script,

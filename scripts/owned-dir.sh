@@ -13,7 +13,8 @@
 # Its path must be one that no other user can change, as OpenSSH's StrictModes asks of a key
 # file: every directory from / down to it, and every symbolic link on the way (followed link by
 # link), is owned by root or the user, and no one else can write a directory on the way (group
-# write, other write, an ACL entry that grants write). A directory that others can write is
+# write, other write, an ACL entry that grants write), read as the controller reads a level
+# above its data directory (controllers/orvel/files.cc). A directory that others can write is
 # accepted on the way only with the sticky bit (/tmp), where no one else can rename or remove the
 # entry below it, which must be root's or the user's. Group write is accepted only for the
 # user's own private group (named as the user, the user's primary gid, no other member listed
@@ -21,9 +22,10 @@
 # line lists (LDAP without enumeration, a container's) can have any group. The directory itself
 # may be written by no one else, sticky or not, nor may its default ACL let anyone else write
 # what is made in it (a named user or group, its group or its other entry). Missing levels are
-# made one at a time, none below a directory whose default ACL would let others write it, each
-# checked before the next. Once the path is trusted, what it leads to stays the same, so the
-# scripts use the path itself; every file they make in it is made anew.
+# made one at a time, with 0755 less the umask as the controller makes its own, none below a
+# directory whose default ACL would let others write it, each checked before the next. Once the
+# path is trusted, what it leads to stays the same, so the scripts use the path itself; every
+# file they make in it is made anew.
 
 # shellcheck source=scripts/runs.sh
 . "$(dirname "${BASH_SOURCE[0]}")/runs.sh"

@@ -46,8 +46,9 @@ view_build() {
   after=$(bin_mounts)
   [ "$after" = "$before" ] || fail "--view left mounts where it was started: $(diff <(echo "$before") <(echo "$after"))"
 }
-(umask 077 && IMAGE_DIR=$work/acl/again src=$src work=$work unshare --mount --propagation private -- \
-  /bin/bash -c "set -euo pipefail; $(declare -f fail bin_mounts view_build); view_build") || exit 1
+(umask 077 && IMAGE_DIR=$work/acl/again unshare --mount --propagation private -- \
+  /bin/bash -c "set -euo pipefail; $(declare -f fail bin_mounts view_build); src=\$1 work=\$2 view_build" _ "$src" "$work") ||
+  exit 1
 awk '$5 == "/usr/bin" && $9 == "overlay" { found = 1 } END { exit !found }' "$work/view-mounts" ||
   fail "the build with the build stage's programs alone did not run with them: no overlay on /usr/bin"
 # What differs between the two root file systems, for the failure.
