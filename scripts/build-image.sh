@@ -259,15 +259,18 @@ def kind(mode):
     return ("a symbolic link" if stat.S_ISLNK(mode) else "a directory" if stat.S_ISDIR(mode)
             else "a regular file" if stat.S_ISREG(mode) else "neither a file nor a directory")
 
-def settle(fd, rel, st):
+def check(rel, st):
+    """Refuses an entry that is not what this run made, before anything below it is looked at."""
     if st.st_uid != 0:
         refuse(rel, f"{kind(st.st_mode)} owned by uid {st.st_uid}")
     if stat.S_ISREG(st.st_mode) and st.st_nlink != 1:
         refuse(rel, f"a file with {st.st_nlink} names")
-    executable = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o111
-    mode, owner, kind_ = special.get(rel, (0o755 if executable else 0o644, 0, stat.S_IFMT(st.st_mode)))
-    if stat.S_IFMT(st.st_mode) != kind_:
+    if rel in special and stat.S_IFMT(st.st_mode) != special[rel][2]:
         refuse(rel, kind(st.st_mode))
+
+def settle(fd, rel, st):
+    executable = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o111
+    mode, owner, _ = special.get(rel, (0o755 if executable else 0o644, 0, None))
     seen.add(rel)
     for name in ("system.posix_acl_access", "system.posix_acl_default"):
         try:
@@ -296,12 +299,13 @@ def walk(dirfd, rel):
             fd = os.open(name, flags | (os.O_DIRECTORY if stat.S_ISDIR(st.st_mode) else 0), dir_fd=dirfd)
         except OSError as e:
             if e.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
-                refuse(path, "something else than it was a moment before")
+                refuse(path, "something other than it was a moment before")
             raise
         try:
             opened = os.fstat(fd)
             if (opened.st_dev, opened.st_ino) != (st.st_dev, st.st_ino):
-                refuse(path, "something else than it was a moment before")
+                refuse(path, "something other than it was a moment before")
+            check(path, opened)
             if stat.S_ISDIR(opened.st_mode):
                 walk(fd, path)
             settle(fd, path, opened)
@@ -312,8 +316,10 @@ try:
     root = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
 except OSError as e:
     refuse("", f"not a directory that can be opened ({e.strerror})")
+opened = os.fstat(root)
+check("", opened)
 walk(root, "")
-settle(root, "", os.fstat(root))
+settle(root, "", opened)
 missing = sorted(set(special) - seen)
 if missing:
     refuse(missing[0], "missing")

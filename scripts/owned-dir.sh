@@ -209,7 +209,10 @@ owned_trusted() {
   local rest=$1 make=$2 mode=${3:-$owned_dir_mode} cur=/ part next hops=0 uid gid perm type writers stated=/ made err
   [[ $rest == /* ]] || rest=$(pwd -P)/$rest
   read -r uid gid perm < <(stat -c '%u %g %a' -- /)
-  owned_trusted_dir / "$uid" "$gid" "$perm" "$rest"
+  # What follows a level, for its refusal to name a default ACL where a level is made in it.
+  local below=
+  [ "$make" != 1 ] || below=$rest
+  owned_trusted_dir / "$uid" "$gid" "$perm" "$below"
   while :; do
     while [[ $rest == /* ]]; do rest=${rest#/}; done
     [ -n "$rest" ] || break
@@ -260,7 +263,8 @@ owned_trusted() {
       owned_refuse "cannot be reached: $next on its path is not a directory (it is $(owned_kind "$next")); $owned_hint"
     fi
     cur=$next stated=$next
-    [[ $rest =~ ^/*$ ]] || owned_trusted_dir "$cur" "$uid" "$gid" "$perm" "$rest"
+    [ "$make" != 1 ] || below=$rest
+    [[ $rest =~ ^/*$ ]] || owned_trusted_dir "$cur" "$uid" "$gid" "$perm" "$below"
   done
   # The directory itself: no one else may write it, sticky or not.
   [ -d "$cur" ] || return 0

@@ -184,6 +184,8 @@ plants=(
   "home/nonroot|a link to a file|ln -s \"\$1/file\" \"\$2\""
   "usr/local/bin/trelvix|a link to a file|ln -s \"\$1/file\" \"\$2\""
   "usr/local/bin/trelvix|a second name of a file|ln \"\$1/file\" \"\$2\""
+  "home/nonroot|a directory of nobody's|mkdir \"\$2\" && chown nobody \"\$2\""
+  "var|a tree of nobody's|mkdir -p \"\$2/lib/trelvix/data\" && chown -R nobody \"\$2\""
 )
 mkdir "$work/plant" "$work/victim"
 printf '#!/bin/sh\n%q "$@" || exit\nroot=${3%%/usr/local/bin/trelvix}\nrm -rf "$root/$PLANT_AT" && sh -c "$PLANT" _ %q "$root/$PLANT_AT"\n' \
