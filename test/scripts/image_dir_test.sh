@@ -7,7 +7,11 @@
 #   user's directory, one whose default ACL lets every user write what is made in it (or a new
 #   one below such a parent) and one with a mount inside (in a private mount namespace) are refused
 #   before anything is removed or written, with a line that names IMAGE_DIR and says what to
-#   do, and are left as they were;
+#   do, and are left as they were; so are a directory that a group lets another user write and
+#   one below such a level, whatever default ACL they have;
+# - links, a second name of a file of root's, or another user's directory put where the image's
+#   root file system gets its modes and owners (by a stand-in for the step before): the build
+#   ends there, and nothing outside the root file system changes;
 # - as nobody it is told, before anything is made, the sudo line to run, which root's run of it
 #   (as sudo runs it) follows to an image, leaving nobody's checkout as it was; run by itself in
 #   a checkout of nobody's, root refuses the default IMAGE_DIR and a build tree of nobody's;

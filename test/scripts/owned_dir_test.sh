@@ -7,7 +7,9 @@
 # - group write (with passwd and group files of the test's own, in a private mount namespace):
 #   accepted only for the user's own private group, under umask 002; a group that lists no
 #   member, which another uid has all the same, is refused; so is the user's own where the
-#   groups cannot be listed, saying why;
+#   groups cannot be listed, saying why; what a run makes under umask 002 gets 0755, which
+#   its rule takes even there;
+# - a path refused after the run made a level of it: the line names that level, left empty;
 # - another user who puts a link where a missing level of DEV_DIR is about to be made, below a
 #   sticky directory: nothing is made through it;
 # - a lock file whose second name is the temporary it was made from: taken; any other: refused;
@@ -144,6 +146,18 @@ else
     fi
   done
 fi
+
+# A refusal that comes after the run made a level of the path names what it made, empty, rather
+# than saying that nothing was written.
+echo "== a path refused after a level of it was made"
+dir=$work/made-first
+mkdir -p "$dir/pp"
+chown 65534 "$dir/pp"
+dev DEV_DIR="$dir/new/../pp/dev"
+refused "a path refused after a level was made" "$dir/new/../pp/dev" "on its path, $dir/pp is owned by" \
+  "; nothing was removed or written but the empty directory $dir/new, which this run made: unset DEV_DIR"
+[ -d "$dir/new" ] && [ -z "$(ls -A "$dir/new")" ] && [ -z "$(ls -A "$dir/pp")" ] ||
+  fail "a path refused after a level was made: not what the line says: $(ls -AR "$dir")"
 
 # A lock file with a second name: the temporary it was made from, as a run killed between
 # naming it and removing the temporary leaves it (or another run sees it meanwhile), is taken and
