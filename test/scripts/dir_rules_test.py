@@ -61,20 +61,27 @@ root's 0775 of scrpriv's own private group|scrpriv|002|root:scrpriv|775||||
 a group without members, run by scrpriv|scrpriv|002|scrpriv:scrshare|2775|||group:4244|group:4244
 a group without members with a default ACL alone, g::rx,o::rx, run by scrpriv|scrpriv|002|root:scrshare|775||g::rx,o::rx|group:4244|group:4244
 a named user in scrpriv's access ACL|scrpriv|002|scrpriv:scrpriv|2755|u:4547:rwx||user:4547|user:4547
+a private group that lists another member, run by its user|scrpair|002|scrpair:scrpair|2775|||group:4245|group:4245
 """
 
+# The users and groups of the runs: scrpriv (4243) with its own private group, scrshare (4244),
+# a group that lists no member and is no one's primary group, and scrpair (4245), a private
+# group that lists nobody too; root's group lists no one, so it is root's own.
 PASSWD = """root:x:0:0:root:/root:/bin/bash
 nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin
 scrpriv:x:4243:4243::/nonexistent:/usr/sbin/nologin
+scrpair:x:4245:4245::/nonexistent:/usr/sbin/nologin
 """
 GROUP = """root:x:0:
 nogroup:x:65534:
 scrpriv:x:4243:
 scrshare:x:4244:
+scrpair:x:4245:nobody
 """
 USERS = {"root": [], "nobody": ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"],
-         "scrpriv": ["setpriv", "--reuid", "4243", "--regid", "4243", "--init-groups"]}
-OWNERS = {"root": 0, "nobody": 65534, "scrpriv": 4243, "nogroup": 65534, "scrshare": 4244}
+         "scrpriv": ["setpriv", "--reuid", "4243", "--regid", "4243", "--init-groups"],
+         "scrpair": ["setpriv", "--reuid", "4245", "--regid", "4245", "--init-groups"]}
+OWNERS = {"root": 0, "nobody": 65534, "scrpriv": 4243, "nogroup": 65534, "scrshare": 4244, "scrpair": 4245}
 
 work = tempfile.mkdtemp(prefix="trelvix-dir-rules-test-", dir="/tmp")
 failures = []
@@ -139,7 +146,7 @@ def script_verdict(line):
 
 
 def dev_run(who, mask, dev):
-    """dev-run.sh with programs that are never run: ("claimed",) or its verdict on DEV_DIR."""
+    """dev-run.sh with programs that are never run: ("accepted",) once it claims DEV_DIR, else its verdict."""
     env = {"PATH": os.environ["PATH"], "HOME": work, "DEV_DIR": dev,
            "TRELVIX_BINARY": os.path.join(work, "never-run"), "TRELVIX_DEVSERVER_BINARY": os.path.join(work, "never-run")}
     r = run(in_ns(mask, who) + ["bash", os.path.join(work, "repo", "scripts", "dev-run.sh")], env=env)
