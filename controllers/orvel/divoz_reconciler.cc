@@ -124,7 +124,8 @@ Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectory() {
   };
   auto dir = DataDirectoryLocked();
   if (!dir) return fail(dir.error());
-  for (auto [sub, kept] : {std::pair{"instances", &instances_dir_}, std::pair{"nodes", &nodes_dir_}}) {
+  for (auto [sub, kept] :
+       {std::pair{"instances", &instances_dir_}, std::pair{"nodes", &nodes_dir_}}) {
     auto made = KeptDir(**dir, sub, /*create=*/true, *kept);
     if (!made) return fail(IsRefusal(made.error()) ? SharedDirRefused(made.error()) : made.error());
   }

@@ -97,9 +97,10 @@ class DivozReconciler : public service::CommonReconciler,
   Error DataDirRefused(const Error& cause, const std::string& path);
   // The object's directories (its namespace's, its instance directory, the nodes directory),
   // refused for an unsafe namespace or name, and a condition while the data directory, its
-  // instances or its nodes are refused. With `create` the missing ones are made, and a failure on the way to the instance
-  // directory is "unable to create instance dir"; else a missing one is a Dir that is not
-  // open, all of them when the data directory is gone from its path and cannot be made.
+  // instances or its nodes are refused. With `create` the missing ones are made, and a
+  // failure on the way to the instance directory is "unable to create instance dir"; else a
+  // missing one is a Dir that is not open, all of them when the data directory is gone from
+  // its path and cannot be made.
   Result<std::shared_ptr<ObjectDirs>> ObjectDirectories(const std::string& ns,
                                                         const std::string& name, bool create);
   // Removes the leftover link temporaries of the object, the links named after the entries

@@ -443,7 +443,6 @@ std::string_view KindOf(mode_t mode) {
   return "not a directory";
 }
 
-
 // The names of an open directory, those that `keep` accepts, sorted; the descriptor is
 // closed. Read with getdents64 itself: a DIR stream would cost a check of the descriptor's
 // flags and an allocation on every listing.
