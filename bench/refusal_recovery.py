@@ -4,12 +4,14 @@
 Starts trelvix-devserver with the Divoz CRD, creates OBJECTS objects of NODES nodes each,
 starts trelvix with --requeue REQUEUE against it and waits until every link exists. Then puts
 another user's directory at the data directory's path (as root: one of uid 65534; else a
-file), edits every object (a new ip on each node) while it is there, holds it HOLD seconds,
-and puts the controller's directory back. Reports the refusal lines logged meanwhile (the
+file), or with --at at its instances directory (the same) or its nodes directory (a link, as
+root of uid 65534), edits every object (a new ip on each node) while it is there, holds it
+HOLD seconds, and puts the controller's directory back. Reports the refusal lines logged meanwhile (the
 goal: at most one a period, plus the first), and the time from the put-back until the first
 and until every document holds the new ip, against the goal of two periods and 2 s. Usage:
 
   bench/refusal_recovery.py BUILD_DIR [--objects 1000] [--nodes 2] [--requeue 10s] [--hold 60]
+                            [--at instances|nodes]
 """
 
 import argparse
@@ -91,6 +93,7 @@ def main():
     ap.add_argument("--nodes", type=int, default=2)
     ap.add_argument("--requeue", default="10s")
     ap.add_argument("--hold", type=float, default=60)
+    ap.add_argument("--at", choices=("instances", "nodes"), default=None)
     args = ap.parse_args()
     period = seconds(args.requeue)
 
@@ -115,8 +118,16 @@ def main():
         while holding(paths, "10.0.0.1"):
             time.sleep(0.05)
 
-        fresh = data + ".new"
-        if os.geteuid() == 0:
+        at = os.path.join(data, args.at) if args.at else data
+        fresh = at + ".new"
+        if args.at == "nodes":
+            os.mkdir(at + ".victim")
+            os.symlink(at + ".victim", fresh)
+            what = "a link"
+            if os.geteuid() == 0:
+                os.lchown(fresh, 65534, 65534)
+                what = "a link of uid 65534"
+        elif os.geteuid() == 0:
             os.mkdir(fresh)
             os.chown(fresh, 65534, 65534)
             what = "a directory of uid 65534"
@@ -124,7 +135,7 @@ def main():
             with open(fresh, "w") as f:
                 f.write("not a directory\n")
             what = "a file"
-        swap(fresh, data)
+        swap(fresh, at)
         refused_at = time.monotonic()
         conn = devcluster.reconnect(conn)
         for i in range(args.objects):
@@ -140,7 +151,7 @@ def main():
         lines = len(refusal_lines(log_path))
         held = time.monotonic() - refused_at
 
-        swap(fresh, data)
+        swap(fresh, at)
         fixed_at = time.monotonic()
         first = None
         while True:
@@ -152,13 +163,14 @@ def main():
             paths = left
             time.sleep(0.01)
         back = time.monotonic() - fixed_at
-        if os.path.isdir(fresh):
+        if os.path.isdir(fresh) and not os.path.islink(fresh):
             shutil.rmtree(fresh, ignore_errors=True)
         else:
             os.remove(fresh)
 
-        print("objects %d, documents %d, --requeue %s, %s at the path for %.1f s"
-              % (args.objects, args.objects * args.nodes, args.requeue, what, held))
+        print("objects %d, documents %d, --requeue %s, %s at %s for %.1f s"
+              % (args.objects, args.objects * args.nodes, args.requeue, what,
+                 args.at or "the path", held))
         print("refusal lines meanwhile: %d (goal: at most %d)" % (lines, int(held / period) + 1))
         print("the first document current %.2f s after the put-back, every one %.2f s after "
               "it (goal: %.1f s)" % (first, back, 2 * period + 2))

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "apis/orvel/v1/divoz.pb.def.h"
 #include "apis/orvel/v1/register.h"
@@ -90,10 +91,44 @@ std::string DivozReconciler::Finalizer() const {
   return fmt::format("{}/{}", apis::orvel::v1::kGroupName, ControllerName);
 }
 
+namespace {
+
+// What to do about another user's entry, or a link, at instances or nodes.
+Error SharedDirRefused(const Error& err) {
+  return Error::Wrap(err.What() + ": remove it, or use another data directory", err);
+}
+
+// A failure of the start with what to do about it, where it is not said yet.
+Error AtStart(const Error& err, const std::string& path) {
+  switch (SystemErrorOf(err)) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Error::Wrap(
+          fmt::format("{}: give --output-data-dir (OUTPUT_DATA_DIR) a directory that you can "
+                      "write, or, in the image, mount a volume at {}",
+                      err.What(), path),
+          err);
+    default:
+      return err;
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectory() {
   std::lock_guard lock(data_dir_mu_);
+  const std::string path = CleanPath(DataDir + "/");
+  auto fail = [&path](const Error& err) -> Result<std::shared_ptr<const Dir>> {
+    return std::unexpected(Error::Context("unable to create data dir", AtStart(err, path)));
+  };
   auto dir = DataDirectoryLocked();
-  if (!dir) return std::unexpected(Error::Context("unable to create data dir", dir.error()));
+  if (!dir) return fail(dir.error());
+  for (auto [sub, kept] :
+       {std::pair{"instances", &instances_dir_}, std::pair{"nodes", &nodes_dir_}}) {
+    auto made = KeptDir(**dir, sub, /*create=*/true, *kept);
+    if (!made) return fail(IsRefusal(made.error()) ? SharedDirRefused(made.error()) : made.error());
+  }
   return dir;
 }
 
@@ -109,24 +144,16 @@ Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectoryLocked() {
   auto dir = OpenDataDir(CleanPath(DataDir + "/"));
   if (!dir) return std::unexpected(dir.error());
   auto data = std::make_shared<const Dir>(std::move(*dir));
-  refusal_logged_.reset();
-  std::shared_ptr<const Dir> instances, nodes;
-  for (auto [sub, kept] : {std::pair{"instances", &instances}, std::pair{"nodes", &nodes}}) {
-    auto made = KeptDir(*data, sub, /*create=*/true, *kept);
-    if (!made) return std::unexpected(made.error());
-  }
   if (data_dir_opened_) {
     Log.WithField("path", data->path())
         .Warning("the data directory was removed or replaced: it is used again as its path leads");
   }
   data_dir_opened_ = true;
   data_dir_ = std::move(data);
-  instances_dir_ = std::move(instances);
-  nodes_dir_ = std::move(nodes);
   return data_dir_;
 }
 
-Error DivozReconciler::DataDirRefused(const Error& cause) {
+Error DivozReconciler::DataDirRefused(const Error& cause, const std::string& path) {
   // Every pass meets the same refusal: said once a period, not once a pass, and every object
   // waits without a back-off that would keep it away once the path is put right.
   const std::chrono::nanoseconds period =
@@ -134,7 +161,7 @@ Error DivozReconciler::DataDirRefused(const Error& cause) {
   const kube::runtime::TimePoint now = Time ? Time->Now() : std::chrono::steady_clock::now();
   if (!refusal_logged_ || now - *refusal_logged_ >= period) {
     refusal_logged_ = now;
-    Log.WithField("path", CleanPath(DataDir + "/"))
+    Log.WithField("path", path)
         .WithError(cause)
         .Error(fmt::format("the data directory is refused: nothing is written or removed until "
                            "its path is put right, which is looked at every {} and at each "
@@ -157,7 +184,9 @@ Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std
   };
   auto data = DataDirectoryLocked();
   if (!data) {
-    if (IsRefusal(data.error())) return std::unexpected(DataDirRefused(data.error()));
+    if (IsRefusal(data.error())) {
+      return std::unexpected(DataDirRefused(data.error(), CleanPath(DataDir + "/")));
+    }
     if (create) return fail(data.error());
     // Gone, and not made again (a directory above that this user cannot write): nothing of
     // the object's is left at the path to remove.
@@ -173,15 +202,22 @@ Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std
     }
     return dirs;
   }
-  auto instances = KeptDir(**data, "instances", create, instances_dir_);
-  if (!instances) return fail(instances.error());
-  dirs->instances = std::move(*instances);
+  // Both shared directories before the object's own are made: what refuses one of them is
+  // every object's, a condition as a refused data directory is.
+  for (auto [sub, kept, out] : {std::tuple{"instances", &instances_dir_, &dirs->instances},
+                                std::tuple{"nodes", &nodes_dir_, &dirs->nodes}}) {
+    auto shared = KeptDir(**data, sub, create, *kept);
+    if (!shared) {
+      if (!IsRefusal(shared.error())) return fail(shared.error());
+      return std::unexpected(
+          DataDirRefused(SharedDirRefused(shared.error()), (*data)->PathOf(sub)));
+    }
+    *out = std::move(*shared);
+  }
+  refusal_logged_.reset();
   if (auto st = OpenInstanceDirs(*dirs->instances, ns, name, create, *dirs); !st) {
     return fail(st.error());
   }
-  auto nodes = KeptDir(**data, "nodes", create, nodes_dir_);
-  if (!nodes) return std::unexpected(nodes.error());
-  dirs->nodes = std::move(*nodes);
   return dirs;
 }
 

@@ -15,11 +15,11 @@
 // again by a pass that finds the path no longer leading to the directory open (removed, or
 // another put in its place); the directories below it are reached from its descriptor and
 // must be this process's user's own. A link or another user's directory where one of them
-// belongs fails the pass of the object (or, for instances and nodes, the start) before
-// anything is written or removed. A data directory that the judgement refuses is a condition
-// of the controller (reconciler.h), said once a requeue period (a minute without one) while
-// it lasts; a deletion whose data directory is not at its path, nor can be made again there,
-// has nothing to remove.
+// belongs is refused before anything is written or removed: at an object's own directories
+// it fails that object's pass; at instances or nodes it fails the start, and later it is a
+// condition of the controller (reconciler.h), as a data directory that the judgement refuses
+// is, said once a requeue period (a minute without one) while it lasts. A deletion whose data
+// directory is not at its path, nor can be made again there, has nothing to remove.
 //
 // A process stopped in the middle of a replacement can leave a temporary name: one of a
 // document is an orphan of the instance directory; one of a link, in the nodes directory,
@@ -84,21 +84,23 @@ class DivozReconciler : public service::CommonReconciler,
   Status stepRemoveFinalizer(divozStepData& data);
 
  private:
-  // The data directory, opened at the first call (SetupWithManager's, or a step's where a
-  // test drives the steps) with instances and nodes made in it: "unable to create data dir".
-  // A later call uses it while its path still leads to it (an lstat and an fstat), and else
-  // walks and judges the path again as the first did, making what is missing.
+  // The start's opening of the data directory, with instances and nodes made in it:
+  // "unable to create data dir", with what to do where the cause does not say it.
   Result<std::shared_ptr<const Dir>> DataDirectory();
-  // As DataDirectory, with data_dir_mu_ held, its errors without context.
+  // The data directory, with data_dir_mu_ held, its errors without context: opened at the
+  // first call (the start's, or a step's where a test drives the steps), then used while its
+  // path still leads to it (an lstat and an fstat), and else walked and judged again as the
+  // first call did, making what is missing.
   Result<std::shared_ptr<const Dir>> DataDirectoryLocked();
-  // The condition that the data directory is refused for `cause`, logged when it was not in
-  // the last period (with data_dir_mu_ held).
-  Error DataDirRefused(const Error& cause);
+  // The condition that `path` (the data directory, its instances or its nodes) is refused for
+  // `cause`, logged when it was not in the last period (with data_dir_mu_ held).
+  Error DataDirRefused(const Error& cause, const std::string& path);
   // The object's directories (its namespace's, its instance directory, the nodes directory),
-  // refused for an unsafe namespace or name, and a condition while the data directory is
-  // refused. With `create` the missing ones are made, and a failure on the way to the instance
-  // directory is "unable to create instance dir"; else a missing one is a Dir that is not
-  // open, all of them when the data directory is gone from its path and cannot be made.
+  // refused for an unsafe namespace or name, and a condition while the data directory, its
+  // instances or its nodes are refused. With `create` the missing ones are made, and a
+  // failure on the way to the instance directory is "unable to create instance dir"; else a
+  // missing one is a Dir that is not open, all of them when the data directory is gone from
+  // its path and cannot be made.
   Result<std::shared_ptr<ObjectDirs>> ObjectDirectories(const std::string& ns,
                                                         const std::string& name, bool create);
   // Removes the leftover link temporaries of the object, the links named after the entries
@@ -139,7 +141,8 @@ class DivozReconciler : public service::CommonReconciler,
   std::shared_ptr<const Dir> instances_dir_;
   std::shared_ptr<const Dir> nodes_dir_;
   bool data_dir_opened_ = false;  // once, so that a later opening says so
-  // When the refusal of the data directory was last logged; none since it was accepted.
+  // When a refusal of the data directory (or its instances or nodes) was last logged; none
+  // since a pass found all three accepted.
   std::optional<kube::runtime::TimePoint> refusal_logged_;
 };
 

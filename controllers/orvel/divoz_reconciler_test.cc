@@ -407,34 +407,40 @@ TEST_F(DivozReconcilerTest, DeletionWithoutInstanceDirStillRemovesFinalizer) {
   EXPECT_TRUE(Get("ns", "a").is_null());
 }
 
-// What the path of the data directory is made to lead to while the controller runs, the
-// directory that was there kept aside.
+// What the path of the data directory, or of its instances or nodes, is made to lead to while
+// the controller runs, the directory that was there kept aside.
 struct RefusedPath {
   std::string name;
-  std::function<void(const std::string& data)> refuse;
+  std::string at;  // "" for the data directory itself, else "instances" or "nodes"
+  std::function<void(const std::string& path)> refuse;
   bool needs_root = false;
 };
 
-// A data directory refused while passes go on: every pass fails as one condition that is
-// logged once a period, not once a pass, and no pass says it as its own error; an object
-// deleted meanwhile keeps its finalizer. Once the path is put right the passes write the
-// documents as the objects are now and release the deleted one with nothing left, and a
-// refusal after that is logged again at once.
+// A data directory, or its instances or nodes, refused while passes go on: every pass fails as
+// one condition that is logged once a period, not once a pass, and no pass says it as its own
+// error; an object deleted meanwhile keeps its finalizer. Once the path is put right the
+// passes write the documents as the objects are now and release the deleted one with nothing
+// left, and a refusal after that is logged again at once.
 TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod) {
+  auto another_users = [](const std::string& path) {
+    fs::create_directory(path);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  };
+  auto link = [](const std::string& path) {
+    fs::create_directory(path + ".victim");
+    fs::create_directory_symlink(path + ".victim", path);
+  };
   const std::vector<RefusedPath> cases = {
-      {"file_at_the_path",
+      {"file_at_the_path", "",
        [](const std::string& data) { std::ofstream(data) << "not a directory\n"; }},
-      {"level_made_writable_then_replaced",
+      {"level_made_writable_then_replaced", "",
        [](const std::string& data) {
          fs::permissions(fs::path(data).parent_path(), fs::perms::all);
          fs::create_directory(data);
        }},
-      {"another_users_directory",
-       [](const std::string& data) {
-         fs::create_directory(data);
-         ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
-       },
-       true},
+      {"another_users_directory", "", another_users, true},
+      {"another_users_directory_at_instances", "instances", another_users, true},
+      {"link_at_nodes", "nodes", link},
   };
   const std::string refused_prefix = "the data directory is refused: ";
   for (const auto& c : cases) {
@@ -459,12 +465,34 @@ TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod)
     ASSERT_TRUE(api_->Delete(DivozResource(), "ns", gone, {}));
 
     const std::string data = rec_->DataDir;
-    fs::rename(data, data + ".aside");
-    c.refuse(data);
+    const std::string path = c.at.empty() ? data : data + "/" + c.at;
+    auto refuse = [&] {
+      fs::rename(path, path + ".aside");
+      c.refuse(path);
+    };
+    auto put_right = [&] {
+      if (c.at.empty()) fs::permissions(fs::path(data).parent_path(), fs::perms::owner_all);
+      fs::remove_all(path);
+      fs::remove_all(path + ".victim");
+      fs::rename(path + ".aside", path);
+    };
+    refuse();
     if (HasFatalFailure()) return;
-    auto cause = OpenDataDir(data);
-    ASSERT_FALSE(cause);
-    ASSERT_TRUE(IsRefusal(cause.error())) << cause.error().What();
+    // The cause as the file layer gives it (with what to do, below the data directory).
+    std::string cause;
+    if (c.at.empty()) {
+      auto refused = OpenDataDir(data);
+      ASSERT_FALSE(refused);
+      ASSERT_TRUE(IsRefusal(refused.error())) << refused.error().What();
+      cause = refused.error().What();
+    } else {
+      auto opened = OpenDataDir(data);
+      ASSERT_TRUE(opened) << opened.error().What();
+      auto refused = OpenOwnDir(*opened, c.at, /*create=*/false);
+      ASSERT_FALSE(refused);
+      ASSERT_TRUE(IsRefusal(refused.error())) << refused.error().What();
+      cause = refused.error().What() + ": remove it, or use another data directory";
+    }
     auto lines = [&] {
       std::vector<log::Record> out;
       for (const auto& r : hook->Records()) {
@@ -480,7 +508,7 @@ TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod)
         const auto* condition = kube::runtime::ConditionOf(r.error());
         ASSERT_NE(condition, nullptr) << r.error().What();
         EXPECT_EQ(condition->retry, std::chrono::minutes(2));
-        EXPECT_EQ(r.error().What(), "unable to create data dir: " + cause.error().What());
+        EXPECT_EQ(r.error().What(), "unable to create data dir: " + cause);
       }
       SetNodes("ns", live,
                {Node("l-0", live + "-n0"), Node("l-1", live + "-n" + std::to_string(round + 1))});
@@ -488,10 +516,14 @@ TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod)
     auto said = lines();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].level, log::Level::kError);
-    EXPECT_EQ(said[0].fields.at("path"), data);
-    EXPECT_EQ(said[0].fields.at("error"), cause.error().What());
+    EXPECT_EQ(said[0].fields.at("path"), path);
+    EXPECT_EQ(said[0].fields.at("error"), cause);
     EXPECT_NE(said[0].message.find("every 2m0s"), std::string::npos) << said[0].message;
     EXPECT_FALSE(Get("ns", gone)["metadata"].is_null()) << "released while refused";
+    // Nothing was made or written in what was put there.
+    if (!c.at.empty()) {
+      EXPECT_TRUE(fs::is_empty(fs::is_symlink(path) ? path + ".victim" : path)) << path;
+    }
     clock->Step(std::chrono::minutes(2) - std::chrono::nanoseconds(1));
     ASSERT_FALSE(Pass("ns", live));
     EXPECT_EQ(lines().size(), 1u);
@@ -500,9 +532,7 @@ TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod)
     EXPECT_EQ(lines().size(), 2u);
 
     // Put right: the documents are the object's as it is now, the deleted one goes.
-    fs::permissions(fs::path(data).parent_path(), fs::perms::owner_all);
-    fs::remove_all(data);
-    fs::rename(data + ".aside", data);
+    put_right();
     ASSERT_TRUE(Pass("ns", live));
     for (const auto& fqdn : {live + "-n0", live + "-n3"}) {
       EXPECT_NE(ReadFile(Doc(live, fqdn)).find("fqdn: " + fqdn), std::string::npos) << fqdn;
@@ -514,14 +544,11 @@ TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod)
     EXPECT_FALSE(fs::is_symlink(Link(gone + "-n0")));
 
     // Said again at once when it comes back, however soon.
-    fs::rename(data, data + ".aside");
-    c.refuse(data);
+    refuse();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(Pass("ns", live));
     EXPECT_EQ(lines().size(), 3u);
-    fs::permissions(fs::path(data).parent_path(), fs::perms::owner_all);
-    fs::remove_all(data);
-    fs::rename(data + ".aside", data);
+    put_right();
     rec_->Log = log::Entry();  // not the logger that goes with this scope
   }
 }

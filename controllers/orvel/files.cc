@@ -22,8 +22,14 @@
 namespace trelvix::controllers::orvel {
 namespace {
 
+struct SystemCallDetail final : ErrorDetail {
+  explicit SystemCallDetail(int e) : err(e) {}
+  int err;
+};
+
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return Error::WithDetail(fmt::format("{} {}: {}", op, path, std::strerror(err)),
+                           std::make_shared<const SystemCallDetail>(err));
 }
 
 }  // namespace
@@ -177,9 +183,17 @@ bool Dir::PathLeadsHere() const {
   if (link_.ino == 0) {
     if (!S_ISDIR(at.st_mode) || at.st_dev != dev_ || at.st_ino != ino_) return false;
   } else {
+    // Not its ctime, which a hard link to it or a chown to the same owner changes too. A link
+    // made again in its place may get the same inode; what it says is read, then.
     if (!S_ISLNK(at.st_mode) || at.st_dev != link_.dev || at.st_ino != link_.ino ||
-        at.st_uid != link_.uid || at.st_ctim.tv_sec != link_.ctime_sec ||
-        at.st_ctim.tv_nsec != link_.ctime_nsec) {
+        at.st_uid != link_.uid) {
+      return false;
+    }
+    char text[PATH_MAX];
+    const size_t want = std::min(link_.target.size() + 1, sizeof text);
+    const ssize_t n = ::readlink(path_.c_str(), text, want);
+    if (n < 0 || static_cast<size_t>(n) != link_.target.size() ||
+        link_.target.compare(0, link_.target.size(), text, static_cast<size_t>(n)) != 0) {
       return false;
     }
     if (::stat(path_.c_str(), &at) != 0 || at.st_dev != dev_ || at.st_ino != ino_) return false;
@@ -429,12 +443,6 @@ std::string_view KindOf(mode_t mode) {
   return "not a directory";
 }
 
-Error NotOurs(const std::string& path, std::string_view what) {
-  return Error(fmt::format(
-      "{} is {}, not a directory of this controller's: nothing was written or removed there", path,
-      what));
-}
-
 // The names of an open directory, those that `keep` accepts, sorted; the descriptor is
 // closed. Read with getdents64 itself: a DIR stream would cost a check of the descriptor's
 // flags and an allocation on every listing.
@@ -488,6 +496,12 @@ const Error& RefusalSentinel() {
 }
 Error Refusal(const Error& err) { return Error::Derived(err.What(), RefusalSentinel()); }
 
+Error NotOurs(const std::string& path, std::string_view what) {
+  return Refusal(Error(fmt::format(
+      "{} is {}, not a directory of this controller's: nothing was written or removed there", path,
+      what)));
+}
+
 Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::string& path,
                                size_t hint) {
   std::string text(std::max<size_t>(hint, 64) + 1, '\0');
@@ -505,6 +519,11 @@ Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::st
 }  // namespace
 
 bool IsRefusal(const Error& err) { return err.Is(RefusalSentinel()); }
+
+int SystemErrorOf(const Error& err) {
+  const auto* detail = err.As<SystemCallDetail>();
+  return detail != nullptr ? detail->err : 0;
+}
 
 Result<Dir> OpenDataDir(const std::string& path) {
   std::string walk = path;
@@ -620,9 +639,7 @@ Result<Dir> OpenDataDir(const std::string& path) {
       auto target = ReadLinkAt(here.fd, name, part, static_cast<size_t>(st.st_size));
       if (!target) return std::unexpected(target.error());
       if (target->empty()) return std::unexpected(SysError("open", part, ENOENT));
-      if (last) {
-        last_link = {st.st_dev, st.st_ino, st.st_uid, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-      }
+      if (last) last_link = {st.st_dev, st.st_ino, st.st_uid, *target};
       auto parts = SplitPath(*target);
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_front({std::move(*it)});
       if (target->front() == '/') pop_to(1);

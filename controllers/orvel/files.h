@@ -56,9 +56,9 @@ class Dir {
 
   // Whether the path still leads to this directory and it has not been removed: one lstat of
   // the path and one fstat of the descriptor. The path's last entry must be what OpenDataDir
-  // found there: this directory, or the same link (not replaced, re-pointed or given away),
-  // which must still lead here (a stat more). False for a Dir that is not open or does not
-  // know its inode.
+  // found there: this directory, or the same link (its inode, owner and text as they were,
+  // whatever else of its metadata changed), which must still lead here (a readlink and a stat
+  // more). False for a Dir that is not open or does not know its inode.
   bool PathLeadsHere() const;
   // Whether the entry `name` of `parent` is this directory, no link followed: one fstatat.
   bool IsEntryOf(const Dir& parent, std::string_view name) const;
@@ -79,7 +79,7 @@ class Dir {
     dev_t dev = 0;
     ino_t ino = 0;
     uid_t uid = 0;
-    long ctime_sec = 0, ctime_nsec = 0;  // a link made again in its place has a new one
+    std::string target;  // what it says
   } link_;
 };
 
@@ -93,16 +93,19 @@ class Dir {
 // and mode 0777. A link on the way is followed, its target judged the same way. The error of
 // a refused part names it, its owner or mode, and what to do.
 Result<Dir> OpenDataDir(const std::string& path);
-// Whether an error of OpenDataDir refuses what is at the path (a part of another user's, a
-// level others can write, something else than a directory), rather than failing to reach or
-// make it.
+// Whether an error of OpenDataDir or OpenOwnDir refuses what is at the path (a part of another
+// user's, a level others can write, something else than a directory, a link where a directory
+// of the controller's belongs), rather than failing to reach or make it.
 bool IsRefusal(const Error& err);
+// The errno of the system call whose failure an error of these functions reports, or 0.
+int SystemErrorOf(const Error& err);
 
 // The directory `name` below `parent`, reached without following a link and owned by the
 // running user: one of this controller's own. Made with mode 0755 less the umask (under a
 // default ACL too) when missing and `create`; missing otherwise, a Dir that is not open. A
 // link there, anything else than a directory, or a directory of another user's is refused
-// with an error that names the path and says that nothing was written or removed there.
+// (IsRefusal) with an error that names the path and says that nothing was written or removed
+// there.
 Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create);
 
 // Writes `bytes` to a temporary file beside `name` in `dir` (name + ".tmp-" + random hex,

@@ -871,10 +871,25 @@ TEST_F(FilesTest, AnOpenDirKnowsWhetherItsPathAndNameStillLeadToIt) {
       {"a link made again in its place, with the same text", true,
        [](const std::string& p) {
          const fs::path to = fs::read_symlink(p);
-         fs::remove(p);
+         fs::rename(p, p + ".old");  // kept, so that its inode is not the new one's
          fs::create_directory_symlink(to, p);
        },
        false},
+      // Only the link's ctime changes: the same link.
+      {"a link given to the owner it has (chown -h)", true,
+       [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), ::geteuid(), ::getegid()), 0); },
+       true},
+      {"a link's times set (touch -h)", true,
+       [](const std::string& p) {
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       true},
+      {"a hard link made to the link", true,
+       [](const std::string& p) {
+         ASSERT_EQ(::linkat(AT_FDCWD, p.c_str(), AT_FDCWD, (p + ".snapshot").c_str(), 0), 0)
+             << std::strerror(errno);
+       },
+       true},
       {"a link replaced by the directory it leads to", true,
        [](const std::string& p) {
          const fs::path real = fs::path(p).parent_path() / "real";

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1119,6 +1121,7 @@ const std::string kNotOurs =
     " is a symbolic link, not a directory of this controller's: nothing was written or removed "
     "there";
 const std::string kJudge = ": use a directory that only you and root own";
+const std::string kRemoveIt = ": remove it, or use another data directory";
 
 // Each row plants its link (or gives a part of the path away) and then checks that nothing
 // outside the data directory changed (paths, modes, owners and md5s, read by Python), what
@@ -1177,7 +1180,7 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
     skip = {"ow/data"};
     if (!row.start_error.empty()) skip.clear();  // nothing may be made below the level
   }
-  if (row.change) skip.push_back("data.gone");
+  if (row.change) skip.insert(skip.end(), {"data.gone", "data.snapshot"});
   const fs::path link = data / row.link_at;
   const fs::path aside = link.string() + ".aside";
   if (!row.link_at.empty() && row.before_start) {
@@ -1234,11 +1237,13 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
                  key.substr(slash + 1), label});
     }
   };
+  // The path the lines of a condition name.
+  const std::string refused_at = row.link_at.empty() ? data.string() : link.string();
   auto refused = [&](const std::string& key, const std::string& error) {
     size_t n = 0;
     if (row.condition) {  // whichever object's pass found it
       for (const auto& l : RefusalLines(c)) {
-        n += l.value("error", "") == expand(error) && l.value("path", "") == data.string();
+        n += l.value("error", "") == expand(error) && l.value("path", "") == refused_at;
       }
       return n;
     }
@@ -1411,11 +1416,13 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirRow{.name = "link_at_instances_before_start",
                    .link_at = "instances",
                    .before_start = true,
-                   .start_error = "unable to create data dir: <data>/instances" + kNotOurs},
+                   .start_error = "unable to create data dir: <data>/instances" + kNotOurs +
+                                  kRemoveIt},
         DataDirRow{.name = "link_at_nodes_before_start",
                    .link_at = "nodes",
                    .before_start = true,
-                   .start_error = "unable to create data dir: <data>/nodes" + kNotOurs},
+                   .start_error = "unable to create data dir: <data>/nodes" + kNotOurs +
+                                  kRemoveIt},
         DataDirRow{.name = "link_at_namespace_before_start",
                    .link_at = "instances/default",
                    .before_start = true,
@@ -1429,16 +1436,19 @@ INSTANTIATE_TEST_SUITE_P(
                    .error = "unable to create instance dir: <data>/instances/default/shop" +
                             kNotOurs,
                    .deletion_error = "<data>/instances/default/shop" + kNotOurs},
+        // Shared by all objects: the controller's condition.
         DataDirRow{.name = "link_at_instances_between_passes",
                    .link_at = "instances",
                    .failing = kAllObjects,
-                   .error = "unable to create instance dir: <data>/instances" + kNotOurs,
-                   .deletion_error = "<data>/instances" + kNotOurs},
+                   .error = "<data>/instances" + kNotOurs + kRemoveIt,
+                   .deletion_error = "<data>/instances" + kNotOurs + kRemoveIt,
+                   .condition = true},
         DataDirRow{.name = "link_at_nodes_between_passes",
                    .link_at = "nodes",
                    .failing = kAllObjects,
-                   .error = "<data>/nodes" + kNotOurs,
-                   .deletion_error = "<data>/nodes" + kNotOurs},
+                   .error = "<data>/nodes" + kNotOurs + kRemoveIt,
+                   .deletion_error = "<data>/nodes" + kNotOurs + kRemoveIt,
+                   .condition = true},
         DataDirRow{.name = "link_at_namespace_between_passes",
                    .link_at = "instances/default",
                    .failing = {"default/inst-a", "default/shop"},
@@ -1465,6 +1475,52 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirRow{.name = "data_dir_is_a_link_to_a_directory_of_the_users",
                    .before_start = true,
                    .path = "link"},
+        // Its metadata alone changed (its ctime): the same link, used on as it was.
+        DataDirRow{.name = "data_dir_links_metadata_changed_while_running",
+                   .path = "link",
+                   .change =
+                       [](const fs::path& data) {
+                         ASSERT_EQ(::lchown(data.c_str(), ::geteuid(), ::getegid()), 0);
+                         ASSERT_EQ(::utimensat(AT_FDCWD, data.c_str(), nullptr,
+                                               AT_SYMLINK_NOFOLLOW),
+                                   0);
+                         // As a snapshot made with hard links (cp -al) does.
+                         const fs::path snapshot = data.string() + ".snapshot";
+                         ASSERT_EQ(::linkat(AT_FDCWD, data.c_str(), AT_FDCWD, snapshot.c_str(), 0),
+                                   0)
+                             << std::strerror(errno);
+                       }},
+        // Another text that leads to the same directory: a replacement, judged and used.
+        DataDirRow{.name = "data_dir_link_re_pointed_while_running",
+                   .path = "link",
+                   .change =
+                       [](const fs::path& data) {
+                         const fs::path fresh = data.string() + ".new";
+                         fs::create_directory_symlink("real-data", fresh);
+                         fs::rename(fresh, data);
+                       },
+                   .reopened = true},
+        DataDirRow{.name = "data_dir_link_given_to_another_user_while_running",
+                   .path = "link",
+                   .failing = kAllObjects,
+                   .error = "<data> is a symbolic link owned by nobody (uid 65534), who could "
+                            "point it elsewhere" +
+                            kJudge,
+                   .deletion_error = "<data> is a symbolic link owned by nobody (uid 65534), who "
+                                     "could point it elsewhere" +
+                                     kJudge,
+                   .condition = true,
+                   .change =
+                       [](const fs::path& data) {
+                         ASSERT_EQ(::lchown(data.c_str(), 65534, 65534), 0);
+                       },
+                   .restore =
+                       [](const fs::path& data) {
+                         ASSERT_EQ(::lchown(data.c_str(), ::geteuid(), ::getegid()), 0);
+                       },
+                   .frozen = true,
+                   .reopened = true,
+                   .needs_root = true},
         DataDirRow{.name = "level_of_mode_0777_without_the_sticky_bit",
                    .before_start = true,
                    .path = "open-level",
@@ -1651,13 +1707,24 @@ for i in range(n):
         print(name, "link")
 )";
 
-// 300 objects, and another user's directory put at the data directory's path (a file where
-// the test cannot give one away) while every object is edited and one is deleted: the refusal
-// is said once a period (counted until it was said at two periodic passes), as no pass's error
-// of its own, no object is retried with back-off, and the deleted object keeps its finalizer.
-// Once the controller's directory is put back, every document is as the objects are now and
-// the deleted object is released with nothing left.
-TEST_F(ControllerE2E, RefusedDataDirectoryIsSaidOnceAPeriodAndEveryObjectComesBackWhenPutRight) {
+// Where the refusal is put while the controller runs: the data directory's path, or the
+// instances or nodes directory in it.
+struct RefusedAt {
+  std::string name;
+  std::string at;  // "" for the data directory itself
+};
+void PrintTo(const RefusedAt& r, std::ostream* os) { *os << r.name; }
+class RefusedE2E : public ControllerE2E, public ::testing::WithParamInterface<RefusedAt> {};
+
+// 300 objects, and another user's directory put at the data directory's path or at its
+// instances, or another user's link at its nodes (a file or a link of the test's own where it
+// cannot give one away), while every object is edited and one is deleted: the refusal is said
+// once a period (counted until it was said at two periodic passes), as no pass's error of its
+// own, no object is retried with back-off, and the deleted object keeps its finalizer. Once
+// the controller's directory is put back, every document is as the objects are now and the
+// deleted object is released with nothing left.
+TEST_P(RefusedE2E, RefusalIsSaidOnceAPeriodAndEveryObjectComesBackWhenPutRight) {
+  const RefusedAt& row = GetParam();
   constexpr int kObjects = 300;
   auto apply = [&](const std::string& ip) {
     std::string yaml;
@@ -1674,6 +1741,7 @@ TEST_F(ControllerE2E, RefusedDataDirectoryIsSaidOnceAPeriodAndEveryObjectComesBa
     KubectlOk({"apply", "-f", file.string()});
   };
   const fs::path data = dir_ / "data";
+  const fs::path at = row.at.empty() ? data : data / row.at;
   auto current = [&](const std::string& ip, const std::vector<std::string>& gone) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c",         kCurrentDocuments,
                                      data.string(),      std::to_string(kObjects), ip};
@@ -1698,18 +1766,32 @@ TEST_F(ControllerE2E, RefusedDataDirectoryIsSaidOnceAPeriodAndEveryObjectComesBa
   ASSERT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
 
   const bool root = ::geteuid() == 0;
-  const fs::path fresh = data.string() + ".new", aside = data.string() + ".aside";
+  const fs::path fresh = at.string() + ".new", aside = at.string() + ".aside";
+  const std::string not_ours =
+      ", not a directory of this controller's: nothing was written or removed there: remove it, "
+      "or use another data directory";
   std::string cause;
-  if (root) {
+  if (row.at == "nodes") {
+    const fs::path victim = dir_ / "victim";
+    fs::create_directory(victim);
+    fs::create_directory_symlink(victim, fresh);
+    if (root) {
+      ASSERT_EQ(::lchown(fresh.c_str(), 65534, 65534), 0);
+    }
+    cause = at.string() + " is a symbolic link" + not_ours;
+  } else if (root) {
     fs::create_directory(fresh);
     ASSERT_EQ(::chown(fresh.c_str(), 65534, 65534), 0);
-    cause = data.string() + " is owned by nobody (uid 65534), who could replace what is in it: use "
-                            "a directory that only you and root own";
+    cause = row.at.empty() ? at.string() +
+                                 " is owned by nobody (uid 65534), who could replace what is in "
+                                 "it: use a directory that only you and root own"
+                           : at.string() + " is owned by nobody (uid 65534)" + not_ours;
   } else {
     std::ofstream(fresh) << "not a directory\n";
-    cause = data.string() + " is a regular file, not a directory";
+    cause = row.at.empty() ? at.string() + " is a regular file, not a directory"
+                           : at.string() + " is a regular file" + not_ours;
   }
-  SwapIn(fresh, data, aside);
+  SwapIn(fresh, at, aside);
   if (HasFatalFailure()) return;
   auto said = [&] {
     std::vector<json> out;
@@ -1737,16 +1819,20 @@ TEST_F(ControllerE2E, RefusedDataDirectoryIsSaidOnceAPeriodAndEveryObjectComesBa
   const json o7 = GetDivoz("o7");
   EXPECT_TRUE(o7["metadata"].contains("deletionTimestamp")) << "released while refused";
   EXPECT_EQ(o7["metadata"]["finalizers"], json::array({kFinalizer}));
+  if (!row.at.empty()) {  // nothing was written through what was put there
+    const fs::path put = fs::is_symlink(at) ? fs::read_symlink(at) : at;
+    EXPECT_TRUE(!fs::is_directory(put) || fs::is_empty(put)) << put;
+  }
 
-  const fs::path gone = data.string() + ".gone";
-  SwapIn(aside, data, gone);
+  const fs::path gone = at.string() + ".gone";
+  SwapIn(aside, at, gone);
   if (HasFatalFailure()) return;
   fs::remove_all(gone);
   ASSERT_TRUE(Eventually([&] { return written("10.0.1.2", "o7"); }, 60s)) << c.Log();
   auto deleted = Kubectl({"wait", "--for=delete", "divoz/o7", "--timeout=60s"});
   EXPECT_EQ(deleted.status, 0) << deleted.output << c.Log();
   EXPECT_EQ(current("10.0.1.2", {"o7"}), "");
-  EXPECT_EQ(LogLines(c, kReopened).size(), 1u) << c.Log();
+  EXPECT_EQ(LogLines(c, kReopened).size(), row.at.empty() ? 1u : 0u) << c.Log();
 
   // Said once a period (2 s; a second of slack for the clock the log's time is read from), by
   // the line of the condition alone.
@@ -1754,21 +1840,28 @@ TEST_F(ControllerE2E, RefusedDataDirectoryIsSaidOnceAPeriodAndEveryObjectComesBa
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].value("msg", "").starts_with("the data directory is refused: "))
         << lines[i].dump();
-    EXPECT_EQ(lines[i].value("path", ""), data.string());
+    EXPECT_EQ(lines[i].value("path", ""), at.string());
     EXPECT_EQ(lines[i].value("error", ""), cause);
     if (i == 0) continue;
-    const auto at = [](const json& l) {
+    const auto time = [](const json& l) {
       std::tm tm{};
       const std::string t = l.value("time", "");
       ::strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
       return double(::timegm(&tm)) + std::stod(t.substr(19, 4));
     };
-    EXPECT_GE(at(lines[i]) - at(lines[i - 1]), 1.0) << lines[i - 1].dump() << "\n"
-                                                    << lines[i].dump();
+    EXPECT_GE(time(lines[i]) - time(lines[i - 1]), 1.0) << lines[i - 1].dump() << "\n"
+                                                        << lines[i].dump();
   }
   EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+  EXPECT_TRUE(LogLines(c, "Reconciler error").empty()) << c.Log();
   EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedE2E,
+                         ::testing::Values(RefusedAt{"data_directory", ""},
+                                           RefusedAt{"instances", "instances"},
+                                           RefusedAt{"nodes", "nodes"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A pod's emptyDir is root's and mode 0777 (with an fsGroup, group-owned by it and setgid):
 // a controller of another user writes every document there, in directories of its own.
@@ -1871,6 +1964,113 @@ TEST_F(ControllerE2E, StartupFailuresEndWithStatusOneBeforeTheManagerStarts) {
     EXPECT_EQ(*status, 1) << c.Log();
     EXPECT_NE(c.Log().find(tc.message), std::string::npos) << c.Log();
     EXPECT_EQ(c.Log().find("starting manager"), std::string::npos) << c.Log();
+  }
+}
+
+// Unshares the mount namespace, mounts argv[1] again read-only over itself and runs argv[2:]
+// there; status 77 where this process may not.
+constexpr char kReadOnlyMount[] = R"(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 1, 32, 4096, 16384, 1 << 18
+at = os.fsencode(sys.argv[1])
+if (libc.unshare(0x00020000) != 0
+        or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0
+        or libc.mount(at, at, None, MS_BIND, None) != 0
+        or libc.mount(None, at, None, MS_BIND | MS_REMOUNT | MS_RDONLY, None) != 0):
+    sys.stderr.write("mount: %s\n" % os.strerror(ctypes.get_errno()))
+    sys.exit(77)
+os.execv(sys.argv[2], sys.argv[2:])
+)";
+
+// A data directory that the start cannot make or use, and what the line says to do: another
+// user's run below a directory of root's (the default /tmp/trelvix made by root first), a file
+// system mounted read-only (the image with no volume at the data directory), another user's
+// directory at instances in a data directory that every user may write (mode 1777).
+TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
+  struct Case {
+    std::string name;
+    std::string data;  // below the test's directory
+    std::string line;  // after "unable to create controller Divoz: unable to create data dir: "
+    bool read_only = false;  // the data directory mounted read-only
+  };
+  const std::string writable =
+      ": give --output-data-dir (OUTPUT_DATA_DIR) a directory that you can write, or, in the "
+      "image, mount a volume at <data>";
+  const std::vector<Case> cases = {
+      {"permission denied", "roots/data", "mkdir <data>: Permission denied" + writable},
+      {"read-only file system", "image/data",
+       "mkdir <data>/instances: Read-only file system" + writable, true},
+      {"another user's directory at instances", "shared/data",
+       "<data>/instances is owned by nobody (uid 65534), not a directory of this controller's: "
+       "nothing was written or removed there" +
+           kRemoveIt},
+  };
+  const bool root = ::geteuid() == 0;
+  Env env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}};
+  std::string binary = TRELVIX_BINARY, why;
+  const fs::path kubeconfig = dir_ / "kubeconfig-public";
+  if (root) {  // the first case is run as uid 65534
+    binary = BinaryFor(User{65534, 65534}, env, why);
+    if (binary.empty()) GTEST_SKIP() << why;
+    fs::copy_file(kubeconfig_, kubeconfig);
+    fs::permissions(kubeconfig,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  } else {
+    fs::copy_file(kubeconfig_, kubeconfig);
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const fs::path data = dir_ / tc.data;
+    const fs::path above = data.parent_path();
+    std::optional<User> user;
+    std::vector<std::string> argv = {
+        binary,        "--kubeconfig",      kubeconfig.string(), "--output-data-dir",
+        data.string(), "--metrics-address", "127.0.0.1:0",       "--health-address",
+        "127.0.0.1:0", "--log-format",      "json"};
+    fs::create_directory(above);
+    if (tc.name == "permission denied") {
+      if (root) {
+        user = User{65534, 65534};
+      } else {
+        fs::permissions(above, fs::perms::owner_read | fs::perms::owner_exec);
+      }
+    } else {
+      if (!root) {
+        std::cout << "skipped \"" << tc.name << "\": needs root\n";
+        continue;
+      }
+      fs::create_directory(data);
+      fs::permissions(data, fs::perms::all | fs::perms::sticky_bit);  // as the image's
+      if (tc.read_only) {
+        argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kReadOnlyMount, data.string()});
+      } else {
+        fs::create_directory(data / "instances");
+        ASSERT_EQ(::chown((data / "instances").c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::string log =
+        (dir_ / ("start-" + std::to_string(&tc - cases.data()) + ".log")).string();
+    controllers_.push_back(std::make_unique<Child>(argv, env, log, user));
+    Child& c = *controllers_.back();
+    auto status = c.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << c.Log();
+    if (*status == 77 && tc.read_only) {
+      std::cout << "skipped \"" << tc.name << "\": " << c.Log();
+      continue;
+    }
+    EXPECT_EQ(*status, 1) << c.Log();
+    std::string want = "unable to create controller Divoz: unable to create data dir: " + tc.line;
+    for (size_t at; (at = want.find("<data>")) != std::string::npos;) {
+      want.replace(at, 6, data.string());
+    }
+    json fatal = LogLine(c, want);
+    EXPECT_EQ(fatal.value("level", ""), "fatal") << want << "\n" << c.Log();
+    EXPECT_TRUE(LogLine(c, "starting manager").is_null()) << c.Log();
+    if (fs::exists(data / "instances")) {
+      EXPECT_TRUE(fs::is_empty(data / "instances"));
+    }
+    fs::permissions(above, fs::perms::owner_all);
   }
 }
 
