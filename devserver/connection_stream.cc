@@ -80,7 +80,7 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
   std::string().swap(lib_head_);  // left only where the connection then closed
   sent_ = 0;
   std::string_view sent;
-  if (Head got = ReadHeadBytes(deadline, kMaxHeaderBytes, sent); got != Head::kIn) return got;
+  if (Head got = ReadHeadBytes(deadline, kHeadReadBytes, sent); got != Head::kIn) return got;
   bool in_buf = sent.data() == buf_;
   ReadRequestHead(sent, reading_);
   Frame();
@@ -100,11 +100,25 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
 
 void ConnectionStream::Settle(httplib::Response& res) {
   settled_ = true;
-  keep_ = res.get_header_value("Connection") != "close" && !framing_.close_after && in_body_ &&
-          DropBody();
-  if (keep_) return;
-  res.set_header("Connection", "close");
+  // The one decision whether the connection goes on: Go's reading of the request's
+  // Connection header, and where the library (its last request on the connection, a stop)
+  // or a handler answers `close`, that. The library's own reading of the header (`close` and
+  // `Keep-Alive` whole, in that case) is not used, and the headers it wrote for it are
+  // replaced here.
+  bool told_close = res.get_header_value("Connection") == "close";
+  // An HTTP/1.0 client finds the end of an answer of known length only.
+  bool delimited = !http10_ || res.has_header("Content-Length") || head_ || res.status == 204 ||
+                   res.status == 304;
+  keep_ =
+      keep_alive_ && delimited && !told_close && !framing_.close_after && in_body_ && DropBody();
+  res.headers.erase("Connection");
+  if (keep_) {
+    if (http10_) res.set_header("Connection", "keep-alive");
+    return;
+  }
   res.headers.erase("Keep-Alive");
+  // Go's answer to HTTP/1.0 closes without saying so.
+  if (!http10_) res.set_header("Connection", "close");
 }
 
 bool ConnectionStream::is_readable() const {
@@ -220,6 +234,9 @@ void ConnectionStream::Frame() {
   refusal_ = reading_.refusal;
   refusal_reason_ = reading_.reason;
   framing_ = reading_.framing;
+  keep_alive_ = reading_.keep_alive;
+  http10_ = reading_.http10;
+  head_ = reading_.head;
   left_ = framing_.kind == BodyFraming::Kind::kLength ? framing_.length : 0;
   chunked_ = ChunkedScanner();
 }

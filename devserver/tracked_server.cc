@@ -243,9 +243,14 @@ class TrackedServer final : public Base {
         return false;
       }
       if (!ok) break;
-      if (closed || !stream.KeepAlive()) {  // the answer said so
-        // What is left of the body is dropped, so that the client reads the answer.
-        if (!stream.BodyRead() || stream.Framing().close_after) Linger(sock, ssl);
+      // The library's `closed` is its own reading of the Connection header, not Go's: the
+      // stream's decision (Settle) alone says whether the connection goes on.
+      if (!stream.KeepAlive()) {
+        // What is left of the body, or what was sent after it, is dropped, so that the
+        // client reads the answer.
+        if (!stream.BodyRead() || stream.Framing().close_after || stream.Buffered() ||
+            (ssl != nullptr && SSL_pending(ssl) > 0) || PollFor(sock, POLLIN, 0) > 0)
+          Linger(sock, ssl);
         break;
       }
     }
