@@ -199,6 +199,7 @@ struct ConnectionRow {
   bool open;                         // the connection carries the next request
   std::function<void(httplib::Client&)> arrange = nullptr;
   bool end_sending = false;  // the client sends nothing after the bytes (a half close)
+  std::function<void(const std::string&)> check_last = nullptr;  // of the last answer
 };
 
 // Each row on a connection of its own, plain and over TLS, against the server with its victim;
@@ -220,8 +221,16 @@ void ExpectConnectionsAnswered(const std::vector<ConnectionRow>& rows) {
       if (tc.end_sending) c.EndSending();
       std::vector<std::string> answers, lines;
       while (answers.size() < tc.answers.size()) answers.push_back(c.ReadAnswer());
-      for (const auto& a : answers) lines.push_back(StatusLine(a));
+      for (const auto& a : answers) {
+        lines.push_back(StatusLine(a));
+        // A handler's answer is dated, as Go's are, and carries no header Go's do not.
+        if (a.find("\r\nContent-Type: application/json") != std::string::npos) {
+          EXPECT_NE(a.find("\r\nDate: "), std::string::npos) << a;
+        }
+        EXPECT_EQ(a.find("\r\nKeep-Alive: "), std::string::npos) << a;
+      }
       EXPECT_EQ(lines, tc.answers);
+      if (tc.check_last && !answers.empty()) tc.check_last(answers.back());
       std::vector<std::string> ran;
       for (const auto& r : server.Requests())
         ran.push_back(fmt::format("{} {} {}", r.method, r.path, r.status));
@@ -1316,12 +1325,17 @@ TEST(RequestBodyTest, TheDeparturesFromGoAreAsTheReadmeSaysThem) {
        {"HTTP/1.1 201 Created"},
        {"POST " + widgets + " 201"},
        false},
-      {"the 417 and every answer to HTTP/1.0 say HTTP/1.1",
+      {"the 417 carries no Date, and says HTTP/1.1 to HTTP/1.0",
        "GET /version HTTP/1.0\r\nExpect: foo\r\n" + auth + "\r\n",
        {"HTTP/1.1 417 Expectation Failed"},
        {},
-       false},
-      {"an answer to HTTP/1.0 says HTTP/1.1",
+       false,
+       nullptr,
+       false,
+       [](const std::string& answer) {
+         EXPECT_EQ(answer.find("\r\nDate: "), std::string::npos) << answer;
+       }},
+      {"every other status line says HTTP/1.1 too",
        "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n",
        {ok},
        {get_version},
