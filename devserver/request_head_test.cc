@@ -448,8 +448,27 @@ TEST(RequestHeadTest, TheLibraryReadsTheLinesAsThisServerReadThem) {
   PutBack(lib, req);
   EXPECT_EQ(req.get_header_value("X-Long", 0), "first");
   EXPECT_EQ(req.get_header_value("X-Long", 2), "last%41");
-  // A head whose every line the library reads as this server does is given as it came.
+  // A head whose every line the library reads as this server does is given as it came: the
+  // heads kubectl, the Python client and curl send among them.
   EXPECT_TRUE(ReadRequestHead("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").as_sent);
+  for (const char* sent : {
+           "GET /apis/example.test/v1/namespaces/default/widgets?limit=500 HTTP/1.1\r\n"
+           "Host: 127.0.0.1:6443\r\nUser-Agent: kubectl/v1.32.4 (linux/amd64) "
+           "kubernetes/4cb5f07\r\n"
+           "Accept: application/json;as=Table;v=v1;g=meta.k8s.io,application/json\r\n"
+           "Authorization: Bearer sekrit\r\nKubectl-Command: kubectl get\r\n"
+           "Kubectl-Session: 7f4fff44-51a1-4a31-b49f-ef61186f91ca\r\nAccept-Encoding: gzip\r\n\r\n",
+           "GET /apis/example.test/v1/namespaces/default/widgets HTTP/1.1\r\nHost: "
+           "127.0.0.1:6443\r\n"
+           "Accept-Encoding: identity\r\nAccept: application/json\r\n"
+           "User-Agent: OpenAPI-Generator/22.6.0/python\r\nauthorization: Bearer sekrit\r\n"
+           "Content-Type: application/json\r\n\r\n",
+           "GET /version HTTP/1.1\r\nHost: 127.0.0.1:6443\r\nUser-Agent: curl/7.88.1\r\n"
+           "Accept: */*\r\nAuthorization: Bearer sekrit\r\n\r\n",
+       }) {
+    HeadReading r = ReadRequestHead(sent);
+    EXPECT_TRUE(r.as_sent && r.keep_alive && r.library_line.empty()) << sent;
+  }
 }
 
 // A bare LF ends a line wherever it stands in a head, the empty line that ends the head
