@@ -1182,16 +1182,6 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        {bad},
        {},
        false},
-      {"an absolute target whose bracketed host is no IPv6 address",
-       "GET http://[x]/version HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" + version,
-       {bad},
-       {},
-       false},
-      {"an absolute http target of two colons outside brackets",
-       "GET http://a:b:80/version HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" + version,
-       {bad},
-       {},
-       false},
       // The Connection header: the connection stays unless `close` is one of its tokens.
       {"Connection: closed is no close",
        "GET /version HTTP/1.1\r\nHost: x\r\nConnection: closed\r\n" + auth + "\r\n" + version,
@@ -1266,7 +1256,9 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
   }
   for (const char* target : {"*/version", "x/version", ":x", "1x://y/version", "/a%zz", "/a%4",
                              "http://x{/version", "http://x:80a/version", "http://[::1/version",
-                             "http://x%41/version", "http://a{b@x/version", "http://x/a%zz"}) {
+                             "http://x%41/version", "http://a{b@x/version", "http://x/a%zz",
+                             // Current Go refuses these too; Go 1.19 took them.
+                             "http://[x]/version", "http://a:b:80/version"}) {
     cases.push_back({fmt::format("the target {}", target),
                      fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", target, auth) + version,
                      {bad},
@@ -1294,6 +1286,8 @@ TEST(RequestBodyTest, TheDeparturesFromGoAreAsTheReadmeSaysThem) {
     return post("Transfer-Encoding: chunked\r\n" + headers) +
            fmt::format("{:x}\r\n{}\r\n0\r\n{}\r\n", body.size(), body, trailers);
   };
+  // A request of this line, with a Host and the token.
+  auto request = [&](const std::string& line) { return line + "\r\nHost: x\r\n" + auth + "\r\n"; };
   std::string body = testing::Widget("crlf").dump();
   const std::vector<ConnectionRow> cases = {
       {"a head is judged once it is whole",
@@ -1304,23 +1298,18 @@ TEST(RequestBodyTest, TheDeparturesFromGoAreAsTheReadmeSaysThem) {
        nullptr,
        true},
       {"a method the HTTP library does not know",
-       "PROPFIND /version HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" + version,
+       request("PROPFIND /version HTTP/1.1") + version,
        {bad},
        {},
        false},
-      {"a version HTTP/1.2 to 1.9",
-       "GET /version HTTP/1.5\r\nHost: x\r\n" + auth + "\r\n" + version,
-       {bad},
-       {},
-       false},
+      {"a version HTTP/1.2 to 1.9", request("GET /version HTTP/1.5") + version, {bad}, {}, false},
       {"CONNECT, which the HTTP library routes nowhere",
-       "CONNECT x:1 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" + version,
+       request("CONNECT x:1 HTTP/1.1") + version,
        {bad, ok},
        {get_version},
        true},
       {"a request line over 8 KiB gets 414",
-       "GET /version?a=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
-           version,
+       request("GET /version?a=" + std::string(9000, 'a') + " HTTP/1.1") + version,
        {"HTTP/1.1 414 URI Too Long"},
        {},
        false},
@@ -1360,8 +1349,7 @@ TEST(RequestBodyTest, TheDeparturesFromGoAreAsTheReadmeSaysThem) {
        {get_version},
        true},
       {"an absolute target without a path is served as /",
-       "GET http://x HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" + "GET x:y HTTP/1.1\r\nHost: x\r\n" +
-           auth + "\r\n",
+       request("GET http://x HTTP/1.1") + request("GET x:y HTTP/1.1"),
        {ok, ok},
        {"GET / 200", "GET / 200"},
        true},
