@@ -27,12 +27,18 @@ Starts trelvix-devserver (the build's binary, or --server PATH) with the Widget 
   requests: sends REQUESTS small GETs on one kept-alive connection and prints the server's
     resident memory (VmRSS) after the first CHECKPOINT of them and after the last. Goal: the
     last within 10 MiB of the first.
+  heads: the server's CPU per request for the exact heads kubectl, the Python client and curl
+    send (each HEAD_REQUESTS times on one kept-alive connection, after 500 to warm up), pinned
+    as --server-cpus pins it, in ROUNDS rounds; with --against OTHER (another build's binary)
+    the two alternate, and each head's median is set against OTHER's (goal: at most 1.05x).
 
 Usage:
   bench/devserver_watches.py BUILD_DIR watches [--counts 70,100,500] [--watcher http]
       [--writers 4] [--patches 150] [--object-bytes 0] [--server-cpus 0,1]
   bench/devserver_watches.py BUILD_DIR floor [--counts 500] [--object-bytes 0] [--server-cpus 0,1]
   bench/devserver_watches.py BUILD_DIR requests [--requests 1000000] [--checkpoint 100000]
+  bench/devserver_watches.py BUILD_DIR heads [--head-requests 20000] [--rounds 6]
+      [--against OTHER_BINARY] [--server-cpus 3]
   [--server PATH] [-- SERVER_ARG...]
 """
 
@@ -61,6 +67,7 @@ GET_TIMEOUT = 10.0
 CPU_GOAL_US = 15.0
 PATCH_GOAL_RATIO = 3.0
 RSS_GOAL_KIB = 10 * 1024
+HEADS_GOAL_RATIO = 1.05
 WATCH_PROCESSES = 8
 
 
@@ -372,6 +379,20 @@ def report_against(base, run, count):
     return met or count != 500
 
 
+def read_answer(reader, what):
+    """Reads one 200 answer of known length, or fails the bench."""
+    if not reader.readline().startswith(b"HTTP/1.1 200"):
+        raise SystemExit("%s: not 200" % what)
+    length = 0
+    while True:
+        line = reader.readline()
+        if line in (b"\r\n", b""):
+            break
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    reader.read(length)
+
+
 def run_requests(args):
     work = tempfile.mkdtemp(prefix="trelvix-devserver-requests-")
     server = None
@@ -386,16 +407,7 @@ def run_requests(args):
         began = time.monotonic()
         for n in range(1, args.requests + 1):
             sock.sendall(request)
-            if not reader.readline().startswith(b"HTTP/1.1 200"):
-                raise SystemExit("request %d: not 200" % n)
-            length = 0
-            while True:
-                line = reader.readline()
-                if line in (b"\r\n", b""):
-                    break
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":", 1)[1])
-            reader.read(length)
+            read_answer(reader, "request %d" % n)
             if n == args.checkpoint or n == args.requests:
                 marks[n] = status_kib(server.pid, "VmRSS")
         seconds = time.monotonic() - began
@@ -411,6 +423,71 @@ def run_requests(args):
           "within 10 MiB: %s" % (args.requests, seconds, first / 1024, args.checkpoint,
                                  last / 1024, args.requests, "met" if met else "missed"),
           flush=True)
+    return met
+
+
+# The heads these clients send, byte for byte as they send them (kubectl's with the bearer token
+# it sends over TLS).
+CLIENT_HEADS = {
+    "kubectl": b"GET " + WIDGETS.encode() + b"?limit=500 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               b"User-Agent: kubectl/v1.32.4 (linux/amd64) kubernetes/4cb5f07\r\n"
+               b"Accept: application/json;as=Table;v=v1;g=meta.k8s.io,application/json;as=Table;"
+               b"v=v1beta1;g=meta.k8s.io,application/json\r\nAuthorization: Bearer bench\r\n"
+               b"Kubectl-Command: kubectl get\r\n"
+               b"Kubectl-Session: 7f4fff44-51a1-4a31-b49f-ef61186f91ca\r\n"
+               b"Accept-Encoding: gzip\r\n\r\n",
+    "python": b"GET " + WIDGETS.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              b"Accept-Encoding: identity\r\nAccept: application/json\r\n"
+              b"User-Agent: OpenAPI-Generator/22.6.0/python\r\nauthorization: Bearer bench\r\n"
+              b"Content-Type: application/json\r\n\r\n",
+    "curl": b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\n"
+            b"Accept: */*\r\nAuthorization: Bearer bench\r\n\r\n",
+}
+
+
+def heads_cost(args, binary):
+    """The server's CPU microseconds per request of each client head."""
+    work = tempfile.mkdtemp(prefix="trelvix-devserver-heads-")
+    server = None
+    try:
+        server, host, port, _ = start_pinned(argparse.Namespace(**{**vars(args), "server": binary}),
+                                             work)
+        out = {}
+        for name, head in CLIENT_HEADS.items():
+            sock = socket.create_connection((host, port))
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            reader = sock.makefile("rb")
+            for n in range(500 + args.head_requests):
+                if n == 500:
+                    began = cpu_seconds(server.pid)
+                sock.sendall(head)
+                read_answer(reader, name)
+            out[name] = (cpu_seconds(server.pid) - began) / args.head_requests * 1e6
+            sock.close()
+        return out
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_heads(args):
+    binaries = [args.server] + ([args.against] if args.against else [])
+    costs = {b: [] for b in binaries}
+    for r in range(args.rounds):
+        for b in binaries if r % 2 == 0 else binaries[::-1]:
+            costs[b].append(heads_cost(args, b))
+    met = True
+    for name in CLIENT_HEADS:
+        medians = [sorted(c[name] for c in costs[b])[len(costs[b]) // 2] for b in binaries]
+        line = "%-8s %.1f us per request" % (name, medians[0])
+        if args.against:
+            ratio = medians[0] / medians[1]
+            met = met and ratio <= HEADS_GOAL_RATIO
+            line += " against %.1f: %.3fx (goal at most %.2fx)" % (medians[1], ratio,
+                                                                  HEADS_GOAL_RATIO)
+        print(line, flush=True)
     return met
 
 
@@ -490,7 +567,7 @@ def main():
         argv, server_args = argv[:at], argv[at + 1:]
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("mode", choices=["watches", "floor", "requests"])
+    ap.add_argument("mode", choices=["watches", "floor", "requests", "heads"])
     ap.add_argument("--server", help="the server binary (default: the build's)")
     ap.add_argument("--counts", default="70,100,500")
     ap.add_argument("--watcher", choices=["http", "kubectl", "python"], default="http")
@@ -498,6 +575,9 @@ def main():
     ap.add_argument("--patches", type=int, default=150)
     ap.add_argument("--requests", type=int, default=1000000)
     ap.add_argument("--checkpoint", type=int, default=100000)
+    ap.add_argument("--head-requests", type=int, default=20000)
+    ap.add_argument("--rounds", type=int, default=6)
+    ap.add_argument("--against", help="another server binary to set the heads' cost against")
     ap.add_argument("--object-bytes", type=int, default=0)
     ap.add_argument("--server-cpus", default="",
                     help="cores for the server (e.g. 0,1); the watchers get the others")
@@ -510,6 +590,8 @@ def main():
     args.server_cpus = set(cpus(args.server_cpus))
     if args.mode == "floor":
         return 0 if run_floor(args) else 1
+    if args.mode == "heads":
+        return 0 if run_heads(args) else 1
     base = run_watches(args, 0)
     if base is None:
         return 1

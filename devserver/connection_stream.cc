@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "devserver/socket_poll.h"
 
@@ -25,6 +26,21 @@ void Address(const sockaddr_storage& a, std::string& ip, int& port) {
     port = ntohs(in6->sin6_port);
   }
   ip = buf;
+}
+
+// The time as an answer's Date gives it (RFC 9110's IMF-fixdate), made once a second on each
+// thread.
+const char* HttpDate() {
+  thread_local time_t made = 0;
+  thread_local char date[32] = {};
+  time_t now = ::time(nullptr);
+  if (now != made) {
+    tm parts{};
+    ::gmtime_r(&now, &parts);
+    ::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    made = now;
+  }
+  return date;
 }
 
 }  // namespace
@@ -80,7 +96,7 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
   std::string().swap(lib_head_);  // left only where the connection then closed
   sent_ = 0;
   std::string_view sent;
-  if (Head got = ReadHeadBytes(deadline, kMaxHeaderBytes, sent); got != Head::kIn) return got;
+  if (Head got = ReadHeadBytes(deadline, kHeadReadBytes, sent); got != Head::kIn) return got;
   bool in_buf = sent.data() == buf_;
   ReadRequestHead(sent, reading_);
   Frame();
@@ -100,11 +116,24 @@ ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, Li
 
 void ConnectionStream::Settle(httplib::Response& res) {
   settled_ = true;
-  keep_ = res.get_header_value("Connection") != "close" && !framing_.close_after && in_body_ &&
-          DropBody();
-  if (keep_) return;
-  res.set_header("Connection", "close");
+  // The one decision whether the connection goes on: Go's reading of the request's
+  // Connection header, or `close` where the library (at a stop) or a handler answers it. The
+  // library's own reading of the header (the whole value, as it is) is not used, and what it
+  // wrote for it is replaced.
+  bool told_close = res.get_header_value("Connection") == "close";
+  // An HTTP/1.0 client finds the end of an answer of known length only.
+  bool delimited = !http10_ || res.has_header("Content-Length") || head_ || res.status == 204 ||
+                   res.status == 304;
+  keep_ =
+      keep_alive_ && delimited && !told_close && !framing_.close_after && in_body_ && DropBody();
+  res.headers.erase("Connection");
   res.headers.erase("Keep-Alive");
+  res.set_header("Date", HttpDate());
+  if (keep_) {
+    if (http10_) res.set_header("Connection", "keep-alive");
+  } else if (!http10_) {
+    res.set_header("Connection", "close");  // Go's answer to HTTP/1.0 closes without saying so
+  }
 }
 
 bool ConnectionStream::is_readable() const {
@@ -220,6 +249,9 @@ void ConnectionStream::Frame() {
   refusal_ = reading_.refusal;
   refusal_reason_ = reading_.reason;
   framing_ = reading_.framing;
+  keep_alive_ = reading_.keep_alive;
+  http10_ = reading_.http10;
+  head_ = reading_.head;
   left_ = framing_.kind == BodyFraming::Kind::kLength ? framing_.length : 0;
   chunked_ = ChunkedScanner();
 }

@@ -31,7 +31,7 @@ class ConnectionStream final : public httplib::Stream {
 
   enum class Head { kIn, kTooLarge, kGone };
 
-  // Reads the next request's head, which must be in by `deadline` and within kMaxHeaderBytes
+  // Reads the next request's head, which must be in by `deadline` and within kHeadReadBytes
   // (kGone: it was not in time, or the peer went). Once it is in, it is read as Go's server
   // reads it (ReadRequestHead): refused (Refusal()), or read by the library as sent or as
   // ForLibrary rebuilds it, then its body, framed as Framing() says.
@@ -61,8 +61,9 @@ class ConnectionStream final : public httplib::Stream {
   bool MisreadHead() const { return misread_; }
 
   // Called just before the answer goes out: whether the connection can carry the next
-  // request. The handler may have left the body unread; it is read and dropped now, up to
-  // kMaxDrainBytes, as Go's server does, or the answer says the connection closes.
+  // request, decided here alone, and the answer's Connection header to say so. The handler
+  // may have left the body unread; it is read and dropped now, up to kMaxDrainBytes, as Go's
+  // server does, or the answer says the connection closes.
   void Settle(httplib::Response& res);
   // Settle ran and found that the connection can go on.
   bool KeepAlive() const { return settled_ && keep_; }
@@ -135,6 +136,7 @@ class ConnectionStream final : public httplib::Stream {
   std::string big_;      // a head larger than buf_, while it comes in
   HeadReading reading_;  // kept for its memory
   BodyFraming framing_;
+  bool keep_alive_ = false, http10_ = false, head_ = false;  // of the request, as read
   int refusal_ = 0;
   std::string_view refusal_reason_;  // a constant's
   bool misread_ = false;

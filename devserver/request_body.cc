@@ -3,25 +3,15 @@
 #include <algorithm>
 #include <string_view>
 
+#include "devserver/header_bytes.h"
 #include "devserver/query.h"
 
 namespace trelvix::devserver {
 namespace {
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-
 // Bytes of a header name as textproto takes them in a trailer: a token's, and the space,
 // which it takes without canonicalizing the name.
-bool NameByte(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ')
-    return true;
-  for (char t : std::string_view("!#$%&'*+-.^_`|~"))
-    if (c == t) return true;
-  return false;
-}
-
-// A header value's bytes: the tab, visible ASCII, the space and obs-text.
-bool ValueByte(char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f); }
+bool NameByte(char c) { return TokenByte(c) || c == ' '; }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "devserver/request_head.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -8,32 +10,15 @@
 #include <cstdint>
 #include <set>
 
+#include "devserver/header_bytes.h"
+#include "devserver/query.h"
+
 namespace trelvix::devserver {
 namespace {
 
 // The library refuses a header line over 8 KiB (CPPHTTPLIB_HEADER_MAX_LENGTH, compiled into
 // it); lines over half of that are kept from it.
 constexpr size_t kLibraryLineBytes = 4096;
-
-bool SpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-// What a byte may be: in a token (RFC 9110), as Go's validHeaderFieldByte takes one; in a
-// header value, as Go's validHeaderValueByte (a tab, visible ASCII, a space and obs-text, no
-// other control character: CR, LF, NUL and DEL among them).
-enum : uint8_t { kToken = 1, kValue = 2 };
-constexpr std::array<uint8_t, 256> kByteClasses = [] {
-  std::array<uint8_t, 256> classes{};
-  for (int c = 0; c < 256; ++c) {
-    if (c == '\t' || (c >= 0x20 && c != 0x7f)) classes[c] |= kValue;
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-      classes[c] |= kToken;
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) classes[static_cast<uint8_t>(c)] |= kToken;
-  return classes;
-}();
-
-bool TokenByte(char c) { return kByteClasses[static_cast<uint8_t>(c)] & kToken; }
-bool ValueByte(char c) { return kByteClasses[static_cast<uint8_t>(c)] & kValue; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -48,12 +33,6 @@ bool SameLetters(std::string_view s, std::string_view lower) {
          std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
          });
-}
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && SpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && SpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The lines of a head, each without its line end (LF, or CR LF as one).
@@ -73,7 +52,7 @@ class Lines {
     return true;
   }
   // The next line starts with a blank: it continues the one before (obs-fold).
-  bool Continues() const { return pos_ < head_.size() && SpaceOrTab(head_[pos_]); }
+  bool Continues() const { return pos_ < head_.size() && Blank(head_[pos_]); }
 
  private:
   std::string_view head_;
@@ -85,10 +64,139 @@ struct RequestLine {
   bool http10 = false;
   bool connect = false;  // CONNECT, which needs no Host
   bool crlf = false;
+  bool head = false;  // HEAD, whose answer has no body
 };
 
-// "METHOD target HTTP/x.y", as Go's readRequest and ParseHTTPVersion take it.
-RequestLine ReadRequestLine(std::string_view line, bool crlf) {
+bool Hex(char c) { return HexValue(c) >= 0; }
+
+// Every `%` starts an escape of two hex digits, as Go's unescape takes one.
+bool EscapesValid(std::string_view s) {
+  for (size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1)) {
+    if (at + 2 >= s.size() || !Hex(s[at + 1]) || !Hex(s[at + 2])) return false;
+  }
+  return true;
+}
+
+// A URL's host (or, `zone`, an IPv6 zone's) bytes as Go's unescape takes them: ASCII of
+// those a host may hold, escapes of other bytes only (and `%25`; any escape in a zone).
+bool HostBytesValid(std::string_view s, bool zone) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !Hex(s[i + 1]) || !Hex(s[i + 2])) return false;
+      if (!zone && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
+      i += 2;
+    } else if (static_cast<unsigned char>(c) < 0x80 &&
+               !std::isalnum(static_cast<unsigned char>(c)) &&
+               std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ":" and digits, or nothing.
+bool PortValid(std::string_view colon_port) {
+  return colon_port.empty() ||
+         (colon_port[0] == ':' && std::all_of(colon_port.begin() + 1, colon_port.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+// A URL's host and port as current Go's url parser takes them: brackets only around an IPv6
+// address (with a zone, escaped as %25), and for http and https one colon outside them.
+bool UrlHostValid(std::string_view host, bool http) {
+  size_t open = host.rfind('[');
+  if (open == std::string_view::npos) {
+    size_t colon = http ? host.find(':') : host.rfind(':');
+    if (colon != std::string_view::npos && !PortValid(host.substr(colon))) return false;
+    return HostBytesValid(host, false);
+  }
+  size_t close = host.rfind(']');
+  if (open != 0 || close == std::string_view::npos || !PortValid(host.substr(close + 1)))
+    return false;
+  std::string_view name = host.substr(1, close - 1);
+  size_t zone = name.find("%25");
+  std::string_view address = name.substr(0, zone);
+  if (zone != std::string_view::npos &&
+      (name.size() == zone + 3 || !HostBytesValid(name.substr(zone), true)))
+    return false;
+  // An escape in the address stands for a byte past ASCII, which no address holds.
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.find('%') != std::string_view::npos || address.size() >= sizeof text) return false;
+  address.copy(text, address.size());
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, text, &parsed) == 1;
+}
+
+// userinfo@host, as Go's parseAuthority reads it.
+bool AuthorityValid(std::string_view authority, bool http) {
+  size_t at = authority.rfind('@');
+  if (!UrlHostValid(at == std::string_view::npos ? authority : authority.substr(at + 1), http))
+    return false;
+  if (at == std::string_view::npos) return true;
+  std::string_view user = authority.substr(0, at);
+  return EscapesValid(user) && std::all_of(user.begin(), user.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) ||
+                  std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+         });
+}
+
+enum class Target { kAsSent, kRebuilt, kRefused };
+
+// A request's target as Go's url.ParseRequestURI reads it: a path, `*`, or an absolute URI of
+// any scheme. The library is given a path and query: an absolute URI's (`/` for one without
+// a path), with a `#` escaped, which Go keeps in the path and the library would cut off, and
+// every `?` after the first.
+Target ReadTarget(std::string_view target, std::string& rebuilt) {
+  if (target == "*") return Target::kAsSent;
+  // Go's getScheme: a letter, then letters, digits, `+`, `-` or `.`, up to a colon.
+  std::string_view scheme, rest = target;
+  if (target[0] == ':') return Target::kRefused;
+  if (std::isalpha(static_cast<unsigned char>(target[0]))) {
+    size_t i = 1;
+    while (i < target.size() && (std::isalnum(static_cast<unsigned char>(target[i])) ||
+                                 target[i] == '+' || target[i] == '-' || target[i] == '.'))
+      ++i;
+    if (i < target.size() && target[i] == ':') {
+      scheme = target.substr(0, i);
+      rest = target.substr(i + 1);
+    }
+  }
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? "" : rest.substr(q);
+  if (scheme.empty()) {
+    if (!path.starts_with('/') || !EscapesValid(path)) return Target::kRefused;
+    if (target.find('#') == std::string_view::npos && query.find('?', 1) == std::string_view::npos)
+      return Target::kAsSent;
+    rebuilt.assign(target);
+  } else {
+    if (path.starts_with("//")) {
+      std::string_view authority = path.substr(2);
+      size_t slash = authority.find('/');
+      path = slash == std::string_view::npos ? "" : authority.substr(slash);
+      if (!AuthorityValid(authority.substr(0, slash),
+                          SameLetters(scheme, "http") || SameLetters(scheme, "https")))
+        return Target::kRefused;
+    } else if (!path.starts_with('/')) {
+      path = {};  // opaque: Go's handler gets no path
+    }
+    if (!EscapesValid(path)) return Target::kRefused;
+    rebuilt.assign(path.empty() ? "/" : path).append(query);
+  }
+  // The library refuses a second `?`, which Go keeps in the query.
+  size_t first_q = rebuilt.find('?');
+  for (size_t at = 0; (at = rebuilt.find_first_of("#?", at)) != std::string::npos; ++at) {
+    if (at == first_q) continue;
+    rebuilt.replace(at, 1, rebuilt[at] == '#' ? "%23" : "%3F");
+    at += 2;
+  }
+  return Target::kRebuilt;
+}
+
+// "METHOD target HTTP/x.y", as Go's readRequest and ParseHTTPVersion take it. `library_line`
+// is set to the line the library is to read where its target is not given as sent.
+RequestLine ReadRequestLine(std::string_view line, bool crlf, std::string& library_line) {
   RequestLine out{.crlf = crlf};
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -102,16 +210,28 @@ RequestLine ReadRequestLine(std::string_view line, bool crlf) {
         return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
       }))
     return {.refusal = 400};
-  int major = 0, minor = 0;
   if (proto.size() != 8 || !proto.starts_with("HTTP/") || proto[6] != '.' ||
       !std::isdigit(static_cast<unsigned char>(proto[5])) ||
       !std::isdigit(static_cast<unsigned char>(proto[7])))
     return {.refusal = 400};
-  major = proto[5] - '0';
-  minor = proto[7] - '0';
-  if (major != 1) return {.refusal = 505};
-  out.http10 = minor == 0;
   out.connect = method == "CONNECT";
+  out.head = method == "HEAD";
+  std::string target_rebuilt;
+  Target read = Target::kAsSent;
+  if (out.connect && !target.starts_with('/')) {
+    // Go reads a CONNECT's authority as an http URL's; the library is given it as sent.
+    if (ReadTarget("http://" + std::string(target), target_rebuilt) == Target::kRefused)
+      read = Target::kRefused;
+  } else {
+    read = ReadTarget(target, target_rebuilt);
+  }
+  // The target is read before the version is judged, as Go reads them.
+  if (read == Target::kRefused) return {.refusal = 400};
+  if (read == Target::kRebuilt) {
+    library_line.assign(method).append(" ").append(target_rebuilt).append(" ").append(proto);
+  }
+  if (proto[5] != '1') return {.refusal = 505};
+  out.http10 = proto[7] == '0';
   return out;
 }
 
@@ -126,9 +246,9 @@ int SplitHead(std::string_view head, RequestLine& request, bool& bad_name, bool&
   bool crlf = false;
   if (!lines.Next(line, crlf)) return 400;
   out.request_line = line;
-  request = ReadRequestLine(line, crlf);
+  request = ReadRequestLine(line, crlf, out.library_line);
   if (request.refusal == 400) return 400;
-  lines_as_sent = crlf;
+  lines_as_sent = crlf && out.library_line.empty();
   // The first header line cannot start with a blank: there is nothing for it to continue.
   if (lines.Continues()) return 400;
   while (lines.Next(line, crlf)) {
@@ -163,8 +283,8 @@ int SplitHead(std::string_view head, RequestLine& request, bool& bad_name, bool&
       }
     }
     if (!std::all_of(value.begin(), value.end(), ValueByte)) return 400;
-    as_sent = as_sent && value.size() >= 2 && value[0] == ' ' && !SpaceOrTab(value[1]);
-    while (!value.empty() && SpaceOrTab(value.front())) value.remove_prefix(1);
+    as_sent = as_sent && value.size() >= 2 && value[0] == ' ' && !Blank(value[1]);
+    while (!value.empty() && Blank(value.front())) value.remove_prefix(1);
     // The library decodes %XX in a value, and drops a field whose value is empty.
     as_sent = as_sent && value.find('%') == std::string_view::npos;
     lines_as_sent = lines_as_sent && as_sent;
@@ -183,6 +303,17 @@ bool HasToken(std::string_view v, std::string_view token) {
     if (SameLetters(v.substr(at, token.size()), token)) return true;
   }
   return false;
+}
+
+// Go's HeaderValuesContainsToken for one value: `token` (in lower case) is one of its
+// comma-separated elements, blanks around it.
+bool ListHasToken(std::string_view v, std::string_view token) {
+  for (size_t start = 0;;) {
+    size_t comma = v.find(',', start);
+    if (SameLetters(Trimmed(v.substr(start, comma - start)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
 }
 
 // A Host value of the bytes Go's server takes in one (httpguts.ValidHostHeader).
@@ -205,8 +336,12 @@ bool ParseLength(std::string_view v, uint64_t& n) {
   return true;
 }
 
-bool IsLengthName(std::string_view name) { return SameLetters(name, "content-length"); }
-bool IsCodingName(std::string_view name) { return SameLetters(name, "transfer-encoding"); }
+bool IsLengthName(std::string_view name) {
+  return name.size() == 14 && SameLetters(name, "content-length");
+}
+bool IsCodingName(std::string_view name) {
+  return name.size() == 17 && SameLetters(name, "transfer-encoding");
+}
 
 }  // namespace
 
@@ -231,7 +366,10 @@ void ReadRequestHead(std::string_view head, HeadReading& out) {
   out.reason = {};
   out.framing = {};
   out.as_sent = false;
+  out.keep_alive = false;
+  out.http10 = out.head = false;
   out.request_line = {};
+  out.library_line.clear();
   out.fields.clear();
   out.folded.clear();
   RequestLine request;
@@ -245,24 +383,49 @@ void ReadRequestHead(std::string_view head, HeadReading& out) {
     out.reason = reason;
   };
   std::string_view length, coding, expect, host;
-  size_t lengths = 0, codings = 0, expects = 0, hosts = 0;
-  bool lengths_differ = false;
+  size_t lengths = 0, codings = 0, expects = 0, hosts = 0, connections = 0;
+  bool lengths_differ = false, close = false, keep_alive = false;
   for (const HeadField& f : out.fields) {
-    if (IsLengthName(f.name)) {
-      std::string_view v = Trimmed(f.value);
-      if (lengths++ == 0) {
-        length = v;
-      } else if (v != length) {
-        lengths_differ = true;
-      }
-    } else if (IsCodingName(f.name)) {
-      if (codings++ == 0) coding = f.value;
-    } else if (SameLetters(f.name, "expect")) {
-      if (expects++ == 0) expect = f.value;  // Go reads the first
-    } else if (SameLetters(f.name, "host")) {
-      if (hosts++ == 0) host = f.value;
+    // The names looked for differ in length: one comparison of letters a field at most.
+    switch (f.name.size()) {
+      case 4:
+        if (SameLetters(f.name, "host") && hosts++ == 0) host = f.value;
+        break;
+      case 6:
+        // Go reads the first.
+        if (SameLetters(f.name, "expect") && expects++ == 0) expect = f.value;
+        break;
+      case 10:
+        // Go's server: `close` among the tokens of any Connection value, or between blanks
+        // or commas in the first; on HTTP/1.0 `keep-alive` so in the first.
+        if (!SameLetters(f.name, "connection")) break;
+        if (connections++ == 0) {
+          close = HasToken(f.value, "close");
+          keep_alive = HasToken(f.value, "keep-alive");
+        } else {
+          close = close || ListHasToken(f.value, "close");
+        }
+        break;
+      case 14:
+        if (IsLengthName(f.name)) {
+          std::string_view v = Trimmed(f.value);
+          if (lengths++ == 0) {
+            length = v;
+          } else if (v != length) {
+            lengths_differ = true;
+          }
+        }
+        break;
+      case 17:
+        if (IsCodingName(f.name) && codings++ == 0) coding = f.value;
+        break;
+      default:
+        break;
     }
   }
+  out.http10 = request.http10;
+  out.head = request.head;
+  out.keep_alive = request.http10 ? keep_alive : !close;
   // The order of Go's checks: the Host given twice, the transfer coding, the length, the
   // version, the Host missing or malformed, the names, then the expectation.
   if (hosts > 1) return refuse(400);
@@ -313,10 +476,12 @@ LibraryHead ForLibrary(const HeadReading& reading) {
       set_aside.insert(Lower(f.name));
   }
   LibraryHead out;
-  size_t size = reading.request_line.size() + 64;
+  std::string_view request_line =
+      reading.library_line.empty() ? reading.request_line : std::string_view(reading.library_line);
+  size_t size = request_line.size() + 64;
   for (const HeadField& f : reading.fields) size += f.name.size() + f.value.size() + 4;
   out.text.reserve(size);
-  out.text.append(reading.request_line).append("\r\n");
+  out.text.append(request_line).append("\r\n");
   for (const HeadField& f : reading.fields) {
     if (IsLengthName(f.name) || IsCodingName(f.name)) continue;
     if (!set_aside.empty() && set_aside.contains(Lower(f.name))) {

@@ -21,8 +21,11 @@ struct Request;
 
 namespace trelvix::devserver {
 
-// A head past this many bytes, request line and blank line included, gets 431.
+// Go's MaxHeaderBytes. Go's server reads a head through a buffer of 4,096 bytes that may
+// fill past the bound, so a head (request line and blank line included) gets 431 only past
+// kHeadReadBytes.
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+inline constexpr size_t kHeadReadBytes = kMaxHeaderBytes + 4096;
 
 // The index just past the empty line that ends the head at the start of `data`, or npos while
 // it is not in. `from` is where to look from: bytes before it were looked at already. A line
@@ -53,9 +56,10 @@ struct HeadReading {
   // 0, or the answer Go's server gives a head it refuses, before anything else reads it:
   // 400 for a line it cannot read as a header (no colon, a name that is not a token, a
   // control character or bare CR in a value, a blank at the start of the first header line),
-  // a malformed request line, framing that cannot be read one way only, or a Host missing
-  // (HTTP/1.1), given twice or malformed; 501 for a transfer coding other than chunked; 505
-  // for a version other than HTTP/1.x; 417 for an Expect other than 100-continue.
+  // a malformed request line or a target that is neither a path, `*` nor an absolute URI, framing
+  // that cannot be read one way only, or a Host missing (HTTP/1.1), given twice or malformed; 501
+  // for a transfer coding other than chunked; 505 for a version other than HTTP/1.x; 417 for an
+  // Expect other than 100-continue.
   int refusal = 0;
   // Go's words after the status, where it gives them ("invalid header name"); empty if not.
   std::string_view reason;
@@ -64,9 +68,19 @@ struct HeadReading {
   // ends the head included, is one it reads as this reader does ("Name: value", CRLF).
   // Otherwise it parses ForLibrary's rebuilt head.
   bool as_sent = true;
+  // The client lets the connection carry another request, as Go's server reads its
+  // Connection header: on HTTP/1.1 unless `close` is among its tokens (or between blanks in
+  // the first), on HTTP/1.0 only where the first holds `keep-alive` (and then only after an
+  // answer of known length).
+  bool keep_alive = false;
+  bool http10 = false;
+  bool head = false;  // a HEAD, whose answer has no body
   // The request line, without its line end, and the fields in the order sent: views of the
   // head (and of `folded`, for a folded value), valid while the head is.
   std::string_view request_line;
+  // The request line the library reads instead, where Go reads its target otherwise than the
+  // library would (an absolute URI's path, a `#` kept); empty when it reads the line as sent.
+  std::string library_line;
   std::vector<HeadField> fields;
   std::forward_list<std::string> folded;
 };

@@ -68,6 +68,12 @@ class Raw {
     return true;
   }
 
+  // The client sends nothing more (a half close; over TLS its close_notify first).
+  void EndSending() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+
   // Sends `first`, then one byte of `trickle` each time `pace_ms` pass without a word from
   // the server, until the server answers or closes. What it answered, and whether all of
   // `trickle` went out first (the server never cut it short). Plain connections only.
@@ -160,8 +166,8 @@ void StartWithVictim(DevServer& server, std::optional<httplib::Client>& client) 
   client.emplace(server.Url());
   client->enable_server_certificate_verification(false);
   client->set_bearer_token_auth("sekrit");
-  auto created = client->Post(testing::kWidgets, testing::Widget("victim").dump(),
-                              "application/json");
+  auto created =
+      client->Post(testing::kWidgets, testing::Widget("victim").dump(), "application/json");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
 }
@@ -181,6 +187,80 @@ void ExpectRefusalEnds(const std::string& last, Raw& c) {
               status.starts_with("501") ? "Unsupported transfer encoding" : status);
   }
   EXPECT_EQ(c.ReadToEnd(), "");
+}
+
+// One connection whose bytes go in one write: the answers in order, the requests the server
+// ran (its request log) and whether the connection stays open.
+struct ConnectionRow {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> answers;  // status lines, in order
+  std::vector<std::string> ran;      // "METHOD path status", in order
+  bool open;                         // the connection carries the next request
+  std::function<void(httplib::Client&)> arrange = nullptr;
+  bool end_sending = false;  // the client sends nothing after the bytes (a half close)
+  std::function<void(const std::string&)> check_last = nullptr;  // of the last answer
+};
+
+// Each row on a connection of its own, plain and over TLS, against the server with its victim;
+// a connection that closes is waited on to its end of stream.
+void ExpectConnectionsAnswered(const std::vector<ConnectionRow>& rows) {
+  const std::string version =
+      "GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer sekrit\r\n\r\n";
+  for (bool tls : {false, true}) {
+    DevServer server(Guarded(tls));
+    std::optional<httplib::Client> client;
+    ASSERT_NO_FATAL_FAILURE(StartWithVictim(server, client));
+    for (const auto& tc : rows) {
+      SCOPED_TRACE(fmt::format("{} ({})", tc.name, tls ? "TLS" : "plain"));
+      if (tc.arrange) tc.arrange(*client);
+      server.ClearRequests();
+      Raw c(server.Port(), tls);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.Send(tc.bytes));
+      if (tc.end_sending) c.EndSending();
+      std::vector<std::string> answers, lines;
+      while (answers.size() < tc.answers.size()) answers.push_back(c.ReadAnswer());
+      for (const auto& a : answers) {
+        lines.push_back(StatusLine(a));
+        // A handler's answer is dated, as Go's are, and carries no header Go's do not.
+        if (a.find("\r\nContent-Type: application/json") != std::string::npos) {
+          EXPECT_NE(a.find("\r\nDate: "), std::string::npos) << a;
+        }
+        EXPECT_EQ(a.find("\r\nKeep-Alive: "), std::string::npos) << a;
+      }
+      EXPECT_EQ(lines, tc.answers);
+      if (tc.check_last && !answers.empty()) tc.check_last(answers.back());
+      std::vector<std::string> ran;
+      for (const auto& r : server.Requests())
+        ran.push_back(fmt::format("{} {} {}", r.method, r.path, r.status));
+      EXPECT_EQ(ran, tc.ran);
+      if (answers.empty()) {
+        EXPECT_FALSE(tc.open);
+        EXPECT_EQ(c.ReadToEnd(), "") << "an answer came for a head that never ended";
+        ExpectVictimKept(*client);
+        continue;
+      }
+      const std::string& last = answers.back();
+      if (tc.bytes.find(" HTTP/1.0\r\n") == std::string::npos) {
+        EXPECT_EQ(last.find("\r\nConnection: close\r\n") != std::string::npos, !tc.open) << last;
+      } else if (StatusLine(last).starts_with("HTTP/1.1 2")) {
+        // Go's answer to HTTP/1.0 says when the connection stays, and not when it closes.
+        EXPECT_EQ(last.find("\r\nConnection: keep-alive\r\n") != std::string::npos, tc.open)
+            << last;
+        EXPECT_EQ(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+      }
+      if (tc.open) {
+        ASSERT_TRUE(c.Send(version));
+        EXPECT_EQ(StatusLine(c.ReadAnswer()), "HTTP/1.1 200 OK");
+      } else {
+        // Go's refusals in its words, repeated in the body, and nothing after the answer.
+        ExpectRefusalEnds(last, c);
+      }
+      ExpectVictimKept(*client);
+    }
+    EXPECT_EQ(client->Get(std::string(testing::kWidgets) + "/smuggled")->status, 404);
+  }
 }
 
 ServerOptions Bounded() {
@@ -255,24 +335,24 @@ TEST(RequestHeadTest, HeadsAndBodiesAreBoundedAsARealServerBoundsThem) {
        [](const std::string& answer) {
          EXPECT_TRUE(answer.ends_with("\r\n\r\n431 Request Header Fields Too Large")) << answer;
        }},
-      {"a head over 1 MiB by one byte gets 431",
+      {"a head over 1 MiB and Go's 4 KiB past it by one byte gets 431",
        [&](Raw& c) {
          std::string head = version + auth + "\r\n";
          head.insert(head.size() - 2,
-                     "X-A: " + std::string(kMaxHeaderBytes + 1 - head.size() - 7, 'b') + "\r\n");
-         EXPECT_EQ(head.size(), kMaxHeaderBytes + 1);
+                     "X-A: " + std::string(kHeadReadBytes + 1 - head.size() - 7, 'b') + "\r\n");
+         EXPECT_EQ(head.size(), kHeadReadBytes + 1);
          std::thread sender([&] { c.Send(head); });
          std::string answer = c.ReadToEnd();
          sender.join();
          return answer;
        },
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"a head of exactly 1 MiB is served",
+      {"a head of 1 MiB and 4 KiB is served, as by Go",
        [&](Raw& c) {
          std::string head = version + auth + "\r\n";
          head.insert(head.size() - 2,
-                     "X-A: " + std::string(kMaxHeaderBytes - head.size() - 7, 'b') + "\r\n");
-         EXPECT_EQ(head.size(), kMaxHeaderBytes);
+                     "X-A: " + std::string(kHeadReadBytes - head.size() - 7, 'b') + "\r\n");
+         EXPECT_EQ(head.size(), kHeadReadBytes);
          c.Send(head);
          return c.ReadAnswer();
        },
@@ -338,7 +418,7 @@ TEST(RequestHeadTest, ALongBearerTokenOverTls) {
   EXPECT_EQ(refused->status, 401);
   // Just over the bound, so that the client's whole request is sent before it reads.
   auto over = c.Get("/version", {{"Authorization", "Bearer " + kToken},
-                                 {"X-A", std::string(kMaxHeaderBytes - kToken.size(), 'b')}});
+                                 {"X-A", std::string(kHeadReadBytes - kToken.size(), 'b')}});
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 431);
 }
@@ -368,8 +448,27 @@ TEST(RequestHeadTest, TheLibraryReadsTheLinesAsThisServerReadThem) {
   PutBack(lib, req);
   EXPECT_EQ(req.get_header_value("X-Long", 0), "first");
   EXPECT_EQ(req.get_header_value("X-Long", 2), "last%41");
-  // A head whose every line the library reads as this server does is given as it came.
+  // A head whose every line the library reads as this server does is given as it came: the
+  // heads kubectl, the Python client and curl send among them.
   EXPECT_TRUE(ReadRequestHead("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").as_sent);
+  for (const char* sent : {
+           "GET /apis/example.test/v1/namespaces/default/widgets?limit=500 HTTP/1.1\r\n"
+           "Host: 127.0.0.1:6443\r\nUser-Agent: kubectl/v1.32.4 (linux/amd64) "
+           "kubernetes/4cb5f07\r\n"
+           "Accept: application/json;as=Table;v=v1;g=meta.k8s.io,application/json\r\n"
+           "Authorization: Bearer sekrit\r\nKubectl-Command: kubectl get\r\n"
+           "Kubectl-Session: 7f4fff44-51a1-4a31-b49f-ef61186f91ca\r\nAccept-Encoding: gzip\r\n\r\n",
+           "GET /apis/example.test/v1/namespaces/default/widgets HTTP/1.1\r\nHost: "
+           "127.0.0.1:6443\r\n"
+           "Accept-Encoding: identity\r\nAccept: application/json\r\n"
+           "User-Agent: OpenAPI-Generator/22.6.0/python\r\nauthorization: Bearer sekrit\r\n"
+           "Content-Type: application/json\r\n\r\n",
+           "GET /version HTTP/1.1\r\nHost: 127.0.0.1:6443\r\nUser-Agent: curl/7.88.1\r\n"
+           "Accept: */*\r\nAuthorization: Bearer sekrit\r\n\r\n",
+       }) {
+    HeadReading r = ReadRequestHead(sent);
+    EXPECT_TRUE(r.as_sent && r.keep_alive && r.library_line.empty()) << sent;
+  }
 }
 
 // A bare LF ends a line wherever it stands in a head, the empty line that ends the head
@@ -848,9 +947,10 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
   // GET /version carrying `hidden` as its body, with these line ends: the request line's, the
   // two header lines', the length's and the empty line's.
   auto get_with_body = [&](std::array<const char*, 5> ends) {
-    return fmt::format("GET /version HTTP/1.1{}Host: x{}Authorization: Bearer sekrit{}"
-                       "Content-Length: {}{}{}",
-                       ends[0], ends[1], ends[2], hidden.size(), ends[3], ends[4]) +
+    return fmt::format(
+               "GET /version HTTP/1.1{}Host: x{}Authorization: Bearer sekrit{}"
+               "Content-Length: {}{}{}",
+               ends[0], ends[1], ends[2], hidden.size(), ends[3], ends[4]) +
            hidden;
   };
   const char* crlf = "\r\n";
@@ -875,25 +975,21 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
   // carry the token, then an object.
   const std::string pad_lines = auth + "X-Pad: ppp\r\n\r\n";
   const std::string smuggled =
-      fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                  "Content-Length: {}\r\n\n",
-                  widgets, pad_lines.size()) +
+      fmt::format(
+          "POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n\n",
+          widgets, pad_lines.size()) +
       pad_lines + testing::Widget("smuggled").dump() + "\r\n\r\n";
   const std::string doomed = widgets + "/doomed";
   const std::string get_doomed = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}", doomed, auth);
+  auto http10 = [&](const std::string& headers) {
+    return "GET /version HTTP/1.0\r\n" + headers + auth + "\r\n";
+  };
 
   const std::string ok = "HTTP/1.1 200 OK", created = "HTTP/1.1 201 Created";
   const std::string bad = "HTTP/1.1 400 Bad Request";
   const std::string get_version = "GET /version 200", post_created = "POST " + widgets + " 201";
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::vector<std::string> answers;  // status lines, in order
-    std::vector<std::string> ran;      // "METHOD path status", in order
-    bool open;                         // the connection carries the next request
-    std::function<void(httplib::Client&)> arrange = nullptr;
-  };
-  const std::vector<Case> cases = {
+  std::vector<ConnectionRow> cases = {
       // A bare LF ends a line wherever it stands in a head; the body after it is a body.
       {"a bare LF after the request line",
        get_with_body({lf, crlf, crlf, crlf, crlf}) + version,
@@ -1000,7 +1096,10 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        {bad + ": missing required Host header"},
        {},
        false},
-      {"HTTP/1.0 without a Host", "GET /version HTTP/1.0\r\n" + auth + "\r\n", {ok}, {get_version},
+      {"HTTP/1.0 without a Host",
+       "GET /version HTTP/1.0\r\n" + auth + "\r\n",
+       {ok},
+       {get_version},
        false},
       {"two Hosts, equal",
        "GET /version HTTP/1.1\r\nHost: x\r\nHost: x\r\n" + auth + "\r\n" + version,
@@ -1044,7 +1143,7 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        {"HTTP/1.1 417 Expectation Failed"},
        {},
        false},
-      {"Expect: 100-continue, then Expect: foo", 
+      {"Expect: 100-continue, then Expect: foo",
        "GET /version HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nExpect: foo\r\n" + auth +
            "\r\n" + version,
        {ok, ok},
@@ -1054,13 +1153,13 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        [&] {
          std::string c = create("expect");
          return c.insert(c.find("\r\n\r\n") + 2, "Expect: foo 100-continue\r\n");
-       }() + version,
+       }() +
+           version,
        {"HTTP/1.1 100 Continue", created, ok},
        {post_created, get_version},
        true},
       // A length beside chunked: current Go refuses one it cannot read (Go 1.19 dropped it
-      // unread); one it can read is dropped, and this server closes the connection after the
-      // answer, as RFC 9112 asks (Go keeps it).
+      // unread).
       {"chunked beside Content-Length: abc",
        chunked("cl-abc", "\r\n", "", "Content-Length: abc\r\n") + version,
        {bad},
@@ -1071,46 +1170,191 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        {bad},
        {},
        false},
-      {"chunked beside a length",
-       chunked("cl-one", "\r\n", "", "Content-Length: 1\r\n") + version,
-       {created},
-       {post_created},
+      // Current Go refuses these too; Go 1.19 took them.
+      {"a header of no name",
+       "GET /version HTTP/1.1\r\nHost: x\r\n: x\r\n" + auth + "\r\n" + version,
+       {bad},
+       {},
        false},
+      {"more than 16 KiB besides the data of a chunked body",
+       post("Transfer-Encoding: chunked\r\n") +
+           Lines("1;" + std::string(100, 'e') + "\r\nx\r\n", 200) + "0\r\n\r\n" + version,
+       {bad},
+       {},
+       false},
+      // The Connection header: the connection stays unless `close` is one of its tokens.
+      {"Connection: closed is no close",
+       "GET /version HTTP/1.1\r\nHost: x\r\nConnection: closed\r\n" + auth + "\r\n" + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"Connection: keep-alive on HTTP/1.1",
+       "GET /version HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" + auth + "\r\n",
+       {ok},
+       {get_version},
+       true},
+      // HTTP/1.0 keeps the connection only where its first Connection header holds
+      // keep-alive, a close beside it notwithstanding; the answer says keep-alive.
+      {"HTTP/1.0 with Connection: keep-alive twice on one connection",
+       http10("Connection: keep-alive\r\n") + http10("Connection: keep-alive\r\n"),
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"HTTP/1.0 with Connection: KEEP-ALIVE, TE",
+       http10("Connection: KEEP-ALIVE, TE\r\n"),
+       {ok},
+       {get_version},
+       true},
+      {"HTTP/1.0 with Connection: keep-alive, close",
+       http10("Connection: keep-alive, close\r\n"),
+       {ok},
+       {get_version},
+       true},
+      {"HTTP/1.0 with keep-alive on a second Connection line",
+       http10("Connection: TE\r\nConnection: keep-alive\r\n") + version,
+       {ok},
+       {get_version},
+       false},
+      {"HTTP/1.0 without Connection", http10("") + version, {ok}, {get_version}, false},
+      // Targets as Go's url.ParseRequestURI reads them: an absolute URI is served by its path
+      // and query, whatever its Host; neither a path, `*` nor an absolute URI is 400.
+      {"an absolute target",
+       "GET http://x/version HTTP/1.1\r\nHost: y\r\n" + auth + "\r\n" +
+           fmt::format("GET HTTP://x{}/victim HTTP/1.1\r\nHost: x\r\n{}\r\n", widgets, auth),
+       {ok, ok},
+       {get_version, "GET " + widgets + "/victim 200"},
+       true},
+      {"an absolute https target with userinfo, a port and a query, on HTTP/1.0",
+       fmt::format("GET https://u:p@[::1]:8443{}?limit=1 HTTP/1.0\r\n{}\r\n", widgets, auth),
+       {ok},
+       {"GET " + widgets + " 200"},
+       false},
+      {"an absolute target still needs a Host on HTTP/1.1",
+       "GET http://x/version HTTP/1.1\r\n" + auth + "\r\n" + version,
+       {bad + ": missing required Host header"},
+       {},
+       false},
+      {"a # and a second ? are kept in the target",
+       "GET /version#f HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
+           "GET /version?a?b HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+       {"HTTP/1.1 404 Not Found", ok},
+       {"GET /version#f 404", get_version},
+       true},
   };
-  for (bool tls : {false, true}) {
-    DevServer server(Guarded(tls));
-    std::optional<httplib::Client> client;
-    ASSERT_NO_FATAL_FAILURE(StartWithVictim(server, client));
-    for (const auto& tc : cases) {
-      SCOPED_TRACE(fmt::format("{} ({})", tc.name, tls ? "TLS" : "plain"));
-      if (tc.arrange) tc.arrange(*client);
-      server.ClearRequests();
-      Raw c(server.Port(), tls);
-      ASSERT_TRUE(c.connected());
-      ASSERT_TRUE(c.Send(tc.bytes));
-      std::vector<std::string> answers, lines;
-      while (answers.size() < tc.answers.size()) answers.push_back(c.ReadAnswer());
-      for (const auto& a : answers) lines.push_back(StatusLine(a));
-      EXPECT_EQ(lines, tc.answers);
-      std::vector<std::string> ran;
-      for (const auto& r : server.Requests())
-        ran.push_back(fmt::format("{} {} {}", r.method, r.path, r.status));
-      EXPECT_EQ(ran, tc.ran);
-      const std::string& last = answers.back();
-      if (tc.bytes.find(" HTTP/1.0\r\n") == std::string::npos) {
-        EXPECT_EQ(last.find("\r\nConnection: close\r\n") != std::string::npos, !tc.open) << last;
-      }
-      if (tc.open) {
-        ASSERT_TRUE(c.Send(version));
-        EXPECT_EQ(StatusLine(c.ReadAnswer()), ok);
-      } else {
-        // Go's refusals in its words, repeated in the body, and nothing after the answer.
-        ExpectRefusalEnds(last, c);
-      }
-      ExpectVictimKept(*client);
-    }
-    EXPECT_EQ(client->Get(widgets + "/smuggled")->status, 404);
+  // Connection: close as Go reads it, in any case and anywhere among the tokens, alone and
+  // with a request pipelined behind it that is never run.
+  for (const char* value : {"Close", "CLOSE", "TE, close", "close, TE", "keep-alive, close",
+                            "TE\r\nConnection: close", "TE,\r\n close", "x close"}) {
+    std::string head =
+        fmt::format("GET /version HTTP/1.1\r\nHost: x\r\nConnection: {}\r\n{}\r\n", value, auth);
+    cases.push_back({fmt::format("Connection: {}", value), head, {ok}, {get_version}, false});
+    cases.push_back({fmt::format("Connection: {}, pipelined", value),
+                     head + version,
+                     {ok},
+                     {get_version},
+                     false});
   }
+  for (const char* target : {"*/version", "x/version", ":x", "1x://y/version", "/a%zz", "/a%4",
+                             "http://x{/version", "http://x:80a/version", "http://[::1/version",
+                             "http://x%41/version", "http://a{b@x/version", "http://x/a%zz",
+                             // Current Go refuses these too; Go 1.19 took them.
+                             "http://[x]/version", "http://a:b:80/version"}) {
+    cases.push_back({fmt::format("the target {}", target),
+                     fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", target, auth) + version,
+                     {bad},
+                     {},
+                     false});
+  }
+  ExpectConnectionsAnswered(cases);
+}
+
+// Each place where the README says this server departs from Go's, as it says it.
+TEST(RequestBodyTest, TheDeparturesFromGoAreAsTheReadmeSaysThem) {
+  const std::string widgets = testing::kWidgets;
+  const std::string auth = "Authorization: Bearer sekrit\r\n";
+  const std::string version = "GET /version HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request";
+  const std::string get_version = "GET /version 200";
+  auto post = [&](const std::string& headers) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Type: application/json\r\n{}\r\n",
+                       widgets, auth, headers);
+  };
+  // A create of `name`, chunked beside these headers.
+  auto chunked = [&](const std::string& name, const std::string& headers,
+                     const std::string& trailers) {
+    std::string body = testing::Widget(name).dump();
+    return post("Transfer-Encoding: chunked\r\n" + headers) +
+           fmt::format("{:x}\r\n{}\r\n0\r\n{}\r\n", body.size(), body, trailers);
+  };
+  // A request of this line, with a Host and the token.
+  auto request = [&](const std::string& line) { return line + "\r\nHost: x\r\n" + auth + "\r\n"; };
+  std::string body = testing::Widget("crlf").dump();
+  const std::vector<ConnectionRow> cases = {
+      {"a head is judged once it is whole",
+       "GET /version HTTP/1.1\r\nNo colon\r\n",
+       {},
+       {},
+       false,
+       nullptr,
+       true},
+      {"a method the HTTP library does not know",
+       request("PROPFIND /version HTTP/1.1") + version,
+       {bad},
+       {},
+       false},
+      {"a version HTTP/1.2 to 1.9", request("GET /version HTTP/1.5") + version, {bad}, {}, false},
+      {"CONNECT, which the HTTP library routes nowhere",
+       request("CONNECT x:1 HTTP/1.1") + version,
+       {bad, ok},
+       {get_version},
+       true},
+      {"a request line over 8 KiB gets 414",
+       request("GET /version?a=" + std::string(9000, 'a') + " HTTP/1.1") + version,
+       {"HTTP/1.1 414 URI Too Long"},
+       {},
+       false},
+      {"a CRLF after a POST is an empty request line",
+       post(fmt::format("Content-Length: {}\r\n", body.size())) + body + "\r\n" + version,
+       {"HTTP/1.1 201 Created", bad},
+       {"POST " + widgets + " 201"},
+       false},
+      {"a trailer line must end in CRLF",
+       chunked("lf-trailer", "", "X-T: 1\n") + version,
+       {bad},
+       {},
+       false},
+      {"a chunk size of 2^63 or more is refused",
+       post("Transfer-Encoding: chunked\r\n") + "8000000000000000\r\n" + version,
+       {bad},
+       {},
+       false},
+      {"a chunked body beside a Content-Length closes the connection after the answer",
+       chunked("te-cl", "Content-Length: 1\r\n", "") + version,
+       {"HTTP/1.1 201 Created"},
+       {"POST " + widgets + " 201"},
+       false},
+      {"the 417 carries no Date, and says HTTP/1.1 to HTTP/1.0",
+       "GET /version HTTP/1.0\r\nExpect: foo\r\n" + auth + "\r\n",
+       {"HTTP/1.1 417 Expectation Failed"},
+       {},
+       false,
+       nullptr,
+       false,
+       [](const std::string& answer) {
+         EXPECT_EQ(answer.find("\r\nDate: "), std::string::npos) << answer;
+       }},
+      {"every other status line says HTTP/1.1 too",
+       "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n",
+       {ok},
+       {get_version},
+       true},
+      {"an absolute target without a path is served as /",
+       request("GET http://x HTTP/1.1") + request("GET x:y HTTP/1.1"),
+       {ok, ok},
+       {"GET / 200", "GET / 200"},
+       true},
+  };
+  ExpectConnectionsAnswered(cases);
 }
 
 // Where a chunked body ends, and which ones are refused.

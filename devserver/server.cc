@@ -189,9 +189,6 @@ Status DevServer::Start() {
   http_->set_payload_max_length(16 << 20);
   http_->set_keep_alive_timeout(30);
   http_->set_write_timeout(options_.write_timeout.count(), 0);
-  // The library closes a connection after five requests by default, so a client sending one
-  // update after another paid a new connection every fifth time; a real server keeps it.
-  http_->set_keep_alive_max_count(1'000'000);
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return handler_->Before(req, res);
   });

@@ -208,8 +208,8 @@ class TrackedServer final : public Base {
     ConnectionStream stream(sock, ssl, read_ms, write_ms);
     Settling settling(stream);
     bool ok = false;
-    for (size_t left = this->keep_alive_max_count_; left > 0 && WaitForRequest(stream, sock, ssl);
-         --left) {
+    // No count of requests ends a connection, as none ends Go's (the library's would).
+    while (WaitForRequest(stream, sock, ssl)) {
       // The request's first byte is in: its head has from now on, as on a real server.
       LibraryHead head;
       switch (stream.ReadHead(Clock::now() + bounds_.header_timeout, head)) {
@@ -228,7 +228,7 @@ class TrackedServer final : public Base {
       // A long-running request (a watch) reads nothing after its head.
       stream.SetDeadline(Clock::now() + bounds_.body_timeout);
       bool closed = false;
-      ok = this->process_request(stream, left == 1 || connections_->Stopping(), closed,
+      ok = this->process_request(stream, connections_->Stopping(), closed,
                                  [ssl, &head, &stream](httplib::Request& req) {
                                    req.ssl = ssl;
                                    PutBack(head, req);
@@ -243,9 +243,14 @@ class TrackedServer final : public Base {
         return false;
       }
       if (!ok) break;
-      if (closed || !stream.KeepAlive()) {  // the answer said so
-        // What is left of the body is dropped, so that the client reads the answer.
-        if (!stream.BodyRead() || stream.Framing().close_after) Linger(sock, ssl);
+      // The library's `closed` is its own reading of the Connection header, not Go's: the
+      // stream's decision (Settle) alone says whether the connection goes on.
+      if (!stream.KeepAlive()) {
+        // What is left of the body, or what was sent after it, is dropped, so that the
+        // client reads the answer.
+        if (!stream.BodyRead() || stream.Framing().close_after || stream.Buffered() ||
+            (ssl != nullptr && SSL_pending(ssl) > 0) || PollFor(sock, POLLIN, 0) > 0)
+          Linger(sock, ssl);
         break;
       }
     }
