@@ -1122,6 +1122,16 @@ const std::string kNotOurs =
     "there";
 const std::string kJudge = ": use a directory that only you and root own";
 const std::string kRemoveIt = ": remove it, or use another data directory";
+// The refusal of <base>/ow once another user may write it, and what puts it back.
+const std::string kOpenLevel =
+    "<base>/ow is writable by every user (mode 777, no sticky bit), who could replace what "
+    "follows it: chmod o-w <base>/ow (or chmod +t <base>/ow, as /tmp), or use a directory that "
+    "only you and root can write";
+void CloseLevel(const fs::path& data) {
+  fs::permissions(data.parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+}
 
 // Each row plants its link (or gives a part of the path away) and then checks that nothing
 // outside the data directory changed (paths, modes, owners and md5s, read by Python), what
@@ -1553,14 +1563,8 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirRow{.name = "another_users_directory_swapped_in_through_a_level_made_writable",
                    .path = "level",
                    .failing = kAllObjects,
-                   .error = "<base>/ow is writable by every user (mode 777, no sticky bit), who "
-                            "could replace what follows it: chmod o-w <base>/ow (or chmod +t "
-                            "<base>/ow, as /tmp), or use a directory that only you and root can "
-                            "write",
-                   .deletion_error = "<base>/ow is writable by every user (mode 777, no sticky "
-                                     "bit), who could replace what follows it: chmod o-w "
-                                     "<base>/ow (or chmod +t <base>/ow, as /tmp), or use a "
-                                     "directory that only you and root can write",
+                   .error = kOpenLevel,
+                   .deletion_error = kOpenLevel,
                    .condition = true,
                    .change =
                        [](const fs::path& data) {
@@ -1574,10 +1578,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                    .restore =
                        [](const fs::path& data) {
-                         fs::permissions(data.parent_path(),
-                                         fs::perms::owner_all | fs::perms::group_read |
-                                             fs::perms::group_exec | fs::perms::others_read |
-                                             fs::perms::others_exec);
+                         CloseLevel(data);
                          SwapIn(data.string() + ".old", data, data.string() + ".forged");
                          fs::remove_all(data.string() + ".forged");
                        },
@@ -1589,14 +1590,8 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirRow{.name = "another_users_link_to_the_data_directory_through_a_level_made_writable",
                    .path = "level",
                    .failing = kAllObjects,
-                   .error = "<base>/ow is writable by every user (mode 777, no sticky bit), who "
-                            "could replace what follows it: chmod o-w <base>/ow (or chmod +t "
-                            "<base>/ow, as /tmp), or use a directory that only you and root can "
-                            "write",
-                   .deletion_error = "<base>/ow is writable by every user (mode 777, no sticky "
-                                     "bit), who could replace what follows it: chmod o-w "
-                                     "<base>/ow (or chmod +t <base>/ow, as /tmp), or use a "
-                                     "directory that only you and root can write",
+                   .error = kOpenLevel,
+                   .deletion_error = kOpenLevel,
                    .condition = true,
                    .change =
                        [](const fs::path& data) {
@@ -1606,10 +1601,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                    .restore =
                        [](const fs::path& data) {
-                         fs::permissions(data.parent_path(),
-                                         fs::perms::owner_all | fs::perms::group_read |
-                                             fs::perms::group_exec | fs::perms::others_read |
-                                             fs::perms::others_exec);
+                         CloseLevel(data);
                          SwapIn(data.parent_path() / "real", data, data.parent_path() / "link");
                          fs::remove(data.parent_path() / "link");
                        },
