@@ -60,6 +60,19 @@ struct Outcome {
   std::string metric_result;
 };
 
+// The options of a controller "thing" whose metrics go to `reg`; with `clock`, its delays are
+// the fake clock's and its back-off starts at 5 ms.
+ControllerOptions Options(metrics::Registry& reg, std::shared_ptr<FakeClock> clock = nullptr) {
+  ControllerOptions o;
+  o.name = "thing";
+  o.registry = &reg;
+  if (clock) {
+    o.clock = std::move(clock);
+    o.rate_limiter = std::make_unique<ItemExponentialRateLimiter>(5ms, 1000s);
+  }
+  return o;
+}
+
 TEST(Controller, ResultDecidesWhatTheQueueHolds) {
   std::vector<Outcome> cases = {
       {"success_forgets", [](auto&) { return ReconcileResult{}; }, false, std::nullopt, 0, "success"},
@@ -85,12 +98,7 @@ TEST(Controller, ResultDecidesWhatTheQueueHolds) {
     metrics::Registry reg;
     auto clock = std::make_shared<FakeClock>();
     auto rec = std::make_shared<ScriptedReconciler>(c.result);
-    ControllerOptions o;
-    o.name = "thing";
-    o.clock = clock;
-    o.registry = &reg;
-    o.rate_limiter = std::make_unique<ItemExponentialRateLimiter>(5ms, 1000s);
-    Controller ctl(std::move(o), rec);
+    Controller ctl(Options(reg, clock), rec);
     ctl.queue().Add("ns/a");
     ASSERT_TRUE(ctl.ProcessNext());
     EXPECT_EQ(rec->seen, std::vector<std::string>{"ns/a"});
@@ -129,10 +137,7 @@ TEST(Controller, StopLetsThePassInProgressFinish) {
     return ReconcileResult{};
   });
   metrics::Registry reg;
-  ControllerOptions o;
-  o.name = "thing";
-  o.registry = &reg;
-  Controller ctl(std::move(o), rec);
+  Controller ctl(Options(reg), rec);
   ctl.queue().Add("ns/a");
   ctl.queue().Add("ns/b");
   ctl.Run(stop.get_token());
@@ -153,12 +158,7 @@ TEST(Controller, ConditionHoldsTheKeysUntilAPassSucceeds) {
     return ReconcileResult{true, 5min};
   });
   metrics::Registry reg;
-  ControllerOptions o;
-  o.name = "thing";
-  o.clock = clock;
-  o.registry = &reg;
-  o.rate_limiter = std::make_unique<ItemExponentialRateLimiter>(5ms, 1000s);
-  Controller ctl(std::move(o), rec);
+  Controller ctl(Options(reg, clock), rec);
   auto drain = [&] {
     rec->seen.clear();
     while (ctl.queue().Len() > 0) ctl.ProcessNext();
@@ -229,10 +229,7 @@ TEST(Controller, ActiveWorkersCountsOnlyAPassInProgress) {
     release.wait();
     return ReconcileResult{};
   });
-  ControllerOptions o;
-  o.name = "thing";
-  o.registry = &reg;
-  Controller ctl(std::move(o), rec);
+  Controller ctl(Options(reg), rec);
   EXPECT_EQ(active(), 0.0) << "before any pass";
 
   ctl.queue().Add("ns/a");
