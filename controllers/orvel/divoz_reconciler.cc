@@ -4,9 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <tuple>
 
 #include "apis/orvel/v1/divoz.pb.def.h"
@@ -93,41 +96,66 @@ std::string DivozReconciler::Finalizer() const {
 
 namespace {
 
-// What to do about another user's entry, or a link, at instances or nodes.
-Error SharedDirRefused(const Error& err) {
-  return Error::Wrap(err.What() + ": remove it, or use another data directory", err);
+// What to do about another user's entry, or a link, at instances or nodes of `data`.
+Error SharedDirRefused(const Error& err, const Dir& data, std::string_view sub) {
+  return Error::Wrap(
+      fmt::format("{}: {}, or use another data directory", err.What(), RemovalStep(data, sub)),
+      err);
 }
 
-// A failure of the start with what to do about it, where it is not said yet.
-Error AtStart(const Error& err, const std::string& path) {
-  switch (SystemErrorOf(err)) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return Error::Wrap(
-          fmt::format("{}: give --output-data-dir (OUTPUT_DATA_DIR) a directory that you can "
-                      "write, or, in the image, mount a volume at {}",
-                      err.What(), path),
-          err);
-    default:
-      return err;
+// The data directory's path as its causes name it: a relative one below the working directory.
+std::string AbsolutePath(const std::string& path) {
+  if (IsAbsolute(path)) return path;
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return path;
+  cwd.resize(std::strlen(cwd.c_str()));
+  return CleanPath(cwd + "/" + path);
+}
+
+// A failure of the start with what to do about it, where it is not said yet; `data` is the
+// data directory when it was opened.
+Error AtStart(const Error& err, const std::string& data_dir, const Dir* data) {
+  const int code = SystemErrorOf(err);
+  if (code != EACCES && code != EPERM && code != EROFS) return err;
+  const std::string path = AbsolutePath(CleanPath(data_dir + "/"));
+  // A volume is there, and this user may not write it: another volume, not one more.
+  if (code != EROFS && data != nullptr && path != "/" && IsMountRoot(*data)) {
+    return Error::Wrap(
+        fmt::format("{}: the volume mounted at {} is not writable by uid {}, gid {}, as which "
+                    "this controller runs: mount one there that they can write (an emptyDir, or "
+                    "a volume with fsGroup: {} in the pod's securityContext), or give "
+                    "--output-data-dir (OUTPUT_DATA_DIR) a directory that they can write",
+                    err.What(), path, ::geteuid(), ::getegid(), ::getegid()),
+        err);
   }
+  std::string step = "give --output-data-dir (OUTPUT_DATA_DIR) a directory that you can write";
+  if (path == "/") {
+    // No one mounts a volume at /.
+    if (data_dir.empty()) step += " (given empty, it is /)";
+  } else {
+    step += ", or, in the image, mount a volume at " + path;
+  }
+  return Error::Wrap(fmt::format("{}: {}", err.What(), step), err);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectory() {
   std::lock_guard lock(data_dir_mu_);
-  const std::string path = CleanPath(DataDir + "/");
-  auto fail = [&path](const Error& err) -> Result<std::shared_ptr<const Dir>> {
-    return std::unexpected(Error::Context("unable to create data dir", AtStart(err, path)));
+  auto fail = [this](const Error& err,
+                     const Dir* data = nullptr) -> Result<std::shared_ptr<const Dir>> {
+    return std::unexpected(Error::Context("unable to create data dir", AtStart(err, DataDir, data)));
   };
   auto dir = DataDirectoryLocked();
   if (!dir) return fail(dir.error());
   for (auto [sub, kept] :
        {std::pair{"instances", &instances_dir_}, std::pair{"nodes", &nodes_dir_}}) {
     auto made = KeptDir(**dir, sub, /*create=*/true, *kept);
-    if (!made) return fail(IsRefusal(made.error()) ? SharedDirRefused(made.error()) : made.error());
+    if (!made) {
+      return fail(IsRefusal(made.error()) ? SharedDirRefused(made.error(), **dir, sub)
+                                          : made.error(),
+                  dir->get());
+    }
   }
   return dir;
 }
@@ -148,6 +176,8 @@ Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectoryLocked() {
     Log.WithField("path", data->path())
         .Warning("the data directory was removed or replaced: it is used again as its path leads");
   }
+  // Not the last word while what is below it is refused: that is said again at once.
+  refusal_said_.reset();
   data_dir_opened_ = true;
   data_dir_ = std::move(data);
   return data_dir_;
@@ -159,8 +189,11 @@ Error DivozReconciler::DataDirRefused(const Error& cause, const std::string& pat
   const std::chrono::nanoseconds period =
       Requeue > std::chrono::nanoseconds::zero() ? Requeue : std::chrono::minutes(1);
   const kube::runtime::TimePoint now = Time ? Time->Now() : std::chrono::steady_clock::now();
-  if (!refusal_logged_ || now - *refusal_logged_ >= period) {
-    refusal_logged_ = now;
+  // A refusal of another path, or for another cause, is said when it is found.
+  const bool same =
+      refusal_said_ && refusal_said_->path == path && refusal_said_->cause == cause.What();
+  if (!same || now - refusal_said_->at >= period) {
+    refusal_said_ = RefusalSaid{path, cause.What(), now};
     Log.WithField("path", path)
         .WithError(cause)
         .Error(fmt::format("the data directory is refused: nothing is written or removed until "
@@ -210,11 +243,11 @@ Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std
     if (!shared) {
       if (!IsRefusal(shared.error())) return fail(shared.error());
       return std::unexpected(
-          DataDirRefused(SharedDirRefused(shared.error()), (*data)->PathOf(sub)));
+          DataDirRefused(SharedDirRefused(shared.error(), **data, sub), (*data)->PathOf(sub)));
     }
     *out = std::move(*shared);
   }
-  refusal_logged_.reset();
+  refusal_said_.reset();
   if (auto st = OpenInstanceDirs(*dirs->instances, ns, name, create, *dirs); !st) {
     return fail(st.error());
   }

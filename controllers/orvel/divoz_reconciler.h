@@ -93,7 +93,8 @@ class DivozReconciler : public service::CommonReconciler,
   // first call did, making what is missing.
   Result<std::shared_ptr<const Dir>> DataDirectoryLocked();
   // The condition that `path` (the data directory, its instances or its nodes) is refused for
-  // `cause`, logged when it was not in the last period (with data_dir_mu_ held).
+  // `cause`, logged when it was not in the last period, nor since another path or cause was
+  // (with data_dir_mu_ held).
   Error DataDirRefused(const Error& cause, const std::string& path);
   // The object's directories (its namespace's, its instance directory, the nodes directory),
   // refused for an unsafe namespace or name, and a condition while the data directory, its
@@ -141,9 +142,15 @@ class DivozReconciler : public service::CommonReconciler,
   std::shared_ptr<const Dir> instances_dir_;
   std::shared_ptr<const Dir> nodes_dir_;
   bool data_dir_opened_ = false;  // once, so that a later opening says so
-  // When a refusal of the data directory (or its instances or nodes) was last logged; none
-  // since a pass found all three accepted.
-  std::optional<kube::runtime::TimePoint> refusal_logged_;
+  // The refusal of the data directory (or its instances or nodes) last logged: its path, its
+  // cause and when; none since a pass found all three accepted or the data directory was
+  // opened again.
+  struct RefusalSaid {
+    std::string path;
+    std::string cause;
+    kube::runtime::TimePoint at;
+  };
+  std::optional<RefusalSaid> refusal_said_;
 };
 
 // The file layer under the names the reconciler's steps use.

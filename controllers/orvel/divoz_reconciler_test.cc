@@ -553,6 +553,77 @@ TEST_F(DivozReconcilerTest, RefusedDataDirectoryIsOneConditionLoggedOnceAPeriod)
   }
 }
 
+// Within one period: a refused path found once another was put right, and a refusal met
+// again in a data directory opened anew, are said at the pass that finds them.
+TEST_F(DivozReconcilerTest, AnotherRefusedPathOrADataDirectoryOpenedAgainIsSaidAtOnce) {
+  auto hook = std::make_shared<CaptureHook>();
+  log::Logger logger;
+  logger.SetOutput(log::Discard());
+  logger.AddHook(hook);
+  auto clock = std::make_shared<kube::runtime::FakeClock>();
+  rec_->Log = log::Entry(&logger);
+  rec_->Time = clock;
+  Create(DivozJson("ns", "a", {Node("a-0", "a-n0")}));
+  ASSERT_TRUE(Pass("ns", "a"));
+  const std::string data = rec_->DataDir;
+  auto plant = [](const std::string& at) {
+    fs::rename(at, at + ".aside");
+    fs::create_directory(at + ".victim");
+    fs::create_directory_symlink(at + ".victim", at);
+  };
+  auto put_right = [](const std::string& at) {
+    fs::remove(at);
+    fs::rename(at + ".aside", at);
+  };
+  // The refusal lines so far, as their paths.
+  auto said = [&] {
+    std::vector<std::string> paths;
+    for (const auto& r : hook->Records()) {
+      if (r.message.starts_with("the data directory is refused: ")) {
+        paths.push_back(r.fields.at("path"));
+      }
+    }
+    return paths;
+  };
+  auto refused_pass = [&] {
+    auto r = Pass("ns", "a");
+    ASSERT_FALSE(r);
+    ASSERT_NE(kube::runtime::ConditionOf(r.error()), nullptr) << r.error().What();
+  };
+  plant(data + "/instances");
+  plant(data + "/nodes");
+  refused_pass();
+  refused_pass();
+  EXPECT_EQ(said(), std::vector<std::string>{data + "/instances"});
+  put_right(data + "/instances");
+  refused_pass();
+  refused_pass();
+  EXPECT_EQ(said(), (std::vector<std::string>{data + "/instances", data + "/nodes"}));
+
+  // Another directory at the path, with the same link at nodes: the line that it is used
+  // again, then the same refusal again.
+  const std::string fresh = data + ".fresh";
+  fs::create_directories(fresh + "/instances");
+  fs::create_directory_symlink(data + "/nodes.victim", fresh + "/nodes");
+  fs::rename(data, data + ".old");
+  fs::rename(fresh, data);
+  refused_pass();
+  refused_pass();
+  const auto records = hook->Records();
+  size_t reopened = 0;
+  for (const auto& r : records) {
+    reopened += r.message ==
+                "the data directory was removed or replaced: it is used again as its path leads";
+  }
+  EXPECT_EQ(reopened, 1u);
+  EXPECT_EQ(said(), (std::vector<std::string>{data + "/instances", data + "/nodes",
+                                              data + "/nodes"}));
+  fs::remove(data + "/nodes");
+  ASSERT_TRUE(Pass("ns", "a"));
+  EXPECT_EQ(said().size(), 3u);
+  rec_->Log = log::Entry();  // not the logger that goes with this scope
+}
+
 TEST_F(DivozReconcilerTest, DryRunWritesFilesAndSendsNothing) {
   rec_->DryRun = true;
   Create(DivozJson("ns", "a", {Node("a-0", "n0")}));

@@ -916,4 +916,72 @@ Status RemoveAll(const Dir& parent, std::string_view name) {
 
 Status RemoveAll(const std::string& path) { return RemoveAll(Dir::Cwd(), path); }
 
+namespace {
+
+// Whether `uid` may write the directory of `st`, by its mode: the owner's bits, the group's for
+// the user's primary group, the others'.
+bool ModeLetsWrite(const struct stat& st, uid_t uid) {
+  if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  std::string buf;
+  passwd pw{};
+  passwd* found = nullptr;
+  return Lookup(buf, [&](char* b, size_t n) { return ::getpwuid_r(uid, &pw, b, n, &found); }) ==
+             0 &&
+         found != nullptr && found->pw_gid == st.st_gid;
+}
+
+bool IsEmptyDirAt(const Dir& dir, const std::string& name) {
+  const int fd =
+      ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto names = ReadNames(fd, dir.PathOf(name), [](std::string_view) { return true; });
+  return names && names->empty();
+}
+
+}  // namespace
+
+std::string RemovalStep(const Dir& dir, std::string_view name) {
+  const std::string n(name);
+  struct stat parent{}, entry{};
+  if (::fstat(dir.fd(), &parent) != 0 ||
+      ::fstatat(dir.fd(), n.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return "remove it";  // gone meanwhile: the next pass finds the path free
+  }
+  const uid_t me = Me();
+  // Why this user cannot remove it, or "" when it can.
+  std::string why;
+  if (::faccessat(dir.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    why = fmt::format("this user cannot write {}", dir.path());
+  } else if (me != 0 && (parent.st_mode & S_ISVTX) && parent.st_uid != me &&
+             entry.st_uid != me) {
+    why = fmt::format("the sticky bit of {} keeps others from it", dir.path());
+  } else if (S_ISDIR(entry.st_mode) && me != 0 && entry.st_uid != me &&
+             ::faccessat(dir.fd(), n.c_str(), W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
+                 0 &&
+             !IsEmptyDirAt(dir, n)) {
+    why = "what is in it is its owner's";
+  }
+  if (why.empty()) return "remove it";
+  // Its owner can, where it may write the directory it is in.
+  const uid_t owner = entry.st_uid;
+  if (owner != 0 && owner != me && ModeLetsWrite(parent, owner)) {
+    return fmt::format("its owner, {}, or root can remove it ({})", OwnerName(owner), why);
+  }
+  return fmt::format("root can remove it ({})", why);
+}
+
+bool IsMountRoot(const Dir& dir) {
+  struct statx stx{};
+  if (::statx(dir.fd(), "", AT_EMPTY_PATH, 0, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // Without that attribute: another file system than the directory above.
+  struct stat here{}, above{};
+  return ::fstat(dir.fd(), &here) == 0 && ::fstatat(dir.fd(), "..", &above, 0) == 0 &&
+         (here.st_dev != above.st_dev || here.st_ino == above.st_ino);
+}
+
 }  // namespace trelvix::controllers::orvel

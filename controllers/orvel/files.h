@@ -108,6 +108,14 @@ int SystemErrorOf(const Error& err);
 // there.
 Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create);
 
+// What to do about the entry `name` of `dir` that OpenOwnDir refused: "remove it" when this
+// user can, else who can and why this user cannot (the sticky bit of `dir`, a `dir` it cannot
+// write, another user's directory with entries that it cannot remove).
+std::string RemovalStep(const Dir& dir, std::string_view name);
+
+// Whether `dir` is the root of a mount: a volume mounted there.
+bool IsMountRoot(const Dir& dir);
+
 // Writes `bytes` to a temporary file beside `name` in `dir` (name + ".tmp-" + random hex,
 // created exclusively, mode 0666 less the umask, under a default ACL too) and renames it over
 // `name`. On failure the previous file stays as it was and the temporary file is removed.

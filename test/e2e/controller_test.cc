@@ -983,6 +983,15 @@ struct DataDirRow {
   std::string default_acl{};
   std::string acl_at{};
   bool nobody_reads = false;  // and uid 65534 reads the documents through it
+  // Once `restore` has put the first refusal right: what is refused next, each said at the
+  // pass that finds it (not a period later: the period is long) and then put right.
+  struct Next {
+    std::string at;     // below the data directory
+    std::string error;  // the refusal's cause
+    std::function<void(const fs::path&)> fix;
+  };
+  std::vector<Next> then{};
+  std::string requeue = "2s";
 };
 void PrintTo(const DataDirRow& r, std::ostream* os) { *os << r.name; }
 
@@ -1223,7 +1232,7 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
   std::string untouched = at_start;
   ASSERT_NE(untouched.find("victim/precious.txt 100600"), std::string::npos) << untouched;
 
-  Child& c = StartController(data);
+  Child& c = StartController(data, {}, row.requeue);
   if (!row.start_error.empty()) {
     auto status = c.Wait(20s);
     ASSERT_TRUE(status.has_value()) << c.Log();
@@ -1391,6 +1400,24 @@ TEST_P(DataDirE2E, NoLinkBelowTheDataDirectoryIsFollowedAndItsPathIsJudgedByOwne
       fs::remove(gone);
     } else {
       fs::remove(link);
+    }
+    for (size_t i = 0; i < row.then.size(); ++i) {
+      const auto& next = row.then[i];
+      SCOPED_TRACE(next.at);
+      auto lines = [&] {
+        size_t n = 0;
+        for (const auto& l : RefusalLines(c)) {
+          n += l.value("error", "") == expand(next.error) &&
+               l.value("path", "") == (data / next.at).string();
+        }
+        return n;
+      };
+      const size_t before = lines();
+      KubectlOk({"label", "--overwrite", "-n", "default", "divoz", "shop",
+                 "next=" + std::to_string(i)});
+      ASSERT_TRUE(Eventually([&] { return lines() > before; })) << c.Log();
+      next.fix(data);
+      if (HasFatalFailure()) return;
     }
     // A pass at once rather than after the back-off, unless the retry has come already and
     // the object is gone.
@@ -1671,7 +1698,74 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::remove(gone);
                        },
                    .frozen = true,
-                   .reopened = true}),
+                   .reopened = true},
+        // Two refused at once: the second is said at the first pass after the first is put
+        // right, and so is what is still refused in a data directory put right.
+        DataDirRow{.name = "links_at_instances_and_nodes_the_first_put_right",
+                   .link_at = "instances",
+                   .failing = kAllObjects,
+                   .error = "<data>/instances" + kNotOurs + kRemoveIt,
+                   .deletion_error = "<data>/instances" + kNotOurs + kRemoveIt,
+                   .condition = true,
+                   .change =
+                       [](const fs::path& data) {
+                         for (const char* at : {"nodes", "instances"}) {
+                           const fs::path fresh = data / (std::string(at) + ".new");
+                           fs::create_directory_symlink(data.parent_path() / "victim", fresh);
+                           SwapIn(fresh, data / at, data / (std::string(at) + ".aside"));
+                         }
+                       },
+                   .restore =
+                       [](const fs::path& data) {
+                         SwapIn(data / "instances.aside", data / "instances",
+                                data / "instances.gone");
+                         fs::remove(data / "instances.gone");
+                       },
+                   .frozen = true,
+                   .then = {{"nodes", "<data>/nodes" + kNotOurs + kRemoveIt,
+                             [](const fs::path& data) {
+                               SwapIn(data / "nodes.aside", data / "nodes", data / "nodes.gone");
+                               fs::remove(data / "nodes.gone");
+                             }}},
+                   .requeue = "1h"},
+        DataDirRow{.name = "another_users_data_directory_given_back_with_its_instances_and_nodes",
+                   .failing = kAllObjects,
+                   .error = "<data> is owned by nobody (uid 65534), who could replace what is in "
+                            "it" +
+                            kJudge,
+                   .deletion_error = "<data> is owned by nobody (uid 65534), who could replace "
+                                     "what is in it" +
+                                     kJudge,
+                   .condition = true,
+                   .change =
+                       [](const fs::path& data) {
+                         const fs::path fresh = data.string() + ".new";
+                         for (const char* sub : {"", "instances", "nodes"}) {
+                           fs::create_directory(fresh / sub);
+                           ASSERT_EQ(::chown((fresh / sub).c_str(), 65534, 65534), 0);
+                         }
+                         SwapIn(fresh, data, data.string() + ".old");
+                       },
+                   // As the line says: the data directory made the controller's own.
+                   .restore =
+                       [](const fs::path& data) {
+                         ASSERT_EQ(::chown(data.c_str(), ::geteuid(), ::getegid()), 0);
+                         fs::remove_all(data.string() + ".old");
+                       },
+                   .frozen = true,
+                   .reopened = true,
+                   .needs_root = true,
+                   .then = {{"instances",
+                             "<data>/instances is owned by nobody (uid 65534), not a directory of "
+                             "this controller's: nothing was written or removed there" +
+                                 kRemoveIt,
+                             [](const fs::path& data) { fs::remove(data / "instances"); }},
+                            {"nodes",
+                             "<data>/nodes is owned by nobody (uid 65534), not a directory of "
+                             "this controller's: nothing was written or removed there" +
+                                 kRemoveIt,
+                             [](const fs::path& data) { fs::remove(data / "nodes"); }}},
+                   .requeue = "1h"}),
     [](const auto& info) { return info.param.name; });
 
 // A Python check of the node documents of objects o0..o<n-1> below argv[1], read by PyYAML:
@@ -1959,52 +2053,89 @@ TEST_F(ControllerE2E, StartupFailuresEndWithStatusOneBeforeTheManagerStarts) {
   }
 }
 
-// Unshares the mount namespace, mounts argv[1] again read-only over itself and runs argv[2:]
-// there; status 77 where this process may not.
-constexpr char kReadOnlyMount[] = R"(
+// Unshares the mount namespace and mounts at argv[1]: with argv[2] "ro" the directory again
+// read-only over itself, else a tmpfs with the options argv[2] ("mode=755"); then runs
+// argv[4:] there as uid:gid argv[3] ("-": as it is). Status 77 where this process may not.
+constexpr char kMountThen[] = R"(
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 1, 32, 4096, 16384, 1 << 18
-at = os.fsencode(sys.argv[1])
+at, how, user = os.fsencode(sys.argv[1]), sys.argv[2], sys.argv[3]
+def mount():
+    if how == "ro":
+        return (libc.mount(at, at, None, MS_BIND, None) == 0
+                and libc.mount(None, at, None, MS_BIND | MS_REMOUNT | MS_RDONLY, None) == 0)
+    return libc.mount(b"tmpfs", at, b"tmpfs", 0, how.encode()) == 0
 if (libc.unshare(0x00020000) != 0
-        or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0
-        or libc.mount(at, at, None, MS_BIND, None) != 0
-        or libc.mount(None, at, None, MS_BIND | MS_REMOUNT | MS_RDONLY, None) != 0):
+        or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0 or not mount()):
     sys.stderr.write("mount: %s\n" % os.strerror(ctypes.get_errno()))
     sys.exit(77)
-os.execv(sys.argv[2], sys.argv[2:])
+if user != "-":
+    uid, gid = (int(x) for x in user.split(":"))
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+os.execv(sys.argv[4], sys.argv[4:])
 )";
 
 // A data directory that the start cannot make or use, and what the line says to do: another
-// user's run below a directory of root's (the default /tmp/trelvix made by root first), a file
-// system mounted read-only (the image with no volume at the data directory), another user's
-// directory at instances in a data directory that every user may write (mode 1777).
+// user's run below a directory of root's (the default /tmp/trelvix made by root first), given
+// as it is or relative to the working directory, or empty; a file system mounted read-only
+// (the image with no volume at the data directory); a volume mounted there that the image's
+// uid cannot write, and the volumes that the line names instead, with which it runs; another
+// user's directory at instances in a data directory that every user may write (mode 1777),
+// which only root or its owner can remove.
 TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
   struct Case {
     std::string name;
-    std::string data;  // below the test's directory
-    std::string line;  // after "unable to create controller Divoz: unable to create data dir: "
-    bool read_only = false;  // the data directory mounted read-only
+    std::string data;  // below the test's directory, with the option relative to it
+    std::string line;  // after "unable to create controller Divoz: unable to create data dir: ",
+                       // or "": the controller starts
+    std::string mount{};  // at the data directory, as kMountThen's argv[2]
+    uid_t as = 0;         // as root, run as this uid (and gid); 0: as root
+    bool relative = false;
+    bool sticky_shared = false;  // the data directory 1777 with another user's instances in it
   };
   const std::string writable =
       ": give --output-data-dir (OUTPUT_DATA_DIR) a directory that you can write, or, in the "
       "image, mount a volume at <data>";
+  const std::string not_ours =
+      "<data>/instances is owned by nobody (uid 65534), not a directory of this controller's: "
+      "nothing was written or removed there";
   const std::vector<Case> cases = {
-      {"permission denied", "roots/data", "mkdir <data>: Permission denied" + writable},
+      {"permission denied", "roots/data", "mkdir <data>: Permission denied" + writable, "", 65534},
+      {"permission denied, a relative path", "rel/data",
+       "mkdir <data>: Permission denied" + writable, "", 65534, true},
+      {"permission denied, an empty path", "",
+       "mkdir /instances: Permission denied: give --output-data-dir (OUTPUT_DATA_DIR) a directory "
+       "that you can write (given empty, it is /)",
+       "", 65534},
       {"read-only file system", "image/data",
-       "mkdir <data>/instances: Read-only file system" + writable, true},
-      {"another user's directory at instances", "shared/data",
-       "<data>/instances is owned by nobody (uid 65534), not a directory of this controller's: "
-       "nothing was written or removed there" +
-           kRemoveIt},
+       "mkdir <data>/instances: Read-only file system" + writable, "ro"},
+      {"a volume uid 65532 cannot write", "volume/data",
+       "mkdir <data>/instances: Permission denied: the volume mounted at <data> is not writable "
+       "by uid 65532, gid 65532, as which this controller runs: mount one there that they can "
+       "write (an emptyDir, or a volume with fsGroup: 65532 in the pod's securityContext), or "
+       "give --output-data-dir (OUTPUT_DATA_DIR) a directory that they can write",
+       "mode=755", 65532},
+      {"an emptyDir instead", "emptydir/data", "", "mode=777", 65532},
+      {"a volume with fsGroup instead", "fsgroup/data", "", "mode=2775,gid=65532", 65532},
+      {"another user's directory at instances", "shared/data", not_ours + kRemoveIt, "", 0,
+       false, true},
+      {"another user's directory at instances, as uid 65532", "sticky/data",
+       not_ours + ": its owner, nobody (uid 65534), or root can remove it (the sticky bit of "
+                  "<data> keeps others from it), or use another data directory",
+       "", 65532, false, true},
   };
   const bool root = ::geteuid() == 0;
   Env env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}};
   std::string binary = TRELVIX_BINARY, why;
   const fs::path kubeconfig = dir_ / "kubeconfig-public";
-  if (root) {  // the first case is run as uid 65534
-    binary = BinaryFor(User{65534, 65534}, env, why);
-    if (binary.empty()) GTEST_SKIP() << why;
+  if (root) {  // run as other uids
+    for (uid_t uid : {65534u, 65532u}) {
+      binary = BinaryFor(User{uid, uid}, env, why);
+      if (binary.empty()) GTEST_SKIP() << why;
+    }
     fs::copy_file(kubeconfig_, kubeconfig);
     fs::permissions(kubeconfig,
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -2013,41 +2144,65 @@ TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
   }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const fs::path data = dir_ / tc.data;
+    const bool empty = tc.data.empty();
+    const fs::path data = empty ? fs::path("/") : dir_ / tc.data;
     const fs::path above = data.parent_path();
+    if (!root && (!tc.mount.empty() || tc.sticky_shared)) {
+      std::cout << "skipped \"" << tc.name << "\": needs root\n";
+      continue;
+    }
     std::optional<User> user;
+    const std::string option = empty ? "" : tc.relative ? tc.data : data.string();
     std::vector<std::string> argv = {
         binary,        "--kubeconfig",      kubeconfig.string(), "--output-data-dir",
-        data.string(), "--metrics-address", "127.0.0.1:0",       "--health-address",
-        "127.0.0.1:0", "--log-format",      "json"};
-    fs::create_directory(above);
-    if (tc.name == "permission denied") {
-      if (root) {
-        user = User{65534, 65534};
+        option,        "--metrics-address", "127.0.0.1:0",       "--health-address",
+        "127.0.0.1:0", "--log-format",      "json",              "--log-level",
+        "info"};
+    if (!empty) fs::create_directory(above);
+    if (root && tc.as != 0) {
+      if (tc.mount.empty()) {
+        user = User{tc.as, tc.as};
       } else {
-        fs::permissions(above, fs::perms::owner_read | fs::perms::owner_exec);
+        argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kMountThen, data.string(), tc.mount,
+                                   std::to_string(tc.as) + ":" + std::to_string(tc.as)});
       }
-    } else {
-      if (!root) {
-        std::cout << "skipped \"" << tc.name << "\": needs root\n";
-        continue;
-      }
+    } else if (!root && !empty) {
+      fs::permissions(above, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    if (!tc.mount.empty() || tc.sticky_shared) {
       fs::create_directory(data);
       fs::permissions(data, fs::perms::all | fs::perms::sticky_bit);  // as the image's
-      if (tc.read_only) {
-        argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kReadOnlyMount, data.string()});
-      } else {
+      if (tc.sticky_shared) {
         fs::create_directory(data / "instances");
         ASSERT_EQ(::chown((data / "instances").c_str(), 65534, 65534), 0);
       }
+      if (tc.mount == "ro") {
+        argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kMountThen, data.string(), "ro", "-"});
+      }
+    }
+    if (tc.relative) {
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.string()});
     }
     const std::string log =
         (dir_ / ("start-" + std::to_string(&tc - cases.data()) + ".log")).string();
     controllers_.push_back(std::make_unique<Child>(argv, env, log, user));
     Child& c = *controllers_.back();
+    if (tc.line.empty()) {
+      std::optional<int> status;
+      ASSERT_TRUE(Eventually([&] {
+        return !LogLine(c, "starting manager").is_null() || (status = c.Wait(0ms)).has_value();
+      })) << c.Log();
+      if (status == 77) {
+        std::cout << "skipped \"" << tc.name << "\": " << c.Log();
+        continue;
+      }
+      EXPECT_FALSE(status.has_value()) << c.Log();
+      EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+      continue;
+    }
     auto status = c.Wait(20s);
     ASSERT_TRUE(status.has_value()) << c.Log();
-    if (*status == 77 && tc.read_only) {
+    if (*status == 77 && !tc.mount.empty()) {
       std::cout << "skipped \"" << tc.name << "\": " << c.Log();
       continue;
     }
@@ -2059,10 +2214,10 @@ TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
     json fatal = LogLine(c, want);
     EXPECT_EQ(fatal.value("level", ""), "fatal") << want << "\n" << c.Log();
     EXPECT_TRUE(LogLine(c, "starting manager").is_null()) << c.Log();
-    if (fs::exists(data / "instances")) {
+    if (!empty && fs::exists(data / "instances")) {
       EXPECT_TRUE(fs::is_empty(data / "instances"));
     }
-    fs::permissions(above, fs::perms::owner_all);
+    if (!empty) fs::permissions(above, fs::perms::owner_all);
   }
 }
 
