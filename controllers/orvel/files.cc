@@ -950,11 +950,14 @@ std::string RemovalStep(const Dir& dir, std::string_view name) {
     return "remove it";  // gone meanwhile: the next pass finds the path free
   }
   const uid_t me = Me();
+  // Removed, it could not be made again by this user either.
+  if (::faccessat(dir.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return fmt::format("root can replace it with a directory of {} (who cannot write {})",
+                       OwnerName(me), dir.path());
+  }
   // Why this user cannot remove it, or "" when it can.
   std::string why;
-  if (::faccessat(dir.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    why = fmt::format("this user cannot write {}", dir.path());
-  } else if (me != 0 && (parent.st_mode & S_ISVTX) && parent.st_uid != me &&
+  if (me != 0 && (parent.st_mode & S_ISVTX) && parent.st_uid != me &&
              entry.st_uid != me) {
     why = fmt::format("the sticky bit of {} keeps others from it", dir.path());
   } else if (S_ISDIR(entry.st_mode) && me != 0 && entry.st_uid != me &&

@@ -109,8 +109,9 @@ int SystemErrorOf(const Error& err);
 Result<Dir> OpenOwnDir(const Dir& parent, std::string_view name, bool create);
 
 // What to do about the entry `name` of `dir` that OpenOwnDir refused: "remove it" when this
-// user can, else who can and why this user cannot (the sticky bit of `dir`, a `dir` it cannot
-// write, another user's directory with entries that it cannot remove).
+// user can, else who can and why this user cannot (the sticky bit of `dir`, another user's
+// directory with entries that it cannot remove); in a `dir` it cannot write, root must put a
+// directory of this user's there.
 std::string RemovalStep(const Dir& dir, std::string_view name);
 
 // Whether `dir` is the root of a mount: a volume mounted there.
