@@ -2084,7 +2084,7 @@ os.execv(sys.argv[4], sys.argv[4:])
 // (the image with no volume at the data directory); a volume mounted there that the image's
 // uid cannot write, and the volumes that the line names instead, with which it runs; another
 // user's directory at instances in a data directory that every user may write (mode 1777),
-// which only root or its owner can remove.
+// which only root or its owner can remove, or in one of root's that the uid cannot write.
 TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
   struct Case {
     std::string name;
@@ -2094,7 +2094,9 @@ TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
     std::string mount{};  // at the data directory, as kMountThen's argv[2]
     uid_t as = 0;         // as root, run as this uid (and gid); 0: as root
     bool relative = false;
-    bool sticky_shared = false;  // the data directory 1777 with another user's instances in it
+    // The data directory of root's, of this mode ("1777" or "755", then with nodes of the
+    // uid's), holding another user's instances.
+    std::string shared{};
   };
   const std::string writable =
       ": give --output-data-dir (OUTPUT_DATA_DIR) a directory that you can write, or, in the "
@@ -2121,11 +2123,16 @@ TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
       {"an emptyDir instead", "emptydir/data", "", "mode=777", 65532},
       {"a volume with fsGroup instead", "fsgroup/data", "", "mode=2775,gid=65532", 65532},
       {"another user's directory at instances", "shared/data", not_ours + kRemoveIt, "", 0,
-       false, true},
+       false, "1777"},
       {"another user's directory at instances, as uid 65532", "sticky/data",
        not_ours + ": its owner, nobody (uid 65534), or root can remove it (the sticky bit of "
                   "<data> keeps others from it), or use another data directory",
-       "", 65532, false, true},
+       "", 65532, false, "1777"},
+      {"another user's directory at instances of a directory uid 65532 cannot write",
+       "roots-shared/data",
+       not_ours + ": root can replace it with a directory of uid 65532 (who cannot write "
+                  "<data>), or use another data directory",
+       "", 65532, false, "755"},
   };
   const bool root = ::geteuid() == 0;
   Env env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}};
@@ -2147,7 +2154,7 @@ TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
     const bool empty = tc.data.empty();
     const fs::path data = empty ? fs::path("/") : dir_ / tc.data;
     const fs::path above = data.parent_path();
-    if (!root && (!tc.mount.empty() || tc.sticky_shared)) {
+    if (!root && (!tc.mount.empty() || !tc.shared.empty())) {
       std::cout << "skipped \"" << tc.name << "\": needs root\n";
       continue;
     }
@@ -2169,10 +2176,17 @@ TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
     } else if (!root && !empty) {
       fs::permissions(above, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    if (!tc.mount.empty() || tc.sticky_shared) {
+    if (!tc.mount.empty() || !tc.shared.empty()) {
       fs::create_directory(data);
       fs::permissions(data, fs::perms::all | fs::perms::sticky_bit);  // as the image's
-      if (tc.sticky_shared) {
+      if (tc.shared == "755") {
+        fs::permissions(data, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+        fs::create_directory(data / "nodes");
+        ASSERT_EQ(::chown((data / "nodes").c_str(), tc.as, tc.as), 0);
+      }
+      if (!tc.shared.empty()) {
         fs::create_directory(data / "instances");
         ASSERT_EQ(::chown((data / "instances").c_str(), 65534, 65534), 0);
       }
