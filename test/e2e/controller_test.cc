@@ -2226,7 +2226,8 @@ TEST_F(ControllerE2E, DataDirectoryTheStartCannotMakeEndsItWithWhatToDo) {
       want.replace(at, 6, data.string());
     }
     json fatal = LogLine(c, want);
-    EXPECT_EQ(fatal.value("level", ""), "fatal") << want << "\n" << c.Log();
+    EXPECT_EQ(fatal.is_object() ? fatal.value("level", "") : "", "fatal") << want << "\n"
+                                                                         << c.Log();
     EXPECT_TRUE(LogLine(c, "starting manager").is_null()) << c.Log();
     if (!empty && fs::exists(data / "instances")) {
       EXPECT_TRUE(fs::is_empty(data / "instances"));
