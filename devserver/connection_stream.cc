@@ -279,13 +279,15 @@ bool ConnectionStream::DropBody() {
   // (it copies one byte more, and closes if that came).
   bool length = framing_.kind == BodyFraming::Kind::kLength;
   uint64_t most = read_within_ ? *read_within_ : length ? kMaxDrainBytes - 1 : kMaxDrainBytes;
-  if (length && left_ > most) return false;
+  // After a handler, Go gives up at once on a length with more left; an answer that reads the
+  // body reads it (a 100 Continue first) until it has more.
+  if (length && left_ > most && !read_within_) return false;
   // Chunked data is counted without its framing.
-  uint64_t data_before = chunked_.DataBytes();
+  uint64_t start = length ? left_ : chunked_.DataBytes();
   char scratch[4096];
   while (!BodyDone()) {
     if (read(scratch, sizeof scratch) <= 0) return false;
-    if (!length && chunked_.DataBytes() - data_before > most) return false;
+    if ((length ? start - left_ : chunked_.DataBytes() - start) > most) return false;
   }
   return true;
 }

@@ -1313,6 +1313,11 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        {"HTTP/1.1 100 Continue", ok, ok},
        {"OPTIONS * 200", get_version},
        true},
+      {"OPTIONS * with Expect: 100-continue and a body of 4 KiB and a byte",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + body_of(4097, 0) + version,
+       {"HTTP/1.1 100 Continue", ok},
+       {"OPTIONS * 200"},
+       false},
       // What an answer leaves of a body unread, as Go bounds it: a length of 256 KiB or more
       // left closes the connection; a chunked body keeps it while at most 256 KiB of data is
       // left, its framing not counted.
