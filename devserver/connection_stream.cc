@@ -93,6 +93,7 @@ ConnectionStream::Head ConnectionStream::ReadHeadBytes(std::optional<Clock::time
 ConnectionStream::Head ConnectionStream::ReadHead(Clock::time_point deadline, LibraryHead& head) {
   in_body_ = misread_ = false;
   settled_ = keep_ = continue_sent_ = false;
+  read_within_.reset();
   std::string().swap(lib_head_);  // left only where the connection then closed
   sent_ = 0;
   std::string_view sent;
@@ -272,14 +273,21 @@ bool ConnectionStream::DropBody() {
   if (BodyDone()) return true;
   // Sending 100 now would ask for a body that nothing reads; the client may send it yet,
   // so nothing after it can be told from it.
-  if (late_ || (framing_.expect_continue && !continue_sent_)) return false;
-  if (framing_.kind == BodyFraming::Kind::kLength && left_ > kMaxDrainBytes) return false;
+  if (late_ || (framing_.expect_continue && !continue_sent_ && !read_within_)) return false;
+  // The most data that may be left, as Go's server bounds it: after a handler, less than
+  // kMaxDrainBytes of a length (what is left is known), and kMaxDrainBytes of chunked data
+  // (it copies one byte more, and closes if that came).
+  bool length = framing_.kind == BodyFraming::Kind::kLength;
+  uint64_t most = read_within_ ? *read_within_ : length ? kMaxDrainBytes - 1 : kMaxDrainBytes;
+  // After a handler, Go gives up at once on a length with more left; an answer that reads the
+  // body reads it (a 100 Continue first) until it has more.
+  if (length && left_ > most && !read_within_) return false;
+  // Chunked data is counted without its framing.
+  uint64_t start = length ? left_ : chunked_.DataBytes();
   char scratch[4096];
-  for (size_t dropped = 0; !BodyDone();) {
-    ssize_t n = read(scratch, sizeof scratch);
-    if (n <= 0) return false;
-    dropped += static_cast<size_t>(n);
-    if (dropped > kMaxDrainBytes) return false;
+  while (!BodyDone()) {
+    if (read(scratch, sizeof scratch) <= 0) return false;
+    if ((length ? start - left_ : chunked_.DataBytes() - start) > most) return false;
   }
   return true;
 }

@@ -62,9 +62,14 @@ class ConnectionStream final : public httplib::Stream {
 
   // Called just before the answer goes out: whether the connection can carry the next
   // request, decided here alone, and the answer's Connection header to say so. The handler
-  // may have left the body unread; it is read and dropped now, up to kMaxDrainBytes, as Go's
-  // server does, or the answer says the connection closes.
+  // may have left the body unread; it is read and dropped now, as Go's server does after a
+  // handler (a length with kMaxDrainBytes or more left closes at once; a chunked body is read
+  // for up to kMaxDrainBytes of data), or the answer says the connection closes.
   void Settle(httplib::Response& res);
+  // The answer reads the body itself, as Go's own answer to `OPTIONS *` reads it (through a
+  // MaxBytesReader of `most` bytes): a client that expects 100 Continue gets it, and a body of
+  // more than `most` bytes of data closes the connection.
+  void ReadBodyWithin(uint64_t most) { read_within_ = most; }
   // Settle ran and found that the connection can go on.
   bool KeepAlive() const { return settled_ && keep_; }
   // The library read the request's body to its end: the client has nothing more to send.
@@ -111,7 +116,7 @@ class ConnectionStream final : public httplib::Stream {
 
   bool BodyDone() const;
 
-  // What is left of the body, read and dropped within kMaxDrainBytes: true when it ended.
+  // What is left of the body, read and dropped within Go's bound: true when it ended.
   bool DropBody();
 
   // Up to `size` bytes, and at most `most`, from what was read ahead or else the socket.
@@ -140,7 +145,8 @@ class ConnectionStream final : public httplib::Stream {
   int refusal_ = 0;
   std::string_view refusal_reason_;  // a constant's
   bool misread_ = false;
-  uint64_t left_ = 0;  // of a body of known length
+  uint64_t left_ = 0;                    // of a body of known length
+  std::optional<uint64_t> read_within_;  // ReadBodyWithin's
   ChunkedScanner chunked_;
   bool in_body_ = false;
   bool continue_sent_ = false;

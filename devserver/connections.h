@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,5 +45,9 @@ std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
 // server's reader read it (it stopped short of its end): the request is then answered 400,
 // run by no handler, and the connection closed.
 bool LibraryMisreadHead();
+
+// The answer to the request this thread serves reads its body within `most` bytes of data
+// (ConnectionStream::ReadBodyWithin).
+void ReadBodyWithin(uint64_t most);
 
 }  // namespace trelvix::devserver

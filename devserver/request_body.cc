@@ -89,6 +89,7 @@ size_t ChunkedScanner::FeedUntil(const char* p, size_t n, bool stop_at_trailers)
       auto k = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
       i += k;
       size_ -= k;
+      data_ += k;
       if (size_ == 0) state_ = State::kDataCr;
       continue;
     }

@@ -8,9 +8,9 @@
 
 namespace trelvix::devserver {
 
-// A handler that answered without reading the body: this much of it is read and dropped to
-// keep the connection, as Go's server does (maxPostHandlerReadBytes); past it the connection
-// is closed.
+// A handler that answered without reading the body: up to this much of its data is read and
+// dropped to keep the connection, as Go's server does (maxPostHandlerReadBytes); past it the
+// connection is closed.
 inline constexpr size_t kMaxDrainBytes = 256 << 10;
 
 // The chunked coding as Go's chunked reader and its trailer reader take it: each size line
@@ -26,6 +26,8 @@ class ChunkedScanner {
   // refuses.
   size_t FeedWithoutTrailers(char* p, size_t n, size_t& kept);
   bool Done() const { return state_ == State::kDone; }
+  // The chunks' data followed so far, without their framing.
+  uint64_t DataBytes() const { return data_; }
   bool Failed() const { return state_ == State::kFailed; }
 
  private:
@@ -37,7 +39,7 @@ class ChunkedScanner {
     kData,
     kDataCr,
     kDataLf,
-    kTrailer,       // at the start of a trailer line, or of the empty line that ends them
+    kTrailer,  // at the start of a trailer line, or of the empty line that ends them
     kTrailerName,
     kTrailerValue,  // after the colon, or in a line that continues the one before
     kTrailerLf,
@@ -67,6 +69,7 @@ class ChunkedScanner {
   size_t trailer_ = 0;      // bytes of the trailer section so far
   bool first_line_ = true;  // of the trailer section
   int64_t excess_ = 0;
+  uint64_t data_ = 0;
 };
 
 }  // namespace trelvix::devserver

@@ -181,7 +181,8 @@ void ExpectVictimKept(httplib::Client& client) {
 // A refusal that closes: Go's text answers run to the close and repeat the status, and
 // nothing follows the answer.
 void ExpectRefusalEnds(const std::string& last, Raw& c) {
-  if (last.find("\r\nContent-Length: ") == std::string::npos) {
+  if (last.find("\r\nContent-Length: ") == std::string::npos &&
+      !StatusLine(last).starts_with("HTTP/1.1 2")) {
     std::string status = StatusLine(last).substr(std::string_view("HTTP/1.1 ").size());
     EXPECT_EQ(last.substr(last.find("\r\n\r\n") + 4),
               status.starts_with("501") ? "Unsupported transfer encoding" : status);
@@ -985,6 +986,29 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
   auto http10 = [&](const std::string& headers) {
     return "GET /version HTTP/1.0\r\n" + headers + auth + "\r\n";
   };
+  auto request = [&](const std::string& line) { return line + "\r\nHost: x\r\n" + auth + "\r\n"; };
+  // `hidden` at the start of a body of `size` bytes, framed by its length (`chunk` 0) or in
+  // chunks of `chunk` bytes.
+  auto body_of = [&](size_t size, size_t chunk) {
+    std::string data = hidden + std::string(size - hidden.size(), ' ');
+    if (chunk == 0) return fmt::format("Content-Length: {}\r\n\r\n", size) + data;
+    std::string out = "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < size; at += chunk) {
+      std::string_view piece = std::string_view(data).substr(at, chunk);
+      out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return out + "0\r\n\r\n";
+  };
+  auto options = [&](size_t size, bool chunked) {
+    return "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + body_of(size, chunked ? size : 0);
+  };
+  // A GET answered without reading the body it carries.
+  auto unread = [&](size_t size, size_t chunk) {
+    return "GET /version HTTP/1.1\r\nHost: x\r\n" + auth + body_of(size, chunk);
+  };
+  const std::string http10_watch =
+      "GET /api/v1/namespaces?watch=1&timeoutSeconds=1 HTTP/1.0\r\nConnection: keep-alive\r\n" +
+      auth + "\r\n";
 
   const std::string ok = "HTTP/1.1 200 OK", created = "HTTP/1.1 201 Created";
   const std::string bad = "HTTP/1.1 400 Bad Request";
@@ -1240,6 +1264,119 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
        {"HTTP/1.1 404 Not Found", ok},
        {"GET /version#f 404", get_version},
        true},
+      // An IPv6 zone may escape a byte it could hold as it is, a space or `%`.
+      {"zones with escapes Go takes",
+       request("GET http://[fe80::1%25en0]/version HTTP/1.1") +
+           request("GET http://[fe80::1%25en%200]/version HTTP/1.1") +
+           request("GET http://[fe80::1%25en0-%2D]/version HTTP/1.1") +
+           request("GET http://[fe80::1%25en0%41%25]:80/version HTTP/1.1"),
+       {ok, ok, ok, ok},
+       {get_version, get_version, get_version, get_version},
+       true},
+      // Go's server answers OPTIONS * itself, before any handler (the token unasked): 200 with
+      // no body, having read a body of up to 4 KiB; one longer closes the connection.
+      {"OPTIONS *",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+       {ok},
+       {"OPTIONS * 200"},
+       true,
+       nullptr,
+       false,
+       [](const std::string& answer) {
+         EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+         EXPECT_EQ(answer.find("\r\nContent-Type: "), std::string::npos) << answer;
+       }},
+      {"OPTIONS * on HTTP/1.0", "OPTIONS * HTTP/1.0\r\n\r\n", {ok}, {"OPTIONS * 200"}, false},
+      {"OPTIONS * with a body of 4 KiB",
+       options(4096, false) + version,
+       {ok, ok},
+       {"OPTIONS * 200", get_version},
+       true},
+      {"OPTIONS * with a chunked body of 4 KiB",
+       options(4096, true) + version,
+       {ok, ok},
+       {"OPTIONS * 200", get_version},
+       true},
+      {"OPTIONS * with a body of 4 KiB and a byte",
+       options(4097, false) + version,
+       {ok},
+       {"OPTIONS * 200"},
+       false},
+      {"OPTIONS * with a chunked body of 4 KiB and a byte",
+       options(4097, true) + version,
+       {ok},
+       {"OPTIONS * 200"},
+       false},
+      {"OPTIONS * with Expect: 100-continue reads the body",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc" +
+           version,
+       {"HTTP/1.1 100 Continue", ok, ok},
+       {"OPTIONS * 200", get_version},
+       true},
+      {"OPTIONS * with Expect: 100-continue and a body of 4 KiB and a byte",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + body_of(4097, 0) + version,
+       {"HTTP/1.1 100 Continue", ok},
+       {"OPTIONS * 200"},
+       false},
+      // What an answer leaves of a body unread, as Go bounds it: a length of 256 KiB or more
+      // left closes the connection; a chunked body keeps it while at most 256 KiB of data is
+      // left, its framing not counted.
+      {"a body of 256 KiB less a byte left unread",
+       unread(262'143, 0) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a body of 256 KiB left unread", unread(262'144, 0) + version, {ok}, {get_version}, false},
+      {"a body of 256 KiB and a byte left unread",
+       unread(262'145, 0) + version,
+       {ok},
+       {get_version},
+       false},
+      {"a chunked body of 256 KiB less a byte left unread",
+       unread(262'143, 1000) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a chunked body of 256 KiB left unread, in chunks of 1000",
+       unread(262'144, 1000) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a chunked body of 256 KiB left unread, in one chunk",
+       unread(262'144, 262'144) + version,
+       {ok, ok},
+       {get_version, get_version},
+       true},
+      {"a chunked body of 256 KiB and a byte left unread",
+       unread(262'145, 1000) + version,
+       {ok},
+       {get_version},
+       false},
+      // An answer of unknown length to HTTP/1.0 (a watch) is not chunked: the lines as they
+      // are, and the close ends it, even where the client asked to keep the connection.
+      {"a watch on HTTP/1.0",
+       http10_watch,
+       {ok},
+       {"GET /api/v1/namespaces 200"},
+       false,
+       nullptr,
+       false,
+       [](const std::string& answer) {
+         size_t end = answer.find("\r\n\r\n");
+         EXPECT_EQ(answer.substr(0, end).find("\r\nTransfer-Encoding: "), std::string::npos)
+             << answer;
+         std::vector<std::string> names;
+         for (size_t at = end + 4; at < answer.size();) {
+           size_t nl = answer.find('\n', at);
+           ASSERT_NE(nl, std::string::npos) << "a line cut short: " << answer.substr(at);
+           json line = json::parse(answer.substr(at, nl - at), nullptr, false);
+           ASSERT_TRUE(line.is_object()) << answer.substr(at, nl - at);
+           EXPECT_EQ(line.value("type", ""), "ADDED") << line;
+           names.push_back(line["object"]["metadata"]["name"]);
+           at = nl + 1;
+         }
+         EXPECT_EQ(names, (std::vector<std::string>{"default", "kube-public", "kube-system"}));
+       }},
   };
   // Connection: close as Go reads it, in any case and anywhere among the tokens, alone and
   // with a request pipelined behind it that is never run.
@@ -1254,11 +1391,15 @@ TEST(RequestBodyTest, ConnectionsAreAnsweredAsGoAnswersThem) {
                      {get_version},
                      false});
   }
-  for (const char* target : {"*/version", "x/version", ":x", "1x://y/version", "/a%zz", "/a%4",
-                             "http://x{/version", "http://x:80a/version", "http://[::1/version",
-                             "http://x%41/version", "http://a{b@x/version", "http://x/a%zz",
-                             // Current Go refuses these too; Go 1.19 took them.
-                             "http://[x]/version", "http://a:b:80/version"}) {
+  for (const char* target :
+       {"*/version", "x/version", ":x", "1x://y/version", "/a%zz", "/a%4", "http://x{/version",
+        "http://x:80a/version", "http://[::1/version", "http://x%41/version",
+        "http://a{b@x/version", "http://x/a%zz",
+        // A zone escaping a byte no host holds as it is.
+        "http://[fe80::1%25en0%0A]/version", "http://[fe80::1%25en0%2F]/version",
+        "http://[fe80::1%25en0%00]/version", "http://[fe80::1%25%C3%A9]/version",
+        // Current Go refuses these too; Go 1.19 took them.
+        "http://[x]/version", "http://a:b:80/version", "http://[fe80::1%25]/version"}) {
     cases.push_back({fmt::format("the target {}", target),
                      fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", target, auth) + version,
                      {bad},

@@ -260,7 +260,8 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
   WatchSettings settings{.bookmarks = bookmarks,
                          .bookmark_interval = ctx.bookmark_interval,
                          .deadline = std::chrono::steady_clock::now() + limit,
-                         .media = ctx.media};
+                         .media = ctx.media,
+                         .chunked = req.version != "HTTP/1.0"};
   auto stream = std::make_shared<WatchStream>(ctx.store, ctx.faults, ctx.stopping, type, version,
                                               start ? start->watch : nullptr,
                                               start ? start->position : 0, settings);
@@ -276,19 +277,23 @@ void ServeWatch(RouterContext& ctx, const httplib::Request& req, httplib::Respon
   // Counted from the first write on, which comes after the request was logged: a test that
   // sees the watch open finds it in the log too.
   auto counted = std::make_shared<bool>(false);
+  auto provide = [stream, open, counted](size_t, httplib::DataSink& sink) {
+    if (!*counted) {
+      *counted = true;
+      (*open)++;
+    }
+    return stream->Provide(sink);
+  };
+  auto release = [open, counted](bool) {
+    if (*counted) (*open)--;
+  };
   // "application/json" would be gzip-compressed by the HTTP library, which holds events back.
-  res.set_chunked_content_provider(
-      "application/json;stream=watch",
-      [stream, open, counted](size_t, httplib::DataSink& sink) {
-        if (!*counted) {
-          *counted = true;
-          (*open)++;
-        }
-        return stream->Provide(sink);
-      },
-      [open, counted](bool) {
-        if (*counted) (*open)--;
-      });
+  constexpr const char* kWatchType = "application/json;stream=watch";
+  if (settings.chunked) {
+    res.set_chunked_content_provider(kWatchType, provide, release);
+  } else {
+    res.set_content_provider(kWatchType, provide, release);
+  }
 }
 
 void ServeCollection(RouterContext& ctx, const httplib::Request& req, httplib::Response& res,

@@ -67,6 +67,14 @@ class DevServer::Handler {
       res.set_content("400 Bad Request", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Go's server answers `OPTIONS *` itself, before any handler: 200 with no body, having
+    // read the request's body within 4 KiB.
+    if (req.method == "OPTIONS" && req.target == "*") {
+      res.status = 200;
+      ReadBodyWithin(4 << 10);
+      Record(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     auto handled = Check(req, res);
     if (handled == httplib::Server::HandlerResponse::Handled) Record(req, res);
     return handled;

@@ -267,6 +267,10 @@ class TrackedServer final : public Base {
 
 bool LibraryMisreadHead() { return settling_stream != nullptr && settling_stream->MisreadHead(); }
 
+void ReadBodyWithin(uint64_t most) {
+  if (settling_stream != nullptr) settling_stream->ReadBodyWithin(most);
+}
+
 std::unique_ptr<httplib::Server> MakeTrackedServer(const std::string& cert_pem,
                                                    const std::string& key_pem,
                                                    std::shared_ptr<ConnectionSet> connections,

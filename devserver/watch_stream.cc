@@ -161,10 +161,12 @@ bool WatchStream::WriteChunk(httplib::DataSink& sink, std::span<const std::strin
   *end++ = '\n';
   static constexpr char kEnd[] = "\r\n";
   iov_.clear();
-  iov_.push_back({.iov_base = head, .iov_len = static_cast<size_t>(end - head)});
+  if (settings_.chunked) {
+    iov_.push_back({.iov_base = head, .iov_len = static_cast<size_t>(end - head)});
+  }
   for (std::string_view p : parts)
     iov_.push_back({.iov_base = const_cast<char*>(p.data()), .iov_len = p.size()});
-  iov_.push_back({.iov_base = const_cast<char*>(kEnd), .iov_len = 2});
+  if (settings_.chunked) iov_.push_back({.iov_base = const_cast<char*>(kEnd), .iov_len = 2});
   if (std::optional<bool> written = WriteOnServedConnection(iov_)) {
     direct_ = true;
     return *written;

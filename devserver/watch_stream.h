@@ -33,6 +33,9 @@ struct WatchSettings {
   std::chrono::milliseconds bookmark_interval{5000};
   std::chrono::steady_clock::time_point deadline;
   OutputMedia media;  // metadata-only objects when it asks for PartialObjectMetadata
+  // False for an HTTP/1.0 client, which knows no chunked coding: the lines go as they are,
+  // and the close ends the body, as Go's server sends a body of unknown length to one.
+  bool chunked = true;
 };
 
 // What the object of a watch event is written as: the key of its encoding on the event, and
@@ -72,14 +75,14 @@ class WatchStream {
   void AddInitialEventsEnd();
   void AddError(const nlohmann::json& status);
 
-  // The body of the chunked response: false cuts the connection.
+  // The body of the response: false cuts the connection.
   bool Provide(httplib::DataSink& sink);
 
  private:
   bool Cut() const;
   std::string Bookmark(bool initial_events_end = false) const;
-  // One chunk of the body made of `parts`. `direct_` tells whether it went to the socket
-  // itself or through the library.
+  // One chunk of the body made of `parts` (or `parts` alone, where the body is not chunked).
+  // `direct_` tells whether it went to the socket itself or through the library.
   bool WriteChunk(httplib::DataSink& sink, std::span<const std::string_view> parts);
   bool Write(httplib::DataSink& sink, const std::string& line);
   // The lines of events read from the store: in one write where no stream fault applies.

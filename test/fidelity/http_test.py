@@ -461,7 +461,9 @@ class TwoVersionWatchTest(unittest.TestCase):
 class ConnectionReuseTest(unittest.TestCase):
     """One kept-alive connection as Python's http.client uses it, and pipelined requests on a
     raw socket whose answers http.client parses: a body the server answered without reading
-    is dropped, never read as the next request, and each request gets its own answer."""
+    is dropped, never read as the next request, and each request gets its own answer; an
+    answer of unknown length to HTTP/1.0 is read to the close, and OPTIONS * is answered as
+    Go's server answers it."""
 
     @classmethod
     def setUpClass(cls):
@@ -498,6 +500,54 @@ class ConnectionReuseTest(unittest.TestCase):
                 r = conn.getresponse()
                 self.assertEqual(r.status, 200)
                 self.assertEqual(json.loads(r.read())["major"], "1")
+                self.assertIs(conn.sock, sock)
+
+    def raw(self, tls):
+        host, port = urllib.parse.urlparse(self.servers[tls].url).netloc.rsplit(":", 1)
+        s = socket.create_connection((host, int(port)), timeout=30)
+        if tls:
+            s = ssl._create_unverified_context().wrap_socket(s)
+        self.addCleanup(s.close)
+        return s
+
+    def test_a_watch_on_http10_is_its_lines_then_the_close(self):
+        """HTTP/1.0 has no chunked coding: as from Go's server, the lines as they are, ended by
+        the close, though the client asked to keep the connection."""
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                s = self.raw(tls)
+                s.sendall(b"GET /api/v1/namespaces?watch=1&timeoutSeconds=1 HTTP/1.0\r\n"
+                          b"Connection: keep-alive\r\nAuthorization: Bearer sekrit\r\n\r\n")
+                r = http.client.HTTPResponse(s)
+                r.begin()
+                self.assertEqual(r.status, 200)
+                self.assertIsNone(r.getheader("Transfer-Encoding"))
+                self.assertIsNone(r.getheader("Connection"))
+                self.assertTrue(r.will_close)
+                body = r.read()
+                self.assertTrue(body.endswith(b"\n"), body)
+                events = [json.loads(line) for line in body.splitlines()]
+                self.assertEqual([(e["type"], e["object"]["metadata"]["name"]) for e in events],
+                                 [("ADDED", "default"), ("ADDED", "kube-public"),
+                                  ("ADDED", "kube-system")])
+                self.assertEqual(s.recv(1), b"", "the connection stayed open")
+
+    def test_options_star_is_answered_before_any_handler(self):
+        """Go's server answers OPTIONS * itself: 200, Content-Length: 0, the token unasked, and
+        the connection goes on."""
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                conn = self.connect(tls)
+                self.addCleanup(conn.close)
+                conn.request("OPTIONS", "*")
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.getheader("Content-Length"), r.read()),
+                                 (200, "0", b""))
+                self.assertIsNone(r.getheader("Content-Type"))
+                sock = conn.sock
+                conn.request("GET", "/version", headers={"Authorization": "Bearer sekrit"})
+                r = conn.getresponse()
+                self.assertEqual((r.status, json.loads(r.read())["major"]), (200, "1"))
                 self.assertIs(conn.sock, sock)
 
     def test_pipelined_requests_answered_in_order(self):
