@@ -113,6 +113,12 @@ class DivozReconciler : public service::CommonReconciler,
   // `object` (may be null) and pointing at that document. Others' are left alone.
   Status RemoveLeftoverLinks(const log::Entry& log, const std::string& ns, const std::string& name,
                              const ObjectDirs& dirs, const apis::orvel::v1::Divoz* object);
+  // Removes the links of the nodes directory that lead into the instances directory to
+  // nothing, when either directory is not the one the last sweep looked at (with
+  // data_dir_mu_ held): a document goes with instances made anew, and no pass lists it
+  // again to find its link, whether its object was deleted or its node dropped meanwhile.
+  Status RemoveLinksIntoNothing(const std::shared_ptr<const Dir>& instances,
+                                const std::shared_ptr<const Dir>& nodes);
   // The text of the link to a document of the object.
   std::string LinkTarget(const std::string& ns, const std::string& name, const std::string& path,
                          const std::string& file_name) const;
@@ -141,6 +147,10 @@ class DivozReconciler : public service::CommonReconciler,
   std::shared_ptr<const Dir> instances_dir_;
   std::shared_ptr<const Dir> nodes_dir_;
   bool data_dir_opened_ = false;  // once, so that a later opening says so
+  // The instances and nodes directories that the nodes directory's links were last checked
+  // against: none before the first check, made at the start.
+  std::shared_ptr<const Dir> swept_instances_;
+  std::shared_ptr<const Dir> swept_nodes_;
   // When a refusal of the data directory (or its instances or nodes) was last logged; none
   // since a pass found all three accepted.
   std::optional<kube::runtime::TimePoint> refusal_logged_;
