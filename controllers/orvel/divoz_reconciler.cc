@@ -221,12 +221,12 @@ Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std
     *out = std::move(*shared);
   }
   refusal_logged_.reset();
+  if (auto st = OpenInstanceDirs(*dirs->instances, ns, name, create, *dirs); !st) {
+    return fail(st.error());
+  }
   // Before anything of the object's is written or released.
   if (auto st = RemoveLinksIntoNothing(dirs->instances, dirs->nodes); !st) {
     return std::unexpected(st.error());
-  }
-  if (auto st = OpenInstanceDirs(*dirs->instances, ns, name, create, *dirs); !st) {
-    return fail(st.error());
   }
   return dirs;
 }

@@ -21,6 +21,12 @@
 // is, said once a requeue period (a minute without one) while it lasts. A deletion whose data
 // directory is not at its path, nor can be made again there, has nothing to remove.
 //
+// An object's links are found through the entries of its instance directory. Once instances
+// is made anew, the documents that went with the old one are listed nowhere: so at the start,
+// and at the first pass that finds instances (or nodes) missing or not the directory kept
+// open, the links of the nodes directory that lead into instances and to nothing are removed
+// before that pass writes or releases anything. Other links there are left alone.
+//
 // A process stopped in the middle of a replacement can leave a temporary name: one of a
 // document is an orphan of the instance directory; one of a link, in the nodes directory,
 // is removed by the object's next pass or its deletion, when it points at the object's
