@@ -157,6 +157,10 @@ Result<std::shared_ptr<const Dir>> DivozReconciler::DataDirectory() {
                   dir->get());
     }
   }
+  // What an earlier run left leading nowhere (stopped before it looked, or instances made
+  // anew while it was stopped) goes before any pass; a failure is the first pass's to say,
+  // which looks again.
+  static_cast<void>(RemoveLinksIntoNothing(instances_dir_, nodes_dir_));
   return dir;
 }
 
@@ -251,7 +255,40 @@ Result<std::shared_ptr<ObjectDirs>> DivozReconciler::ObjectDirectories(const std
   if (auto st = OpenInstanceDirs(*dirs->instances, ns, name, create, *dirs); !st) {
     return fail(st.error());
   }
+  // Before anything of the object's is written or released.
+  if (auto st = RemoveLinksIntoNothing(dirs->instances, dirs->nodes); !st) {
+    return std::unexpected(st.error());
+  }
   return dirs;
+}
+
+Status DivozReconciler::RemoveLinksIntoNothing(const std::shared_ptr<const Dir>& instances,
+                                               const std::shared_ptr<const Dir>& nodes) {
+  // One pointer comparison a pass: a kept directory is the same Dir while its name leads to
+  // it. Missing both times, nothing can have been linked into it meanwhile.
+  auto same = [](const std::shared_ptr<const Dir>& was, const std::shared_ptr<const Dir>& now) {
+    return was && (was == now || (!was->is_open() && !now->is_open()));
+  };
+  if (same(swept_instances_, instances) && same(swept_nodes_, nodes)) return {};
+  if (nodes->is_open()) {
+    // The texts LinkTarget writes: relative to the nodes directory for a relative data
+    // directory, else the document's path; the one for the same directory given the other
+    // way by an earlier run too. A link that leads elsewhere is not ours.
+    std::vector<std::string> prefixes = {"../instances/"};
+    const std::string absolute = AbsolutePath(instances->path());
+    if (IsAbsolute(absolute)) prefixes.push_back(absolute + "/");
+    auto removed = RemoveLinksToNothing(*nodes, prefixes, *instances);
+    if (!removed) {
+      return std::unexpected(
+          Error::Context("unable to remove links that lead nowhere", removed.error()));
+    }
+    for (const auto& name : *removed) {
+      Log.WithField("path", nodes->PathOf(name)).Warning("removing orphaned file");
+    }
+  }
+  swept_instances_ = instances;
+  swept_nodes_ = nodes;
+  return {};
 }
 
 std::string DivozReconciler::LinkTarget(const std::string& ns, const std::string& name,

@@ -21,6 +21,12 @@
 // is, said once a requeue period (a minute without one) while it lasts. A deletion whose data
 // directory is not at its path, nor can be made again there, has nothing to remove.
 //
+// An object's links are found through the entries of its instance directory. Once instances
+// is made anew, the documents that went with the old one are listed nowhere: so at the start,
+// and at the first pass that finds instances (or nodes) missing or not the directory kept
+// open, the links of the nodes directory that lead into instances and to nothing are removed
+// before that pass writes or releases anything. Other links there are left alone.
+//
 // A process stopped in the middle of a replacement can leave a temporary name: one of a
 // document is an orphan of the instance directory; one of a link, in the nodes directory,
 // is removed by the object's next pass or its deletion, when it points at the object's
@@ -114,6 +120,12 @@ class DivozReconciler : public service::CommonReconciler,
   // `object` (may be null) and pointing at that document. Others' are left alone.
   Status RemoveLeftoverLinks(const log::Entry& log, const std::string& ns, const std::string& name,
                              const ObjectDirs& dirs, const apis::orvel::v1::Divoz* object);
+  // Removes the links of the nodes directory that lead into the instances directory to
+  // nothing, when either directory is not the one the last sweep looked at (with
+  // data_dir_mu_ held): a document goes with instances made anew, and no pass lists it
+  // again to find its link, whether its object was deleted or its node dropped meanwhile.
+  Status RemoveLinksIntoNothing(const std::shared_ptr<const Dir>& instances,
+                                const std::shared_ptr<const Dir>& nodes);
   // The text of the link to a document of the object.
   std::string LinkTarget(const std::string& ns, const std::string& name, const std::string& path,
                          const std::string& file_name) const;
@@ -142,6 +154,10 @@ class DivozReconciler : public service::CommonReconciler,
   std::shared_ptr<const Dir> instances_dir_;
   std::shared_ptr<const Dir> nodes_dir_;
   bool data_dir_opened_ = false;  // once, so that a later opening says so
+  // The instances and nodes directories that the nodes directory's links were last checked
+  // against: none before the first check, made at the start.
+  std::shared_ptr<const Dir> swept_instances_;
+  std::shared_ptr<const Dir> swept_nodes_;
   // The refusal of the data directory (or its instances or nodes) last logged: its path, its
   // cause and when; none since a pass found all three accepted or the data directory was
   // opened again.

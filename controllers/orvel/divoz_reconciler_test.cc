@@ -407,6 +407,99 @@ TEST_F(DivozReconcilerTest, DeletionWithoutInstanceDirStillRemovesFinalizer) {
   EXPECT_TRUE(Get("ns", "a").is_null());
 }
 
+// Once instances is made anew (here removed by hand), no link into it is left leading
+// nowhere: the first pass that finds it missing or new removes them before it writes or
+// releases anything, so that an object deleted meanwhile goes with no link left and one that
+// dropped a node keeps links to its current documents only; a new process looks once at its
+// start. A pass where nothing was made anew does not look. Links that lead elsewhere, and
+// those to a document that is there, stay. For a data directory given as it is absolute and
+// as it is relative to the working directory: the links say it in both forms.
+TEST_F(DivozReconcilerTest, LinksIntoInstancesMadeAnewThatLeadNowhereGo) {
+  auto hook = std::make_shared<CaptureHook>();
+  log::Logger logger;
+  logger.SetOutput(log::Discard());
+  logger.AddHook(hook);
+  struct Back {  // to the working directory, whatever ends the test
+    fs::path cwd = fs::current_path();
+    ~Back() {
+      std::error_code ec;
+      fs::current_path(cwd, ec);
+    }
+  } back;
+  for (const bool relative : {false, true}) {
+    const std::string ns = relative ? "relative" : "absolute";
+    SCOPED_TRACE(ns);
+    const fs::path top = fs::path(dir_.path()) / ns;
+    const fs::path data = top / "data";
+    const fs::path nodes = data / "nodes";
+    fs::create_directories(nodes);
+    fs::current_path(top);
+    auto restart = [&] {
+      Restart();
+      rec_->DataDir = relative ? "data" : data.string();
+      rec_->Log = log::Entry(&logger);
+    };
+    auto link = [&](const std::string& fqdn) { return nodes / (fqdn + ".yaml"); };
+    auto leads_to_its_document = [&](const std::string& name, const std::string& fqdn) {
+      const fs::path doc = data / "instances" / ns / name / (fqdn + ".yaml");
+      std::error_code ec;
+      return fs::is_symlink(link(fqdn)) && fs::equivalent(link(fqdn), doc, ec);
+    };
+    auto removed = [&] {
+      std::set<std::string> out;
+      for (const auto& r : hook->Records()) {
+        if (r.message == "removing orphaned file") {
+          out.insert(fs::path(r.fields.at("path")).filename().string());
+        }
+      }
+      hook->Clear();
+      return out;
+    };
+    restart();
+    Create(DivozJson(ns, "a", {Node("a-0", "a0"), Node("a-1", "a1")}));
+    Create(DivozJson(ns, "b", {Node("b-0", "b0")}));
+    Create(DivozJson(ns, "c", {Node("c-0", "c0")}));
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(Pass(ns, name)) << name;
+    const std::vector<std::string> foreign = {"foreign-abs.yaml", "foreign-rel.yaml"};
+    fs::create_symlink("/nonexistent-trelvix/x.yaml", nodes / foreign[0]);
+    fs::create_symlink("../elsewhere/x.yaml", nodes / foreign[1]);
+    removed();
+
+    fs::remove_all(data / "instances");
+    ASSERT_TRUE(api_->Delete(DivozResource(), ns, "b", {}));
+    SetNodes(ns, "a", {Node("a-0", "a0")});
+    // The deletion finds instances missing: every link into it leads nowhere.
+    auto r = Pass(ns, "b");
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_TRUE(Get(ns, "b").is_null()) << "not released";
+    EXPECT_EQ(removed(), (std::set<std::string>{"a0.yaml", "a1.yaml", "b0.yaml", "c0.yaml"}));
+    r = Pass(ns, "a");  // makes it anew
+    ASSERT_TRUE(r) << r.error().What();
+    ASSERT_TRUE(Pass(ns, "c"));
+    EXPECT_TRUE(leads_to_its_document("a", "a0"));
+    EXPECT_TRUE(leads_to_its_document("c", "c0"));
+    EXPECT_FALSE(fs::is_symlink(link("a1")));
+    EXPECT_FALSE(fs::is_symlink(link("b0")));
+    for (const auto& f : foreign) EXPECT_TRUE(fs::is_symlink(nodes / f)) << f;
+    EXPECT_TRUE(removed().empty());
+
+    // What an earlier run left, in both forms, whichever form this run writes.
+    const std::string old = "instances/" + ns + "/old/";
+    fs::create_symlink("../" + old + "old-rel.yaml", nodes / "old-rel.yaml");
+    fs::create_symlink((data / old / "old-abs.yaml").string(), nodes / "old-abs.yaml");
+    fs::create_symlink("../instances/" + ns + "/c/c0.yaml", nodes / "to-c.yaml");
+    ASSERT_TRUE(Pass(ns, "a"));
+    EXPECT_TRUE(fs::is_symlink(nodes / "old-rel.yaml")) << "looked at a pass of no change";
+    restart();
+    ASSERT_TRUE(Pass(ns, "c"));
+    EXPECT_EQ(removed(), (std::set<std::string>{"old-abs.yaml", "old-rel.yaml"}));
+    EXPECT_TRUE(fs::is_symlink(nodes / "to-c.yaml"));
+    for (const auto& f : foreign) EXPECT_TRUE(fs::is_symlink(nodes / f)) << f;
+    EXPECT_TRUE(leads_to_its_document("a", "a0"));
+  }
+  rec_->Log = log::Entry();  // not the logger that goes with this scope
+}
+
 // What the path of the data directory, or of its instances or nodes, is made to lead to while
 // the controller runs, the directory that was there kept aside.
 struct RefusedPath {

@@ -757,6 +757,47 @@ Result<LinkRemoval> RemoveLinkTo(const std::string& path, const std::string& tar
   return RemoveLinkTo(Dir::Cwd(), path, target);
 }
 
+Result<std::vector<std::string>> RemoveLinksToNothing(const Dir& dir,
+                                                      const std::vector<std::string>& prefixes,
+                                                      const Dir& base) {
+  std::vector<std::string> removed;
+  if (!dir.is_open()) return removed;
+  auto names = ListDir(dir);
+  if (!names) return std::unexpected(names.error());
+  char text[PATH_MAX];
+  for (const auto& name : *names) {
+    const ssize_t n = ::readlinkat(dir.fd(), name.c_str(), text, sizeof text);
+    if (n < 0) {
+      if (errno == EINVAL || errno == ENOENT) continue;  // not a link, or gone
+      return std::unexpected(SysError("readlink", dir.PathOf(name), errno));
+    }
+    if (static_cast<size_t>(n) == sizeof text) continue;  // no path is that long
+    const std::string said(text, static_cast<size_t>(n));
+    // Cleaned as the kernel resolves it below directories of this controller's own, so that
+    // "../instances/../x" is not taken as leading into it.
+    const std::string target = CleanPath(said);
+    std::string rest;
+    for (const auto& prefix : prefixes) {
+      if (target.size() > prefix.size() && target.starts_with(prefix)) {
+        rest = target.substr(prefix.size());
+        break;
+      }
+    }
+    if (rest.empty()) continue;
+    if (base.is_open()) {
+      struct stat st{};
+      if (::fstatat(base.fd(), rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return std::unexpected(SysError("stat", base.PathOf(rest), errno));
+      }
+    }
+    auto gone = RemoveLinkTo(dir, name, said);
+    if (!gone) return std::unexpected(gone.error());
+    if (*gone == LinkRemoval::kRemoved) removed.push_back(name);
+  }
+  return removed;
+}
+
 Status AtomicWriteFile(const Dir& dir, std::string_view name, std::string_view bytes) {
   const std::string target(name);
   std::string tmp;

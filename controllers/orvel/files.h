@@ -156,6 +156,14 @@ enum class LinkRemoval {
 Result<LinkRemoval> RemoveLinkTo(const Dir& dir, std::string_view name, const std::string& target);
 Result<LinkRemoval> RemoveLinkTo(const std::string& path, const std::string& target);
 
+// Removes the links of `dir` that lead below `base` to nothing: those whose text, cleaned,
+// starts with one of `prefixes` (each ending in a slash) and whose rest names no entry of
+// `base` (followed by no link at its end); every such link when `base` is not open. Anything
+// else is left alone. The names removed, sorted.
+Result<std::vector<std::string>> RemoveLinksToNothing(const Dir& dir,
+                                                      const std::vector<std::string>& prefixes,
+                                                      const Dir& base);
+
 // mkdir -p with mode 0755 less the umask.
 Status MakeDirs(const std::string& path);
 

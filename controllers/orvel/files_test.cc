@@ -1019,6 +1019,74 @@ TEST_F(FilesTest, ListTemporaryNamesAndRemoveLinkTo) {
   EXPECT_NE(bad.error().What().find(dir_ + "/file/x"), std::string::npos) << bad.error().What();
 }
 
+// Which links lead below the base to nothing: by their text, cleaned, against the prefixes,
+// and by the entry the rest names; every one that leads below it when it is missing.
+TEST_F(FilesTest, RemoveLinksToNothingTakesOnlyLinksIntoTheBaseThatLeadNowhere) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> prefixes = {"../inst/", dir_ + "/inst/"};
+  const struct {
+    const char* name;
+    std::string text;  // "" for a regular file
+    bool gone;         // removed while the base is there
+  } cases[] = {
+      {"doc.yaml", "../inst/ns/a/doc.yaml", false},  // leads to its document
+      {"sub", "../inst/ns/a", false},                // to a directory below it
+      {"rel.yaml", "../inst/ns/a/gone.yaml", true},
+      {"abs.yaml", dir_ + "/inst/ns/a/gone.yaml", true},
+      {"unclean.yaml", dir_ + "//inst/./ns/a/../a/gone.yaml", true},
+      {"through.yaml", "../inst/ns/a/doc.yaml/x", true},  // a file on the way: nothing
+      {"out.yaml", "../inst/../elsewhere/x.yaml", false},
+      {"itself", "../inst", false},
+      {"itself-slash", "../inst/", false},
+      {"beside.yaml", "../inst-other/ns/a/gone.yaml", false},
+      {"elsewhere.yaml", "/nonexistent-trelvix/inst/x.yaml", false},
+      {"plain", "elsewhere", false},
+      {"file.yaml", "", false},
+  };
+  for (bool base_there : {true, false}) {
+    SCOPED_TRACE(base_there ? "base there" : "base missing");
+    ASSERT_TRUE(MakeDirs(dir_ + "/nodes"));
+    ASSERT_TRUE(MakeDirs(dir_ + "/inst/ns/a"));
+    ASSERT_TRUE(AtomicWriteFile(dir_ + "/inst/ns/a/doc.yaml", "x"));
+    for (const auto& c : cases) {
+      const std::string at = dir_ + "/nodes/" + c.name;
+      if (c.text.empty()) {
+        std::ofstream(at) << "x";
+      } else {
+        ASSERT_EQ(symlink(c.text.c_str(), at.c_str()), 0) << at;
+      }
+    }
+    if (!base_there) {
+      ASSERT_TRUE(RemoveAll(dir_ + "/inst"));
+    }
+    auto data = OpenDataDir(dir_);
+    ASSERT_TRUE(data) << data.error().What();
+    auto nodes = OpenOwnDir(*data, "nodes", false);
+    ASSERT_TRUE(nodes) << nodes.error().What();
+    auto base = OpenOwnDir(*data, "inst", false);
+    ASSERT_TRUE(base) << base.error().What();
+    ASSERT_EQ(base->is_open(), base_there);
+    auto removed = RemoveLinksToNothing(*nodes, prefixes, *base);
+    ASSERT_TRUE(removed) << removed.error().What();
+    std::vector<std::string> want;
+    for (const auto& c : cases) {
+      const bool into = c.gone || std::string_view(c.name) == "doc.yaml" ||
+                        std::string_view(c.name) == "sub";
+      const bool gone = base_there ? c.gone : into;
+      if (gone) want.emplace_back(c.name);
+      EXPECT_EQ(fs::exists(fs::symlink_status(dir_ + "/nodes/" + c.name)), !gone) << c.name;
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(*removed, want);
+    ASSERT_TRUE(RemoveAll(dir_ + "/nodes"));
+    ASSERT_TRUE(RemoveAll(dir_ + "/inst"));
+  }
+  // A directory that is not open holds nothing to remove.
+  auto none = RemoveLinksToNothing(Dir(-1, dir_ + "/nodes"), prefixes, Dir(-1, dir_ + "/inst"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(FilesTest, ListAndRemove) {
   bool missing = false;
   auto none = ListDir(dir_ + "/nope", &missing);

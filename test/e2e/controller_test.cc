@@ -1949,6 +1949,205 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedE2E,
                                            RefusedAt{"nodes", "nodes"}),
                          [](const auto& info) { return info.param.name; });
 
+// The links below argv[1], read by Python: each one that leads nowhere ("nowhere"), unless it
+// is named after "--"; each one named before "--" and not there ("missing"), and each one
+// there and not named ("extra"). Prints one line per mismatch.
+constexpr char kLinksLeadSomewhere[] = R"(
+import os, sys
+nodes, args = sys.argv[1], sys.argv[2:]
+cut = args.index("--")
+want, allowed = set(args[:cut]), set(args[cut + 1:])
+have = set()
+for name in sorted(os.listdir(nodes)):
+    p = os.path.join(nodes, name)
+    if not os.path.islink(p):
+        continue
+    have.add(name)
+    if not os.path.exists(p) and name not in allowed:
+        print("nowhere", name, os.readlink(p))
+for name in sorted(want - have):
+    print("missing", name)
+for name in sorted(have - want):
+    print("extra", name)
+)";
+
+// How instances/ is made anew while the controller runs.
+struct MadeAnew {
+  std::string name;
+  // Another user's directory put at instances/ first (a file of the test's own where it
+  // cannot give one away), refused by every pass, then removed as the refusal line says;
+  // else instances/ removed by hand.
+  bool refused_first = false;
+};
+void PrintTo(const MadeAnew& r, std::ostream* os) { *os << r.name; }
+class InstancesMadeAnewE2E : public ControllerE2E, public ::testing::WithParamInterface<MadeAnew> {};
+
+// Eight objects, o2 and o5 of three nodes; instances/ made anew while o2 is deleted and o5
+// drops two nodes (during the refusal, or before the next pass). Then o2 is released with no
+// link of its left, o5 keeps the link to its one document, and no link in nodes/ leads
+// nowhere but the two of someone else's that lead elsewhere, which stay; after a restart too,
+// which also removes what an earlier run left leading into instances/.
+TEST_P(InstancesMadeAnewE2E, NoLinkIsLeftLeadingNowhereDuringTheRunAndAfterARestart) {
+  const MadeAnew& row = GetParam();
+  constexpr int kObjects = 8;
+  auto nodes_of = [](int i, int n) {
+    std::string yaml;
+    for (int k = 0; k < n; ++k) {
+      const std::string node = "o" + std::to_string(i) + "-" + std::to_string(k);
+      yaml += "        - actual: " + node + "\n          fqdn: " + node + "\n";
+    }
+    return yaml;
+  };
+  std::string yaml;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string name = "o" + std::to_string(i);
+    yaml += "---\napiVersion: orvel.corvane.io/v1\nkind: Divoz\nmetadata:\n  name: " + name +
+            "\n  namespace: default\ninstance:\n  actual: " + name +
+            "\n  clusters:\n    - name: c\n      actual: " + name + "-c\n      nodes:\n" +
+            nodes_of(i, i == 2 || i == 5 ? 3 : 1);
+  }
+  const fs::path file = dir_ / "objects.yaml";
+  std::ofstream(file) << yaml;
+  KubectlOk({"apply", "-f", file.string()});
+  const fs::path data = dir_ / "data";
+  const fs::path nodes = data / "nodes";
+  // The documents there should be, o2 deleted and o5 of one node: by link name.
+  std::map<std::string, fs::path> docs;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string name = "o" + std::to_string(i);
+    for (int k = 0; k < (i == 2 ? 3 : 1); ++k) {
+      const std::string node = name + "-" + std::to_string(k);
+      docs[node + ".yaml"] = data / "instances/default" / name / (node + ".yaml");
+    }
+  }
+  auto written = [&](bool o2_too) {
+    for (const auto& [link, doc] : docs) {
+      if (!o2_too && link.starts_with("o2-")) continue;
+      std::error_code ec;
+      if (!fs::is_regular_file(doc) || fs::read_symlink(nodes / link, ec) != doc) return false;
+    }
+    return true;
+  };
+  // Someone else's links, leading elsewhere: to a file there, and to nothing.
+  const fs::path elsewhere = dir_ / "elsewhere.yaml";
+  std::ofstream(elsewhere) << "not the controller's\n";
+  const std::map<std::string, fs::path> foreign = {
+      {"foreign-there.yaml", elsewhere}, {"foreign-nowhere.yaml", dir_ / "nowhere/x.yaml"}};
+  auto check = [&] {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kLinksLeadSomewhere,
+                                     nodes.string()};
+    for (const auto& [link, doc] : docs) {
+      if (!link.starts_with("o2-")) argv.push_back(link);
+    }
+    for (const auto& [link, _] : foreign) argv.push_back(link);
+    argv.push_back("--");
+    argv.push_back("foreign-nowhere.yaml");
+    auto r = RunCommand(argv, BaseEnv());
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const auto& [link, target] : foreign) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(nodes / link, ec), target) << link;
+    }
+    std::vector<std::string> o5;
+    for (const auto& e : fs::directory_iterator(data / "instances/default/o5")) {
+      o5.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(o5, std::vector<std::string>{"o5-0.yaml"});
+    return r.output;
+  };
+
+  // A periodic pass that never comes within the test: each pass is one the test asks for.
+  Child& c = StartController(data, {}, "1h");
+  ASSERT_TRUE(Eventually([&] { return written(true); }, 60s)) << c.Log();
+  for (const auto& [link, target] : foreign) fs::create_symlink(target, nodes / link);
+
+  const fs::path instances = data / "instances";
+  auto drop_and_delete = [&] {
+    KubectlOk({"delete", "divoz", "o2", "--wait=false"});
+    Patch("o5", json::parse(R"({"instance": {"clusters": [{"name": "c", "actual": "o5-c",
+                                  "nodes": [{"actual": "o5-0", "fqdn": "o5-0"}]}]}})"));
+  };
+  if (row.refused_first) {
+    const fs::path fresh = dir_ / "instances.new";
+    if (::geteuid() == 0) {
+      fs::create_directory(fresh);
+      ASSERT_EQ(::chown(fresh.c_str(), 65534, 65534), 0);
+    } else {
+      std::ofstream(fresh) << "not a directory\n";
+    }
+    SwapIn(fresh, instances, data / "instances.m");
+    if (HasFatalFailure()) return;
+    json before;
+    ASSERT_TRUE(Eventually([&] { return (before = FailedPasses(c)).is_object(); })) << c.Log();
+    drop_and_delete();
+    // Both passes met the refusal, which was said.
+    ASSERT_TRUE(Eventually([&] {
+      const json now = FailedPasses(c);
+      return now.is_object() && now["errors"].get<double>() >= before["errors"].get<double>() + 2;
+    })) << c.Log();
+    bool said = false;
+    for (const auto& l : ErrorLines(c)) {
+      said = said || (l.value("msg", "").starts_with("the data directory is refused: ") &&
+                      l.value("path", "") == instances.string());
+    }
+    ASSERT_TRUE(said) << c.Log();
+    EXPECT_TRUE(GetDivoz("o2")["metadata"].contains("deletionTimestamp")) << "released";
+    // What the line says: remove it.
+    fs::remove_all(instances);
+  } else {
+    RemoveFromItsPath(instances);
+    drop_and_delete();
+  }
+  // A pass of each live object at once (o2 may be gone by the time a label would reach it).
+  std::vector<std::string> label = {"label", "--overwrite", "divoz"};
+  for (int i = 0; i < kObjects; ++i) {
+    if (i != 2) label.push_back("o" + std::to_string(i));
+  }
+  label.push_back("pass=1");
+  KubectlOk(label);
+  auto deleted = Kubectl({"wait", "--for=delete", "divoz/o2", "--timeout=60s"});
+  EXPECT_EQ(deleted.status, 0) << deleted.output << c.Log();
+  ASSERT_TRUE(Eventually([&] { return written(false); }, 60s)) << c.Log();
+  EXPECT_EQ(check(), "") << c.Log();
+  std::set<std::string> removed;
+  for (const auto& l : LogLines(c, "removing orphaned file")) {
+    removed.insert(fs::path(l.value("path", "")).filename().string());
+  }
+  for (const char* link : {"o2-0.yaml", "o2-1.yaml", "o2-2.yaml", "o5-1.yaml", "o5-2.yaml"}) {
+    EXPECT_TRUE(removed.contains(link)) << link << "\n" << c.Log();
+  }
+  EXPECT_TRUE(LogLines(c, "step unsuccessful").empty()) << c.Log();
+  EXPECT_EQ(c.Stop(SIGTERM), 0) << c.Log();
+
+  // As an earlier run that did not look would have left them, in both forms.
+  const std::vector<std::pair<std::string, std::string>> stale = {
+      {"stale-abs.yaml", (instances / "default/o2/o2-1.yaml").string()},
+      {"stale-rel.yaml", "../instances/default/gone/x.yaml"}};
+  for (const auto& [link, target] : stale) fs::create_symlink(target, nodes / link);
+  std::map<fs::path, ino_t> inodes;
+  for (const auto& [link, doc] : docs) {
+    struct stat st{};
+    if (::stat(doc.c_str(), &st) == 0) inodes[doc] = st.st_ino;
+  }
+  Child& again = StartController(data, {}, "1h");
+  // Every object's pass at the start writes its documents anew.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& [doc, ino] : inodes) {
+      struct stat st{};
+      if (::stat(doc.c_str(), &st) != 0 || st.st_ino == ino) return false;
+    }
+    return written(false);
+  }, 60s)) << again.Log();
+  EXPECT_EQ(check(), "") << again.Log();
+  EXPECT_TRUE(LogLines(again, "step unsuccessful").empty()) << again.Log();
+  EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InstancesMadeAnewE2E,
+                         ::testing::Values(MadeAnew{"another_users_removed_as_the_line_says", true},
+                                           MadeAnew{"removed_by_hand", false}),
+                         [](const auto& info) { return info.param.name; });
+
 // A pod's emptyDir is root's and mode 0777 (with an fsGroup, group-owned by it and setgid):
 // a controller of another user writes every document there, in directories of its own.
 // Removed while it runs, in a directory that the controller cannot write, it cannot be made
