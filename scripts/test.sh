@@ -27,7 +27,9 @@ export JOBS=${JOBS:-$(nproc)}
 # REMOVE_TREES=1 (what CI sets) removes each tree once its tests have passed: only a tree that
 # this script made, as scripts/owned-dir.sh tells, and each is claimed before anything is built.
 zdebug="-Wl,--compress-debug-sections=zlib"
-thin_archives=()
+# CMake reads an archive rule only where a library needs it (no C library, no append), and
+# would warn that the others went unused.
+thin_archives=(--no-warn-unused-cli)
 for lang in C CXX; do
   thin_archives+=("-DCMAKE_${lang}_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>"
     "-DCMAKE_${lang}_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
