@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <tuple>
 
 #include "apis/orvel/v1/divoz.pb.def.h"
@@ -103,13 +101,10 @@ Error SharedDirRefused(const Error& err, const Dir& data, std::string_view sub) 
       err);
 }
 
-// The data directory's path as its causes name it: a relative one below the working directory.
-std::string AbsolutePath(const std::string& path) {
-  if (IsAbsolute(path)) return path;
-  std::string cwd(PATH_MAX, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return path;
-  cwd.resize(std::strlen(cwd.c_str()));
-  return CleanPath(cwd + "/" + path);
+// The data directory's path as its causes name it: a relative one below the working directory
+// (as given where that cannot be told).
+std::string AbsoluteCleanPath(const std::string& path) {
+  return CleanPath(AbsolutePath(path).value_or(path));
 }
 
 // A failure of the start with what to do about it, where it is not said yet; `data` is the
@@ -117,7 +112,7 @@ std::string AbsolutePath(const std::string& path) {
 Error AtStart(const Error& err, const std::string& data_dir, const Dir* data) {
   const int code = SystemErrorOf(err);
   if (code != EACCES && code != EPERM && code != EROFS) return err;
-  const std::string path = AbsolutePath(CleanPath(data_dir + "/"));
+  const std::string path = AbsoluteCleanPath(CleanPath(data_dir + "/"));
   // A volume is there, and this user may not write it: another volume, not one more.
   if (code != EROFS && data != nullptr && path != "/" && IsMountRoot(*data)) {
     return Error::Wrap(
@@ -275,7 +270,7 @@ Status DivozReconciler::RemoveLinksIntoNothing(const std::shared_ptr<const Dir>&
     // directory, else the document's path; the one for the same directory given the other
     // way by an earlier run too. A link that leads elsewhere is not ours.
     std::vector<std::string> prefixes = {"../instances/"};
-    const std::string absolute = AbsolutePath(instances->path());
+    const std::string absolute = AbsoluteCleanPath(instances->path());
     if (IsAbsolute(absolute)) prefixes.push_back(absolute + "/");
     auto removed = RemoveLinksToNothing(*nodes, prefixes, *instances);
     if (!removed) {

@@ -525,17 +525,21 @@ int SystemErrorOf(const Error& err) {
   return detail != nullptr ? detail->err : 0;
 }
 
-Result<Dir> OpenDataDir(const std::string& path) {
-  std::string walk = path;
-  if (walk.empty() || walk.front() != '/') {
-    // Judged from / like any other: the working directory's own path comes first.
-    std::string cwd(PATH_MAX, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      return std::unexpected(Error(fmt::format("getcwd: {}", std::strerror(errno))));
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    walk = cwd + "/" + walk;
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    return std::unexpected(Error(fmt::format("getcwd: {}", std::strerror(errno))));
   }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd + "/" + path;
+}
+
+Result<Dir> OpenDataDir(const std::string& path) {
+  // Judged from / like any other: the working directory's own path comes first.
+  auto absolute = AbsolutePath(path);
+  if (!absolute) return std::unexpected(absolute.error());
+  std::string walk = std::move(*absolute);
   const uid_t me = Me();
   Umask();  // asked before any pass makes a file, in case it is asked through umask(2)
   auto trusted = [me](uid_t uid) { return uid == 0 || uid == me; };

@@ -25,6 +25,10 @@ namespace trelvix::controllers::orvel {
 // "." elements dropped, ".." elements resolved; "" becomes ".".
 std::string CleanPath(std::string_view path);
 
+// `path` below the working directory when it is relative (not cleaned: a ".." after a link
+// is not the level above it).
+Result<std::string> AbsolutePath(const std::string& path);
+
 // A namespace or object name used as one directory name: refused when empty, "." or "..",
 // or when it holds a slash or a NUL byte. `what` names it in the error ("namespace").
 Status CheckPathElement(std::string_view what, std::string_view value);
